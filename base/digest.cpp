@@ -1,0 +1,166 @@
+#include "base/digest.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <cstdio>
+
+namespace base {
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string b64(std::string_view in, const char* alpha, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += alpha[(n >> 18) & 63];
+    out += alpha[(n >> 12) & 63];
+    out += alpha[(n >> 6) & 63];
+    out += alpha[n & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    uint32_t n = at(i) << 16;
+    out += alpha[(n >> 18) & 63];
+    out += alpha[(n >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
+    out += alpha[(n >> 18) & 63];
+    out += alpha[(n >> 12) & 63];
+    out += alpha[(n >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+// Strict decoding: padding required when needPad, optional otherwise; no stray characters.
+Result<std::string> unb64(std::string_view in, const char* alpha, bool needPad) {
+  int8_t rev[256];
+  for (auto& r : rev) r = -1;
+  for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(alpha[k])] = static_cast<int8_t>(k);
+  size_t end = in.size();
+  size_t pads = 0;
+  while (end > 0 && in[end - 1] == '=' && pads < 2) {
+    --end;
+    ++pads;
+  }
+  if (needPad && in.size() % 4 != 0) return fail("illegal base64 data: bad length");
+  if (!needPad && pads > 0 && in.size() % 4 != 0) return fail("illegal base64 data: bad padding");
+  if (end % 4 == 1) return fail("illegal base64 data: bad length");
+  std::string out;
+  out.reserve(end / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < end; ++i) {
+    int8_t v = rev[static_cast<unsigned char>(in[i])];
+    if (v < 0) return fail("illegal base64 data at input byte " + std::to_string(i));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("illegal base64 data: trailing bits");
+  return out;
+}
+
+}  // namespace
+
+std::string sha256(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+std::string hexEncode(std::string_view bytes) {
+  static const char* h = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += h[c >> 4];
+    out += h[c & 15];
+  }
+  return out;
+}
+
+Result<std::string> hexDecode(std::string_view hex) {
+  if (hex.size() % 2) return fail("encoding/hex: odd length hex string");
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int a = val(hex[i]), b = val(hex[i + 1]);
+    if (a < 0 || b < 0) return fail("encoding/hex: invalid byte");
+    out += static_cast<char>(a * 16 + b);
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
+
+std::string identityDigest(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) joined += '\0';
+    first = false;
+    joined += p;
+  }
+  return sha256Hex(joined).substr(0, kIdentityHexDigits);
+}
+
+std::string identityDigest(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) joined += '\0';
+    joined += parts[i];
+  }
+  return sha256Hex(joined).substr(0, kIdentityHexDigits);
+}
+
+std::string randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    std::fputs("orvik: the random source failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
+std::string randomHex(size_t nbytes) { return hexEncode(randomBytes(nbytes)); }
+std::string randomToken() { return base64URLEncode(randomBytes(kTokenBytes)); }
+
+std::string base64Encode(std::string_view data) { return b64(data, kStd, true); }
+Result<std::string> base64Decode(std::string_view text) { return unb64(text, kStd, true); }
+std::string base64URLEncode(std::string_view data, bool padded) { return b64(data, kURL, padded); }
+Result<std::string> base64URLDecode(std::string_view text) { return unb64(text, kURL, false); }
+
+std::string pbkdf2SHA256(std::string_view password, std::string_view salt, int iterations, size_t keyBytes) {
+  std::string out(keyBytes, '\0');
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                    EVP_sha256(), static_cast<int>(keyBytes), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace base

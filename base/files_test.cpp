@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/files.h"
+
+namespace base::files {
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvik-files-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const char* name) const { return join(dir_, name); }
+  std::string dir_;
+};
+
+TEST_F(TempDir, WriteAtomicReplacesWholeAndLeavesNoTemp) {
+  std::string p = path("relay.json");
+  ASSERT_TRUE(writeAtomic(p, "one\n", {.mode = 0600, .tempPrefix = ".relay-"}));
+  ASSERT_TRUE(writeAtomic(p, "two\n", {.mode = 0600, .tempPrefix = ".relay-"}));
+  EXPECT_EQ(*readBounded(p, 100), "two\n");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+  // a folder that does not exist fails and writes nothing
+  EXPECT_FALSE(writeAtomic(path("missing/x.json"), "x"));
+}
+
+TEST_F(TempDir, BoundedReads) {
+  std::string p = path("f");
+  ASSERT_TRUE(writeInPlace(p, "12345"));
+  EXPECT_EQ(*readBounded(p, 5), "12345");
+  auto big = readBounded(p, 4);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(ErrorKind::tooLarge));
+  auto missing = readBounded(path("nope"), 4);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::notFound));
+}
+
+TEST_F(TempDir, PrivateFilesRefusedWhenModeOrTypeIsWrong) {
+  std::string p = path("agent.json");
+  ASSERT_TRUE(writeInPlace(p, "{}", 0600));
+  EXPECT_TRUE(readPrivate(p, 100));
+  ::chmod(p.c_str(), 0644);
+  EXPECT_FALSE(readPrivate(p, 100));
+  EXPECT_FALSE(checkPrivate(p));
+  ::chmod(p.c_str(), 0600);
+  std::string link = path("link.json");
+  ASSERT_EQ(::symlink(p.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(readPrivate(link, 100));
+  EXPECT_FALSE(checkPrivate(link));
+  EXPECT_FALSE(checkPrivate(dir_));  // a folder is not a file
+
+  std::string d = path("a/b/c");
+  ASSERT_TRUE(makePrivateDir(d));
+  struct stat st;
+  ASSERT_EQ(::stat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(checkPrivate(d, true));
+  EXPECT_FALSE(makePrivateDir(p));  // a file in the way
+}
+
+TEST(Paths, JoinDirBase) {
+  EXPECT_EQ(join("a", "b"), "a/b");
+  EXPECT_EQ(join("a/", "b"), "a/b");
+  EXPECT_EQ(join("a", "/b"), "/b");
+  EXPECT_EQ(dirName("/x/y.json"), "/x");
+  EXPECT_EQ(dirName("y.json"), ".");
+  EXPECT_EQ(baseName("/x/y.json"), "y.json");
+}
+
+TEST(Clock, RFC3339AndMillis) {
+  SysTime t = fromUnixMillis(1767225600123);
+  EXPECT_EQ(unixMillis(t), 1767225600123);
+  EXPECT_EQ(rfc3339Nano(t, true), "2026-01-01T00:00:00.123Z");
+  EXPECT_EQ(rfc3339Nano(fromUnixMillis(1767225600000), true), "2026-01-01T00:00:00Z");
+  SysTime back;
+  ASSERT_TRUE(parseRFC3339("2026-01-01T08:00:00.123+08:00", back));
+  EXPECT_EQ(unixMillis(back), 1767225600123);
+  EXPECT_TRUE(parseRFC3339(rfc3339Nano(t), back));
+  EXPECT_EQ(back, t);
+  EXPECT_FALSE(parseRFC3339("2026-01-01 00:00:00Z", back));
+  EXPECT_FALSE(parseRFC3339("2026-13-01T00:00:00Z", back));
+  FakeClock c;
+  auto s0 = c.steady();
+  c.advance(std::chrono::seconds(5));
+  EXPECT_EQ(c.steady() - s0, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace base::files

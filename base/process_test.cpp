@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "base/process.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, RunCollectsOutputAndExitCode) {
+  signal(SIGPIPE, SIG_IGN);
+  auto r = run({"sh", "-c", "cat; echo err >&2; exit 3"}, 5s, "hello");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "hello");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->status.code, 3);
+  // arguments are never seen by a shell
+  auto e = run({"echo", "$(id)", ";", "*"}, 5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->out, "$(id) ; *\n");
+}
+
+TEST(Process, ChildOutlivingTimeoutIsKilledAndReaped) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run({"sleep", "30"}, 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::timeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, MissingProgram) {
+  auto r = spawn({"/nonexistent/program"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::notFound));
+}
+
+TEST(Process, LinesBothWaysWithBounds) {
+  auto c = spawn({"sh", "-c", "while read l; do echo \"got $l\"; done"}, {.pipeStdin = true, .pipeStdout = true});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->write("one\ntwo\n", 1s));
+  EXPECT_EQ(*c->readLine(2s, 100), "got one");
+  EXPECT_EQ(*c->readLine(2s, 100), "got two");
+  auto silent = c->readLine(100ms, 100);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().is(ErrorKind::timeout));
+  ASSERT_TRUE(c->write(std::string(500, 'x') + "\n", 1s));
+  auto longLine = c->readLine(2s, 100);
+  ASSERT_FALSE(longLine);
+  EXPECT_TRUE(longLine.error().is(ErrorKind::tooLarge));
+  c->closeStdin();
+  auto end = c->readLine(2s, 100);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().is(ErrorKind::closed));
+  auto st = c->wait(2s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+}
+
+TEST(Process, KillEndsAGroup) {
+  auto c = spawn({"sh", "-c", "sleep 30 & sleep 30; wait"}, {.newProcessGroup = true});
+  ASSERT_TRUE(c);
+  auto w = c->wait(50ms);
+  EXPECT_FALSE(w);
+  c->kill();
+  auto st = c->wait(5s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace base
