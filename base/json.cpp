@@ -2,6 +2,7 @@
 
 #include <boost/json/parser.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -119,6 +120,11 @@ void appendQuoted(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
+    if (c >= 0xE3 && c <= 0xEC && i + 2 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+      i += 3;  // common CJK range, always valid and never escaped
+      continue;
+    }
     utf8::Decoded d = utf8::decode(s, i);
     if (!d.valid) {
       flush(i);
@@ -178,11 +184,34 @@ Result<Value> parse(std::string_view text) {
   }
 }
 
+namespace {
+
+bool keyMatches(std::string_view k, std::string_view key, bool keyASCII) {
+  if (keyASCII && k.size() != key.size()) {
+    // Unicode folding can pair an ASCII letter with a longer one (ſ, K); only then differ in length.
+    bool kASCII = std::all_of(k.begin(), k.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (kASCII) return false;
+    return utf8::equalFold(k, key);
+  }
+  if (keyASCII && std::all_of(k.begin(), k.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (size_t i = 0; i < k.size(); ++i) {
+      char a = k[i], b = key[i];
+      if (a == b) continue;
+      if ((a | 0x20) != (b | 0x20) || (a | 0x20) < 'a' || (a | 0x20) > 'z') return false;
+    }
+    return true;
+  }
+  return utf8::equalFold(k, key);
+}
+
+}  // namespace
+
 const Value* find(const Object& o, std::string_view key) {
+  bool keyASCII = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   const Value* found = nullptr;
   for (const auto& kv : o) {
     std::string_view k(kv.key().data(), kv.key().size());
-    if (k == key || utf8::equalFold(k, key)) found = &kv.value();
+    if (keyMatches(k, key, keyASCII)) found = &kv.value();
   }
   return found;
 }

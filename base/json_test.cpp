@@ -76,3 +76,17 @@ TEST(Json, TypedReadsIgnoreCaseAndLastKeyWins) {
 
 }  // namespace
 }  // namespace base::json
+
+namespace base::json {
+namespace {
+
+TEST(Json, KeyFoldingBeyondASCII) {
+  auto v = parse(R"({"ſtate":"long s","K":"kelvin"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*getString(v->as_object(), "STATE"), "long s");
+  EXPECT_EQ(*getString(v->as_object(), "k"), "kelvin");
+  EXPECT_EQ(*getString(v->as_object(), "stat"), "");
+}
+
+}  // namespace
+}  // namespace base::json
