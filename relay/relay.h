@@ -1,0 +1,116 @@
+#pragma once
+// The relay server object: accounts, sessions, devices and groups (persisted in relay.json),
+// and in memory the users' hubs, pairing codes, login attempts and live authenticated requests.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "relay/hub.h"
+#include "relay/signal.h"
+#include "relay/state.h"
+
+namespace relay {
+
+inline constexpr auto kOfflineAfter = std::chrono::seconds(45);
+inline constexpr auto kPresenceEvery = std::chrono::seconds(5);
+inline constexpr auto kPairValid = std::chrono::seconds(600);
+inline constexpr int kPairMinutes = 10;
+inline constexpr size_t kPairTokenChars = 12;
+inline constexpr auto kAttemptWindow = std::chrono::seconds(60);
+inline constexpr size_t kAttemptsMax = 10;
+
+struct pairing {
+  std::string user;
+  base::SteadyTime exp;
+};
+
+// token hash → (live request → the signal that cancels it)
+using activeLinks = std::map<std::string, std::map<Signal*, SignalPtr>>;
+
+// A live authenticated request: cancelled when its token is revoked; release when done.
+struct LinkHandle {
+  SignalPtr cancel;
+  std::function<void()> release;
+};
+
+class Relay {
+ public:
+  explicit Relay(base::Clock& clock = base::Clock::system());
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Writes next to relay.json (temporary file, fsync, rename) and makes it the state.
+  // Caller holds mu. Every failure is saveError() and leaves db as it was.
+  base::Result<void> commit(DB next);
+  // Adds an account; with a session also returns that session's token. Takes mu.
+  base::Result<std::string> addAccount(std::string_view name, std::string_view password, bool withSession);
+  // A new session or device token, empty when the commit failed. Take mu.
+  std::string NewSession(const std::string& user);
+  std::string NewDevice(const std::string& user, const std::string& name);
+  // The revocation marker .revoked-<hash>. Caller holds mu.
+  base::Result<void> recordRevocation(const std::string& hash);
+  base::Result<void> restoreRevocations();
+
+  // With mu held: the user's hub, created on demand.
+  hub& hubOf(const std::string& user);
+  // With mu held: registers a live request under its token hash.
+  LinkHandle link(const std::string& hash);
+  // With mu held: ends every live request of the token hash.
+  void revoke(const std::string& hash);
+  // With mu held: clears the live state of a device that was paired again.
+  void retireDevice(const std::string& user, const std::string& device);
+  // With mu held: the device made an authenticated request.
+  void touch(const std::string& user, const std::string& device);
+  void setStatus(hub& h, const std::string& device, std::string_view state);
+  // With mu held: removes one block and tells the subscribers.
+  void dropBlock(hub& h, const std::string& key);
+  // One pass of the presence task (takes mu).
+  void presenceTick();
+  // A fresh pairing code for user (takes mu).
+  std::string newPairCode(const std::string& user);
+  // Records one attempt of client; true when it is over the limit (takes mu).
+  bool limitedClient(const std::string& client);
+
+  std::string dataDir() const;
+  base::Clock& clock() { return clock_; }
+
+  std::mutex mu;
+  DB db;
+  std::string path;  // relay.json; empty for a relay that lives only in memory
+  std::map<std::string, std::shared_ptr<hub>> hubs;
+  std::map<std::string, pairing> pairs;
+  std::map<std::string, std::vector<base::SteadyTime>> logins;
+  activeLinks links;
+  bool OpenSignup = false;
+  std::chrono::nanoseconds OfflineAfter = kOfflineAfter;
+
+ private:
+  friend base::Result<std::unique_ptr<Relay>> NewRelay(const std::string& dir, base::Clock& clock, bool presence);
+  void startPresence();
+
+  base::Clock& clock_;
+  int lockFd_ = -1;
+  std::jthread presence_;
+};
+
+// Builds the relay from its data folder (created 0700), holding the folder's lock for the
+// relay's life; an empty folder gives a relay that lives only in memory. With presence the
+// presence task runs until the relay is destroyed.
+base::Result<std::unique_ptr<Relay>> NewRelay(const std::string& dir, base::Clock& clock = base::Clock::system(),
+                                              bool presence = true);
+
+// Makes a rename or creation inside a folder durable by syncing the folder that holds path.
+base::Result<void> syncParent(const std::string& path);
+
+inline constexpr std::string_view kLockedText = "数据目录 %s 正被另一个 orvik 进程使用（中继在运行？）；请先停止它再操作，这次什么都没改";
+
+}  // namespace relay

@@ -1,0 +1,310 @@
+#include "relay/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "relay/testing.h"
+
+namespace relay {
+namespace {
+
+using relay::testing::modeOf;
+using relay::testing::readFile;
+using relay::testing::TempDir;
+using relay::testing::writeFile;
+namespace fs = std::filesystem;
+
+const std::string kHashA(64, 'a');
+
+std::unique_ptr<Relay> open(const std::string& dir, base::Clock& clock = base::Clock::system()) {
+  auto r = NewRelay(dir, clock, false);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+  return r ? std::move(*r) : nullptr;
+}
+
+std::string startError(const std::string& dir) {
+  auto r = NewRelay(dir, base::Clock::system(), false);
+  return r ? std::string("started") : r.error().text();
+}
+
+bool tempFilesLeft(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".relay-") && e.path().extension() == ".tmp") return true;
+  return false;
+}
+
+TEST(NewRelay, FreshFolderStartsEmptyAndFirstChangeCreatesFile) {
+  TempDir tmp;
+  std::string dir = tmp / "a/b/data";
+  auto r = open(dir);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(tmp / "a"), 0700u);
+  EXPECT_FALSE(fs::exists(dir + "/relay.json"));
+  EXPECT_TRUE(r->db.Users.empty());
+
+  auto tok = r->addAccount("bob", "secret", true);
+  ASSERT_TRUE(tok.has_value());
+  EXPECT_EQ(tok->size(), 32u);
+  EXPECT_EQ(modeOf(dir + "/relay.json"), 0600u);
+  std::string text = readFile(dir + "/relay.json");
+  EXPECT_EQ(text, encodeDB(r->db));
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+  EXPECT_EQ(r->db.Sessions.at(hashToken(*tok)), "bob");
+  EXPECT_EQ(r->db.Users.at("bob").Hash, hashPass("secret", r->db.Users.at("bob").Salt));
+}
+
+TEST(NewRelay, ExistingFolderKeepsItsMode) {
+  TempDir tmp;
+  std::string dir = tmp / "d";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0755);
+  auto r = open(dir);
+  EXPECT_EQ(modeOf(dir), 0755u);
+}
+
+TEST(NewRelay, SurvivesRestart) {
+  TempDir tmp;
+  std::string session, device;
+  {
+    auto r = open(tmp.path());
+    ASSERT_TRUE(r->addAccount("bob", "secret", false));
+    session = r->NewSession("bob");
+    device = r->NewDevice("bob", "mac");
+    ASSERT_FALSE(session.empty());
+    ASSERT_FALSE(device.empty());
+  }
+  auto r = open(tmp.path());
+  EXPECT_TRUE(r->db.Users.contains("bob"));
+  EXPECT_EQ(r->db.Sessions.at(hashToken(session)), "bob");
+  EXPECT_EQ(r->db.Devices.at(hashToken(device)), (Device{"bob", "mac"}));
+}
+
+TEST(NewRelay, RefusesBadFiles) {
+  TempDir tmp;
+  std::string file = tmp / "relay.json";
+  writeFile(file, "{not json");
+  EXPECT_TRUE(startError(tmp.path()).starts_with(file + " 损坏：")) << startError(tmp.path());
+  writeFile(file, R"({"users":null})");
+  EXPECT_EQ(startError(tmp.path()), "中继数据不完整");
+  writeFile(file, "{}");
+  EXPECT_EQ(startError(tmp.path()), "started");
+  // A file that cannot be read as one (here a folder) is a start error too.
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_NE(startError(tmp.path()), "started");
+}
+
+TEST(NewRelay, InMemoryRelayWritesNothing) {
+  auto r = open("");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->addAccount("bob", "secret", false));
+  EXPECT_TRUE(r->path.empty());
+  EXPECT_TRUE(r->db.Users.contains("bob"));
+}
+
+TEST(Revocations, MalformedMarkersStopTheStart) {
+  const std::string upper(64, 'A');
+  const std::string shortHash(63, 'a');
+  struct Case {
+    std::string name;
+    bool asDir;
+  } cases[] = {{".revoked-" + upper, false}, {".revoked-" + shortHash, false}, {".revoked-" + kHashA, true}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    writeFile(tmp / "relay.json", "{}");
+    if (c.asDir)
+      fs::create_directory(tmp / c.name);
+    else
+      writeFile(tmp / c.name, "");
+    EXPECT_EQ(startError(tmp.path()), "注销记录损坏，请检查中继数据目录") << c.name;
+  }
+  TempDir tmp;
+  writeFile(tmp / "relay.json", "{}");
+  fs::create_symlink(tmp / "relay.json", tmp / (".revoked-" + kHashA));
+  EXPECT_EQ(startError(tmp.path()), "注销记录损坏，请检查中继数据目录");
+}
+
+TEST(Revocations, MarkerEndsSessionAndIsDeleted) {
+  TempDir tmp;
+  std::string keep, gone;
+  {
+    auto r = open(tmp.path());
+    keep = r->NewSession("bob");
+    gone = r->NewSession("bob");
+  }
+  std::string marker = tmp / (".revoked-" + hashToken(gone));
+  writeFile(marker, "");
+  writeFile(tmp / ".relay-abc123.tmp", "partial");
+  auto r = open(tmp.path());
+  EXPECT_FALSE(r->db.Sessions.contains(hashToken(gone)));
+  EXPECT_TRUE(r->db.Sessions.contains(hashToken(keep)));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(readFile(tmp / "relay.json").find(hashToken(gone)), std::string::npos);
+  EXPECT_EQ(readFile(tmp / ".relay-abc123.tmp"), "partial");
+}
+
+TEST(Revocations, MarkerWithoutFileStopsTheStart) {
+  TempDir tmp;
+  writeFile(tmp / (".revoked-" + kHashA), "");
+  EXPECT_NE(startError(tmp.path()), "started");
+}
+
+TEST(Revocations, RecordedMarkerIsPrivateAndExclusive) {
+  TempDir tmp;
+  auto r = open(tmp.path());
+  std::lock_guard lk(r->mu);
+  ASSERT_TRUE(r->recordRevocation(kHashA));
+  EXPECT_EQ(modeOf(tmp / (".revoked-" + kHashA)), 0600u);
+  EXPECT_FALSE(r->recordRevocation(kHashA));
+}
+
+TEST(Accounts, NameAndPasswordRules) {
+  auto r = open("");
+  for (auto [name, pass] : std::initializer_list<std::pair<std::string, std::string>>{
+           {std::string(33, 'a'), "secret"}, {"a.b", "secret"}, {"a b", "secret"}, {"", "secret"}, {"bob", "12345"}}) {
+    auto t = r->addAccount(name, pass, true);
+    ASSERT_FALSE(t.has_value()) << name;
+    EXPECT_EQ(t.error().text(), "用户名只能是字母数字（1–32），密码至少 6 位");
+  }
+  ASSERT_TRUE(r->addAccount(std::string(32, 'a'), "123456", false));
+  auto again = r->addAccount(std::string(32, 'a'), "123456", false);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "用户已存在");
+  EXPECT_EQ(r->db.Users.size(), 1u);
+}
+
+TEST(Accounts, FailedWriteChangesNothing) {
+  TempDir tmp;
+  auto r = open(tmp.path());
+  ASSERT_TRUE(r->addAccount("bob", "secret", false));
+  std::string device = r->NewDevice("bob", "mac");
+  DB before = r->db;
+  // A folder where the file should go makes every rename fail.
+  fs::remove(tmp / "relay.json");
+  fs::create_directories(tmp / "relay.json/x");
+
+  auto t = r->addAccount("amy", "secret", true);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(isSaveError(t.error()));
+  EXPECT_EQ(t.error().text(), "中继无法保存变更，请检查数据目录和磁盘空间");
+  EXPECT_EQ(r->NewSession("bob"), "");
+  EXPECT_EQ(r->NewDevice("bob", "mac"), "");
+  EXPECT_EQ(r->db, before);
+  EXPECT_TRUE(r->db.Devices.contains(hashToken(device)));
+  EXPECT_FALSE(tempFilesLeft(tmp.path()));
+}
+
+TEST(Devices, PairingSameNameAgainReplacesTheToken) {
+  auto r = open("");
+  std::string first = r->NewDevice("bob", "mac");
+  std::string other = r->NewDevice("amy", "mac");
+  LinkHandle live;
+  {
+    std::lock_guard lk(r->mu);
+    live = r->link(hashToken(first));
+    r->touch("bob", "mac");
+    r->hubOf("bob").blocks["mac/files/list"] = "@mac/files/list text x\n";
+    r->hubOf("bob").order.push_back("mac/files/list");
+    r->hubOf("bob").retired["mac"] = std::make_shared<Signal>();
+  }
+  auto retired = r->hubOf("bob").retired["mac"];
+  std::string second = r->NewDevice("bob", "mac");
+  ASSERT_FALSE(second.empty());
+  int named = 0;
+  for (const auto& [h, d] : r->db.Devices) named += d == Device{"bob", "mac"};
+  EXPECT_EQ(named, 1);
+  EXPECT_FALSE(r->db.Devices.contains(hashToken(first)));
+  EXPECT_TRUE(r->db.Devices.contains(hashToken(second)));
+  EXPECT_TRUE(r->db.Devices.contains(hashToken(other)));
+  EXPECT_TRUE(live.cancel->fired());
+  EXPECT_TRUE(retired->fired());
+
+  hub& h = r->hubOf("bob");
+  EXPECT_EQ(h.order, std::vector<std::string>{"mac/_/status"});
+  EXPECT_EQ(h.blocks.at("mac/_/status"), "@mac/_/status text offline\n");
+  EXPECT_FALSE(h.online.contains("mac"));
+  live.release();
+  EXPECT_TRUE(r->links.empty());
+}
+
+TEST(Presence, SilentDeviceGoesOfflineAndComesBack) {
+  base::FakeClock clock;
+  auto r = open("", clock);
+  {
+    std::lock_guard lk(r->mu);
+    r->touch("bob", "mac");
+  }
+  hub& h = r->hubOf("bob");
+  EXPECT_EQ(h.blocks.at("mac/_/status"), "@mac/_/status text online\n");
+  clock.advance(std::chrono::seconds(45));
+  r->presenceTick();
+  EXPECT_TRUE(h.online.at("mac"));
+  clock.advance(std::chrono::seconds(1));
+  r->presenceTick();
+  EXPECT_FALSE(h.online.at("mac"));
+  EXPECT_EQ(h.blocks.at("mac/_/status"), "@mac/_/status text offline\n");
+  {
+    std::lock_guard lk(r->mu);
+    r->touch("bob", "mac");
+  }
+  EXPECT_EQ(h.blocks.at("mac/_/status"), "@mac/_/status text online\n");
+  EXPECT_EQ(h.order.size(), 1u);
+}
+
+TEST(Links, RevokeCancelsEveryRequestOfTheToken) {
+  auto r = open("");
+  LinkHandle a, b, c;
+  {
+    std::lock_guard lk(r->mu);
+    a = r->link("h1");
+    b = r->link("h1");
+    c = r->link("h2");
+    r->revoke("h1");
+  }
+  EXPECT_TRUE(a.cancel->fired());
+  EXPECT_TRUE(b.cancel->fired());
+  EXPECT_FALSE(c.cancel->fired());
+  a.release();
+  EXPECT_EQ(r->links.at("h1").size(), 1u);
+  b.release();
+  c.release();
+  EXPECT_TRUE(c.cancel->fired());
+  EXPECT_TRUE(r->links.empty());
+}
+
+TEST(Pairing, CodeForm) {
+  auto r = open("");
+  std::string code = r->newPairCode("bob");
+  EXPECT_EQ(code.size(), 24u);
+  EXPECT_EQ(code.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(r->pairs.at(code).user, "bob");
+}
+
+TEST(Attempts, TenPassEleventhRefusedUntilTheWindowClears) {
+  base::FakeClock clock;
+  auto r = open("", clock);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(r->limitedClient("1.2.3.4")) << i;
+  EXPECT_TRUE(r->limitedClient("1.2.3.4"));
+  EXPECT_FALSE(r->limitedClient("5.6.7.8"));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_TRUE(r->limitedClient("1.2.3.4"));
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_FALSE(r->limitedClient("1.2.3.4"));
+}
+
+TEST(DataLock, SecondOwnerIsRefusedAndChangesNothing) {
+  TempDir tmp;
+  auto r = open(tmp.path());
+  ASSERT_TRUE(r->addAccount("bob", "secret", false));
+  std::string before = readFile(tmp / "relay.json");
+  std::string err = startError(tmp.path());
+  EXPECT_NE(err.find("正被另一个 orvik 进程使用"), std::string::npos) << err;
+  EXPECT_EQ(readFile(tmp / "relay.json"), before);
+  r.reset();
+  EXPECT_EQ(startError(tmp.path()), "started");
+}
+
+}  // namespace
+}  // namespace relay
