@@ -1,9 +1,10 @@
 # Embeds the files of web/ and views/ into the binary: an assembler file with one .incbin per
 # file and a C++ table of their names. Regenerated when files are added or removed.
 function(orvik_embed_assets target)
+  # web/: the page's files; views/: only the view texts (its C++ is the relay's).
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
-       ${PROJECT_SOURCE_DIR}/web/* ${PROJECT_SOURCE_DIR}/views/*)
-  list(FILTER files EXCLUDE REGEX "(^web/test/|CMakeLists\\.txt$|/node_modules/|/\\.|~$)")
+       ${PROJECT_SOURCE_DIR}/web/* ${PROJECT_SOURCE_DIR}/views/*.txt)
+  list(FILTER files EXCLUDE REGEX "(^web/test/|CMakeLists\\.txt$|\\.cmake$|/node_modules/|/\\.|~$)")
   list(SORT files)
   set(asm "  .section .rodata\n")
   set(decl "")
