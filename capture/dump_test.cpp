@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/env.h"
+#include "capture/testing.h"
 
 namespace capture {
 namespace {
 
-std::string sourceDir() {
-  std::string d = base::env::get("ORVIK_SOURCE_DIR");
-  return d.empty() ? std::string(ORVIK_TEST_SOURCE_DIR) : d;
-}
+using testing::sourceDir;
 
 Dump withDepths(std::initializer_list<int> depths) {
   Dump d;
