@@ -1,11 +1,20 @@
 // Entry point of orvik: the first argument chooses the role.
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/banner.h"
+#include "agent/cli.h"
+#include "agent/commands.h"
+#include "agent/home.h"
+#include "base/files.h"
+#include "base/log.h"
 
 namespace {
+
+constexpr int kExitUsage = 2;
 
 int usage(int code) {
   std::fwrite(agent::kBanner.data(), 1, agent::kBanner.size(), stdout);
@@ -17,7 +26,32 @@ int usage(int code) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) return usage(0);
-  // Command words are added here as their roles are built.
-  return usage(2);
+  std::vector<std::string> all(argv + 1, argv + argc);
+  std::string word = all.empty() ? std::string() : all[0];
+  std::vector<std::string> rest = all.empty() ? all : std::vector<std::string>(all.begin() + 1, all.end());
+
+  if (word == "init-account") {
+    if (auto r = agent::initializeRelay(rest, 0); !r) agent::fatal(r.error().text());
+    std::printf("已创建首个账户\n");
+    return 0;
+  }
+  base::log::setTimeOnly(true);
+  if (all.empty()) return usage(0);
+
+  agent::Parsed p = agent::parseFlags(rest);
+  if (p.help) {
+    std::fputs(agent::flagUsage(word).c_str(), stderr);
+    return 0;
+  }
+  if (!p.error.empty()) {
+    std::fprintf(stderr, "%s\n%s", p.error.c_str(), agent::flagUsage(word).c_str());
+    return kExitUsage;
+  }
+  if (p.flags.data.empty()) p.flags.data = base::files::join(agent::home(), "relay");
+  const auto& args = p.args;
+
+  if (word == "relay") return agent::runRelay(p.flags);
+  if (word == "user") return args.size() < 3 ? usage(kExitUsage) : agent::runUser(p.flags, args);
+  // The other roles are added here as they are built.
+  return usage(kExitUsage);
 }

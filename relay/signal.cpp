@@ -5,6 +5,7 @@
 namespace relay {
 
 void Signal::fire() {
+  std::lock_guard running(firing_);
   std::map<uint64_t, std::function<void()>> fns;
   {
     std::lock_guard lk(m_);
@@ -34,6 +35,7 @@ uint64_t Signal::onFire(std::function<void()> f) {
 }
 
 void Signal::remove(uint64_t id) {
+  std::lock_guard running(firing_);
   std::lock_guard lk(m_);
   fns_.erase(id);
 }

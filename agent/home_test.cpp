@@ -1,0 +1,112 @@
+#include "agent/home.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HomeEnv {
+ public:
+  HomeEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~HomeEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "agent-home-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    homeDir = dir + "/home";
+    env.emplace("ORVIK_HOME", homeDir.c_str());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void write(const std::string& name, const std::string& text) {
+    fs::create_directories(homeDir);
+    std::ofstream(homeDir + "/" + name) << text;
+  }
+  std::string dir, homeDir;
+  std::optional<HomeEnv> env;
+};
+
+TEST_F(ConfTest, HomeLookup) {
+  EXPECT_EQ(home(), homeDir);
+  HomeEnv empty("ORVIK_HOME", "");
+  HomeEnv user("HOME", "/somewhere");
+  EXPECT_EQ(home(), "/somewhere/.orvik-tamrel");
+  HomeEnv none("HOME", nullptr);
+  EXPECT_EQ(home(), ".orvik-tamrel");
+}
+
+TEST_F(ConfTest, WritesIndentedFilePrivately) {
+  ASSERT_TRUE(writeConf("user.json", conf{"http://127.0.0.1:8787", "t<k>", ""}));
+  std::ifstream in(homeDir + "/user.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "{\n \"Relay\": \"http://127.0.0.1:8787\",\n \"Token\": \"t\\u003ck\\u003e\",\n \"Device\": \"\"\n}");
+  struct stat st{};
+  ::stat((homeDir + "/user.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(homeDir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto back = readConf("user.json");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Token, "t<k>");
+}
+
+TEST_F(ConfTest, ReadRules) {
+  write("agent.json", R"({"relay":"https://r.example","token":"tk","device":"mac","x":1})");
+  auto c = readConf("agent.json");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Relay, "https://r.example");
+  EXPECT_EQ(c->Device, "mac");
+
+  const std::string missing = "还没有 agent.json：先运行对应的 pair / login（或 orvik demo、orvik up）";
+  for (const char* text : {"", "{", R"({"Relay":""})", R"({"Relay":5})", R"({"Relay":"https://x","Token":1})"}) {
+    write("agent.json", text);
+    auto r = readConf("agent.json");
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().text(), missing) << text;
+  }
+  write("agent.json", R"({"Relay":"http://192.0.2.1:8787"})");
+  EXPECT_EQ(readConf("agent.json").error().text(), "中继地址必须是 HTTPS 或本机回环地址");
+  fs::remove(homeDir + "/agent.json");
+  EXPECT_EQ(readConf("agent.json").error().text(), missing);
+}
+
+TEST(RelayBase, Rule) {
+  for (const char* ok : {"https://relay.example", "https://relay.example:8443/base/", "HTTPS://r.example",
+                         "http://127.0.0.1:8787", "http://[::1]:8787", "http://localhost", "http://localhost:1/x"})
+    EXPECT_TRUE(validRelayBase(ok)) << ok;
+  for (const char* bad : {"http://192.0.2.1:8787", "http://example.com", "ftp://127.0.0.1", "https://", "https:relay",
+                          "https://u:p@relay.example", "https://relay.example/?", "https://relay.example/?a=1",
+                          "https://relay.example/#x", "https://relay.example\\x", "relay.example", "",
+                          "http://127.0.0.1.evil:80", "https://relay.example:port", "http://LOCALHOST"})
+    EXPECT_FALSE(validRelayBase(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace agent
