@@ -19,8 +19,7 @@ namespace capture {
 
 inline constexpr std::chrono::seconds kProbeAnswerTimeout{20};
 inline constexpr std::chrono::seconds kProbeRunTimeout{20};
-inline constexpr size_t kProbeReadBufferBytes = size_t{1} << 20;
-// An answer line may be far longer than the read buffer; beyond this it is refused.
+// An answer line is read whole, however long; beyond this bound it is refused.
 inline constexpr size_t kProbeAnswerMaxBytes = size_t{256} << 20;
 
 // A refusal by the probe: ok false with its error text and code.

@@ -147,6 +147,25 @@ TEST_F(ProbeTest, RefusalsKeepTheChild) {
   EXPECT_EQ(p.pid(), pid);
 }
 
+TEST_F(ProbeTest, TreeChangesHoldAcrossChildren) {
+  Probe& p = probeAt(probePath(), "com.example.notes#quit");
+  DoRequest quit;
+  quit.bundle = "com.example.notes";
+  quit.act = "set";
+  quit.arg = "quit";
+  ASSERT_TRUE(p.call(quit.toJSON()));
+  auto gone = p.call(scanRequest("sync", false, "com.example.notes", 0));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), kProbeCodeNotRunning);
+  // Another child and a one-shot run see the same app state.
+  auto other = probeAt(probePath(), "com.example.notes#quit-2").call(scanRequest("scan", false, "com.example.notes", 0));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code(), kProbeCodeNotRunning);
+  auto dump = runProbe(probePath(), {"dump", "com.example.notes", "--patient"});
+  ASSERT_TRUE(dump.err);
+  EXPECT_EQ(dump.err->text(), "app not running: com.example.notes");
+}
+
 TEST_F(ProbeTest, FaultsEndTheChildAndTheNextCallRestarts) {
   useScenario("probe/faults.json");
   struct Case {

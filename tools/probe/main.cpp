@@ -97,6 +97,7 @@ class Server {
   std::optional<std::string> answer(const Object& req) {
     const Rule* rule = sc_.fire(req);
     if (rule) {
+      if (rule->fault == "silence" || rule->fault == "exit") sc_.applyTree(*rule, req);
       if (rule->fault == "silence") {
         silent_ = true;
         return std::nullopt;
@@ -105,7 +106,10 @@ class Server {
         std::fflush(stdout);
         ::_exit(static_cast<int>(rule->status));
       }
-      if (rule->fault == "junk") return std::string("this is not json\n");
+      if (rule->fault == "junk") {
+        sc_.applyTree(*rule, req);
+        return std::string("this is not json\n");
+      }
     }
     Object out;
     if (rule && rule->error) out = refusal(*rule->error, rule->code);
@@ -120,6 +124,7 @@ class Server {
       out = byDefault(req);
     }
     if (rule && rule->fault == "huge") out["pad"] = std::string(static_cast<size_t>(rule->bytes), 'x');
+    if (rule) sc_.applyTree(*rule, req);
     std::string line = base::json::encode(out);
     line += '\n';
     return line;
@@ -251,6 +256,7 @@ int dumpCommand(Scenario& sc, const std::vector<std::string>& args) {
   req.emplace("bundle", args[0]);
   req.emplace("patient", args.size() > 1 && args[1] == "--patient");
   if (const Rule* r = sc.fire(req)) {
+    sc.applyTree(*r, req);
     if (r->fault == "silence") {
       ::pause();
       return 1;

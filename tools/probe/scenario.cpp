@@ -181,16 +181,18 @@ const Rule* Scenario::fire(const base::json::Object& request) {
       if (r.times >= 0 && st.fired[key] >= r.times) continue;
       ++st.fired[key];
       chosen = &r;
-      if (r.tree) {
-        std::string app = r.app;
-        if (app.empty())
-          if (const auto* b = request.if_contains("bundle"); b && b->is_string()) app = b->get_string();
-        st.apps[app] = *r.tree;
-      }
       return;
     }
   });
   return chosen;
+}
+
+void Scenario::applyTree(const Rule& rule, const base::json::Object& request) {
+  if (!rule.tree) return;
+  std::string app = rule.app;
+  if (app.empty())
+    if (const auto* b = request.if_contains("bundle"); b && b->is_string()) app = b->get_string();
+  withState([&](State& st) { st.apps[app] = *rule.tree; });
 }
 
 const base::json::Object* Scenario::tree(const std::string& bundle) {

@@ -1,6 +1,31 @@
 #pragma once
 // What the stand-in probe answers for accessibility requests: trees per app, rules that
 // match requests and give replies, refusals, faults and tree changes, and the request log.
+//
+// Scenario file (JSON; relative paths are taken from the scenario's folder):
+//   {
+//     "log":   "requests.jsonl",          request log, one JSON line per request received
+//                                         (ORVIK_PROBE_LOG overrides it)
+//     "trust": "yes",                     what `probe trust` prints
+//     "trees": {"start": "../dumps/x.json", "after": {...dump object...}},
+//     "apps":  {"com.example.app": "start"},   the current tree of each running app
+//     "rules": [                          the first rule whose "match" members all equal the
+//       {"match": {"op": "do", "idx": 3},      request's, and that has fired fewer than
+//        "times": 1,                           "times" times, decides the answer:
+//        "error": "moved：…", "code": 3,       a refusal, or
+//        "reply": {...},                       these answer members (ok true added), or
+//        "fault": "silence|junk|huge|exit",    no answer / a line that is not JSON /
+//        "bytes": 6000000, "status": 0,        the usual answer padded / exit with status;
+//        "stderr": "…",                        one-shot failures print this;
+//        "tree": "after", "app": "…"}          and afterwards the app shows that tree
+//     ]                                        ("" : the app quits).
+//   }
+// Without a deciding rule: scan answers the whole tree; sync answers the whole tree first,
+// then "same" or one splice patch against the tree this child last reported; do, front and
+// pasteImage answer ok; an app without a tree is refused with code 2. One-shot commands are
+// matched as {"op": "dump", "bundle", "patient"} and {"op": "trust"}. Rule counts and tree
+// changes are kept in "<log>.state" (under a lock), so they hold across restarts of the
+// probe and are shared by all its children.
 #include <map>
 #include <optional>
 #include <string>
@@ -25,11 +50,6 @@ struct Rule {
   std::string app;                  // the app whose tree changes (default: the request's bundle)
 };
 
-// What one request gets.
-struct Outcome {
-  const Rule* rule = nullptr;  // the rule that fired, if any
-};
-
 class Scenario {
  public:
   // An empty path gives the scenario without apps (every app is not running).
@@ -37,8 +57,10 @@ class Scenario {
 
   // Appends one line to the request log, when there is one.
   void logLine(std::string_view line) const;
-  // The first rule that matches and may still fire, counted as fired; applies its tree change.
+  // The first rule that matches and may still fire, counted as fired.
   const Rule* fire(const base::json::Object& request);
+  // The rule's tree change, once its answer is made.
+  void applyTree(const Rule& rule, const base::json::Object& request);
   // The current tree of an app, nullptr when it is not running.
   const base::json::Object* tree(const std::string& bundle);
   std::string trust() const { return trust_; }
