@@ -1,0 +1,129 @@
+#pragma once
+// The one type-erased transport under the HTTP server, the client and WebSocket: a TCP or a
+// TLS stream behind virtual read_some/write_some/shutdown. Beast's operations are instantiated
+// on AnyStream only. Included by the network files of base/ only.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/role.hpp>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/tls.h"
+
+namespace base {
+
+using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using WriteHandler = ReadHandler;
+using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+constexpr std::size_t kAnyStreamMaxBuffers = 16;
+using ConstBuffers = std::array<boost::asio::const_buffer, kAnyStreamMaxBuffers>;
+
+class StreamImpl {
+ public:
+  virtual ~StreamImpl() = default;
+  virtual boost::asio::any_io_executor executor() = 0;
+  virtual void readSome(boost::asio::mutable_buffer b, ReadHandler h) = 0;
+  virtual void writeSome(const ConstBuffers& b, ReadHandler h) = 0;
+  // TLS: the handshake as client or server; TCP: completes at once.
+  virtual void handshake(bool server, DoneHandler h) = 0;
+  // An orderly end (TLS close_notify, TCP shutdown of the sending side).
+  virtual void shutdown(DoneHandler h) = 0;
+  // Closes at once; pending operations end with an error.
+  virtual void close() = 0;
+  virtual std::string remoteAddress() const = 0;
+  virtual bool isTls() const = 0;
+};
+
+class AnyStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  AnyStream() = default;
+  explicit AnyStream(std::unique_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+  AnyStream(AnyStream&&) = default;
+  AnyStream& operator=(AnyStream&&) = default;
+
+  executor_type get_executor() { return impl_->executor(); }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    boost::asio::mutable_buffer b;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      if (boost::asio::mutable_buffer(*it).size() > 0) {
+        b = *it;
+        break;
+      }
+    }
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto h, boost::asio::mutable_buffer b) { impl_->readSome(b, ReadHandler(std::move(h))); }, token, b);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    ConstBuffers bs{};
+    std::size_t n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && n < kAnyStreamMaxBuffers; ++it) {
+      boost::asio::const_buffer c(*it);
+      if (c.size() > 0) bs[n++] = c;
+    }
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto h, const ConstBuffers& bs) { impl_->writeSome(bs, ReadHandler(std::move(h))); }, token, bs);
+  }
+
+  template <class Token>
+  auto async_handshake(bool server, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto h, bool server) { impl_->handshake(server, DoneHandler(std::move(h))); }, token, server);
+  }
+
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto h) { impl_->shutdown(DoneHandler(std::move(h))); }, token);
+  }
+
+  void close() {
+    if (impl_) impl_->close();
+  }
+  std::string remoteAddress() const { return impl_ ? impl_->remoteAddress() : std::string(); }
+  bool isTls() const { return impl_ && impl_->isTls(); }
+
+ private:
+  std::unique_ptr<StreamImpl> impl_;
+};
+
+namespace detail {
+// A server connection whose stream a WebSocket upgrade takes over.
+class UpgradeHook {
+ public:
+  virtual AnyStream takeStream() = 0;
+ protected:
+  ~UpgradeHook() = default;
+};
+}  // namespace detail
+
+AnyStream makeTcpStream(boost::asio::ip::tcp::socket socket);
+// TLS over a connected socket; a client sets SNI and checks `host` against the certificate.
+AnyStream makeTlsServerStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> ctx);
+AnyStream makeTlsClientStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> ctx,
+                              const std::string& host);
+
+// Hooks that websocket::stream<AnyStream> finds by argument-dependent lookup.
+void teardown(boost::beast::role_type role, AnyStream& s, boost::system::error_code& ec);
+void asyncTeardown(AnyStream& s, DoneHandler h);
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, AnyStream& s, TeardownHandler&& handler) {
+  asyncTeardown(s, DoneHandler(std::forward<TeardownHandler>(handler)));
+}
+void beast_close_socket(AnyStream& s);
+
+}  // namespace base

@@ -1,0 +1,105 @@
+#include "base/bounded_queue.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace base::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// One parked coroutine. Its own mutex decides the race between a wake and a cancellation.
+struct WaitList::Waiter {
+  std::mutex m;
+  bool done = false;
+  // Boost 1.81's any_completion_handler move assignment recurses: only ever move-construct it.
+  std::optional<asio::any_completion_handler<void(error_code)>> handler;
+  asio::any_io_executor ex;
+
+  void complete(error_code ec) {
+    std::unique_lock lk(m);
+    if (done) return;
+    done = true;
+    asio::any_completion_handler<void(error_code)> h(std::move(*handler));
+    handler.reset();
+    lk.unlock();
+    // The handler is the parked coroutine's own; ex is that coroutine's executor.
+    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+  bool finished() {
+    std::lock_guard lk(m);
+    return done;
+  }
+};
+
+struct WaitCancel {
+  std::shared_ptr<WaitList::Waiter> w;
+  void operator()(asio::cancellation_type_t) { w->complete(asio::error::operation_aborted); }
+};
+
+// Trivially destructible, so it is safe inside a co_await expression.
+struct WaitListParkInit {
+  std::mutex* mu;
+  const WaitList::Ready* ready;
+  std::vector<std::shared_ptr<WaitList::Waiter>>* waiters;
+  asio::any_io_executor* ex;
+
+  template <class Handler>
+  void operator()(Handler&& h) const {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    auto w = std::make_shared<WaitList::Waiter>();
+    w->ex = *ex;
+    std::unique_lock lk(*mu);
+    if (ready->ready()) {
+      lk.unlock();
+      w->handler.emplace(std::forward<Handler>(h));
+      w->complete({});
+      return;
+    }
+    std::erase_if(*waiters, [](const auto& x) { return x->finished(); });
+    w->handler.emplace(std::forward<Handler>(h));
+    waiters->push_back(w);
+    if (slot.is_connected()) slot.template emplace<WaitCancel>(WaitCancel{w});
+  }
+};
+
+WaitList::WaitList() = default;
+WaitList::~WaitList() = default;
+
+asio::awaitable<bool> WaitList::park(std::mutex& mu, const Ready& r) {
+  bool woke = false;
+  try {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    WaitListParkInit init{&mu, &r, &waiters_, &ex};
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
+    woke = !ec;
+    if (woke) {
+      // Woken, but cancelled before resuming: leave the item to the next pop.
+      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) woke = false;
+    }
+  } catch (...) {
+    woke = false;
+  }
+  co_return woke;
+}
+
+void WaitList::wakeAll() {
+  for (auto& w : waiters_) w->complete({});
+  waiters_.clear();
+}
+
+Error queueClosedError() { return Error("queue closed", ErrorKind::closed); }
+Error waitCancelledError() { return Error("wait canceled"); }
+
+}  // namespace base::detail

@@ -1,0 +1,133 @@
+#include "base/bounded_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
+#include <thread>
+
+#include "base/io.h"
+
+namespace base {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// Runs a coroutine on a strand of `io` and waits (bounded) for its result.
+template <class T>
+T runOn(asio::io_context& io, asio::awaitable<T> aw) {
+  auto fut = asio::co_spawn(asio::make_strand(io), std::move(aw), asio::use_future);
+  EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
+  return fut.get();
+}
+
+TEST(BoundedQueue, TryPushReportsFullAndClosed) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_TRUE(q.tryPush(2));
+  EXPECT_FALSE(q.tryPush(3));
+  EXPECT_EQ(q.tryPop(), 1);
+  EXPECT_TRUE(q.tryPush(3));
+  q.close();
+  EXPECT_FALSE(q.tryPush(4));
+  EXPECT_TRUE(q.closed());
+  EXPECT_EQ(q.size(), 2u);
+}
+
+TEST(BoundedQueue, PopWakesOnPushFromAnotherThread) {
+  IoThreads io(2);
+  BoundedQueue<std::string> q(4);
+  auto pop = [&]() -> asio::awaitable<Result<std::string>> { co_return co_await q.pop(); };
+  auto fut = asio::co_spawn(asio::make_strand(io.context()), pop(), asio::use_future);
+  EXPECT_EQ(fut.wait_for(20ms), std::future_status::timeout);  // nothing queued yet
+  std::thread([&] { q.tryPush("hello"); }).join();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "hello");
+}
+
+TEST(BoundedQueue, AcceptsPushesAfterAPopWasCancelledByATimeout) {
+  IoThreads io(2);
+  BoundedQueue<int> q(1);
+  auto waitBriefly = [&]() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    auto r = co_await (q.pop() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return r.index() == 0 ? 1 : 0;
+  };
+  EXPECT_EQ(runOn(io.context(), waitBriefly()), 0);  // the timer won
+  EXPECT_TRUE(q.tryPush(7));
+  EXPECT_FALSE(q.tryPush(8));  // capacity 1: the cancelled pop holds no slot
+  auto popOne = [&]() -> asio::awaitable<int> {
+    auto r = co_await q.pop();
+    co_return r ? *r : -1;
+  };
+  EXPECT_EQ(runOn(io.context(), popOne()), 7);
+}
+
+TEST(BoundedQueue, CloseWakesWaitersAfterTheQueuedItems) {
+  IoThreads io(2);
+  BoundedQueue<int> q(4);
+  auto drain = [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    for (;;) {
+      auto r = co_await q.pop();
+      if (!r) {
+        EXPECT_TRUE(r.error().is(ErrorKind::closed));
+        break;
+      }
+      got.push_back(*r);
+    }
+    co_return got;
+  };
+  auto fut = asio::co_spawn(asio::make_strand(io.context()), drain(), asio::use_future);
+  q.tryPush(1);
+  q.tryPush(2);
+  q.close();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), (std::vector<int>{1, 2}));
+}
+
+// Pops racing a zero-length timer while another thread pushes: every item arrives once.
+TEST(BoundedQueue, CancelledPopsNeverLoseItems) {
+  IoThreads io(3);
+  constexpr int kItems = 2000;
+  BoundedQueue<int> q(kItems);
+  auto consume = [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    auto ex = co_await asio::this_coro::executor;
+    while (static_cast<int>(got.size()) < kItems) {
+      asio::steady_timer t(ex, std::chrono::microseconds(got.size() % 3 == 0 ? 0 : 50));
+      auto r = co_await (q.pop() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 0 && std::get<0>(r)) got.push_back(*std::get<0>(r));
+    }
+    co_return got;
+  };
+  auto fut = asio::co_spawn(asio::make_strand(io.context()), consume(), asio::use_future);
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      while (!q.tryPush(i)) std::this_thread::yield();
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  producer.join();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  auto got = fut.get();
+  ASSERT_EQ(static_cast<int>(got.size()), kItems);
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
+}
+
+}  // namespace
+}  // namespace base

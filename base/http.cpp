@@ -1,0 +1,490 @@
+#include "base/http.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/gzip.h"
+
+namespace base {
+
+namespace asio = boost::asio;
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool validFieldName(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  return true;
+}
+
+bool validFieldValue(std::string_view s) {
+  for (unsigned char c : s)
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  return true;
+}
+
+bool statusHasBody(int s) { return !(s < 200 || s == 204 || s == 304); }
+
+class EmptyBody final : public BodyReader {
+ protected:
+  asio::awaitable<Result<size_t>> fill(char*, size_t, std::optional<SteadyTime>) override { co_return 0; }
+};
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+std::string_view Headers::get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (equalFold(f.first, name)) return f.second;
+  return {};
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_)
+    if (equalFold(f.first, name)) out.push_back(f.second);
+  return out;
+}
+
+bool Headers::has(std::string_view name) const { return count(name) > 0; }
+
+size_t Headers::count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& f : fields_)
+    if (equalFold(f.first, name)) ++n;
+  return n;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  erase(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Headers::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+}
+
+bool acceptsGzip(const Headers& h) {
+  for (auto v : h.values("Accept-Encoding"))
+    if (v.find("gzip") != std::string_view::npos) return true;
+  return false;
+}
+
+std::optional<std::string> percentDecode(std::string_view s, bool plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    auto k = percentDecode(part.substr(0, eq), true);
+    auto v = percentDecode(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
+    if (!k || !v) continue;
+    out.emplace_back(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+std::string_view statusText(int s) {
+  switch (s) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 423: return "Locked";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// ---- BodyReader
+
+BodyReader::~BodyReader() = default;
+
+asio::awaitable<Result<void>> BodyReader::more() {
+  if (eof_) co_return fail("EOF", ErrorKind::closed);
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > kBodyReadBufferBytes) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  size_t old = buf_.size();
+  buf_.resize(old + kBodyReadBufferBytes);
+  auto r = co_await fill(buf_.data() + old, kBodyReadBufferBytes, deadline_);
+  if (!r) {
+    buf_.resize(old);
+    co_return fail(r.error());
+  }
+  buf_.resize(old + *r);
+  if (*r == 0) {
+    eof_ = true;
+    co_return fail("EOF", ErrorKind::closed);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> BodyReader::readSome(size_t max) {
+  if (max == 0) max = 1;
+  if (pos_ == buf_.size()) {
+    auto r = co_await more();
+    if (!r) co_return fail(r.error());
+  }
+  size_t n = std::min(max, buf_.size() - pos_);
+  std::string out = buf_.substr(pos_, n);
+  pos_ += n;
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> BodyReader::readLine(size_t limit) {
+  if (limit == 0) co_return fail(std::string(kLineTooLongText), ErrorKind::tooLarge);
+  size_t scanned = pos_;
+  for (;;) {
+    size_t nl = buf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      size_t len = nl + 1 - pos_;
+      if (len > limit) co_return fail(std::string(kLineTooLongText), ErrorKind::tooLarge);
+      std::string out = buf_.substr(pos_, len);
+      pos_ += len;
+      co_return out;
+    }
+    if (buf_.size() - pos_ >= limit) co_return fail(std::string(kLineTooLongText), ErrorKind::tooLarge);
+    size_t have = buf_.size() - pos_;
+    auto r = co_await more();
+    if (!r) co_return fail(r.error());
+    scanned = pos_ + have;
+  }
+}
+
+asio::awaitable<Result<std::string>> BodyReader::readFull(size_t n) {
+  while (buf_.size() - pos_ < n) {
+    auto r = co_await more();
+    if (!r) {
+      if (r.error().is(ErrorKind::closed) && eof_) co_return fail("unexpected EOF", ErrorKind::closed);
+      co_return fail(r.error());
+    }
+  }
+  std::string out = buf_.substr(pos_, n);
+  pos_ += n;
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> BodyReader::readAll(size_t limit) {
+  while (!eof_) {
+    if (buf_.size() - pos_ > limit) co_return fail("http: request body too large", ErrorKind::tooLarge);
+    auto r = co_await more();
+    if (!r && !eof_) co_return fail(r.error());
+  }
+  if (buf_.size() - pos_ > limit) co_return fail("http: request body too large", ErrorKind::tooLarge);
+  std::string out = buf_.substr(pos_);
+  pos_ = buf_.size();
+  co_return out;
+}
+
+// ---- Request
+
+Request::Request(std::string method, std::string target, Headers headers)
+    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)) {
+  std::string_view t = target_;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() > scheme.size() && equalFold(t.substr(0, scheme.size()), scheme)) {
+      t.remove_prefix(scheme.size());
+      size_t slash = t.find_first_of("/?");
+      t = slash == std::string_view::npos ? std::string_view{} : t.substr(slash);
+      break;
+    }
+  }
+  size_t q = t.find('?');
+  path_ = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) rawQuery_ = std::string(t.substr(q + 1));
+  if (path_.empty() || path_[0] != '/') path_.insert(path_.begin(), '/');
+}
+
+std::optional<std::string> Request::query(std::string_view key) const {
+  for (auto& [k, v] : parseQuery(rawQuery_))
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> Request::queryValues(std::string_view key) const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : parseQuery(rawQuery_))
+    if (k == key) out.push_back(v);
+  return out;
+}
+
+bool Request::hasQuery(std::string_view key) const { return query(key).has_value(); }
+
+std::string_view Request::pathValue(std::string_view name) const {
+  for (const auto& [k, v] : pathValues_)
+    if (k == name) return v;
+  return {};
+}
+
+void Request::setPathValue(std::string name, std::string value) {
+  for (auto& [k, v] : pathValues_)
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  pathValues_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Request::remoteIp() const {
+  std::string_view a = remoteAddr_;
+  if (!a.empty() && a[0] == '[') {
+    size_t e = a.find(']');
+    return std::string(a.substr(1, e == std::string_view::npos ? std::string_view::npos : e - 1));
+  }
+  size_t c = a.rfind(':');
+  return std::string(a.substr(0, c));
+}
+
+BodyReader& Request::body() {
+  if (io_) return *io_;
+  if (!empty_) empty_ = std::make_unique<EmptyBody>();
+  return *empty_;
+}
+
+asio::awaitable<Result<std::string>> Request::readBody(size_t limit) { return body().readAll(limit); }
+
+void Request::attach(detail::RequestIo* io, uint64_t seq, std::string remoteAddr, bool tls, int64_t contentLength) {
+  io_ = io;
+  seq_ = seq;
+  remoteAddr_ = std::move(remoteAddr);
+  tls_ = tls;
+  contentLength_ = contentLength;
+}
+
+// ---- ResponseWriter
+
+ResponseWriter::ResponseWriter() : sink_(nullptr) {}
+
+ResponseWriter::ResponseWriter(detail::ResponseSink* sink, bool head, bool http10, bool keepAlive)
+    : sink_(sink), headReq_(head), http10_(http10), keepAlive_(keepAlive) {}
+
+ResponseWriter::~ResponseWriter() { releaseGzip(); }
+
+void ResponseWriter::writeHeader(int status) {
+  if (status_ == 0 && !headSent_) status_ = status;
+}
+
+void ResponseWriter::write(std::string_view bytes) {
+  if (status_ == 0) status_ = 200;
+  if (gz_) {
+    gz_->write(bytes, buf_);
+  } else {
+    buf_.append(bytes);
+  }
+}
+
+void ResponseWriter::useGzip(int level) {
+  if (gz_ || headSent_) return;
+  gz_ = GzipPool::of(level).take();
+  headers_.set("Content-Encoding", "gzip");
+  headers_.set("Vary", "Accept-Encoding");
+  headers_.erase("Content-Length");
+}
+
+void ResponseWriter::releaseGzip() {
+  if (gz_) {
+    int level = gz_->level();
+    GzipPool::of(level).give(std::move(gz_));
+  }
+}
+
+void ResponseWriter::reply(int status, std::string_view contentType, std::string_view body) {
+  if (!contentType.empty()) headers_.set("Content-Type", contentType);
+  writeHeader(status);
+  write(body);
+}
+
+std::string ResponseWriter::head(bool chunked) const {
+  int s = status();
+  std::string out = http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(s);
+  out += ' ';
+  std::string_view reason = statusText(s);
+  out += reason.empty() ? std::string_view("status code") : reason;
+  out += "\r\n";
+  for (const auto& [k, v] : headers_.all()) {
+    if (!validFieldName(k) || !validFieldValue(v)) continue;
+    if (equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
+    if (equalFold(k, "Content-Length") && (chunked || !statusHasBody(s))) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (!keepAlive_) out += "Connection: close\r\n";
+  return out;
+}
+
+asio::awaitable<Result<void>> ResponseWriter::flush() {
+  if (finished_ || hijacked_) co_return Result<void>{};
+  if (status_ == 0) status_ = 200;
+  if (gz_) gz_->flush(buf_);
+  std::string out;
+  if (!headSent_) {
+    bool body = statusHasBody(status()) && !headReq_;
+    chunked_ = body && !http10_ && !headers_.has("Content-Length");
+    if (http10_ && body && !headers_.has("Content-Length")) keepAlive_ = false;
+    out = head(chunked_);
+    out += "\r\n";
+    headSent_ = true;
+  }
+  if (!headReq_ && statusHasBody(status()) && !buf_.empty()) {
+    if (chunked_) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", buf_.size());
+      out += size;
+      out += buf_;
+      out += "\r\n";
+    } else {
+      out += buf_;
+    }
+  }
+  if (!sink_) {
+    if (!headReq_) recorded_ += buf_;
+    buf_.clear();
+    co_return Result<void>{};
+  }
+  buf_.clear();
+  co_return co_await sink_->send(std::move(out));
+}
+
+asio::awaitable<Result<void>> ResponseWriter::finish() {
+  if (finished_ || hijacked_) co_return Result<void>{};
+  if (gz_) {
+    if (status_ == 0) status_ = 200;
+    gz_->finish(buf_);
+    releaseGzip();
+  }
+  std::string out;
+  if (!headSent_) {
+    bool body = statusHasBody(status());
+    if (body && !headers_.has("Content-Length")) headers_.set("Content-Length", std::to_string(buf_.size()));
+    out = head(false);
+    out += "\r\n";
+    if (body && !headReq_) out += buf_;
+    headSent_ = true;
+  } else if (!headReq_ && statusHasBody(status())) {
+    if (chunked_) {
+      if (!buf_.empty()) {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", buf_.size());
+        out += size;
+        out += buf_;
+        out += "\r\n";
+      }
+      out += "0\r\n\r\n";
+    } else {
+      out += buf_;
+    }
+  }
+  if (!sink_ && !headReq_) recorded_ += buf_;
+  buf_.clear();
+  finished_ = true;
+  if (!sink_) co_return Result<void>{};
+  co_return co_await sink_->send(std::move(out));
+}
+
+void httpError(ResponseWriter& w, std::string_view text, int status) {
+  w.header().erase("Content-Length");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(text);
+  body += '\n';
+  w.write(body);
+}
+
+void notFound(ResponseWriter& w) { httpError(w, "404 page not found", 404); }
+
+}  // namespace base

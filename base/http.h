@@ -1,0 +1,240 @@
+#pragma once
+// HTTP types shared by the server, the router and the client, without Beast: header lists,
+// the server's request and response writer, and a body reader that reads piece by piece,
+// line by line or whole, each read bounded by a deadline.
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace base {
+
+// Server limits.
+constexpr std::chrono::seconds kReadHeaderTimeout{10};
+constexpr std::chrono::seconds kIdleTimeout{75};
+constexpr size_t kMaxHeaderBytes = 65536;
+// Read buffer of body readers.
+constexpr size_t kBodyReadBufferBytes = 65536;
+
+// Header fields in order; names compare without regard to case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value, or empty.
+  std::string_view get(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  size_t count(std::string_view name) const;
+  // Replaces every field of that name.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  const std::vector<Field>& all() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+// True when the request's Accept-Encoding contains "gzip" anywhere.
+bool acceptsGzip(const Headers& h);
+// Percent-decoding; with `plus`, '+' becomes a blank (query form).
+std::optional<std::string> percentDecode(std::string_view s, bool plus);
+// "%XX" escapes for everything but unreserved characters (a URL path segment).
+std::string escapePathSegment(std::string_view s);
+// key=value pairs of a query string, decoded; malformed pairs are skipped.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+// Reason phrase of a status ("Not Found").
+std::string_view statusText(int status);
+
+// A body being received, read piece by piece. Reads end with ErrorKind::closed at the end of
+// the body (and when the connection breaks), ErrorKind::timeout past the deadline.
+class BodyReader {
+ public:
+  virtual ~BodyReader();
+
+  // Every later read ends with ErrorKind::timeout when not done by `t`.
+  void setDeadline(SteadyTime t) { deadline_ = t; }
+  void clearDeadline() { deadline_.reset(); }
+  std::optional<SteadyTime> deadline() const { return deadline_; }
+
+  // At least one byte, at most `max`.
+  boost::asio::awaitable<Result<std::string>> readSome(size_t max = kBodyReadBufferBytes);
+  // A line with its line feed. A line longer than `limit` (line feed included) fails with
+  // ErrorKind::tooLarge and kLineTooLongText; a last line without line feed is not returned.
+  boost::asio::awaitable<Result<std::string>> readLine(size_t limit);
+  // Exactly n bytes (ErrorKind::closed when the body ends first).
+  boost::asio::awaitable<Result<std::string>> readFull(size_t n);
+  // The rest of the body; ErrorKind::tooLarge when it is longer than `limit`.
+  boost::asio::awaitable<Result<std::string>> readAll(size_t limit);
+  // The end has been reached and everything read.
+  bool finished() const { return eof_ && pos_ == buf_.size(); }
+
+  static constexpr std::string_view kLineTooLongText = "frame header line exceeds maximum length";
+
+ protected:
+  // Reads at least one byte into p (at most n) before `deadline`; 0 at the end of the body.
+  virtual boost::asio::awaitable<Result<size_t>> fill(char* p, size_t n, std::optional<SteadyTime> deadline) = 0;
+
+ private:
+  boost::asio::awaitable<Result<void>> more();
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  std::optional<SteadyTime> deadline_;
+};
+
+namespace detail {
+// What the server gives a request: its body and the state of its client.
+class RequestIo : public BodyReader {
+ public:
+  virtual bool gone() const = 0;            // the client went away or the request was cancelled
+  virtual void cancel(uint64_t seq) = 0;    // cancels request `seq` if it is still running; any thread
+};
+class UpgradeHook;
+// Where a response goes: raw bytes onto the connection, from any thread.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual boost::asio::awaitable<Result<void>> send(std::string bytes) = 0;
+};
+}  // namespace detail
+
+// A request as a handler sees it.
+class Request {
+ public:
+  Request(std::string method, std::string target, Headers headers = {});
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }  // as sent
+  const std::string& path() const { return path_; }      // escaped, without the query
+  const std::string& rawQuery() const { return rawQuery_; }
+  // The first value of a query parameter, decoded; nullopt when absent.
+  std::optional<std::string> query(std::string_view key) const;
+  std::vector<std::string> queryValues(std::string_view key) const;
+  bool hasQuery(std::string_view key) const;
+  const Headers& headers() const { return headers_; }
+  std::string_view header(std::string_view name) const { return headers_.get(name); }
+
+  // Values of the route's {name} segments (decoded).
+  std::string_view pathValue(std::string_view name) const;
+  void setPathValue(std::string name, std::string value);
+  const std::string& pattern() const { return pattern_; }
+  void setPattern(std::string p) { pattern_ = std::move(p); }
+
+  // "ip:port" of the peer ("[v6]:port" for IPv6); remoteIp() without the port.
+  const std::string& remoteAddr() const { return remoteAddr_; }
+  std::string remoteIp() const;
+  bool tls() const { return tls_; }
+  // Content-Length, or -1 when unknown (chunked).
+  int64_t contentLength() const { return contentLength_; }
+
+  // The body, read piece by piece (an empty body for requests made by hand).
+  BodyReader& body();
+  // The whole body; ErrorKind::tooLarge when it is longer than `limit`.
+  boost::asio::awaitable<Result<std::string>> readBody(size_t limit);
+
+  // The client has gone away, or cancel() was called. The server also cancels the handler's
+  // coroutine then (terminal cancellation) within a second; a handler that must go on
+  // afterwards resets its cancellation state (asio::this_coro::reset_cancellation_state).
+  bool done() const { return io_ && io_->gone(); }
+  // Ends the request as if the client had gone: cancels its handler. Any thread.
+  void cancel() {
+    if (io_) io_->cancel(seq_);
+  }
+
+  // Used by the server.
+  void attach(detail::RequestIo* io, uint64_t seq, std::string remoteAddr, bool tls, int64_t contentLength);
+  detail::RequestIo* io() const { return io_; }
+  detail::UpgradeHook* upgradeHook = nullptr;  // the connection, for a WebSocket upgrade
+
+ private:
+  std::string method_, target_, path_, rawQuery_, pattern_, remoteAddr_;
+  Headers headers_;
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+  detail::RequestIo* io_ = nullptr;
+  std::unique_ptr<BodyReader> empty_;
+  bool tls_ = false;
+  int64_t contentLength_ = 0;
+  uint64_t seq_ = 0;
+};
+
+class GzipWriter;
+
+// A response. Headers and status are sent with the first flush or when the handler returns;
+// written bytes are buffered until then. A response not flushed before the handler returns
+// goes out whole with Content-Length; a flushed one goes out chunked, piece by piece.
+// One writer at a time; flush may be awaited from any strand (a handler of another request
+// may write into this response while this request's handler waits).
+// Made without a sink, it records: flush keeps the bytes in recorded().
+class ResponseWriter {
+ public:
+  ResponseWriter();
+  ResponseWriter(detail::ResponseSink* sink, bool head, bool http10, bool keepAlive);
+  ~ResponseWriter();
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  Headers& header() { return headers_; }
+  // The status; the first call wins, later ones are ignored, as are calls after the head went.
+  void writeHeader(int status);
+  // Appends to the body (compressed when gzip is on). Implies status 200.
+  void write(std::string_view bytes);
+  // Sends the head (chunked) and everything written so far.
+  boost::asio::awaitable<Result<void>> flush();
+  // Compresses the rest of the body at `level` with a pooled writer; sets Content-Encoding
+  // and Vary. Call before the first write.
+  void useGzip(int level);
+  // Status, Content-Type and the whole body in one call.
+  void reply(int status, std::string_view contentType, std::string_view body);
+
+  int status() const { return status_ ? status_ : 200; }
+  bool headSent() const { return headSent_; }
+  bool wroteAnything() const { return status_ != 0 || !buf_.empty(); }
+  const std::string& recorded() const { return recorded_; }
+  std::string pending() const { return buf_; }
+  bool keepAlive() const { return keepAlive_; }
+  void setKeepAlive(bool k) { keepAlive_ = k; }
+
+  // Ends the response (the server calls it when the handler returns).
+  boost::asio::awaitable<Result<void>> finish();
+  // Marks the response as taken over (a WebSocket upgrade): nothing more is sent.
+  void hijack() { hijacked_ = true; }
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  std::string head(bool chunked) const;
+  void releaseGzip();
+  detail::ResponseSink* sink_;
+  bool headReq_ = false, http10_ = false, keepAlive_ = true;
+  Headers headers_;
+  int status_ = 0;
+  bool headSent_ = false, chunked_ = false, finished_ = false, hijacked_ = false;
+  std::string buf_, recorded_;
+  std::unique_ptr<GzipWriter> gz_;
+};
+
+// A route handler.
+using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
+
+// Plain-text error answer in the manner of the standard library: text, a line feed,
+// Content-Type text/plain; charset=utf-8 and X-Content-Type-Options nosniff.
+void httpError(ResponseWriter& w, std::string_view text, int status);
+// 404 "404 page not found\n".
+void notFound(ResponseWriter& w);
+
+}  // namespace base

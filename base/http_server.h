@@ -1,0 +1,51 @@
+#pragma once
+// HTTP/1.1 server on Asio coroutines: one coroutine per connection on its own strand, the
+// handler in a coroutine of its own that is cancelled when the client goes away.
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "base/tls.h"
+
+namespace base {
+
+struct ServerOptions {
+  std::chrono::milliseconds readHeaderTimeout = kReadHeaderTimeout;
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  size_t maxHeaderBytes = kMaxHeaderBytes;
+  std::shared_ptr<TlsContext> tls;  // set: serve HTTPS
+};
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& ioc, Handler handler, ServerOptions opts = {});
+  ~HttpServer();  // stops
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds "host:port", ":port" (every interface) or "[v6]:port" and starts accepting.
+  // Port 0 picks a free port; port() tells which.
+  Result<void> listen(std::string_view addr);
+  uint16_t port() const;
+  // Stops accepting and closes every connection (their handlers are cancelled). Any thread.
+  void stop();
+  // Live connections (for tests).
+  size_t connections() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// Splits "host:port" (host may be empty or "[v6]").
+Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view addr);
+
+}  // namespace base

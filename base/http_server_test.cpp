@@ -1,0 +1,331 @@
+#include "base/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
+
+#include "base/bounded_queue.h"
+#include "base/gzip.h"
+#include "base/io.h"
+#include "base/net_test_util.h"
+#include "base/router.h"
+
+namespace base {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nettest::RawClient;
+
+// Sets a promise when the handler's frame unwinds, whichever way.
+struct Ended {
+  std::promise<void>* p;
+  ~Ended() {
+    if (p) p->set_value();
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions opts = {}) {
+    server = std::make_unique<HttpServer>(io.context(), router.handler(), opts);
+    auto r = server->listen("127.0.0.1:0");
+    ASSERT_TRUE(r) << r.error().text();
+    port = server->port();
+    ASSERT_NE(port, 0);
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    server.reset();
+    io.stop();
+  }
+
+  Router router;
+  BoundedQueue<std::string> events{64};
+  IoThreads io{2};
+  std::unique_ptr<HttpServer> server;
+  uint16_t port = 0;
+};
+
+TEST_F(ServerTest, ServesRoutesKeepAliveHeadAndPlain404) {
+  router.handle("GET /hello/{who}", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().set("Content-Type", "text/plain");
+    w.write("hi " + std::string(req.pathValue("who")));
+    co_return;
+  });
+  router.handle("/", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    notFound(w);
+    co_return;
+  });
+  start();
+  RawClient c(port);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /hello/bob HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r1 = c.readResponse();
+  ASSERT_TRUE(r1);
+  EXPECT_NE(r1->find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_NE(r1->find("Content-Length: 6\r\n"), std::string::npos);
+  EXPECT_TRUE(r1->ends_with("\r\n\r\nhi bob"));
+  // Same connection: HEAD gets the length without the body, then an unknown path.
+  c.send("HEAD /hello/al HTTP/1.1\r\nHost: x\r\n\r\nPOST /hello/bob HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  auto r2 = c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(r2);
+  EXPECT_NE(r2->find("Content-Length: 5\r\n"), std::string::npos);
+  auto r3 = c.readResponse();
+  ASSERT_TRUE(r3);
+  EXPECT_NE(r3->find("HTTP/1.1 404 Not Found\r\n"), std::string::npos);
+  EXPECT_NE(r3->find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_TRUE(r3->ends_with("\r\n\r\n404 page not found\n"));
+}
+
+TEST_F(ServerTest, StreamedResponseArrivesPieceByPiece) {
+  BoundedQueue<int> go(1);
+  router.handle("GET /stream", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().set("Content-Type", "text/event-stream");
+    w.write("piece 1\n");
+    co_await w.flush();
+    auto r = co_await go.pop();  // the test has seen piece 1
+    w.write("piece 2\n");
+    co_await w.flush();
+    co_return;
+  });
+  start();
+  RawClient c(port);
+  c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_TRUE(c.readUntil("piece 1\n"));
+  go.tryPush(1);
+  EXPECT_TRUE(c.readUntil("piece 2\n"));
+  EXPECT_TRUE(c.readUntil("0\r\n\r\n"));
+}
+
+TEST_F(ServerTest, ClientGoingAwayCancelsHandlerWithinASecond) {
+  std::promise<void> ended;
+  std::promise<void> started;
+  router.handle("GET /wait", [&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
+    Ended e{&ended};
+    started.set_value();
+    asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(req.done());
+  });
+  start();
+  RawClient c(port);
+  c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  c.close();
+  EXPECT_EQ(ended.get_future().wait_for(1s), std::future_status::ready);
+}
+
+TEST_F(ServerTest, RequestCancelEndsHandlerAndAnswerGoesOut) {
+  std::promise<Request*> got;
+  router.handle("GET /wait", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.writeHeader(204);
+    got.set_value(&req);
+    asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  start();
+  RawClient c(port);
+  c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  f.get()->cancel();  // from this thread, as a revocation would
+  auto r = c.readUntil("\r\n\r\n", 2s);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("HTTP/1.1 204"), std::string::npos);
+}
+
+TEST_F(ServerTest, BodyOverLimitCanBeAnswered413) {
+  router.handle("POST /up", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto b = co_await req.readBody(16);
+    if (!b) {
+      EXPECT_TRUE(b.error().is(ErrorKind::tooLarge));
+      httpError(w, "too large", 413);
+      co_return;
+    }
+    w.write("got " + *b);
+  });
+  start();
+  {
+    RawClient c(port);
+    c.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ends_with("got 0123456789abcdef"));
+  }
+  RawClient c(port);
+  c.send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n0123456789abcdefg\r\n0\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("HTTP/1.1 413"), std::string::npos);
+}
+
+// A POST whose body never ends, read frame by frame with a deadline per frame.
+TEST_F(ServerTest, EndlessBodyReadFrameByFrameWithDeadline) {
+  router.handle("POST /api/agent/up", [&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
+    auto& body = req.body();
+    for (;;) {
+      body.setDeadline(std::chrono::steady_clock::now() + 300ms);
+      auto line = co_await body.readLine(4096);
+      if (!line) {
+        events.tryPush(line.error().is(ErrorKind::timeout) ? "timeout" : "error " + line.error().text());
+        co_return;
+      }
+      if (*line == "P\n") {
+        events.tryPush("P");
+        continue;
+      }
+      size_t n = std::stoul(line->substr(2));
+      auto payload = co_await body.readFull(n + 1);
+      if (!payload) co_return;
+      events.tryPush(line->substr(0, 1) + ":" + payload->substr(0, n));
+    }
+  });
+  start();
+  auto next = [&]() -> std::string {
+    std::promise<std::string> p;
+    auto f = p.get_future();
+    auto pop = [&]() -> asio::awaitable<void> {
+      auto r = co_await events.pop();
+      p.set_value(r ? *r : "closed");
+    };
+    asio::co_spawn(asio::make_strand(io.context()), pop(), asio::detached);
+    if (f.wait_for(3s) != std::future_status::ready) return "no event";
+    return f.get();
+  };
+  RawClient c(port);
+  c.send("POST /api/agent/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  c.send("2\r\nP\n\r\n");
+  EXPECT_EQ(next(), "P");
+  c.send("a\r\nA 3\nabc\nP\n\r\n");  // one chunk holding a frame and a keepalive
+  EXPECT_EQ(next(), "A:abc");
+  EXPECT_EQ(next(), "P");
+  c.send("4\r\nR 2\n\r\n");  // a header, its payload later
+  c.send("3\r\n{}\n\r\n");
+  EXPECT_EQ(next(), "R:{}");
+  // Silence: the per-frame deadline ends the read.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(next(), "timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(ServerTest, HeadersOver64KiBRefused) {
+  router.handle("/", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write("ok");
+    co_return;
+  });
+  start();
+  {
+    RawClient c(port);
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'a') + "\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->find("200 OK"), std::string::npos);
+  }
+  RawClient c(port);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(c.readToEnd());
+  EXPECT_TRUE(c.all().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+TEST_F(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {
+  router.handle("/", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write("ok");
+    co_return;
+  });
+  ServerOptions opts;
+  opts.readHeaderTimeout = 200ms;
+  opts.idleTimeout = 300ms;
+  start(opts);
+  RawClient slow(port);
+  slow.send("GET / HTTP/1.1\r\nHo");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.readToEnd(3s));
+  EXPECT_EQ(slow.all(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  RawClient idle(port);
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(idle.readResponse());
+  EXPECT_TRUE(idle.readToEnd(3s));  // closed after the idle timeout
+}
+
+TEST_F(ServerTest, GzipStreamFlushesDecodablePieces) {
+  BoundedQueue<int> go(1);
+  router.handle("GET /gz", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    if (acceptsGzip(req.headers())) w.useGzip(kGzipFastest);
+    w.write("first\n");
+    co_await w.flush();
+    co_await go.pop();
+    w.write("second\n");
+  });
+  start();
+  RawClient c(port);
+  c.send("GET /gz HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+  auto head = c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->find("Content-Encoding: gzip"), std::string::npos);
+  EXPECT_NE(head->find("Vary: Accept-Encoding"), std::string::npos);
+  // The first chunk decodes to "first\n" before the handler writes more.
+  auto sizeLine = c.readUntil("\r\n");
+  ASSERT_TRUE(sizeLine);
+  size_t n = std::stoul(*sizeLine, nullptr, 16);
+  auto chunk = c.readUntil(std::string_view("\r\n"));  // may need more than one read
+  while (chunk && chunk->size() < n + 2) {
+    auto more = c.readUntil("\r\n");
+    if (!more) break;
+    *chunk += *more;
+  }
+  ASSERT_TRUE(chunk);
+  GzipReader r;
+  std::string out;
+  ASSERT_TRUE(r.write(chunk->substr(0, n), out));
+  EXPECT_EQ(out, "first\n");
+  go.tryPush(1);
+  EXPECT_TRUE(c.readUntil("0\r\n\r\n"));
+}
+
+TEST_F(ServerTest, StopClosesConnectionsAndCancelsHandlers) {
+  std::promise<void> ended, started;
+  router.handle("/", [&](Request&, ResponseWriter&) -> asio::awaitable<void> {
+    Ended e{&ended};
+    started.set_value();
+    asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  start();
+  RawClient c(port);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  server->stop();
+  EXPECT_EQ(ended.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(c.readToEnd());
+  RawClient after(port);
+  EXPECT_FALSE(after.connected() && after.send("GET / HTTP/1.1\r\n\r\n") && after.readResponse(500ms));
+}
+
+TEST(SplitHostPort, Forms) {
+  auto a = splitHostPort(":8787");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->first, "");
+  EXPECT_EQ(a->second, 8787);
+  auto b = splitHostPort("[::1]:0");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->first, "::1");
+  EXPECT_FALSE(splitHostPort("127.0.0.1"));
+  EXPECT_FALSE(splitHostPort("::1:80"));
+  EXPECT_FALSE(splitHostPort("h:99999"));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,112 @@
+#pragma once
+// Test helpers for the network tests: a raw loopback client with bounded waits, and a
+// server fixture on 127.0.0.1:0.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base::nettest {
+
+// A blocking loopback TCP client whose reads give up after a bound.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return ok_; }
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until `marker` has arrived; nullopt on timeout or end of stream first.
+  std::optional<std::string> readUntil(std::string_view marker, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      size_t at = buf_.find(marker);
+      if (at != std::string::npos) {
+        std::string out = buf_.substr(0, at + marker.size());
+        buf_.erase(0, at + marker.size());
+        return out;
+      }
+      if (!readMore(end)) return std::nullopt;
+    }
+  }
+  // Reads until the server closes (true) or the bound passes (false); the bytes in all().
+  bool readToEnd(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (true) {
+      int r = readOnce(end);
+      if (r == 0) return true;
+      if (r < 0) return false;
+    }
+  }
+  // Reads one whole response (Content-Length or chunked).
+  std::optional<std::string> readResponse(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    auto head = readUntil("\r\n\r\n", bound);
+    if (!head) return std::nullopt;
+    std::string lower;
+    for (char c : *head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto end = std::chrono::steady_clock::now() + bound;
+    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+      auto body = readUntil("0\r\n\r\n", bound);
+      if (!body) return std::nullopt;
+      return *head + *body;
+    }
+    size_t cl = lower.find("content-length: ");
+    size_t n = cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 16));
+    if (lower.rfind("head ", 0) == 0) n = 0;
+    while (buf_.size() < n)
+      if (!readMore(end)) return std::nullopt;
+    std::string out = *head + buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  const std::string& all() const { return buf_; }
+
+ private:
+  bool readMore(std::chrono::steady_clock::time_point end) { return readOnce(end) > 0; }
+  int readOnce(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return 0;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return 1;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+}  // namespace base::nettest

@@ -1,0 +1,380 @@
+#include "base/router.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+namespace base {
+
+namespace asio = boost::asio;
+
+namespace {
+
+enum class Rel { equivalent, moreGeneral, moreSpecific, disjoint, overlaps };
+
+Rel inverse(Rel r) {
+  if (r == Rel::moreGeneral) return Rel::moreSpecific;
+  if (r == Rel::moreSpecific) return Rel::moreGeneral;
+  return r;
+}
+
+Rel combine(Rel r1, Rel r2) {
+  switch (r1) {
+    case Rel::equivalent: return r2;
+    case Rel::disjoint: return Rel::disjoint;
+    case Rel::overlaps: return r2 == Rel::disjoint ? Rel::disjoint : Rel::overlaps;
+    case Rel::moreGeneral:
+    case Rel::moreSpecific:
+      if (r2 == Rel::equivalent) return r1;
+      if (r2 == inverse(r1)) return Rel::overlaps;
+      return r2;
+  }
+  return Rel::disjoint;
+}
+
+
+// A segment of a request path: decoded text, or the trailing slash.
+struct PathSeg {
+  std::string s;
+  bool trailing = false;
+  size_t rawStart = 0;  // offset of the segment's text in the escaped path
+};
+
+std::vector<PathSeg> splitPath(std::string_view path) {
+  std::vector<PathSeg> out;
+  if (path == "/") {
+    out.push_back({"/", true, 1});
+    return out;
+  }
+  size_t i = 1;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view raw = path.substr(i, j - i);
+    auto dec = percentDecode(raw, false);
+    out.push_back({dec ? *dec : std::string(raw), false, i});
+    if (j == path.size()) break;
+    if (j + 1 == path.size()) {
+      out.push_back({"/", true, j + 1});
+      break;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+bool validName(std::string_view n) {
+  if (n.empty()) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(n[i]);
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && i > 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+struct RouteSegment {
+  std::string s;  // literal (decoded), or the wildcard's name; "/" for {$}
+  bool wild = false;
+  bool multi = false;
+};
+}  // namespace detail
+using detail::RouteSegment;
+
+struct Router::Pattern {
+  std::string text;
+  std::string method;
+  std::vector<RouteSegment> segs;
+  Handler handler;
+
+  bool lastMulti() const { return !segs.empty() && segs.back().multi; }
+
+  Rel compareMethods(const Pattern& o) const {
+    if (method == o.method) return Rel::equivalent;
+    if (method.empty()) return Rel::moreGeneral;
+    if (o.method.empty()) return Rel::moreSpecific;
+    if (method == "GET" && o.method == "HEAD") return Rel::moreGeneral;
+    if (o.method == "GET" && method == "HEAD") return Rel::moreSpecific;
+    return Rel::disjoint;
+  }
+
+  static Rel compareRouteSegments(const RouteSegment& a, const RouteSegment& b) {
+    if (a.multi && b.multi) return Rel::equivalent;
+    if (a.multi) return Rel::moreGeneral;
+    if (b.multi) return Rel::moreSpecific;
+    if (a.wild && b.wild) return Rel::equivalent;
+    if (a.wild) return b.s == "/" ? Rel::disjoint : Rel::moreGeneral;
+    if (b.wild) return a.s == "/" ? Rel::disjoint : Rel::moreSpecific;
+    return a.s == b.s ? Rel::equivalent : Rel::disjoint;
+  }
+
+  Rel comparePaths(const Pattern& o) const {
+    if (segs.size() != o.segs.size() && !lastMulti() && !o.lastMulti()) return Rel::disjoint;
+    Rel rel = Rel::equivalent;
+    size_t n = std::min(segs.size(), o.segs.size());
+    for (size_t i = 0; i < n; ++i) {
+      rel = combine(rel, compareRouteSegments(segs[i], o.segs[i]));
+      if (rel == Rel::disjoint) return rel;
+    }
+    if (segs.size() == o.segs.size()) return rel;
+    if (segs.size() < o.segs.size() && lastMulti()) return combine(rel, Rel::moreGeneral);
+    if (o.segs.size() < segs.size() && o.lastMulti()) return combine(rel, Rel::moreSpecific);
+    return Rel::disjoint;
+  }
+
+  Rel compare(const Pattern& o) const {
+    Rel m = compareMethods(o);
+    if (m == Rel::disjoint) return Rel::disjoint;
+    return combine(m, comparePaths(o));
+  }
+
+  bool methodMatches(std::string_view m) const {
+    return method.empty() || method == m || (method == "GET" && m == "HEAD");
+  }
+
+  // Matches the path; fills the wildcard values.
+  bool matchPath(std::string_view path, const std::vector<PathSeg>& req,
+                 std::vector<std::pair<std::string, std::string>>* values) const {
+    for (size_t i = 0; i < segs.size(); ++i) {
+      const RouteSegment& s = segs[i];
+      if (s.multi) {
+        if (i >= req.size()) return false;
+        if (values && !s.s.empty()) {
+          std::string_view rest = req[i].trailing ? std::string_view{} : path.substr(req[i].rawStart);
+          auto dec = percentDecode(rest, false);
+          values->emplace_back(s.s, dec ? *dec : std::string(rest));
+        }
+        return true;
+      }
+      if (i >= req.size()) return false;
+      if (s.wild) {
+        if (req[i].trailing) return false;
+        if (values) values->emplace_back(s.s, req[i].s);
+      } else if (s.s == "/") {
+        if (!req[i].trailing) return false;
+      } else if (req[i].trailing || req[i].s != s.s) {
+        return false;
+      }
+    }
+    return segs.size() == req.size();
+  }
+
+  // Go's exactMatch: the pattern matches the path without a non-empty multi match.
+  bool exact(std::string_view path) const {
+    if (!lastMulti()) return true;
+    if (!path.empty() && path.back() != '/') return false;
+    return segs.size() == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+  }
+};
+
+namespace {
+
+Result<std::unique_ptr<Router::Pattern>> parsePattern(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return fail("invalid pattern \"" + std::string(text) + "\": " + std::string(why));
+  };
+  auto p = std::make_unique<Router::Pattern>();
+  p->text = std::string(text);
+  std::string_view rest = text;
+  size_t sp = rest.find_first_of(" \t");
+  if (sp != std::string_view::npos) {
+    p->method = std::string(rest.substr(0, sp));
+    rest = rest.substr(sp);
+    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+    for (char c : p->method)
+      if (c <= ' ' || c >= 0x7f) return bad("bad method");
+  }
+  if (rest.empty() || rest[0] != '/') return bad("path must begin with '/' (hosts are not supported)");
+  std::set<std::string> names;
+  rest.remove_prefix(1);
+  while (true) {
+    if (rest.empty()) {  // trailing slash: the whole subtree
+      p->segs.push_back({"", true, true});
+      break;
+    }
+    size_t j = rest.find('/');
+    std::string_view seg = rest.substr(0, j);
+    bool last = j == std::string_view::npos;
+    if (!seg.empty() && seg.front() == '{') {
+      if (seg.back() != '}') return bad("bad wildcard segment");
+      std::string_view name = seg.substr(1, seg.size() - 2);
+      if (name == "$") {
+        if (!last) return bad("{$} not at end");
+        p->segs.push_back({"/", false, false});
+        break;
+      }
+      bool multi = name.size() > 3 && name.substr(name.size() - 3) == "...";
+      if (multi) {
+        name.remove_suffix(3);
+        if (!last) return bad("{...} wildcard not at end");
+      }
+      if (!validName(name)) return bad("bad wildcard name");
+      if (!names.insert(std::string(name)).second) return bad("duplicate wildcard name");
+      p->segs.push_back({std::string(name), true, multi});
+    } else {
+      if (seg.find_first_of("{}") != std::string_view::npos) return bad("bad wildcard segment");
+      auto dec = percentDecode(seg, false);
+      if (!dec) return bad("bad escape");
+      p->segs.push_back({*dec, false, false});
+    }
+    if (last) break;
+    rest = rest.substr(j + 1);
+  }
+  return p;
+}
+
+int methodRank(const Router::Pattern& p, std::string_view method) {
+  if (p.method == method) return 0;
+  if (p.method == "GET" && method == "HEAD") return 1;
+  return 2;
+}
+
+}  // namespace
+
+Router::Router() = default;
+Router::~Router() = default;
+
+Result<void> Router::tryHandle(std::string_view text, Handler h) {
+  auto p = parsePattern(text);
+  if (!p) return fail(p.error());
+  for (const auto& q : patterns_) {
+    Rel r = (*p)->compare(*q);
+    if (r == Rel::equivalent || r == Rel::overlaps)
+      return fail("pattern \"" + std::string(text) + "\" conflicts with pattern \"" + q->text + "\"");
+  }
+  (*p)->handler = std::move(h);
+  patterns_.push_back(std::move(*p));
+  return {};
+}
+
+void Router::handle(std::string_view pattern, Handler h) {
+  auto r = tryHandle(pattern, std::move(h));
+  if (!r) {
+    std::fprintf(stderr, "router: %s\n", r.error().text().c_str());
+    std::abort();
+  }
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  Match m;
+  auto find = [&](std::string_view p, std::vector<std::pair<std::string, std::string>>* values) -> const Pattern* {
+    auto segs = splitPath(p);
+    const Pattern* best = nullptr;
+    for (const auto& q : patterns_) {
+      if (!q->methodMatches(method) || !q->matchPath(p, segs, nullptr)) continue;
+      if (!best) {
+        best = q.get();
+        continue;
+      }
+      int rb = methodRank(*best, method), rq = methodRank(*q, method);
+      if (rq < rb || (rq == rb && q->comparePaths(*best) == Rel::moreSpecific)) best = q.get();
+    }
+    if (best && values) best->matchPath(p, segs, values);
+    return best;
+  };
+  const Pattern* best = find(path, &m.values);
+  if (!(best && best->exact(path)) && !path.empty() && path.back() != '/') {
+    std::string slashed = std::string(path) + "/";
+    const Pattern* b2 = find(slashed, nullptr);
+    if (b2 && b2->exact(slashed)) {
+      m.values.clear();
+      m.redirect = slashed;
+      return m;
+    }
+  }
+  if (best) {
+    m.handler = &best->handler;
+    m.pattern = best->text;
+    return m;
+  }
+  m.values.clear();
+  std::set<std::string> allowed;
+  auto segs = splitPath(path);
+  for (const auto& q : patterns_) {
+    if (q->method.empty() || !q->matchPath(path, segs, nullptr)) continue;
+    allowed.insert(q->method);
+    if (q->method == "GET") allowed.insert("HEAD");
+  }
+  for (const auto& a : allowed) {
+    if (!m.allow.empty()) m.allow += ", ";
+    m.allow += a;
+  }
+  return m;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in(p);
+  if (in[0] != '/') in.insert(in.begin(), '/');
+  // path.Clean on a rooted path.
+  std::vector<std::string_view> parts;
+  std::string_view s = in;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == '/') ++i;
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view e = s.substr(i, j - i);
+    if (e.empty() || e == ".") {
+    } else if (e == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(e);
+    }
+    i = j;
+  }
+  std::string np = "/";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) np += '/';
+    np += parts[k];
+  }
+  if (in.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+asio::awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
+  const std::string& path = req.path();
+  std::string cleaned = req.method() == "CONNECT" ? path : cleanPath(path);
+  Match m = match(req.method(), cleaned);
+  std::string location;
+  if (!m.redirect.empty()) {
+    location = m.redirect;
+  } else if (cleaned != path) {
+    location = cleaned;
+  }
+  if (!location.empty()) {
+    if (!req.rawQuery().empty()) location += "?" + req.rawQuery();
+    w.header().set("Location", location);
+    if (req.method() == "GET" || req.method() == "HEAD") {
+      w.header().set("Content-Type", "text/html; charset=utf-8");
+      w.writeHeader(301);
+      w.write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+    } else {
+      w.writeHeader(301);
+    }
+    co_return;
+  }
+  if (m.handler) {
+    for (auto& [k, v] : m.values) req.setPathValue(k, v);
+    req.setPattern(m.pattern);
+    co_await (*m.handler)(req, w);
+    co_return;
+  }
+  if (!m.allow.empty()) {
+    w.header().set("Allow", m.allow);
+    httpError(w, "Method Not Allowed", 405);
+    co_return;
+  }
+  notFound(w);
+}
+
+Handler Router::handler() const {
+  return [this](Request& req, ResponseWriter& w) { return serve(req, w); };
+}
+
+}  // namespace base

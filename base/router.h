@@ -1,0 +1,58 @@
+#pragma once
+// Method-and-pattern routing in the manner of the Go 1.22 ServeMux: "[METHOD ]/path" patterns
+// with {name} segments, {name...} (the rest of the path), {$} (exact trailing slash) and a
+// trailing slash for a whole subtree; the most specific matching pattern wins whatever the
+// order of registration; a GET pattern also serves HEAD; a pattern without method serves
+// every method. Unmatched paths get "404 page not found", unmatched methods 405 with Allow,
+// unclean paths and subtree roots without their slash a 301.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace base {
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Registers a pattern; a malformed pattern or one that conflicts with a registered one
+  // (neither more specific, both may match one request) is an error.
+  Result<void> tryHandle(std::string_view pattern, Handler h);
+  // The same, aborting on error (a programming mistake).
+  void handle(std::string_view pattern, Handler h);
+
+  struct Match {
+    const Handler* handler = nullptr;  // null: no pattern matched
+    std::string pattern;
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string redirect;  // set: answer 301 with this location
+    std::string allow;     // no handler but other methods would match: the Allow list
+  };
+  // Routes method and escaped path (query not included).
+  Match match(std::string_view method, std::string_view path) const;
+
+  // Serves one request: redirects, 404, 405 or the matched handler with its path values.
+  boost::asio::awaitable<void> serve(Request& req, ResponseWriter& w) const;
+  // A handler that serves through this router (which must outlive it).
+  Handler handler() const;
+
+  struct Pattern;
+
+ private:
+  std::vector<std::unique_ptr<Pattern>> patterns_;
+};
+
+// Go's cleanPath: "/" prefix, path.Clean, the trailing slash kept.
+std::string cleanPath(std::string_view p);
+
+}  // namespace base
