@@ -33,7 +33,7 @@ bool keyIs(std::string_view key, std::string_view lowerName) {
   return false;
 }
 
-base::Result<void> setText(std::string& field, const base::json::Value& v, std::string_view what) {
+base::Result<void> decodeTextField(std::string& field, const base::json::Value& v, std::string_view what) {
   if (v.is_null()) return {};
   auto s = base::json::asString(v, what);
   if (!s) return base::fail(s.error());
@@ -41,7 +41,7 @@ base::Result<void> setText(std::string& field, const base::json::Value& v, std::
   return {};
 }
 
-base::Result<void> setBool(bool& field, const base::json::Value& v, std::string_view what) {
+base::Result<void> decodeBoolField(bool& field, const base::json::Value& v, std::string_view what) {
   if (v.is_null()) return {};
   auto b = base::json::asBool(v, what);
   if (!b) return base::fail(b.error());
@@ -49,7 +49,7 @@ base::Result<void> setBool(bool& field, const base::json::Value& v, std::string_
   return {};
 }
 
-base::Result<void> setInt(int64_t& field, const base::json::Value& v, std::string_view what) {
+base::Result<void> decodeIntField(int64_t& field, const base::json::Value& v, std::string_view what) {
   if (v.is_null()) return {};
   auto n = base::json::asInt(v, what);
   if (!n) return base::fail(n.error());
@@ -57,7 +57,7 @@ base::Result<void> setInt(int64_t& field, const base::json::Value& v, std::strin
   return {};
 }
 
-base::Result<void> setLenient(std::string& field, const base::json::Value& v) {
+base::Result<void> decodeLenientField(std::string& field, const base::json::Value& v) {
   if (auto t = lenientText(v)) field = std::move(*t);
   return {};
 }
@@ -147,19 +147,19 @@ base::Result<Node> decodeNode(const base::json::Value& v) {
   for (const auto& [key, val] : **obj) {
     std::string_view k = key;
     base::Result<void> r;
-    if (keyIs(k, "editorlimit")) r = setInt(n.EditorLimit, val, "editorLimit");
-    else if (keyIs(k, "editoroverflow")) r = setBool(n.EditorOverflow, val, "editorOverflow");
-    else if (keyIs(k, "editortext")) r = setText(n.EditorText, val, "editorText");
-    else if (keyIs(k, "longtext")) r = setText(n.LongText, val, "longText");
-    else if (keyIs(k, "destination")) r = setText(n.Destination, val, "destination");
-    else if (keyIs(k, "currentpage")) r = setBool(n.CurrentPage, val, "currentPage");
-    else if (keyIs(k, "role")) r = setText(n.Role, val, "role");
-    else if (keyIs(k, "subrole")) r = setText(n.Subrole, val, "subrole");
-    else if (keyIs(k, "title")) r = setLenient(n.Title, val);
-    else if (keyIs(k, "desc")) r = setLenient(n.Desc, val);
-    else if (keyIs(k, "value")) r = setLenient(n.Value, val);
-    else if (keyIs(k, "id")) r = setText(n.ID, val, "id");
-    else if (keyIs(k, "domid")) r = setText(n.DomID, val, "domId");
+    if (keyIs(k, "editorlimit")) r = decodeIntField(n.EditorLimit, val, "editorLimit");
+    else if (keyIs(k, "editoroverflow")) r = decodeBoolField(n.EditorOverflow, val, "editorOverflow");
+    else if (keyIs(k, "editortext")) r = decodeTextField(n.EditorText, val, "editorText");
+    else if (keyIs(k, "longtext")) r = decodeTextField(n.LongText, val, "longText");
+    else if (keyIs(k, "destination")) r = decodeTextField(n.Destination, val, "destination");
+    else if (keyIs(k, "currentpage")) r = decodeBoolField(n.CurrentPage, val, "currentPage");
+    else if (keyIs(k, "role")) r = decodeTextField(n.Role, val, "role");
+    else if (keyIs(k, "subrole")) r = decodeTextField(n.Subrole, val, "subrole");
+    else if (keyIs(k, "title")) r = decodeLenientField(n.Title, val);
+    else if (keyIs(k, "desc")) r = decodeLenientField(n.Desc, val);
+    else if (keyIs(k, "value")) r = decodeLenientField(n.Value, val);
+    else if (keyIs(k, "id")) r = decodeTextField(n.ID, val, "id");
+    else if (keyIs(k, "domid")) r = decodeTextField(n.DomID, val, "domId");
     else if (keyIs(k, "actions")) {
       if (!val.is_null()) {
         if (!val.is_array()) return base::fail(base::Error("json: cannot unmarshal into field actions of type []string"));
@@ -170,8 +170,8 @@ base::Result<Node> decodeNode(const base::json::Value& v) {
           n.Actions.push_back(std::move(*s));
         }
       }
-    } else if (keyIs(k, "settable")) r = setBool(n.Settable, val, "settable");
-    else if (keyIs(k, "disabled")) r = setBool(n.Disabled, val, "disabled");
+    } else if (keyIs(k, "settable")) r = decodeBoolField(n.Settable, val, "settable");
+    else if (keyIs(k, "disabled")) r = decodeBoolField(n.Disabled, val, "disabled");
     else if (keyIs(k, "frame")) {
       if (!val.is_null()) {
         if (!val.is_array()) return base::fail(base::Error("json: cannot unmarshal into field frame of type []float64"));
@@ -184,7 +184,7 @@ base::Result<Node> decodeNode(const base::json::Value& v) {
       }
     } else if (keyIs(k, "depth")) {
       int64_t d = n.Depth;
-      r = setInt(d, val, "depth");
+      r = decodeIntField(d, val, "depth");
       if (r && (d < INT32_MIN || d > INT32_MAX)) return base::fail(base::Error("json: depth out of range"));
       n.Depth = static_cast<int>(d);
     }
@@ -238,10 +238,10 @@ base::Result<Dump> decodeDump(const base::json::Object& o) {
   for (const auto& [key, val] : o) {
     std::string_view k = key;
     base::Result<void> r;
-    if (keyIs(k, "locked")) r = setBool(d.Locked, val, "locked");
-    else if (keyIs(k, "windowscope")) r = setText(d.WindowScope, val, "windowScope");
-    else if (keyIs(k, "bundle")) r = setText(d.Bundle, val, "bundle");
-    else if (keyIs(k, "version")) r = setText(d.Version, val, "version");
+    if (keyIs(k, "locked")) r = decodeBoolField(d.Locked, val, "locked");
+    else if (keyIs(k, "windowscope")) r = decodeTextField(d.WindowScope, val, "windowScope");
+    else if (keyIs(k, "bundle")) r = decodeTextField(d.Bundle, val, "bundle");
+    else if (keyIs(k, "version")) r = decodeTextField(d.Version, val, "version");
     else if (keyIs(k, "nodes")) {
       auto ns = decodeNodes(val, "nodes");
       if (!ns) return base::fail(ns.error());

@@ -25,15 +25,15 @@ std::string encodeRequest(const base::json::Object& request) {
   return line;
 }
 
-ProbeFailure failure(base::Error e) { return ProbeFailure{std::move(e), std::nullopt}; }
+ProbeFailure probeFailure(base::Error e) { return ProbeFailure{std::move(e), std::nullopt}; }
 
-struct Registry {
+struct ProbeRegistry {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<Probe>, std::less<>> probes;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry;  // outlives every caller
+ProbeRegistry& probeRegistry() {
+  static ProbeRegistry* r = new ProbeRegistry;  // outlives every caller
   return *r;
 }
 
@@ -69,21 +69,21 @@ ProbeResult<std::string> Probe::call(const base::json::Object& request) {
     opt.pipeStdout = true;
     auto child = base::spawn({path_, "serve"}, opt);
     if (!child) {
-      if (child.error().text().starts_with("pipe:")) return std::unexpected(failure(child.error()));
-      return std::unexpected(failure(base::errorf("探针起不来：%w", child.error())));
+      if (child.error().text().starts_with("pipe:")) return std::unexpected(probeFailure(child.error()));
+      return std::unexpected(probeFailure(base::errorf("探针起不来：%w", child.error())));
     }
     cmd.emplace(std::move(*child));
   }
   std::string line = encodeRequest(request);
   if (auto w = cmd->write(line, answerTimeout_); !w) {
     endChild();
-    return std::unexpected(failure(base::errorf("探针断了：%w", w.error())));
+    return std::unexpected(probeFailure(base::errorf("探针断了：%w", w.error())));
   }
   auto answer = cmd->readLine(answerTimeout_, kProbeAnswerMaxBytes);
   if (!answer) {
     endChild();
-    if (answer.error().is(base::ErrorKind::timeout)) return std::unexpected(failure(base::Error("探针超时")));
-    return std::unexpected(failure(base::errorf("探针断了：%w", answer.error())));
+    if (answer.error().is(base::ErrorKind::timeout)) return std::unexpected(probeFailure(base::Error("探针超时")));
+    return std::unexpected(probeFailure(base::errorf("探针断了：%w", answer.error())));
   }
   auto v = base::json::parse(*answer);
   bool ok = false;
@@ -104,7 +104,7 @@ ProbeResult<std::string> Probe::call(const base::json::Object& request) {
   }
   if (!decoded) {
     endChild();
-    return std::unexpected(failure(base::Error("探针的回答不是 JSON")));
+    return std::unexpected(probeFailure(base::Error("探针的回答不是 JSON")));
   }
   if (!ok) return std::unexpected(ProbeFailure{base::Error(msg), ProbeErr{msg, code}});
   answer->push_back('\n');
@@ -112,7 +112,7 @@ ProbeResult<std::string> Probe::call(const base::json::Object& request) {
 }
 
 Probe& probeAt(std::string_view path, std::string_view key) {
-  Registry& r = registry();
+  ProbeRegistry& r = probeRegistry();
   std::string k;
   k.reserve(path.size() + 1 + key.size());
   k.append(path);

@@ -43,13 +43,13 @@ bool hasASCIIDigit(std::string_view s) {
   return false;
 }
 
-struct Civil {
+struct CivilTime {
   std::tm tm{};
   bool utc = false;
 };
 
-Civil civil(base::SysTime t, bool utc) {
-  Civil c;
+CivilTime civilTime(base::SysTime t, bool utc) {
+  CivilTime c;
   c.utc = utc;
   std::time_t s = std::chrono::system_clock::to_time_t(t);
   if (utc) gmtime_r(&s, &c.tm);
@@ -58,13 +58,13 @@ Civil civil(base::SysTime t, bool utc) {
 }
 
 // Normalises fields (day overflow and the like) through the zone.
-std::time_t toTime(Civil& c) {
+std::time_t civilToTime(CivilTime& c) {
   c.tm.tm_isdst = -1;
   std::time_t s = c.utc ? timegm(&c.tm) : mktime(&c.tm);
   return s;
 }
 
-std::string stamp(const Civil& c) {
+std::string minuteStamp(const CivilTime& c) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", c.tm.tm_year + 1900, c.tm.tm_mon + 1, c.tm.tm_mday,
                 c.tm.tm_hour, c.tm.tm_min);
@@ -87,7 +87,7 @@ int weekdayOfName(std::string_view lower) {
   return -1;
 }
 
-int daysIn(int month) {
+int daysInMonth(int month) {
   static constexpr int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return days[month - 1];
 }
@@ -98,7 +98,7 @@ std::string clockTime(std::string_view day, int hour, int minute, std::string_vi
   if (half == "am" && hour == 12) hour = 0;
   if (half == "pm" && hour < 12) hour += 12;
   if (hour > 23 || minute > 59) return {};
-  Civil c = civil(now, utc);
+  CivilTime c = civilTime(now, utc);
   c.tm.tm_hour = 0;
   c.tm.tm_min = 0;
   c.tm.tm_sec = 0;
@@ -121,17 +121,17 @@ std::string clockTime(std::string_view day, int hour, int minute, std::string_vi
   } else {
     int month = 0, mday = 0;
     if (!RE2::FullMatch(d, "(\\d{1,2})(?:月|/)(\\d{1,2})日?", &month, &mday)) return {};
-    if (month < 1 || month > 12 || mday < 1 || mday > daysIn(month)) return {};
+    if (month < 1 || month > 12 || mday < 1 || mday > daysInMonth(month)) return {};
     std::time_t nowS = std::chrono::system_clock::to_time_t(now);
     c.tm.tm_mon = month - 1;
     c.tm.tm_mday = mday;
-    Civil probe = c;
-    if (toTime(probe) > nowS) c.tm.tm_year -= 1;
+    CivilTime probe = c;
+    if (civilToTime(probe) > nowS) c.tm.tm_year -= 1;
   }
   c.tm.tm_hour = hour;
   c.tm.tm_min = minute;
-  toTime(c);
-  return stamp(c);
+  civilToTime(c);
+  return minuteStamp(c);
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ std::string sortableTime(std::string_view text, base::SysTime now, bool utc) {
     return clockTime(day, std::stoi(hour), std::stoi(minute), ampm, now, utc);
   std::string word, number, unit;
   if (!RE2::FullMatch(t, relativeRE(), &word, &number, &unit)) return {};
-  if (!word.empty()) return stamp(civil(now, utc));
+  if (!word.empty()) return minuteStamp(civilTime(now, utc));
   if (number.size() > 12) return {};
   int64_t n = std::stoll(number);
   std::string u = base::utf8::lower(unit);
@@ -170,7 +170,7 @@ std::string sortableTime(std::string_view text, base::SysTime now, bool utc) {
   else if (u == "mo" || u == "month" || u == "months" || u == "个月") per = kDaysPerMonthLabel * kSecondsPerDay;
   else per = kDaysPerYearLabel * kSecondsPerDay;
   if (n > kRelativeMaxSeconds / per) return {};
-  return stamp(civil(now - std::chrono::seconds(n * per), utc));
+  return minuteStamp(civilTime(now - std::chrono::seconds(n * per), utc));
 }
 
 std::optional<Attrs> timeAttrs(std::string_view text, const base::Clock& clock) {
