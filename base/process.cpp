@@ -51,6 +51,7 @@ Child& Child::operator=(Child&& o) noexcept {
     reaped_ = o.reaped_;
     status_ = o.status_;
     buf_ = std::move(o.buf_);
+    scanned_ = o.scanned_;
     o.pid_ = -1;
     o.in_ = o.out_ = o.err_ = -1;
     o.reaped_ = true;
@@ -135,8 +136,9 @@ Result<void> Child::write(std::string_view data, std::chrono::milliseconds timeo
 Result<std::string> Child::readLine(std::chrono::milliseconds timeout, size_t maxBytes) {
   auto deadline = Clk::now() + timeout;
   for (;;) {
-    size_t nl = buf_.find('\n');
+    size_t nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
+      scanned_ = 0;
       if (nl > maxBytes) {
         buf_.erase(0, nl + 1);
         return fail(Error("line too long", ErrorKind::tooLarge));
@@ -145,8 +147,10 @@ Result<std::string> Child::readLine(std::chrono::milliseconds timeout, size_t ma
       buf_.erase(0, nl + 1);
       return line;
     }
+    scanned_ = buf_.size();
     if (buf_.size() > maxBytes) {
       buf_.clear();
+      scanned_ = 0;
       return fail(Error("line too long", ErrorKind::tooLarge));
     }
     if (out_ < 0) return fail(Error("standard output is closed", ErrorKind::closed));
@@ -186,6 +190,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   if (opt.pipeStdout) posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
   if (opt.stderrToStdout) posix_spawn_file_actions_adddup2(&fa, opt.pipeStdout ? outP[1] : 1, 2);
   else if (opt.pipeStderr) posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
+  else if (opt.stderrToNull) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!opt.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.dir.c_str());
 
   posix_spawnattr_t attr;
@@ -236,7 +241,7 @@ Result<RunResult> run(const std::vector<std::string>& argv, std::chrono::millise
   SpawnOptions opt = base;
   opt.pipeStdin = true;
   opt.pipeStdout = true;
-  opt.pipeStderr = !opt.stderrToStdout;
+  opt.pipeStderr = !opt.stderrToStdout && !opt.stderrToNull;
   auto child = spawn(argv, opt);
   if (!child) return fail(child.error());
   Child& c = *child;

@@ -19,6 +19,7 @@ struct SpawnOptions {
   bool pipeStdout = false;
   bool pipeStderr = false;   // otherwise inherited
   bool stderrToStdout = false;
+  bool stderrToNull = false;
   bool newProcessGroup = false;
 };
 
@@ -62,7 +63,8 @@ class Child {
   bool group_ = false;
   bool reaped_ = false;
   ExitStatus status_;
-  std::string buf_;  // read-ahead of readLine
+  std::string buf_;      // read-ahead of readLine
+  size_t scanned_ = 0;   // bytes of buf_ known to hold no line feed
 };
 
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = {});

@@ -59,6 +59,19 @@ TEST(Process, LinesBothWaysWithBounds) {
   EXPECT_EQ(st->code, 0);
 }
 
+TEST(Process, StderrToNullAndLongLines) {
+  auto r = run({"sh", "-c", "echo hidden >&2; echo shown"}, 5s, {}, 1 << 20, {.stderrToNull = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "shown\n");
+  EXPECT_EQ(r->err, "");  // run pipes stderr unless told otherwise; the option wins
+  auto c = spawn({"sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo next"}, {.pipeStdout = true});
+  ASSERT_TRUE(c);
+  auto line = c->readLine(10s, 4 << 20);
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_EQ(line->size(), 3000000u);
+  EXPECT_EQ(*c->readLine(5s, 100), "next");
+}
+
 TEST(Process, KillEndsAGroup) {
   auto c = spawn({"sh", "-c", "sleep 30 & sleep 30; wait"}, {.newProcessGroup = true});
   ASSERT_TRUE(c);
