@@ -13,6 +13,9 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/tls.h"
 
@@ -125,5 +128,23 @@ void async_teardown(boost::beast::role_type, AnyStream& s, TeardownHandler&& han
   asyncTeardown(s, DoneHandler(std::forward<TeardownHandler>(handler)));
 }
 void beast_close_socket(AnyStream& s);
+
+}  // namespace base
+
+namespace base {
+
+// A parsed http(s) or ws(s) URL.
+struct ParsedUrl {
+  bool tls = false;
+  std::string host;        // without brackets
+  uint16_t port = 0;
+  std::string target;      // path and query, at least "/"
+  std::string hostHeader;  // host[:port] as the Host header carries it
+};
+Result<ParsedUrl> parseUrl(std::string_view url);
+
+// Resolves, connects and (for TLS) does the handshake, all before `deadline`.
+boost::asio::awaitable<Result<AnyStream>> connectStream(boost::asio::any_io_executor ex, const ParsedUrl& u,
+                                                        std::shared_ptr<TlsContext> tls, SteadyTime deadline);
 
 }  // namespace base

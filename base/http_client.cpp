@@ -1,0 +1,518 @@
+#include "base/http_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cstdio>
+#include <future>
+#include <optional>
+
+#include "base/any_stream.h"
+#include "base/io.h"
+
+namespace base {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using ClientStrand = asio::strand<asio::any_io_executor>;
+
+bool isRedirectRefused(const Error& e) { return std::string_view(e.text()).starts_with(kRedirectRefusedText); }
+
+Result<ParsedUrl> parseUrl(std::string_view url) {
+  auto r = boost::urls::parse_uri(url);
+  if (!r) return fail("invalid URL " + std::string(url) + ": " + r.error().message());
+  ParsedUrl u;
+  std::string scheme(r->scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  uint16_t defPort;
+  if (scheme == "http" || scheme == "ws") {
+    defPort = 80;
+  } else if (scheme == "https" || scheme == "wss") {
+    defPort = 443;
+    u.tls = true;
+  } else {
+    return fail("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  if (!r->has_authority() || r->encoded_host().empty()) return fail("invalid URL " + std::string(url) + ": no host");
+  u.host = std::string(r->host_name().empty() ? std::string(r->encoded_host()) : std::string(r->host_name()));
+  if (r->host_type() == boost::urls::host_type::ipv6) u.host = r->host_ipv6_address().to_string();
+  u.port = r->has_port() ? r->port_number() : defPort;
+  if (r->has_port() && u.port == 0) return fail("invalid URL " + std::string(url) + ": bad port");
+  std::string hostText = r->host_type() == boost::urls::host_type::ipv6 ? "[" + u.host + "]" : u.host;
+  u.hostHeader = u.port == defPort ? hostText : hostText + ":" + std::to_string(u.port);
+  u.target = std::string(r->encoded_path());
+  if (u.target.empty()) u.target = "/";
+  if (r->has_query()) u.target += "?" + std::string(r->encoded_query());
+  return u;
+}
+
+namespace {
+
+// Runs fn() when the time passes, unless disarmed first.
+class ClientWatchdog {
+ public:
+  explicit ClientWatchdog(const ClientStrand& ex) : t_(ex) {}
+  template <class F>
+  void arm(std::optional<SteadyTime> at, F fn) {
+    uint64_t g = ++gen_;
+    fired_ = false;
+    if (!at) return;
+    t_.expires_at(*at);
+    t_.async_wait([this, g, fn](error_code ec) {
+      if (ec || g != gen_) return;
+      fired_ = true;
+      fn();
+    });
+  }
+  void disarm() {
+    ++gen_;
+    t_.cancel();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  asio::steady_timer t_;
+  uint64_t gen_ = 0;
+  bool fired_ = false;
+};
+
+std::optional<SteadyTime> earliest(std::optional<SteadyTime> a, std::optional<SteadyTime> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+template <class T>
+Result<T> runBlocking(const ClientStrand& ex, asio::awaitable<Result<T>> aw) {
+  std::promise<Result<T>> p;
+  auto f = p.get_future();
+  auto done = [&p](std::exception_ptr e, Result<T> r) {
+    if (e) {
+      p.set_value(fail("canceled", ErrorKind::closed));
+    } else {
+      p.set_value(std::move(r));
+    }
+  };
+  asio::co_spawn(ex, std::move(aw), done);
+  return f.get();
+}
+
+template <class T>
+asio::awaitable<Result<T>> onStrand(const ClientStrand& ex, asio::awaitable<Result<T>> aw) {
+  if (ex.running_in_this_thread()) co_return co_await std::move(aw);
+  try {
+    co_return co_await asio::co_spawn(ex, std::move(aw), asio::use_awaitable);
+  } catch (...) {
+    co_return fail("canceled", ErrorKind::closed);
+  }
+}
+
+Error closedError(const error_code& ec) { return Error("connection closed: " + ec.message(), ErrorKind::closed); }
+Error timeoutError() { return Error("i/o timeout", ErrorKind::timeout); }
+
+std::optional<SteadyTime> after(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + d;
+}
+
+}  // namespace
+
+asio::awaitable<Result<AnyStream>> connectStream(asio::any_io_executor ex, const ParsedUrl& u,
+                                                 std::shared_ptr<TlsContext> tls, SteadyTime deadline) {
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto sock = std::make_shared<tcp::socket>(ex);
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  auto expired = std::make_shared<bool>(false);
+  AnyStream* tlsStream = nullptr;
+  auto tlsPtr = std::make_shared<AnyStream*>(nullptr);
+  timer->async_wait([resolver, sock, expired, tlsPtr](error_code ec) {
+    if (ec) return;
+    *expired = true;
+    resolver->cancel();
+    error_code ig;
+    sock->close(ig);
+    if (*tlsPtr) (*tlsPtr)->close();
+  });
+  auto [ec, results] = co_await resolver->async_resolve(u.host, std::to_string(u.port), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    timer->cancel();
+    if (*expired) co_return fail("dial tcp " + u.host + ": i/o timeout", ErrorKind::timeout);
+    co_return fail("dial tcp: lookup " + u.host + ": " + ec.message());
+  }
+  auto [ec2, ep] = co_await asio::async_connect(*sock, results, asio::as_tuple(asio::use_awaitable));
+  (void)ep;
+  if (ec2 || *expired) {
+    timer->cancel();
+    if (*expired) co_return fail("dial tcp " + u.hostHeader + ": i/o timeout", ErrorKind::timeout);
+    co_return fail("dial tcp " + u.hostHeader + ": " + ec2.message(), ErrorKind::closed);
+  }
+  if (!u.tls) {
+    timer->cancel();
+    co_return makeTcpStream(std::move(*sock));
+  }
+  if (!tls) tls = TlsContext::defaultClient();
+  if (!tls) {
+    timer->cancel();
+    co_return fail("tls: no client context");
+  }
+  AnyStream s = makeTlsClientStream(std::move(*sock), tls, u.host);
+  tlsStream = &s;
+  *tlsPtr = tlsStream;
+  auto [ec3] = co_await s.async_handshake(false, asio::as_tuple(asio::use_awaitable));
+  *tlsPtr = nullptr;
+  timer->cancel();
+  if (ec3 || *expired) {
+    if (*expired) co_return fail("tls: handshake timeout", ErrorKind::timeout);
+    co_return fail("tls: " + ec3.message());
+  }
+  co_return s;
+}
+
+namespace detail {
+
+// One connection of the client, all of its work on its strand.
+class ClientConn : public std::enable_shared_from_this<ClientConn> {
+ public:
+  ClientConn(ClientStrand ex, ClientOptions opts) : ex_(ex), opts_(std::move(opts)), readDog_(ex_), writeDog_(ex_) {}
+
+  const ClientStrand& executor() const { return ex_; }
+  const ClientOptions& options() const { return opts_; }
+  int status = 0;
+  Headers headers;
+
+  void cancel() {
+    auto self = shared_from_this();
+    asio::post(ex_, [self] {
+      self->cancelled_ = true;
+      self->stream_.close();
+    });
+  }
+
+  // Connects and sends the head (and body); `chunked` leaves the body to writeChunk.
+  asio::awaitable<Result<void>> start(ClientRequest req, bool chunked, std::optional<SteadyTime> overall) {
+    auto u = parseUrl(req.url);
+    if (!u) co_return fail(u.error());
+    SteadyTime connectBy = std::chrono::steady_clock::now() + opts_.connectTimeout;
+    if (overall) connectBy = std::min(connectBy, *overall);
+    auto s = co_await connectStream(ex_, *u, opts_.tls, connectBy);
+    if (!s) co_return fail(s.error());
+    stream_ = std::move(*s);
+    if (cancelled_) co_return fail("canceled", ErrorKind::closed);
+    std::string head = req.method + " " + u->target + " HTTP/1.1\r\n";
+    if (!req.headers.has("Host")) head += "Host: " + u->hostHeader + "\r\n";
+    if (!req.headers.has("User-Agent")) head += "User-Agent: orvik\r\n";
+    for (const auto& [k, v] : req.headers.all()) {
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding")) continue;
+      head += k + ": " + v + "\r\n";
+    }
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
+      head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+    }
+    head += "\r\n";
+    if (!chunked) head += req.body;
+    co_return co_await writeRaw(std::move(head), earliest(overall, after(opts_.silenceTimeout)));
+  }
+
+  asio::awaitable<Result<void>> writeRaw(std::string bytes, std::optional<SteadyTime> by) {
+    if (cancelled_ || broken_) co_return fail("connection closed", ErrorKind::closed);
+    auto self = shared_from_this();
+    writeDog_.arm(by, [self] { self->stream_.close(); });
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    bool fired = writeDog_.fired();
+    writeDog_.disarm();
+    if (fired) {
+      broken_ = true;
+      co_return fail(timeoutError());
+    }
+    if (ec) {
+      broken_ = true;
+      co_return fail(closedError(ec));
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> writeChunk(std::string data, std::optional<SteadyTime> by) {
+    if (data.empty()) co_return Result<void>{};
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string out = size;
+    out += data;
+    out += "\r\n";
+    co_return co_await writeRaw(std::move(out), by);
+  }
+
+  // Reads the answer's head; a redirect is an error.
+  asio::awaitable<Result<void>> readHead(std::optional<SteadyTime> by) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+    if (method_ == "HEAD") parser_->skip(true);
+    auto self = shared_from_this();
+    readDog_.arm(by, [self] { self->stream_.close(); });
+    auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    bool fired = readDog_.fired();
+    readDog_.disarm();
+    if (fired) co_return fail("timeout awaiting response headers", ErrorKind::timeout);
+    if (ec) {
+      broken_ = true;
+      co_return fail(closedError(ec));
+    }
+    auto& h = parser_->get();
+    status = static_cast<int>(h.result_int());
+    for (const auto& f : h) headers.add(f.name_string(), f.value());
+    if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        headers.has("Location")) {
+      stream_.close();
+      co_return fail(std::string(kRedirectRefusedText));
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<size_t>> readBody(char* p, size_t n, std::optional<SteadyTime> by) {
+    if (!parser_) co_return fail("no answer", ErrorKind::closed);
+    if (parser_->is_done()) co_return 0;
+    if (cancelled_ || broken_) co_return fail("connection closed", ErrorKind::closed);
+    auto& body = parser_->get().body();
+    auto self = shared_from_this();
+    for (;;) {
+      body.data = p;
+      body.size = n;
+      body.more = true;
+      readDog_.arm(by, [self] { self->stream_.close(); });
+      auto [ec, unused] = co_await http::async_read_some(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
+      (void)unused;
+      bool fired = readDog_.fired();
+      readDog_.disarm();
+      size_t got = n - body.size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (fired) {
+        broken_ = true;
+        co_return fail(timeoutError());
+      }
+      if (ec) {
+        broken_ = true;
+        co_return fail(cancelled_ ? Error("canceled", ErrorKind::closed) : closedError(ec));
+      }
+      if (got > 0 || parser_->is_done()) co_return got;
+    }
+  }
+
+  void setMethod(std::string m) { method_ = std::move(m); }
+  void close() { stream_.close(); }
+
+ private:
+  ClientStrand ex_;
+  ClientOptions opts_;
+  AnyStream stream_;
+  boost::beast::flat_buffer buf_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  ClientWatchdog readDog_, writeDog_;
+  bool cancelled_ = false, broken_ = false;
+  std::string method_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The whole body of an answer through a stream reader.
+class ConnBody final : public BodyReader {
+ public:
+  explicit ConnBody(detail::ClientConn& c) : c_(c) {}
+
+ protected:
+  asio::awaitable<Result<size_t>> fill(char* p, size_t n, std::optional<SteadyTime> d) override {
+    return c_.readBody(p, n, d);
+  }
+
+ private:
+  detail::ClientConn& c_;
+};
+
+asio::awaitable<Result<ClientResponse>> readWhole(std::shared_ptr<detail::ClientConn> c, std::optional<SteadyTime> overall,
+                                                  std::chrono::milliseconds silence, size_t limit) {
+  auto h = co_await c->readHead(earliest(overall, after(silence)));
+  if (!h) co_return fail(h.error());
+  ConnBody body(*c);
+  ClientResponse out;
+  out.status = c->status;
+  out.headers = c->headers;
+  for (;;) {
+    auto d = earliest(overall, after(silence));
+    if (d) body.setDeadline(*d);
+    auto piece = co_await body.readSome();
+    if (!piece) {
+      if (piece.error().is(ErrorKind::closed) && body.finished()) break;
+      co_return fail(piece.error());
+    }
+    out.body += *piece;
+    if (out.body.size() > limit) co_return fail("http: response body too large", ErrorKind::tooLarge);
+  }
+  c->close();
+  co_return out;
+}
+
+asio::awaitable<Result<ClientResponse>> doFetch(std::shared_ptr<detail::ClientConn> c, ClientRequest req, size_t limit) {
+  auto overall = after(c->options().timeout);
+  c->setMethod(req.method);
+  auto s = co_await c->start(std::move(req), false, overall);
+  if (!s) co_return fail(s.error());
+  co_return co_await readWhole(c, overall, c->options().silenceTimeout, limit);
+}
+
+asio::awaitable<Result<std::unique_ptr<ClientStream>>> doOpen(std::shared_ptr<detail::ClientConn> c, ClientRequest req) {
+  c->setMethod(req.method);
+  auto s = co_await c->start(std::move(req), false, std::nullopt);
+  if (!s) co_return fail(s.error());
+  auto h = co_await c->readHead(after(c->options().silenceTimeout));
+  if (!h) co_return fail(h.error());
+  co_return std::make_unique<ClientStream>(c);
+}
+
+asio::awaitable<Result<std::unique_ptr<ClientUpload>>> doUpload(std::shared_ptr<detail::ClientConn> c, ClientRequest req) {
+  c->setMethod(req.method);
+  std::string first = std::move(req.body);
+  auto s = co_await c->start(std::move(req), true, std::nullopt);
+  if (!s) co_return fail(s.error());
+  if (!first.empty()) {
+    auto w = co_await c->writeChunk(std::move(first), after(c->options().silenceTimeout));
+    if (!w) co_return fail(w.error());
+  }
+  co_return std::make_unique<ClientUpload>(c);
+}
+
+}  // namespace
+
+// ---- Client
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
+
+asio::awaitable<Result<ClientResponse>> Client::fetch(ClientRequest req, size_t bodyLimit) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(ex), opts_);
+  auto op = doFetch(c, std::move(req), bodyLimit);
+  co_return co_await onStrand(c->executor(), std::move(op));
+}
+
+Result<ClientResponse> Client::fetchBlocking(ClientRequest req, size_t bodyLimit) {
+  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(asio::any_io_executor(sharedIo().get_executor())), opts_);
+  return runBlocking(c->executor(), doFetch(c, std::move(req), bodyLimit));
+}
+
+asio::awaitable<Result<std::unique_ptr<ClientStream>>> Client::open(ClientRequest req) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(ex), opts_);
+  auto op = doOpen(c, std::move(req));
+  co_return co_await onStrand(c->executor(), std::move(op));
+}
+
+Result<std::unique_ptr<ClientStream>> Client::openBlocking(ClientRequest req) {
+  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(asio::any_io_executor(sharedIo().get_executor())), opts_);
+  return runBlocking(c->executor(), doOpen(c, std::move(req)));
+}
+
+asio::awaitable<Result<std::unique_ptr<ClientUpload>>> Client::upload(ClientRequest req) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(ex), opts_);
+  auto op = doUpload(c, std::move(req));
+  co_return co_await onStrand(c->executor(), std::move(op));
+}
+
+Result<std::unique_ptr<ClientUpload>> Client::uploadBlocking(ClientRequest req) {
+  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(asio::any_io_executor(sharedIo().get_executor())), opts_);
+  return runBlocking(c->executor(), doUpload(c, std::move(req)));
+}
+
+// ---- ClientStream
+
+ClientStream::ClientStream(std::shared_ptr<detail::ClientConn> c) : c_(std::move(c)) {}
+ClientStream::~ClientStream() { c_->cancel(); }
+int ClientStream::status() const { return c_->status; }
+const Headers& ClientStream::headers() const { return c_->headers; }
+void ClientStream::cancel() { c_->cancel(); }
+
+asio::awaitable<Result<size_t>> ClientStream::fill(char* p, size_t n, std::optional<SteadyTime> deadline) {
+  auto op = c_->readBody(p, n, deadline);
+  return onStrand(c_->executor(), std::move(op));
+}
+
+namespace {
+template <class F>
+Result<std::string> readBlocking(ClientStream& s, const ClientStrand& ex, std::chrono::milliseconds timeout, F op) {
+  if (timeout.count() > 0) {
+    s.setDeadline(std::chrono::steady_clock::now() + timeout);
+  } else {
+    s.clearDeadline();
+  }
+  return runBlocking(ex, op());
+}
+}  // namespace
+
+Result<std::string> ClientStream::readSomeBlocking(std::chrono::milliseconds timeout, size_t max) {
+  return readBlocking(*this, c_->executor(), timeout, [&] { return readSome(max); });
+}
+Result<std::string> ClientStream::readLineBlocking(size_t limit, std::chrono::milliseconds timeout) {
+  return readBlocking(*this, c_->executor(), timeout, [&] { return readLine(limit); });
+}
+Result<std::string> ClientStream::readFullBlocking(size_t n, std::chrono::milliseconds timeout) {
+  return readBlocking(*this, c_->executor(), timeout, [&] { return readFull(n); });
+}
+Result<std::string> ClientStream::readAllBlocking(size_t limit, std::chrono::milliseconds timeout) {
+  return readBlocking(*this, c_->executor(), timeout, [&] { return readAll(limit); });
+}
+
+// ---- ClientUpload
+
+ClientUpload::ClientUpload(std::shared_ptr<detail::ClientConn> c) : c_(std::move(c)) {}
+ClientUpload::~ClientUpload() { c_->cancel(); }
+void ClientUpload::cancel() { c_->cancel(); }
+
+asio::awaitable<Result<void>> ClientUpload::write(std::string data, std::chrono::milliseconds limit) {
+  auto op = c_->writeChunk(std::move(data), after(limit));
+  co_return co_await onStrand(c_->executor(), std::move(op));
+}
+
+Result<void> ClientUpload::writeBlocking(std::string_view data, std::chrono::milliseconds limit) {
+  return runBlocking(c_->executor(), c_->writeChunk(std::string(data), after(limit)));
+}
+
+asio::awaitable<Result<void>> ClientUpload::finish() {
+  auto op = c_->writeRaw("0\r\n\r\n", after(c_->options().silenceTimeout));
+  co_return co_await onStrand(c_->executor(), std::move(op));
+}
+
+Result<void> ClientUpload::finishBlocking(std::chrono::milliseconds limit) {
+  return runBlocking(c_->executor(), c_->writeRaw("0\r\n\r\n", after(limit)));
+}
+
+asio::awaitable<Result<ClientResponse>> ClientUpload::response(size_t bodyLimit) {
+  auto op = readWhole(c_, std::nullopt, {}, bodyLimit);
+  co_return co_await onStrand(c_->executor(), std::move(op));
+}
+
+Result<ClientResponse> ClientUpload::responseBlocking(std::chrono::milliseconds timeout, size_t bodyLimit) {
+  return runBlocking(c_->executor(), readWhole(c_, after(timeout), {}, bodyLimit));
+}
+
+}  // namespace base

@@ -1,0 +1,340 @@
+#include "base/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
+#include "base/any_stream.h"
+#include "base/bounded_queue.h"
+#include "base/http_server.h"
+#include "base/io.h"
+#include "base/net_test_util.h"
+#include "base/router.h"
+
+namespace base {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Waits (bounded) for the next item of a queue from a plain thread.
+template <class T>
+std::optional<T> nextOf(asio::io_context& io, BoundedQueue<T>& q, std::chrono::milliseconds bound = 3s) {
+  auto pop = [&]() -> asio::awaitable<Result<T>> { co_return co_await q.pop(); };
+  auto f = asio::co_spawn(asio::make_strand(io), pop(), asio::use_future);
+  if (f.wait_for(bound) != std::future_status::ready) {
+    q.close();  // lets the pop end
+    return std::nullopt;
+  }
+  auto r = f.get();
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void start(std::shared_ptr<TlsContext> tls = nullptr) {
+    ServerOptions o;
+    o.tls = tls;
+    server = std::make_unique<HttpServer>(io.context(), router.handler(), o);
+    ASSERT_TRUE(server->listen("127.0.0.1:0"));
+    base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server->port());
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    server.reset();
+    io.stop();
+  }
+  ClientRequest get(std::string path) {
+    ClientRequest r;
+    r.url = base + path;
+    return r;
+  }
+
+  Router router;
+  BoundedQueue<std::string> events{64};
+  BoundedQueue<int> go{4};
+  IoThreads io{2};
+  std::unique_ptr<HttpServer> server;
+  std::string base;
+};
+
+TEST_F(ClientTest, FetchWholeAwaitableAndBlocking) {
+  router.handle("POST /echo/{x}", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto b = co_await req.readBody(1024);
+    w.header().set("X-Seen", std::string(req.header("X-Test")));
+    w.reply(201, "text/plain", std::string(req.pathValue("x")) + ":" + (b ? *b : "?"));
+  });
+  start();
+  Client c;
+  ClientRequest r;
+  r.method = "POST";
+  r.url = base + "/echo/a%20b?q=1";
+  r.headers.set("X-Test", "yes");
+  r.body = "payload";
+  auto res = c.fetchBlocking(r);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "a b:payload");
+  EXPECT_EQ(res->headers.get("X-Seen"), "yes");
+  auto viaCoroutine = [&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await c.fetch(r); };
+  auto f = asio::co_spawn(asio::make_strand(io.context()), viaCoroutine(), asio::use_future);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto res2 = f.get();
+  ASSERT_TRUE(res2);
+  EXPECT_EQ(res2->body, "a b:payload");
+  auto missing = c.fetchBlocking(get("/nothing"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+}
+
+TEST_F(ClientTest, RedirectIsRefused) {
+  router.handle("/moved", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().set("Location", "/elsewhere");
+    w.writeHeader(302);
+    co_return;
+  });
+  start();
+  Client c;
+  auto r = c.fetchBlocking(get("/moved"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isRedirectRefused(r.error()));
+  EXPECT_EQ(r.error().text(), kRedirectRefusedText);
+  EXPECT_TRUE(isRedirectRefused(wrap(r.error(), "ctx")));
+  auto s = c.openBlocking(get("/moved"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(isRedirectRefused(s.error()));
+}
+
+TEST_F(ClientTest, TimeoutsOnSilenceOverallAndHandshake) {
+  router.handle("/silent", [&](Request&, ResponseWriter&) -> asio::awaitable<void> {
+    co_await go.pop();
+  });
+  router.handle("/trickle", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    for (int i = 0; i < 100; ++i) {
+      w.write(".");
+      if (!co_await w.flush()) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  });
+  start();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds silence, overall;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"silence before the head", 200ms, 0ms, "/silent"},
+      {"whole exchange", 0ms, 300ms, "/trickle"},  // bytes keep coming, but too slowly
+  };
+  for (const auto& k : cases) {
+    ClientOptions o;
+    o.silenceTimeout = k.silence;
+    o.timeout = k.overall;
+    Client c(o);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c.fetchBlocking(get(k.path));
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_TRUE(r.error().is(ErrorKind::timeout)) << k.name << ": " << r.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << k.name;
+  }
+  // A peer that accepts but never speaks TLS: the handshake counts toward the connect bound.
+  asio::ip::tcp::acceptor mute(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(io.context());
+  mute.async_accept(held, [](boost::system::error_code) {});
+  ClientOptions o;
+  o.connectTimeout = 200ms;
+  Client c(o);
+  ClientRequest r;
+  r.url = "https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/";
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = c.fetchBlocking(r);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(ErrorKind::timeout)) << res.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  go.tryPush(1);
+}
+
+TEST_F(ClientTest, StreamedDownloadLineByLineWithQuietLimit) {
+  router.handle("GET /api/agent/down", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().set("Content-Type", "application/octet-stream");
+    w.write("P\n");
+    co_await w.flush();
+    co_await go.pop();
+    w.write("J 2\n{}\n");
+    co_await w.flush();
+    co_await go.pop();  // then silence
+  });
+  start();
+  Client c;
+  auto s = c.openBlocking(get("/api/agent/down"));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ((*s)->status(), 200);
+  EXPECT_EQ((*s)->headers().get("Content-Type"), "application/octet-stream");
+  auto l1 = (*s)->readLineBlocking(4096, 2s);
+  ASSERT_TRUE(l1);
+  EXPECT_EQ(*l1, "P\n");  // before the server has written the job
+  go.tryPush(1);
+  auto l2 = (*s)->readLineBlocking(4096, 2s);
+  ASSERT_TRUE(l2);
+  EXPECT_EQ(*l2, "J 2\n");
+  auto payload = (*s)->readFullBlocking(3, 2s);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, "{}\n");
+  auto t0 = std::chrono::steady_clock::now();
+  auto quiet = (*s)->readLineBlocking(4096, 200ms);
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(quiet.error().is(ErrorKind::timeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  go.tryPush(1);
+}
+
+TEST_F(ClientTest, StreamedUploadFramesArriveAsWritten) {
+  router.handle("POST /api/agent/up", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    for (;;) {
+      auto line = co_await req.body().readLine(4096);
+      if (!line) break;
+      events.tryPush(*line);
+    }
+    w.reply(200, "text/plain", "bye");
+  });
+  start();
+  Client c;
+  ClientRequest r;
+  r.method = "POST";
+  r.url = base + "/api/agent/up";
+  r.headers.set("Content-Type", "application/octet-stream");
+  auto up = c.uploadBlocking(r);
+  ASSERT_TRUE(up) << up.error().text();
+  ASSERT_TRUE((*up)->writeBlocking("P\n", 8s));
+  EXPECT_EQ(nextOf(io.context(), events), "P\n");
+  ASSERT_TRUE((*up)->writeBlocking("A 1\n", 8s));
+  EXPECT_EQ(nextOf(io.context(), events), "A 1\n");
+  ASSERT_TRUE((*up)->finishBlocking(8s));
+  auto res = (*up)->responseBlocking(5s);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "bye");
+}
+
+TEST_F(ClientTest, StuckUploadWriteGivesUpAtItsLimit) {
+  router.handle("POST /stuck", [&](Request&, ResponseWriter&) -> asio::awaitable<void> {
+    co_await go.pop();  // never reads the body
+  });
+  start();
+  Client c;
+  ClientRequest r;
+  r.method = "POST";
+  r.url = base + "/stuck";
+  auto up = c.uploadBlocking(r);
+  ASSERT_TRUE(up);
+  std::string piece(1 << 20, 'x');
+  Result<void> w;
+  int writes = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  while ((w = (*up)->writeBlocking(piece, 300ms)) && ++writes < 256) {
+  }
+  ASSERT_FALSE(w) << "socket buffers never filled";
+  EXPECT_TRUE(w.error().is(ErrorKind::timeout)) << w.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE((*up)->writeBlocking("more", 300ms));  // the upload is closed
+  go.tryPush(1);
+}
+
+// A handler writes into the response of another request that waits, as the fetch relay does.
+TEST_F(ClientTest, AnotherHandlerPipesIntoAWaitingResponse) {
+  BoundedQueue<ResponseWriter*> waiting(1);
+  BoundedQueue<int> piped(1);
+  router.handle("GET /fetch", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    waiting.tryPush(&w);
+    co_await piped.pop();  // the answer is written by the other handler meanwhile
+  });
+  router.handle("POST /answer", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto target = co_await waiting.pop();
+    if (!target) co_return;
+    ResponseWriter* out = *target;
+    out->header().set("Content-Type", "text/plain");
+    out->writeHeader(202);
+    for (;;) {
+      auto piece = co_await req.body().readSome(32768);
+      if (!piece) break;
+      out->write(*piece);
+      if (!co_await out->flush()) break;
+    }
+    piped.tryPush(1);
+    w.reply(200, "application/json", "{\"ok\":true}");
+  });
+  start();
+  Client c;
+  // The browser's head comes only once the answer starts: post the answer meanwhile.
+  std::thread t([&] {
+    ClientRequest r;
+    r.method = "POST";
+    r.url = base + "/answer";
+    r.body = "the answer";
+    auto res = c.fetchBlocking(r);
+    EXPECT_TRUE(res && res->status == 200);
+  });
+  auto s = c.openBlocking(get("/fetch"));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ((*s)->status(), 202);
+  auto all = (*s)->readAllBlocking(1024, 5s);
+  t.join();
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(*all, "the answer");
+}
+
+TEST_F(ClientTest, TlsWithAThrowawayCertificate) {
+  auto cert = nettest::makeTestCert();
+  auto sctx = TlsContext::server(cert.certPem, cert.keyPem);
+  ASSERT_TRUE(sctx) << sctx.error().text();
+  router.handle("GET /secure", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write(req.tls() ? "tls" : "plain");
+    co_return;
+  });
+  start(*sctx);
+  auto trusted = TlsContext::client(cert.certPem);
+  ASSERT_TRUE(trusted);
+  ClientOptions o;
+  o.tls = *trusted;
+  Client c(o);
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    ClientRequest r;
+    r.url = "https://" + host + ":" + std::to_string(server->port()) + "/secure";
+    auto res = c.fetchBlocking(r);
+    ASSERT_TRUE(res) << host << ": " << res.error().text();
+    EXPECT_EQ(res->body, "tls");
+  }
+  Client untrusting;  // system roots only
+  EXPECT_FALSE(untrusting.fetchBlocking(get("/secure")));
+}
+
+TEST(ParseUrl, Forms) {
+  auto a = parseUrl("https://relay.example:8443/api/x?y=1");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->tls);
+  EXPECT_EQ(a->host, "relay.example");
+  EXPECT_EQ(a->port, 8443);
+  EXPECT_EQ(a->target, "/api/x?y=1");
+  EXPECT_EQ(a->hostHeader, "relay.example:8443");
+  auto b = parseUrl("http://[::1]");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->host, "::1");
+  EXPECT_EQ(b->target, "/");
+  EXPECT_EQ(b->hostHeader, "[::1]");
+  EXPECT_FALSE(parseUrl("ftp://x/"));
+  EXPECT_FALSE(parseUrl("not a url"));
+}
+
+}  // namespace
+}  // namespace base
