@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
 
   if (word == "relay") return agent::runRelay(p.flags);
   if (word == "user") return args.size() < 3 ? usage(kExitUsage) : agent::runUser(p.flags, args);
+  if (word == "pair") return args.size() < 2 ? usage(kExitUsage) : agent::runPair(p.flags, args);
+  if (word == "login") return args.size() < 3 ? usage(kExitUsage) : agent::runLogin(p.flags, args);
   // The other roles are added here as they are built.
   return usage(kExitUsage);
 }

@@ -1,0 +1,66 @@
+// The tools that talk to a relay: pair and login.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+
+#include "agent/call.h"
+#include "agent/commands.h"
+#include "agent/home.h"
+#include "base/json.h"
+
+namespace agent {
+namespace {
+
+namespace json = base::json;
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  std::string name(buf);
+  if (name.ends_with(".local")) name.resize(name.size() - 6);
+  return name;
+}
+
+// A string member of an answer, matched without regard to case; empty when it does not decode.
+std::string answerField(const std::string& body, std::string_view key) {
+  auto v = json::parse(body);
+  if (!v || !v->is_object()) return {};
+  auto s = json::getString(v->as_object(), key);
+  return s ? *s : std::string();
+}
+
+}  // namespace
+
+int runPair(const Flags& f, const std::vector<std::string>& args) {
+  std::string name = f.name.empty() ? hostName() : f.name;
+  json::Object req;
+  req.emplace("code", json::String(args[1]));
+  req.emplace("device", json::String(name));
+  std::string answer = call(conf{args[0], "", ""}, "POST", "/api/agent/register", json::Value(std::move(req)));
+  auto v = json::parse(answer);
+  std::string token, device;
+  if (v && v->is_object()) {
+    auto t = json::getString(v->as_object(), "Token");
+    auto d = json::getString(v->as_object(), "Device");
+    if (t && d) {
+      token = *t;
+      device = *d;
+    }
+  }
+  saveConf("agent.json", args[0], token, device);
+  std::printf("已配对，设备名 %s 。接着运行：orvik agent <bundle>…\n", device.c_str());
+  return 0;
+}
+
+int runLogin(const Flags&, const std::vector<std::string>& args) {
+  json::Object req;
+  req.emplace("user", json::String(args[1]));
+  req.emplace("pass", json::String(args[2]));
+  std::string answer = call(conf{args[0], "", ""}, "POST", "/api/login", json::Value(std::move(req)));
+  saveConf("user.json", args[0], answerField(answer, "Token"), "");
+  std::printf("已登录\n");
+  return 0;
+}
+
+}  // namespace agent

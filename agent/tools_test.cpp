@@ -1,0 +1,114 @@
+// pair and login of the real orvik binary against a real relay.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "agent/home.h"
+#include "base/http_server.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "capture/slug.h"
+#include "relay/e2e.h"
+#include "relay/testing.h"
+
+namespace agent {
+namespace {
+
+using relay::e2e::RelayProcess;
+using relay::e2e::runOrvik;
+using relay::testing::readFile;
+using relay::testing::TempDir;
+namespace json = base::json;
+
+std::string jsonField(const std::string& body, const char* key) {
+  auto v = json::parse(body);
+  if (!v || !v->is_object()) return {};
+  auto s = json::getString(v->as_object(), key);
+  return s ? *s : std::string();
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.emplace(home(), tmp / "data");
+    ASSERT_TRUE(relay->ready());
+    auto up = relay->call("POST", "/api/signup", R"({"user":"bob","pass":"secret-pass"})");
+    session = jsonField(up.body, "token");
+    ASSERT_FALSE(session.empty());
+  }
+  std::string home() const { return tmp / "home"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(relay->port()); }
+  std::string pairCode() {
+    return jsonField(relay->call("POST", "/api/pair", "{}", relay::e2e::bearerHeader(session)).body, "code");
+  }
+  TempDir tmp;
+  std::optional<RelayProcess> relay;
+  std::string session;
+};
+
+TEST_F(ToolsTest, PairWritesAgentFile) {
+  auto out = runOrvik({"pair", url() + "/", pairCode(), "-name", "..Studio Mac"}, home());
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out, "已配对，设备名 Studio_Mac 。接着运行：orvik agent <bundle>…\n");
+  std::string file = readFile(home() + "/agent.json");
+  auto c = decodeConf(file);
+  ASSERT_TRUE(c.has_value()) << file;
+  EXPECT_EQ(c->Relay, url() + "/");
+  EXPECT_EQ(c->Device, "Studio_Mac");
+  EXPECT_EQ(relay->call("GET", "/api/agent/poll", "", relay::e2e::bearerHeader(c->Token)).status, 404);
+  EXPECT_EQ(relay::testing::modeOf(home() + "/agent.json"), 0600u);
+
+  char host[HOST_NAME_MAX + 1] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string name(host);
+  if (name.ends_with(".local")) name.resize(name.size() - 6);
+  auto byHost = runOrvik({"pair", url(), pairCode()}, home());
+  ASSERT_EQ(byHost.status.code, 0) << byHost.err;
+  EXPECT_EQ(decodeConf(readFile(home() + "/agent.json"))->Device, capture::seg(name));
+
+  auto used = runOrvik({"pair", url(), "0000", "-name", "x"}, home());
+  EXPECT_EQ(used.status.code, 1);
+  EXPECT_NE(used.err.find("POST /api/agent/register → 403 {\"error\":\"配对码无效或已过期\"}"), std::string::npos) << used.err;
+}
+
+TEST_F(ToolsTest, LoginWritesUserFile) {
+  auto out = runOrvik({"login", url(), "bob", "secret-pass"}, home());
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out, "已登录\n");
+  std::string file = readFile(home() + "/user.json");
+  EXPECT_NE(file.find("\n \"Device\": \"\"\n}"), std::string::npos) << file;
+  auto c = decodeConf(file);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(relay->call("GET", "/api/me", "", relay::e2e::bearerHeader(c->Token)).status, 200);
+
+  auto wrong = runOrvik({"login", url(), "bob", "nope-nope"}, home());
+  EXPECT_EQ(wrong.status.code, 1);
+  EXPECT_NE(wrong.err.find("POST /api/login → 401 {\"error\":\"用户名或密码不对\"}"), std::string::npos) << wrong.err;
+  EXPECT_EQ(runOrvik({"login", url(), "bob"}, home()).status.code, 2);
+}
+
+TEST(Tools, RelayAddressAndRedirectRefused) {
+  TempDir tmp;
+  auto far = runOrvik({"login", "http://192.0.2.1:8787", "bob", "pw"}, tmp / "home");
+  EXPECT_EQ(far.status.code, 1);
+  EXPECT_NE(far.err.find("中继地址必须是 HTTPS 或本机回环地址"), std::string::npos) << far.err;
+
+  base::Handler redirect = [](base::Request&, base::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    w.header().set("Location", "https://elsewhere.example/");
+    w.writeHeader(302);
+    co_return;
+  };
+  base::IoThreads io(1);
+  base::HttpServer server(io.context(), redirect);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  auto moved = runOrvik({"login", "http://127.0.0.1:" + std::to_string(server.port()), "bob", "pw"}, tmp / "home");
+  EXPECT_EQ(moved.status.code, 1);
+  EXPECT_NE(moved.err.find("中继返回重定向，请核对服务器地址"), std::string::npos) << moved.err;
+  server.stop();
+  io.stop();
+}
+
+}  // namespace
+}  // namespace agent
