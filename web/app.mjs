@@ -1,0 +1,655 @@
+// The page shell: login, the session token, pairing, the atom stream (stream2 with
+// resumption, the event stream as fallback), the view chooser, editor and panel.
+import { feed, feed2, check, autoView, problemText, KINDS } from './dsl.mjs';
+import { View } from './view.mjs';
+import { liquidTabs } from './tabs.mjs';
+
+const TOKEN_KEY = 'kelvane-token';
+const VIEW_KEY = 'orvik-view';
+const AUTO = '（自动：全部原子）';
+const HOME_VIEW = '控制台';
+const APP_MARKER = 'FarliskApp';
+const TOAST_SHORT_MS = 1800;
+const TOAST_LONG_MS = 4200;
+const SNAPSHOT_RETRY_MS = 2000;
+const STREAM_RETRY_MS = 1000;
+const EVENTS_RETRY_MS = 2000;
+const APP_MAX_PX = 600;
+const SPLIT_MIN_PX = 900;
+const EDGE_PX = 24;
+const SWIPE_MIN_PX = 80;
+const SWIPE_MAX_DY_PX = 60;
+const UNAUTHORISED = '未登录';
+
+const $ = (id) => document.getElementById(id);
+const params = new URLSearchParams(location.search);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const storage = {
+  get: (k) => {
+    try {
+      return localStorage.getItem(k);
+    } catch {
+      return null;
+    }
+  },
+  set: (k, v) => {
+    try {
+      localStorage.setItem(k, v);
+    } catch { /* private mode */ }
+  },
+  del: (k) => {
+    try {
+      localStorage.removeItem(k);
+    } catch { /* private mode */ }
+  },
+};
+
+const shell = {
+  token: '',
+  atoms: new Map(),
+  views: {},
+  current: AUTO,
+  edited: false,
+  ids: new Map(),
+  seq: 0,
+  abort: null,
+  events: null,
+  frame: 0,
+  conn: 0, // connection generation: a newer connect ends older loops
+  autoText: '',
+};
+
+// ---------------------------------------------------------------- requests
+
+class HttpError extends Error {}
+
+async function request(method, path, body) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (shell.token) headers.Authorization = `Bearer ${shell.token}`;
+  const res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await res.text();
+  let data = text;
+  try {
+    data = JSON.parse(text);
+  } catch { /* plain text answer */ }
+  if (res.status === 401 && path !== 'api/login' && path !== 'api/signup') {
+    logout();
+    throw new HttpError(UNAUTHORISED);
+  }
+  if (!res.ok && !(data && typeof data === 'object' && 'outcome' in data)) {
+    const msg = data && typeof data === 'object' && data.error ? data.error : typeof data === 'string' && data ? data : String(res.status);
+    throw new HttpError(msg);
+  }
+  return data;
+}
+
+async function act(addr, verb, arg, expect, item, rev) {
+  const body = { addr, verb };
+  if (arg) body.arg = arg;
+  if (expect) body.expect = expect;
+  if (item !== undefined && item !== null && item !== '') body.item = item;
+  if (rev) body.rev = rev;
+  return request('POST', 'api/act', body);
+}
+
+let toastTimer = 0;
+function toast(text, kind = '') {
+  const t = $('toast');
+  t.textContent = text;
+  t.className = kind ? `show ${kind}` : 'show';
+  t.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => (t.hidden = true), kind === 'confirmed' ? TOAST_SHORT_MS : TOAST_LONG_MS);
+}
+
+// ---------------------------------------------------------------- modes
+
+const mq = (q) => window.matchMedia(q);
+const isApp = () => mq(`(max-width: ${APP_MAX_PX}px)`).matches || mq('(pointer: coarse)').matches ||
+  mq('(display-mode: standalone)').matches || navigator.standalone === true || params.has('app');
+
+function applyMode() {
+  const app = isApp();
+  document.body.classList.toggle('app', app);
+  document.body.classList.toggle('desk', !app);
+  if (!app) document.body.classList.remove('sheet-open');
+  view.layout();
+}
+
+const split = () => document.body.classList.contains('app') && window.innerWidth >= SPLIT_MIN_PX;
+
+function togglePanel(on) {
+  const cls = document.body.classList.contains('app') ? 'sheet-open' : 'panel-open';
+  document.body.classList.toggle(cls, on);
+}
+
+// ---------------------------------------------------------------- the renderer
+
+const view = new View($('view'), {
+  atoms: shell.atoms,
+  act,
+  toast,
+  inspect,
+  more: () => togglePanel(),
+  split,
+});
+if (params.has('debug')) window.orvikView = view;
+
+// ---------------------------------------------------------------- start
+
+function start() {
+  const frag = new URLSearchParams(location.hash.slice(1));
+  const fromFrag = frag.get('token');
+  if (fromFrag) {
+    storage.set(TOKEN_KEY, fromFrag);
+    history.replaceState(history.state, '', location.pathname + location.search);
+  }
+  shell.token = fromFrag || storage.get(TOKEN_KEY) || '';
+  const chosen = params.get('view');
+  if (chosen) storage.set(VIEW_KEY, chosen);
+  shell.current = storage.get(VIEW_KEY) || AUTO;
+
+  applyMode();
+  for (const q of [`(max-width: ${APP_MAX_PX}px)`, '(pointer: coarse)', '(display-mode: standalone)', `(min-width: ${SPLIT_MIN_PX}px)`]) {
+    mq(q).addEventListener('change', applyMode);
+  }
+  window.addEventListener('popstate', (e) => view.popTo(e.state));
+  trackViewport();
+  swipeBack();
+  if (document.body.classList.contains('app')) selectTab('gen');
+
+  const android = /Android/i.test(navigator.userAgent) && !navigator.userAgent.includes(APP_MARKER);
+  $('login-apk').hidden = !android;
+  $('apk-btn').hidden = !android;
+
+  wire();
+  if (shell.token) enter();
+  else showLogin();
+}
+
+async function enter() {
+  try {
+    await request('GET', 'api/me');
+  } catch (e) {
+    if (e.message !== UNAUTHORISED) console.warn(e);
+    return; // a 401 has already logged out
+  }
+  $('login').hidden = true;
+  $('app').hidden = false;
+  connect();
+  loadViews();
+}
+
+function showLogin() {
+  $('app').hidden = true;
+  $('login').hidden = false;
+}
+
+function logout() {
+  const token = shell.token;
+  shell.conn++;
+  shell.abort?.abort();
+  shell.abort = null;
+  if (token) {
+    fetch('api/logout', { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } }).catch(() => {});
+  }
+  storage.del(TOKEN_KEY);
+  shell.token = '';
+  shell.events?.close();
+  shell.events = null;
+  showLogin();
+}
+
+async function login(path) {
+  const btns = [$('login-btn'), $('signup-btn')];
+  if (btns.some((b) => b.disabled)) return;
+  btns.forEach((b) => (b.disabled = true));
+  $('login-msg').textContent = '';
+  try {
+    const r = await request('POST', path, { user: $('login-user').value.trim(), pass: $('login-pass').value });
+    shell.token = r.token;
+    storage.set(TOKEN_KEY, r.token);
+    await enter();
+  } catch (e) {
+    $('login-msg').textContent = e.message;
+  } finally {
+    btns.forEach((b) => (b.disabled = false));
+  }
+}
+
+async function pair() {
+  const b = $('pair-btn');
+  if (b.disabled) return;
+  b.disabled = true;
+  try {
+    const r = await request('POST', 'api/pair');
+    const base = new URL('.', location.href).href.replace(/\/$/, '');
+    alert(`在要接入的 Mac 上运行（${r.minutes} 分钟内有效，只能用一次）：\n\norvik pair ${base} ${r.code}\norvik agent <bundle id>…`);
+  } catch (e) {
+    toast(e.message, 'failed');
+  } finally {
+    b.disabled = false;
+  }
+}
+
+function trackViewport() {
+  const root = document.documentElement;
+  const vv = window.visualViewport;
+  const set = () => {
+    root.style.setProperty('--vvh', `${vv ? vv.height : window.innerHeight}px`);
+    const h = $('head').offsetHeight;
+    if (h) root.style.setProperty('--sheet-head', `${h}px`);
+  };
+  (vv || window).addEventListener('resize', set);
+  new ResizeObserver(set).observe($('head'));
+  set();
+}
+
+// An edge swipe presses the first visible back button (installed apps have no back gesture).
+function swipeBack() {
+  const root = $('view');
+  let t0 = null;
+  root.addEventListener('touchstart', (e) => {
+    const t = e.touches[0];
+    const left = root.getBoundingClientRect().left;
+    t0 = e.touches.length === 1 && t.clientX - left <= EDGE_PX ? { x: t.clientX, y: t.clientY } : null;
+  }, { passive: true });
+  root.addEventListener('touchend', (e) => {
+    if (!t0) return;
+    const t = e.changedTouches[0];
+    const ok = t.clientX - t0.x > SWIPE_MIN_PX && Math.abs(t.clientY - t0.y) < SWIPE_MAX_DY_PX;
+    t0 = null;
+    if (!ok) return;
+    const back = [...root.querySelectorAll('.el-page:not([hidden]) .nav-back')][0];
+    back?.click();
+  }, { passive: true });
+}
+
+// ---------------------------------------------------------------- the atom stream
+
+function connect() {
+  const gen = ++shell.conn;
+  shell.events?.close();
+  shell.events = null;
+  shell.abort?.abort();
+  shell.abort = null;
+  const streams = typeof ReadableStream === 'function' && 'body' in Response.prototype;
+  if (!streams || params.has('v1')) return eventStream(gen);
+  snapshot(gen);
+}
+
+async function snapshot(gen) {
+  while (gen === shell.conn) {
+    const ctrl = new AbortController();
+    shell.abort = ctrl;
+    try {
+      const res = await fetch('api/atoms2', { headers: { Authorization: `Bearer ${shell.token}` }, signal: ctrl.signal });
+      if (res.status === 401) return logout();
+      if (!res.ok) throw new Error(String(res.status));
+      const text = await res.text();
+      if (gen !== shell.conn) return;
+      shell.atoms.clear();
+      shell.ids.clear();
+      const r = feed2(shell.atoms, shell.ids, text);
+      shell.seq = r.seq ?? 0;
+      scheduleRedraw(true);
+      return follow(gen);
+    } catch {
+      if (gen !== shell.conn || ctrl.signal.aborted) return;
+      await sleep(SNAPSHOT_RETRY_MS);
+    }
+  }
+}
+
+// Index just past the last batch end line ("." and digits) in text, or -1.
+function lastBatchEnd(text) {
+  let end = -1;
+  let at = 0;
+  while (at < text.length) {
+    const nl = text.indexOf('\n', at);
+    if (nl < 0) break;
+    if (text.charCodeAt(at) === 46 && /^\.\d*$/.test(text.slice(at, nl))) end = nl + 1;
+    at = nl + 1;
+  }
+  return end;
+}
+
+async function follow(gen) {
+  while (gen === shell.conn) {
+    const ctrl = new AbortController();
+    shell.abort = ctrl;
+    try {
+      const res = await fetch(`api/stream2?since=${shell.seq}`, { headers: { Authorization: `Bearer ${shell.token}` }, signal: ctrl.signal });
+      if (res.status === 401) return logout();
+      if (res.ok && res.body) {
+        const reader = res.body.getReader();
+        const dec = new TextDecoder();
+        let buf = '';
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done || gen !== shell.conn) break;
+          buf += dec.decode(value, { stream: true });
+          let cut = /(^|\n)!reset(\n|$)/.test(buf) ? buf.length : lastBatchEnd(buf);
+          if (cut < 0) continue;
+          const r = feed2(shell.atoms, shell.ids, buf.slice(0, cut));
+          buf = buf.slice(cut);
+          if (r.reset) {
+            ctrl.abort();
+            return connect();
+          }
+          if (r.seq !== undefined && r.seq !== null) shell.seq = r.seq;
+          if (r.views) loadViews();
+          if (r.touched.size) scheduleRedraw();
+        }
+      }
+    } catch {
+      if (ctrl.signal.aborted && gen !== shell.conn) return;
+    }
+    if (gen !== shell.conn) return;
+    await sleep(STREAM_RETRY_MS);
+  }
+}
+
+function eventStream(gen) {
+  if (gen !== shell.conn) return;
+  const es = new EventSource(`api/stream?token=${encodeURIComponent(shell.token)}`);
+  shell.events = es;
+  es.addEventListener('reset', (e) => {
+    shell.atoms.clear();
+    feed(shell.atoms, e.data);
+    scheduleRedraw(true);
+  });
+  es.addEventListener('atoms', (e) => {
+    feed(shell.atoms, e.data);
+    scheduleRedraw();
+  });
+  es.addEventListener('views', () => loadViews());
+  es.addEventListener('error', () => {
+    if (es.readyState !== EventSource.CLOSED) return;
+    if (shell.events === es) shell.events = null;
+    setTimeout(() => eventStream(gen), EVENTS_RETRY_MS);
+  });
+}
+
+// ---------------------------------------------------------------- redraws
+
+function scheduleRedraw() {
+  if (shell.frame) return;
+  shell.frame = requestAnimationFrame(redraw);
+}
+
+function redraw() {
+  shell.frame = 0;
+  if (shell.current === AUTO && !shell.edited) {
+    const text = autoView(shell.atoms);
+    if (text !== shell.autoText) {
+      shell.autoText = text;
+      applyText(text, true);
+    } else view.update();
+  } else view.update();
+  drawDevices();
+  if (!$('tab-raw').hidden) loadRaw();
+}
+
+function drawDevices() {
+  const box = $('devices');
+  const devices = new Map();
+  for (const a of shell.atoms.values()) {
+    if (!devices.has(a.device)) devices.set(a.device, true);
+    if (a.app === '_' && a.name === 'status' && a.value !== 'online') devices.set(a.device, false);
+  }
+  const names = [...devices.keys()].sort();
+  box.replaceChildren(...names.map((n) => {
+    const s = document.createElement('span');
+    s.className = `device ${devices.get(n) ? 'online' : 'offline'}`;
+    s.textContent = n;
+    s.title = devices.get(n) ? '在线' : '离线：显示的是它最后的状态';
+    return s;
+  }));
+}
+
+// ---------------------------------------------------------------- views
+
+async function loadViews() {
+  let map;
+  try {
+    map = await request('GET', 'api/views');
+  } catch (e) {
+    if (e.message !== UNAUTHORISED) toast(e.message, 'failed');
+    return;
+  }
+  shell.views = map && typeof map === 'object' ? map : {};
+  if (shell.current === AUTO && storage.get(VIEW_KEY) === null && Object.prototype.hasOwnProperty.call(shell.views, HOME_VIEW)) {
+    shell.current = HOME_VIEW;
+  }
+  const chooser = $('chooser');
+  const names = Object.keys(shell.views).sort();
+  chooser.replaceChildren(...[AUTO, ...names].map((n) => {
+    const o = document.createElement('option');
+    o.value = n;
+    o.textContent = n;
+    return o;
+  }));
+  if (!shell.edited) choose(shell.current);
+  else chooser.value = Object.prototype.hasOwnProperty.call(shell.views, shell.current) ? shell.current : AUTO;
+}
+
+function choose(name) {
+  if (name !== AUTO && !Object.prototype.hasOwnProperty.call(shell.views, name)) name = AUTO;
+  shell.current = name;
+  shell.edited = false;
+  storage.set(VIEW_KEY, name);
+  $('chooser').value = name;
+  $('view-name').value = name === AUTO ? '' : name;
+  const text = name === AUTO ? autoView(shell.atoms) : shell.views[name];
+  if (name === AUTO) shell.autoText = text;
+  applyText(text, true);
+}
+
+function applyText(text, silent) {
+  // a silent success clears the list, so the store check only matters when shown
+  let problems = !silent && shell.atoms.size ? check(text, shell.atoms) : [];
+  const refused = view.setConfig(text);
+  const ok = refused.length === 0;
+  if (!ok) problems = refused;
+  if (!(silent && ok)) showProblems(problems);
+  else showProblems(null);
+  const ed = $('editor');
+  if (document.activeElement !== ed && !shell.edited) ed.value = text;
+  return ok;
+}
+
+function showProblems(problems) {
+  const box = $('problems');
+  if (!problems) return box.replaceChildren();
+  const lines = problems.length ? problems.map(problemText) : ['通过：语法、引用到的原子、种类、输入与提交的关系都对得上'];
+  box.replaceChildren(...lines.map((l) => {
+    const d = document.createElement('div');
+    d.textContent = l;
+    return d;
+  }));
+  box.classList.toggle('bad', problems.length > 0);
+}
+
+async function save() {
+  const b = $('save-btn');
+  if (b.disabled) return;
+  const name = $('view-name').value.trim();
+  const text = $('editor').value;
+  if (!name) return toast('先起个名字', 'failed');
+  if (!applyText(text, false)) return toast('有问题的配置不会保存', 'failed');
+  b.disabled = true;
+  try {
+    await request('POST', 'api/views', { name, text });
+    shell.views[name] = text;
+    shell.current = name;
+    storage.set(VIEW_KEY, name);
+    shell.edited = false;
+    toast(`已保存 ${name}`, 'confirmed');
+  } catch (e) {
+    toast(e.message, 'failed');
+  } finally {
+    b.disabled = false;
+  }
+}
+
+async function remove() {
+  const b = $('delete-btn');
+  if (b.disabled || shell.current === AUTO) return;
+  const name = shell.current;
+  if (!confirm(`删除界面「${name}」？`)) return;
+  b.disabled = true;
+  try {
+    await request('DELETE', `api/views?name=${encodeURIComponent(name)}`);
+    delete shell.views[name];
+    choose(AUTO);
+  } catch (e) {
+    toast(e.message, 'failed');
+  } finally {
+    b.disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------- panel
+
+let tabs = null;
+function selectTab(name) {
+  for (const b of $('tabs').querySelectorAll('button')) {
+    const on = b.dataset.tab === name;
+    b.classList.toggle('on', on);
+    b.setAttribute('aria-selected', on ? 'true' : 'false');
+  }
+  for (const s of document.querySelectorAll('.tab-body')) s.hidden = s.id !== `tab-${name}`;
+  if (name === 'raw') loadRaw();
+}
+
+async function loadRaw() {
+  let text;
+  try {
+    const res = await fetch('api/atoms', { headers: { Authorization: `Bearer ${shell.token}` } });
+    if (res.status === 401) return logout();
+    text = await res.text();
+  } catch {
+    return;
+  }
+  $('raw').textContent = text;
+  const n = shell.atoms.size;
+  const json = JSON.stringify([...shell.atoms.values()]).length;
+  const ratio = (json / Math.max(1, text.length)).toFixed(1);
+  $('raw-stats').textContent = `${n} 个原子，原子流 ${text.length} 字符；同样的内容写成 JSON 是 ${json} 字符（${ratio} 倍）。这就是手机收到的全部数据，也是交给 AI 写界面的输入。`;
+}
+
+const TIERS = {
+  label: '按元素上的文字认（最稳）',
+  id: '按开发者给的标识认',
+  near: '按所在区域的名字认',
+  pos: '只能按位置认（最弱，建议在插件包里改名）',
+};
+
+function inspect(info) {
+  const rows = [];
+  const row = (title, text, note) => rows.push([title, text, note]);
+  const a = info.atom;
+  if (a) {
+    const from = a.attrs.from || '';
+    const colon = from.indexOf(':');
+    const role = colon < 0 ? from : from.slice(0, colon);
+    const tier = colon < 0 ? '' : from.slice(colon + 1);
+    row('① 原 App 的元素', `${a.device} · ${a.app} · ${role || '（来源没有给出）'}`, TIERS[tier] || '');
+    const verbs = KINDS[a.kind]?.length ? KINDS[a.kind].join(' ') : '只读';
+    let note = `${a.kind}，可做：${verbs}`;
+    if (a.attrs.risk) note += '；有后果，动手前会问';
+    if (info.index !== undefined) note += `；这是第 ${info.index} 项`;
+    row('② 原子', a.addr, note);
+  } else if (info.missing) {
+    row('② 原子', info.missing, '现在不在原子流里');
+  }
+  if (info.src) row('③ 界面 DSL', info.src, `第 ${info.line} 行`);
+  if (info.element) row('④ 组件 / 基础元素', (info.comp ? `${info.comp} → ` : '') + info.element, '');
+  const last = a && view.last.get(a.addr);
+  if (last) {
+    const effect = last.effect && typeof last.effect === 'object'
+      ? Object.entries(last.effect).filter(([, v]) => v && (!Array.isArray(v) || v.length)).map(([k, v]) => `${k}: ${Array.isArray(v) ? v.join(' ') : v}`).join('；')
+      : '';
+    const note = [last.detail || '', effect, `${last.ms ?? '?'} ms · ${last.time}`].filter(Boolean).join(' · ');
+    row('最近一次动作', `${last.verb}${last.arg ? ` ${last.arg}` : ''} → ${last.outcome}`, note);
+  }
+  const box = $('mapping');
+  box.replaceChildren(...rows.map(([t, x, n]) => {
+    const d = document.createElement('div');
+    d.className = 'map-row';
+    const h = document.createElement('div');
+    h.className = 'map-title';
+    h.textContent = t;
+    const v = document.createElement('div');
+    v.className = 'map-text';
+    v.textContent = x;
+    d.append(h, v);
+    if (n) {
+      const s = document.createElement('div');
+      s.className = 'map-note';
+      s.textContent = n;
+      d.append(s);
+    }
+    return d;
+  }));
+  selectLine(info);
+}
+
+// Selects the node's line in the editor when it still holds that text.
+function selectLine(info) {
+  if (!info.line || !info.src) return;
+  const ed = $('editor');
+  const lines = ed.value.split('\n');
+  let section = 'ui';
+  let n = 0;
+  let offset = 0;
+  for (const line of lines) {
+    const m = /^=== *(ui|components|theme) *=== *$/.exec(line);
+    if (m) section = m[1];
+    else if (section === 'ui' && ++n === info.line) {
+      if (line.trim() === info.src) ed.setSelectionRange(offset, offset + line.length);
+      return;
+    }
+    offset += line.length + 1;
+  }
+}
+
+// ---------------------------------------------------------------- wiring
+
+function wire() {
+  $('login').addEventListener('submit', (e) => {
+    e.preventDefault();
+    login('api/login');
+  });
+  $('signup-btn').addEventListener('click', () => {
+    if ($('login').reportValidity()) login('api/signup');
+  });
+  const install = () => (location.href = 'install');
+  $('login-apk').addEventListener('click', install);
+  $('apk-btn').addEventListener('click', install);
+  $('logout-btn').addEventListener('click', logout);
+  $('pair-btn').addEventListener('click', pair);
+  $('panel-btn').addEventListener('click', () => togglePanel());
+  $('done-btn').addEventListener('click', () => togglePanel(false));
+  $('chooser').addEventListener('change', () => choose($('chooser').value));
+  $('editor').addEventListener('input', () => (shell.edited = true));
+  $('apply-btn').addEventListener('click', () => {
+    if (applyText($('editor').value, false)) toast('已应用（只在这个页面上；保存后其他设备也能用）', 'confirmed');
+  });
+  $('save-btn').addEventListener('click', save);
+  $('delete-btn').addEventListener('click', remove);
+  $('pick-switch').addEventListener('change', (e) => {
+    view.inspecting = e.target.checked;
+    $('view').classList.toggle('inspecting', view.inspecting);
+  });
+  const row = $('tabs');
+  row.addEventListener('click', (e) => {
+    const b = e.target instanceof Element ? e.target.closest('button[data-tab]') : null;
+    if (b) selectTab(b.dataset.tab);
+  });
+  tabs = liquidTabs(row);
+  new MutationObserver(() => tabs.sync(false)).observe(document.body, { attributes: true, attributeFilter: ['class'] });
+}
+
+start();

@@ -1,0 +1,265 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile, readdir } from 'node:fs/promises';
+import path from 'node:path';
+import { serve, browser, shotsDir, watchErrors, REPO } from './lib.mjs';
+
+let server;
+let b;
+let page;
+let errors;
+const demo = await readFile(path.join(REPO, 'web/test/fixtures/demo-atoms.txt'), 'utf8');
+
+before(async () => {
+  server = await serve();
+  b = await browser();
+  page = await b.ctx.newPage();
+  errors = watchErrors(page);
+  await page.goto(`${server.base}/web/test/browser/harness.html`);
+  await page.waitForSelector('body[data-ready="1"]');
+});
+after(async () => {
+  await b?.close();
+  await server?.close();
+});
+
+// Loads a stream and a view text into the harness; fails on problems.
+async function load(stream, text, script = []) {
+  const problems = await page.evaluate(async ([s, t, r]) => {
+    H.acts.length = 0;
+    H.toasts.length = 0;
+    H.confirms.length = 0;
+    H.results = r;
+    H.answer = true;
+    H.wide = false;
+    history.replaceState(null, '');
+    return H.load(s, t);
+  }, [stream, text, script]);
+  assert.deepEqual(problems, []);
+}
+const acts = () => page.evaluate(() => H.acts);
+const toasts = () => page.evaluate(() => H.toasts);
+
+test('built-in views draw over the demo atoms; one screenshot each', async () => {
+  const dir = shotsDir();
+  const files = (await readdir(path.join(REPO, 'views'))).filter((f) => f.endsWith('.txt')).sort();
+  assert.equal(files.length, 5);
+  for (const f of files) {
+    const text = await readFile(path.join(REPO, 'views', f), 'utf8');
+    await load(demo, text);
+    const shown = await page.evaluate(() => {
+      const p = document.querySelector('.el-page:not([hidden])');
+      return { page: p.dataset.page, slots: p.querySelectorAll('.slot').length, text: p.innerText };
+    });
+    assert.ok(shown.slots > 0, f);
+    if (!dir) continue;
+    const base = f.replace(/\.txt$/, '');
+    await page.screenshot({ path: path.join(dir, `${base}.png`) });
+    // the other pages, as after opening an item of mac-a's agent
+    const others = await page.evaluate(() => H.view.pages.slice(1).map((p) => p.arg));
+    for (const name of others) {
+      await page.evaluate((name) => {
+        H.view.vars = { device: 'mac-a', app: 'agent' };
+        H.view.go(name, 'push');
+      }, name);
+      await page.waitForFunction(() => !document.querySelector('.enter-push, .leave-push'));
+      await page.screenshot({ path: path.join(dir, `${base}-${name}.png`) });
+    }
+  }
+  assert.deepEqual(errors, []);
+});
+
+test('calculator: keys post presses and the display follows the atom', async () => {
+  const text = await readFile(path.join(REPO, 'views/计算器.txt'), 'utf8');
+  await load(demo, text, [{ outcome: 'changed', feed: '@mac-a/calc/display text 7\tfrom=AXStaticText:id\n' }]);
+  await page.click('button[data-addr="mac-a/calc/7"]');
+  await page.waitForFunction(() => document.querySelector('[data-addr="mac-a/calc/display"]').getAttribute('aria-label') === '7');
+  const [a] = await acts();
+  assert.equal(a.addr, 'mac-a/calc/7');
+  assert.equal(a.verb, 'press');
+  assert.equal(await page.textContent('button[data-addr="mac-a/calc/加"]'), '+');
+  assert.deepEqual(await toasts(), [], 'changed is a quiet outcome');
+});
+
+test('a view with a problem keeps the previous view and returns the problems', async () => {
+  await load('@d/calc/x text 1\n', '#ui[a]\n  #page[p]\n    #text[x]\n');
+  const r = await page.evaluate(() => H.apply('#ui[b]\n  #page[q]\n    #bogus[x]\n'));
+  assert.ok(r.some((p) => /^不认识 #bogus/.test(p.msg)), JSON.stringify(r));
+  assert.equal(await page.getAttribute('.el-page', 'data-page'), 'p');
+});
+
+test('navigation: back labels, history pops to a vanished page, STAY undoes a goto', async () => {
+  const text = [
+    '#ui[n]',
+    '  #page[home]@d/app',
+    '    #nav[首页]',
+    '    #press[go] goto=detail',
+    '    #link[long]',
+    '    #link[dev]',
+    '  #page[detail]@d/app',
+    '    #nav[详情] back=home',
+    '    #text[x]',
+    '  #page[long]@d/app',
+    '    #nav[很长很长的一个标题] back=long',
+    '    #text[x]',
+    '  #page[dev]@d/app',
+    '    #nav[{device}] back=dev',
+    '    #text[x]',
+    '',
+  ].join('\n');
+  await load('@d/app/go press 去\n@d/app/x text 1\n', text, [{ outcome: 'refused', detail: '不行' }]);
+  const back = (p) => page.evaluate((p) => document.querySelector(`[data-page="${p}"] .nav-back`).textContent, p);
+  assert.equal(await back('detail'), '‹首页');
+  assert.equal(await back('long'), '‹返回');
+  assert.equal(await back('dev'), '‹返回');
+
+  // a refused press after an optimistic goto comes back
+  await page.click('button[data-addr="d/app/go"]');
+  await page.waitForFunction(() => H.acts.length === 1);
+  await page.waitForFunction(() => H.view.page === 'home');
+  assert.deepEqual(await toasts(), [{ text: '被拒绝：不行', kind: 'refused' }]);
+
+  // popTo a page that the new view no longer has goes home
+  await page.evaluate(() => H.view.go('detail'));
+  assert.equal(await page.evaluate(() => H.view.page), 'detail');
+  const page2 = await page.evaluate(() => {
+    H.apply('#ui[m]\n  #page[start]@d/app\n    #text[x]\n  #page[other]@d/app\n    #text[x]\n');
+    H.view.go('other');
+    H.view.popTo({ orvik: 'detail' });
+    return H.view.page;
+  });
+  assert.equal(page2, 'start');
+});
+
+const CHAT = [
+  '#ui[c]',
+  '  #page[chat]@d/app',
+  '    #dock',
+  '      #fill[draft] submit=send | #press[send|stop]',
+  '',
+].join('\n');
+
+test('submit: write, wait for the button, press; never blind', async (t) => {
+  await t.test('only stop exists without rev: the press submits through send', async () => {
+    await load('@d/app/draft fill\n@d/app/stop press 停\n', CHAT, [
+      { outcome: 'confirmed', feed: '@d/app/draft fill hi\n@d/app/send press 发送\n' },
+      { outcome: 'confirmed', feed: '@d/app/draft fill\n@-d/app/send\n' },
+    ]);
+    await page.fill('textarea[data-addr="d/app/draft"]', 'hi');
+    await page.click('button[data-addr="d/app/stop"]');
+    await page.waitForFunction(() => H.acts.length === 2);
+    const a = await acts();
+    assert.deepEqual(a.map((x) => [x.addr, x.verb, x.arg, x.expect]), [
+      ['d/app/draft', 'set', 'hi', ''],
+      ['d/app/send', 'press', '', '~draft'],
+    ]);
+    await page.waitForFunction(() => document.querySelector('textarea[data-addr="d/app/draft"]').value === '');
+  });
+  await t.test('stop with rev is pressed as itself', async () => {
+    await load('@d/app/draft fill\n@d/app/stop press 停\trev=r1\n', CHAT);
+    await page.fill('textarea[data-addr="d/app/draft"]', 'hi');
+    await page.click('button[data-addr="d/app/stop"]');
+    await page.waitForFunction(() => H.acts.length === 1);
+    const [a] = await acts();
+    assert.deepEqual([a.addr, a.verb, a.rev], ['d/app/stop', 'press', 'r1']);
+  });
+  await t.test('send with an empty input posts nothing', async () => {
+    await load('@d/app/draft fill\n@d/app/send press 发送\n', CHAT);
+    await page.click('button[data-addr="d/app/send"]');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await acts(), []);
+  });
+  await t.test('a set that comes back noop stops with a toast and no press', async () => {
+    await load('@d/app/draft fill\n@d/app/send press 发送\n', CHAT, [{ outcome: 'noop' }]);
+    await page.fill('textarea[data-addr="d/app/draft"]', 'hi');
+    await page.press('textarea[data-addr="d/app/draft"]', 'Enter');
+    await page.waitForFunction(() => H.toasts.length === 2);
+    assert.equal((await acts()).length, 1);
+    assert.deepEqual((await toasts())[1], { text: '文字没有确认写进去，已停下，没有提交', kind: 'failed' });
+  });
+  await t.test('a versioned draft waits for the read-back; a button that never comes stops after 20 checks', async () => {
+    await load('@d/app/draft fill\trev=v1 context=c1\n@d/app/send press 发送\trev=v2 context=c1 disabled=1\n', CHAT);
+    const t0 = Date.now();
+    await page.fill('textarea[data-addr="d/app/draft"]', 'hi');
+    await page.press('textarea[data-addr="d/app/draft"]', 'Enter');
+    await page.waitForFunction(() => H.toasts.length === 1, null, { timeout: 8000 });
+    const waited = Date.now() - t0;
+    assert.ok(waited >= 3700, `waited ${waited} ms`);
+    assert.deepEqual((await toasts())[0], { text: '文字已写入，但提交键 send 没有出现，没有提交', kind: 'failed' });
+    assert.deepEqual((await acts()).map((x) => x.verb), ['set']);
+  });
+  await t.test('risky atoms ask first; a refusal sends nothing', async () => {
+    const text = '#ui[r]\n  #page[p]@d/app\n    #press[go]\n    #pick[mode]\n    #list[rows]\n';
+    const stream = '@d/app/go press 删\trisk=1\n@d/app/mode pick a\trisk=1\na\nb\n@d/app/rows list\trisk=1\n一\n';
+    await load(stream + '@d/app/draft fill\n@d/app/send press 发\trisk=1\n', text + '    #fill[draft] submit=send | #press[send]\n');
+    await page.evaluate(() => (H.answer = false));
+    await page.click('button[data-addr="d/app/go"]');
+    await page.click('.el-segment .seg-opt:nth-of-type(2)');
+    await page.click('button.el-item[data-addr="d/app/rows"]');
+    await page.fill('textarea[data-addr="d/app/draft"]', 'x');
+    await page.press('textarea[data-addr="d/app/draft"]', 'Enter');
+    const c = await page.evaluate(() => H.confirms);
+    assert.equal(c.length, 4);
+    assert.equal(c[0], '「删」会在 d 的 App 上真的执行，确定吗？');
+    assert.deepEqual(await acts(), []);
+  });
+});
+
+test('view atoms: two under one node draw rows, not players', async () => {
+  await load('@d/画面/safari view 首页\tw=800 h=600 win=1\n@d/画面/mail view 收件箱\n', '#ui[v]\n  #page[p]\n    #view[d/画面/*]\n');
+  const rows = await page.$$eval('.slot-view .el-link', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ')));
+  assert.equal(rows.length, 2);
+  assert.match(rows[0], /首页.*d · Safari · 800×600/);
+  assert.equal(await page.$$eval('.video-box', (e) => e.length), 0);
+});
+
+test('rolling digits move only what changed', async () => {
+  await load('@d/app/clock text 10:09\n', '#ui[r]\n  #page[p]@d/app\n    #text[clock]\n');
+  const moving = () => page.$$eval('[data-addr="d/app/clock"] .roll-digit', (els) => els.map((e) => (e.classList.contains('rolling') ? e.textContent : '.')).join(''));
+  assert.equal(await moving(), '....', 'nothing moves on the first draw');
+  await page.evaluate(() => H.feed('@d/app/clock text 10:10\n'));
+  assert.equal(await moving(), '..10', 'minute digits changed');
+  await page.evaluate(() => H.feed('@d/app/clock text 1:10:10\n'));
+  assert.equal(await moving(), '11010', 'a new run rolls every digit');
+  assert.equal(await page.getAttribute('[data-addr="d/app/clock"]', 'aria-label'), '1:10:10');
+});
+
+test('pick mode reports where an element comes from and posts nothing', async () => {
+  await load('@d/app/go press 去\tfrom=AXButton:label\n', '#ui[r]\n  #page[p]@d/app\n    #press[go]\n    #press[gone|x]\n');
+  await page.evaluate(() => (H.view.inspecting = true));
+  await page.click('button[data-addr="d/app/go"]');
+  const info = await page.evaluate(() => H.inspected);
+  assert.equal(info.atom, 'd/app/go');
+  assert.equal(info.line, 3);
+  assert.equal(info.src, '#press[go]');
+  await page.click('.missing');
+  assert.equal((await page.evaluate(() => H.inspected)).missing, 'gone|x');
+  await page.evaluate(() => (H.view.inspecting = false));
+  assert.deepEqual(await acts(), []);
+});
+
+test('missing atoms: placeholder submit, disabled input, muted text', async () => {
+  const text = [
+    '#ui[m]',
+    '  #page[p]@d/app',
+    '    #fill[draft] submit=send | #press[send|stop]',
+    '    #press[a|b]',
+    '    #press[solo]',
+    '',
+  ].join('\n');
+  await load('@d/app/draft fill\n', text, [{ outcome: 'confirmed', feed: '@d/app/draft fill hi\n@d/app/send press 发送\n' }]);
+  assert.equal(await page.getAttribute('.slot-press button', 'aria-label'), '发送');
+  assert.equal(await page.textContent('.missing'), 'a 暂时不可用');
+  await page.evaluate(() => H.feed('@-d/app/draft\n'));
+  assert.equal(await page.getAttribute('textarea.is-off', 'placeholder'), '这里现在不能发话');
+  assert.equal(await page.$$eval('.slot-press button', (e) => e.length), 0);
+});
+
+test('an action that throws is a failed outcome with the error as detail', async () => {
+  await load('@d/app/go press 去\n', '#ui[r]\n  #page[p]@d/app\n    #press[go]\n', [{ error: '网络断了' }]);
+  await page.click('button[data-addr="d/app/go"]');
+  await page.waitForFunction(() => H.toasts.length === 1);
+  assert.deepEqual(await toasts(), [{ text: '失败：网络断了', kind: 'failed' }]);
+  const last = await page.evaluate(() => H.view.last.get('d/app/go'));
+  assert.equal(last.outcome, 'failed');
+});

@@ -1,0 +1,982 @@
+// The view renderer: draws a view text over the atom store into one element and turns
+// presses, inputs, picks and item opens into actions. Lists are drawn by list.mjs.
+import { check, parseConfig, themeCSS, resolve, matchesNode, nodeRole } from './dsl.mjs';
+import { keyframes, reducedMotion } from './spring.mjs';
+import { drawList, actionSheet } from './list.mjs';
+
+export const OUTCOME = Object.freeze({
+  confirmed: '符合预期',
+  changed: '界面变了',
+  mismatch: '变了，但不符合预期',
+  noop: '没有变化',
+  unknown: '结果不明',
+  refused: '被拒绝',
+  failed: '失败',
+});
+export const STAY = Object.freeze(['refused', 'failed', 'mismatch']);
+
+export const GLYPHS = Object.freeze(['↑', '■', '▶', '›', '‹', '＋', '+', '⋯', '✓']);
+const TINTS = Object.freeze({
+  blue: '#007aff', green: '#34c759', orange: '#ff9500', purple: '#af52de', pink: '#ff2d55', indigo: '#5856d6',
+  teal: '#30b0c7', brown: '#a2845e', gray: '#8e8e93', red: '#ff3b30', black: '#1c1c1e',
+});
+const TINT_ORDER = Object.values(TINTS);
+
+const COLLAPSE_PX = 28;
+const STUCK_PX = 60;
+const PAGE_MOVE_MS = 360;
+const HOLD_SAFETY_MS = 5000;
+const INPUT_MAX_PX = 140;
+const BACK_TITLE_MAX = 6;
+const SUBMIT_CHECKS = 20;
+const SUBMIT_CHECK_MS = 200;
+const ROLL_MS = 220;
+const ROLL_EASE = 'cubic-bezier(.2,.9,.25,1)';
+const SEG_SPRING = Object.freeze({ stiffness: 380, damping: 28, mass: 1 });
+const SEG_CRITICAL = Object.freeze({ stiffness: 380, damping: 2 * Math.sqrt(380), mass: 1 });
+
+export const spaces = (s) => String(s ?? '').replaceAll('_', ' ');
+export const lastPart = (c) => c.slice(c.lastIndexOf('/') + 1);
+export const candidates = (ref) => String(ref ?? '').split(/[|,]/).map((c) => c.trim()).filter(Boolean);
+const cpLength = (s) => [...s].length;
+
+// Element helper: text only, never markup.
+export function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined && text !== null && text !== '') e.textContent = text;
+  return e;
+}
+
+export function glyph(text) {
+  const g = el('span', 'icon-glyph', text);
+  g.setAttribute('aria-hidden', 'true');
+  return g;
+}
+
+// "element.variant" of an as: entry.
+const specOf = (s) => {
+  if (!s) return null;
+  const dot = s.indexOf('.');
+  return dot < 0 ? { el: s, variant: '' } : { el: s.slice(0, dot), variant: s.slice(dot + 1) };
+};
+
+const globRe = (p) => new RegExp('^' + p.split('*').map((s) => s.replace(/[\\^$.*+?()[\]{}|/]/g, '\\$&')).join('[^/]*') + '$');
+
+// The expected effect as posted: "_" in values stands for a space.
+export function expectText(expect) {
+  if (!expect) return '';
+  return expect.split(',').map((e) => {
+    const eq = e.indexOf('=');
+    return eq < 0 ? e : e.slice(0, eq + 1) + spaces(e.slice(eq + 1));
+  }).join(',');
+}
+
+function timeOfDay() {
+  const d = new Date();
+  const p = (n) => String(n).padStart(2, '0');
+  return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
+function walkNodes(nodes, fn) {
+  for (const n of nodes) {
+    fn(n);
+    walkNodes(n.children, fn);
+  }
+}
+
+export class View {
+  static ext = Object.create(null);
+  // Mounted modules, set by them when they load: the terminal drawer (view, slot, atom) -> element,
+  // and the window video module {WindowVideo, openVideo}.
+  static term = null;
+  static video = null;
+  static openRow = null;
+  static openKey = '';
+  static holding = false;
+  static held = new Set();
+  static holdTimer = 0;
+
+  constructor(root, env) {
+    this.root = root;
+    this.env = env;
+    this.atoms = env.atoms;
+    this.vars = {};
+    this.cfg = null;
+    this.css = '';
+    this.pages = [];
+    this.page = '';
+    this.slots = [];
+    this.inspecting = false;
+    this.last = new Map();
+    this.numbers = new Map();
+    this.segIndex = new Map();
+    this.players = new Map();
+    this.pageEls = new Map();
+    this.marks = new WeakMap();
+    this.moving = null;
+    root.classList.add('view');
+    root.addEventListener('click', (e) => this.pick(e), true);
+  }
+
+  // ---------------------------------------------------------------- applying a view
+
+  setConfig(text) {
+    const problems = check(text);
+    if (problems.length) return problems;
+    this.cfg = parseConfig(text);
+    this.css = themeCSS(this.cfg.theme);
+    this.pages = [];
+    walkNodes(this.cfg.ui, (n) => n.type === 'page' && this.pages.push(n));
+    if (!this.pages.some((p) => p.arg === this.page)) this.page = this.pages[0]?.arg ?? '';
+    this.build();
+    return [];
+  }
+
+  build() {
+    for (const p of this.players.values()) p.close?.();
+    this.players.clear();
+    const caches = new Map();
+    for (const s of this.slots) for (const [k, v] of s.cache) caches.set(k, v);
+    this.slots = [];
+    this.pageEls.clear();
+    this.finishMove();
+    const style = document.createElement('style');
+    style.textContent = this.css;
+    this.root.replaceChildren(style);
+    this.pages.forEach((node, i) => {
+      const page = el('section', 'el-page');
+      page.dataset.page = node.arg;
+      page.dataset.line = node.line;
+      if (i === 0) page.classList.add('root');
+      page.hidden = node.arg !== this.page;
+      const body = el('div', 'page-body');
+      page.append(body);
+      const rec = { node, el: page, body, nav: null, stuck: true };
+      page.stick = true;
+      this.pageEls.set(node.arg, rec);
+      this.mark(page, node, { element: 'page' });
+      const ctx = { page: node.arg, scope: node.scope, comp: null, status: '', inNav: false, caches };
+      for (const child of node.children) {
+        if (child.type === 'page') continue;
+        const role = nodeRole(child, this.cfg.components);
+        const outside = child.type === 'nav' || child.type === 'dock' || (role?.container && role.comp.opts.wrap === 'dock');
+        const e = this.drawNode(child, ctx);
+        if (!e) continue;
+        if (child.type === 'nav') {
+          page.insertBefore(e, page.firstChild);
+          rec.nav = e;
+        } else if (outside) page.append(e);
+        else body.append(e);
+      }
+      body.addEventListener('scroll', () => {
+        rec.nav?.classList.toggle('collapsed', body.scrollTop > COLLAPSE_PX);
+        rec.stuck = body.scrollHeight - body.scrollTop - body.clientHeight <= STUCK_PX;
+        page.stick = rec.stuck;
+      }, { passive: true });
+      this.root.append(page);
+    });
+    this.layout();
+  }
+
+  mark(elem, node, extra = {}) {
+    if (node) elem.dataset.line = node.line;
+    this.marks.set(elem, { line: node?.line, src: node?.src, ...extra });
+  }
+
+  drawNode(node, ctx) {
+    const role = nodeRole(node, this.cfg.components);
+    if (!role) return null;
+    if (role.structure || role.container) {
+      if (node.type === 'nav') return this.drawNav(node, ctx);
+      if (node.type === 'link') return this.drawLink(node, ctx);
+      if (node.type === 'ui' || node.type === 'page') return null;
+      const kind = role.container ? role.comp.opts.wrap || 'col' : node.type === 'section' ? 'col' : node.type;
+      const e = el('div', `el-${kind}`);
+      if (role.container) e.classList.add(`c-${role.comp.name}`);
+      this.mark(e, node, { element: kind, comp: role.container ? role.comp.name : undefined });
+      if (kind === 'grid' || node.type === 'grid') {
+        const n = /^\d+$/.test(node.opts.cols ?? '') && Number(node.opts.cols) > 0 ? Number(node.opts.cols) : 2;
+        e.style.gridTemplateColumns = `repeat(${n},1fr)`;
+      }
+      if ((node.type === 'card' || node.type === 'section') && node.arg) e.append(el('div', 'el-section', spaces(node.arg)));
+      const inner = role.container ? { ...ctx, comp: role.comp, status: node.opts.status || '', scope: node.scope } : ctx;
+      for (const c of node.children) {
+        if (c.type === 'page') continue;
+        const ce = this.drawNode(c, inner);
+        if (ce) e.append(ce);
+      }
+      return e;
+    }
+    const host = el('div', `slot slot-${role.kind}`);
+    host.dataset.line = node.line;
+    const prefix = `${node.line}:`;
+    const cache = new Map();
+    for (const [k, v] of ctx.caches) if (k.startsWith(prefix)) cache.set(k, v);
+    const slot = { view: this, host, node, role, ctx, page: ctx.page, cache, input: null };
+    this.slots.push(slot);
+    return host;
+  }
+
+  drawNav(node, ctx) {
+    const nav = el('div', 'el-nav');
+    this.mark(nav, node, { element: 'nav' });
+    const bar = el('div', 'nav-bar');
+    const lead = el('div', 'nav-lead');
+    const title = el('div', 'nav-title');
+    const trail = el('div', 'nav-trail');
+    bar.append(lead, title, trail);
+    nav.append(bar);
+    if (node.opts.back) {
+      const b = el('button', 'nav-back');
+      b.type = 'button';
+      b.setAttribute('aria-label', '返回');
+      let t = this.pageTitle(node.opts.back).replace('{device}', '').trim();
+      if (!t || cpLength(t) > BACK_TITLE_MAX) t = '返回';
+      b.append(glyph('‹'), el('span', '', t));
+      b.addEventListener('click', () => this.back(node.opts.back));
+      lead.append(b);
+    }
+    const video = el('button', 'nav-btn nav-extra nav-video', '画面');
+    video.type = 'button';
+    video.setAttribute('aria-label', '看这个窗口的实时画面');
+    video.hidden = true;
+    video.addEventListener('click', () => {
+      const a = this.videoAtom();
+      if (a && View.video?.openVideo) View.video.openVideo(a, {});
+    });
+    trail.append(video);
+    if (this.env.more) {
+      const more = el('button', 'nav-btn nav-extra nav-more', '⋯');
+      more.type = 'button';
+      more.setAttribute('aria-label', '更多');
+      more.addEventListener('click', () => this.env.more());
+      trail.append(more);
+    }
+    let large = null;
+    if (node.opts.large) {
+      nav.classList.add('has-large');
+      large = el('div', 'nav-large');
+      nav.append(large);
+    }
+    const inner = { ...ctx, inNav: true };
+    if (node.children.length) {
+      const sub = el('div', 'nav-sub');
+      for (const c of node.children) {
+        const ce = this.drawNode(c, inner);
+        if (ce) sub.append(ce);
+      }
+      nav.append(sub);
+    }
+    const redraw = () => {
+      const t = this.titleText(node.arg || node.opts.title || '');
+      title.textContent = t;
+      if (large) large.textContent = t;
+      video.hidden = !(this.videoAtom() && View.video?.openVideo);
+    };
+    this.slots.push({ view: this, host: nav, node, redraw, page: ctx.page, cache: new Map() });
+    return nav;
+  }
+
+  drawLink(node, ctx) {
+    const b = el('button', 'el-link');
+    b.type = 'button';
+    this.mark(b, node, { element: 'link' });
+    const target = node.arg;
+    if (node.opts.icon) {
+      const icon = el('span', 'link-icon', spaces(node.opts.icon));
+      icon.style.background = TINTS[node.opts.tint] || TINT_ORDER[linkHash(target) % TINT_ORDER.length];
+      b.append(icon);
+    }
+    const main = el('span', 'link-main');
+    const t = spaces(node.opts.title) || this.pageTitle(target).replace('{device}', '').replace('{app}', '').trim() || spaces(target);
+    main.append(el('span', 'link-title', t));
+    for (const c of node.children) {
+      const ce = this.drawNode(c, ctx);
+      if (ce) main.append(ce);
+    }
+    b.append(main, el('span', 'link-chev', '›'));
+    b.addEventListener('click', () => this.go(target, 'push'));
+    return b;
+  }
+
+  // ---------------------------------------------------------------- names and titles
+
+  pageTitle(name) {
+    const page = this.pages.find((p) => p.arg === name);
+    if (!page) return '';
+    let nav = null;
+    walkNodes(page.children, (n) => {
+      if (!nav && n.type === 'nav') nav = n;
+    });
+    return nav ? spaces(nav.arg || nav.opts.title || '') : '';
+  }
+
+  currentDevice() {
+    if (this.vars.device) return this.vars.device;
+    const count = new Map();
+    for (const a of this.atoms.values()) if (a.app !== '_') count.set(a.device, (count.get(a.device) || 0) + 1);
+    let best = '';
+    let n = -1;
+    for (const [d, c] of count) if (c > n || (c === n && d < best)) [best, n] = [d, c];
+    return best;
+  }
+
+  titleText(raw) {
+    let t = spaces(raw);
+    if (t.includes('{device}')) t = t.replace('{device}', this.currentDevice());
+    if (t.includes('{app}')) t = t.replace('{app}', this.appTitle(this.vars.app || ''));
+    return t;
+  }
+
+  setting(addr) {
+    for (const s of this.cfg?.theme.atoms || []) {
+      let parts = s.pattern.split('/');
+      if (parts.length === 2) parts = ['*', ...parts];
+      const p = parts.map((x) => (x === '{device}' ? '*' : x)).join('/');
+      if (globRe(p).test(addr)) return s;
+    }
+    return null;
+  }
+
+  appTitle(app) {
+    if (!app) return '';
+    for (const s of this.cfg?.theme.atoms || []) {
+      if ((s.pattern === app || s.pattern === `*/${app}`) && s.title) return s.title;
+    }
+    return app.charAt(0).toUpperCase() + app.slice(1);
+  }
+
+  videoAtom() {
+    const app = this.vars.app;
+    if (!app) return null;
+    for (const a of this.atoms.values()) {
+      if (a.app === '画面' && a.kind === 'view' && a.name === app && (!this.vars.device || a.device === this.vars.device)) return a;
+    }
+    return null;
+  }
+
+  // ---------------------------------------------------------------- layout and redraws
+
+  shownPages() {
+    const home = this.pages[0]?.arg;
+    const two = !!this.env.split?.() && this.pages.length > 1;
+    if (two && this.page !== home) return [home, this.page];
+    return [this.page];
+  }
+
+  layout() {
+    const home = this.pages[0]?.arg;
+    const two = !!this.env.split?.() && this.pages.length > 1;
+    this.finishMove();
+    const shown = new Set(this.shownPages());
+    this.root.classList.toggle('split', two && this.page !== home);
+    for (const [name, rec] of this.pageEls) rec.el.hidden = !shown.has(name);
+    this.update();
+  }
+
+  update() {
+    const shown = new Set(this.shownPages());
+    for (const s of this.slots) if (shown.has(s.page)) this.redraw(s);
+  }
+
+  redraw(slot) {
+    if (View.holding) {
+      View.held.add(slot);
+      return;
+    }
+    if (slot.redraw) return slot.redraw();
+    const { node, role, ctx, host } = slot;
+    const use = role.comp?.opts.use;
+    if (use && View.ext[use]) return View.ext[use](this, slot);
+    const match = node.opts.match;
+    const atoms = resolve(node.arg, node.scope, this.atoms, this.vars).filter((a) => matchesNode(a, role.kind, match));
+    if (match && !atoms.length) {
+      slot.input = null;
+      host.replaceChildren();
+      return;
+    }
+    const name = lastPart(candidates(node.arg)[0] || '');
+    const comp = ctx.comp;
+    if (comp && Object.prototype.hasOwnProperty.call(comp.show, name)) {
+      const st = ctx.status ? resolve(ctx.status, ctx.scope, this.atoms, this.vars)[0] : null;
+      if (!st || st.value !== comp.show[name]) {
+        slot.input = null;
+        host.replaceChildren();
+        return;
+      }
+    }
+    if (!atoms.length) return this.drawMissing(slot, name);
+    const spec = specOf((comp && (comp.as[name] || comp.as[role.kind])) || '');
+    if (role.kind === 'list') {
+      host.replaceChildren(drawList(this, slot, atoms, role.comp));
+      return;
+    }
+    const several = atoms.length > 1;
+    const out = [];
+    if (role.kind === 'view' && (node.opts.mode === 'link' || several)) {
+      for (const a of atoms) out.push(this.videoRow(slot, a));
+      host.replaceChildren(...out);
+      return;
+    }
+    const chips = several && !(match && atoms.every((a) => a.device === atoms[0].device && a.app === atoms[0].app));
+    for (const a of atoms) {
+      let e = this.drawAtom(slot, a, spec, several);
+      if (!e) continue;
+      if (chips) {
+        const w = el('div', 'el-row');
+        w.append(el('span', 'el-chip', `${a.device} · ${a.app}`), e);
+        e = w;
+      }
+      out.push(e);
+    }
+    host.replaceChildren(...out);
+    if (role.kind === 'fill') this.markText(slot);
+  }
+
+  drawMissing(slot, name) {
+    const { node, role, host, ctx } = slot;
+    slot.input = null;
+    if (role.kind === 'press') {
+      const fill = this.slots.find((s) => s.page === slot.page && s.input && s.node.opts.submit &&
+        candidates(node.arg).map(lastPart).includes(lastPart(s.node.opts.submit)));
+      if (fill) {
+        const rec = fill.input;
+        const set = this.setting(`${rec.atom.device}/${rec.atom.app}/${lastPart(fill.node.opts.submit)}`);
+        const b = el('button', `el-button v-${set?.variant || 'round'}`);
+        b.type = 'button';
+        const label = node.opts.label || set?.label || '↑';
+        if (GLYPHS.includes(label)) b.append(glyph(label));
+        else b.textContent = label;
+        b.setAttribute('aria-label', '发送');
+        this.mark(b, node, { missing: node.arg, element: 'button' });
+        b.addEventListener('click', () => {
+          if (this.busy(b)) return;
+          this.submit(fill, { pressNode: node, button: b });
+        });
+        host.replaceChildren(b);
+        return;
+      }
+    }
+    if (role.kind === 'fill') {
+      const t = el('textarea', 'el-textarea is-off');
+      t.rows = 1;
+      t.disabled = true;
+      t.placeholder = '这里现在不能发话';
+      this.mark(t, node, { missing: node.arg, element: 'textarea' });
+      host.replaceChildren(t);
+      this.markText(slot);
+      return;
+    }
+    if (ctx.inNav) return host.replaceChildren();
+    if (role.kind === 'press') {
+      const around = host.parentElement?.closest('.el-row, .el-dock');
+      if (!node.arg.includes('|') || (around && around.querySelector('.is-off'))) return host.replaceChildren();
+    }
+    const m = el('div', 'el-text v-muted missing', `${name} 暂时不可用`);
+    this.mark(m, node, { missing: node.arg, element: 'text' });
+    host.replaceChildren(m);
+  }
+
+  drawAtom(slot, atom, spec, several) {
+    const { node } = slot;
+    const set = this.setting(atom.addr);
+    const variants = [spec?.variant, set?.variant].filter(Boolean);
+    const comp = slot.ctx.comp;
+    const finish = (e, element) => {
+      e.dataset.addr = atom.addr;
+      e.classList.add(`el-${element}`);
+      for (const v of variants) e.classList.add(`v-${v}`);
+      this.mark(e, node, { atom, element, comp: comp?.name, several });
+      return e;
+    };
+    switch (atom.kind) {
+      case 'text': {
+        const element = spec?.el || 'text';
+        const e = el('div');
+        const value = comp && Object.prototype.hasOwnProperty.call(comp.label, atom.value) ? comp.label[atom.value] : atom.value;
+        if (element === 'dot' || element === 'badge' || element === 'chip') e.dataset.state = atom.value;
+        if (element !== 'dot') {
+          if (/\d/.test(value)) this.roll(e, value, `${node.line}:${atom.addr}`);
+          else e.textContent = value;
+        }
+        return finish(e, element);
+      }
+      case 'press':
+        return finish(this.drawPress(slot, atom, set), spec?.el || 'button');
+      case 'fill':
+        return this.drawFill(slot, atom, spec, set, finish);
+      case 'pick': {
+        const seg = spec ? spec.el === 'segment' : atom.items.length <= 4;
+        return seg ? finish(this.drawSegment(slot, atom), 'segment') : finish(this.drawSelect(slot, atom), 'select');
+      }
+      case 'term': {
+        if (!View.term) return finish(el('div', 'missing', `${atom.name} 暂时不可用`), 'text');
+        const e = View.term(this, slot, atom);
+        if (e) this.mark(e, node, { atom, element: 'term' });
+        return e;
+      }
+      case 'view': {
+        const box = el('div', 'video-box');
+        box.dataset.addr = atom.addr;
+        this.mark(box, node, { atom, element: 'image' });
+        let p = this.players.get(atom.addr);
+        if (!p && View.video?.WindowVideo) {
+          p = new View.video.WindowVideo(box, { embed: true, title: atom.value || atom.name, relay: { dev: atom.device, app: atom.name, win: atom.attrs.win } });
+          this.players.set(atom.addr, p);
+        }
+        if (p?.root) box.append(p.root);
+        return box;
+      }
+      default:
+        return finish(el('div', 'v-muted missing', `${atom.name}：不认识的种类 ${atom.kind}`), 'text');
+    }
+  }
+
+  videoRow(slot, atom) {
+    const b = el('button', 'el-link');
+    b.type = 'button';
+    b.dataset.addr = atom.addr;
+    this.mark(b, slot.node, { atom, element: 'link' });
+    b.append(el('span', 'link-icon', '▣'));
+    const main = el('span', 'link-main');
+    main.append(el('span', 'link-title', atom.value || this.appTitle(atom.name)));
+    const size = atom.attrs.w && atom.attrs.h ? ` · ${atom.attrs.w}×${atom.attrs.h}` : '';
+    main.append(el('span', 'el-sub', `${atom.device} · ${this.appTitle(atom.name)}${size}`));
+    b.append(main, el('span', 'link-chev', '›'));
+    b.style.background = '';
+    b.querySelector('.link-icon').style.background = TINTS.black;
+    b.addEventListener('click', () => View.video?.openVideo?.(atom, {}));
+    return b;
+  }
+
+  // Rolling digits: only digits that changed move.
+  roll(e, text, key) {
+    const prev = this.numbers.get(key);
+    this.numbers.set(key, text);
+    const runs = text.match(/\d+|\D+/g) || [];
+    const old = prev === undefined ? null : prev.match(/\d+|\D+/g) || [];
+    const isD = (r) => /^\d/.test(r);
+    const same = old && old.length === runs.length && runs.every((r, i) => isD(r) === isD(old[i]) && (isD(r) || r === old[i]));
+    const animate = old !== null && !reducedMotion() && typeof e.animate === 'function';
+    e.classList.add('roll');
+    e.setAttribute('aria-label', text);
+    runs.forEach((r, ri) => {
+      if (!isD(r)) {
+        const s = el('span', '', r);
+        s.setAttribute('aria-hidden', 'true');
+        e.append(s);
+        return;
+      }
+      const o = same ? old[ri] : '';
+      [...r].forEach((d, di) => {
+        const s = el('span', 'roll-digit', d);
+        s.setAttribute('aria-hidden', 'true');
+        e.append(s);
+        if (!animate) return;
+        let dir = 0;
+        if (!same) dir = 1;
+        else {
+          const oi = o.length - (r.length - di);
+          const od = oi >= 0 ? o[oi] : undefined;
+          if (od === undefined) dir = 1;
+          else if (d > od) dir = 1;
+          else if (d < od) dir = -1;
+        }
+        if (!dir) return;
+        s.classList.add('rolling');
+        s.animate(
+          [{ transform: `translateY(${dir * 52}%)`, opacity: 0, filter: 'blur(2px)' }, { transform: 'none', opacity: 1, filter: 'none' }],
+          { duration: ROLL_MS, easing: ROLL_EASE },
+        );
+      });
+    });
+  }
+
+  // ---------------------------------------------------------------- controls
+
+  busy(e) {
+    return !!e && e.classList.contains('pending');
+  }
+
+  drawPress(slot, atom, set) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    const label = slot.node.opts.label || set?.label || atom.value || atom.name;
+    if (GLYPHS.includes(label)) {
+      b.append(glyph(label));
+      b.setAttribute('aria-label', atom.value || atom.name);
+    } else b.textContent = label;
+    if (atom.attrs.expanded !== undefined) b.setAttribute('aria-expanded', atom.attrs.expanded === '1' ? 'true' : 'false');
+    if (atom.attrs.disabled) b.classList.add('is-disabled');
+    b.addEventListener('click', () => {
+      if (this.busy(b)) return;
+      this.press(slot, atom.addr, b);
+    });
+    return b;
+  }
+
+  async press(slot, addr, b) {
+    if (this.inspecting) return;
+    const atom = this.atoms.get(addr);
+    if (!atom) return;
+    if (!this.confirmRisk(atom)) return;
+    const names = candidates(slot.node.arg).map(lastPart);
+    for (const fill of this.slots) {
+      if (fill.page !== slot.page || !fill.input || !fill.node.opts.submit) continue;
+      if (!names.includes(lastPart(fill.node.opts.submit))) continue;
+      const rec = fill.input;
+      if (rec.atom.device !== atom.device || rec.atom.app !== atom.app) continue;
+      const target = this.submitAtom(fill);
+      const isSubmit = target && target.addr === atom.addr;
+      if (!isSubmit && !rec.el.value.trim()) continue;
+      if (!atom.attrs.rev || isSubmit) {
+        await this.submit(fill, { confirmed: true, pressNode: slot.node, button: b });
+        return;
+      }
+    }
+    const goto = slot.node.opts.goto;
+    const from = this.page;
+    const vars = { ...this.vars };
+    if (goto) {
+      this.vars = { device: atom.device, app: atom.app };
+      this.go(goto, 'push');
+    }
+    const r = await this.act(atom, 'press', '', b, expectText(slot.node.opts.expect));
+    if (r && STAY.includes(r.outcome) && goto && this.page === goto) {
+      this.vars = vars;
+      this.back(from);
+    }
+  }
+
+  submitAtom(fill) {
+    const rec = fill.input;
+    const d = rec.atom.device;
+    const a = rec.atom.app;
+    return resolve(fill.node.opts.submit, fill.node.scope, this.atoms, { device: d, app: a }).find((x) => x.device === d && x.app === a) || null;
+  }
+
+  pressNodeFor(fill) {
+    const name = lastPart(fill.node.opts.submit);
+    const s = this.slots.find((x) => x.page === fill.page && x.role?.kind === 'press' && candidates(x.node.arg).map(lastPart).includes(name));
+    return s ? s.node : null;
+  }
+
+  // Write, read back, then press; never send blindly.
+  async submit(fill, opts = {}) {
+    if (this.inspecting) return;
+    const rec = fill.input;
+    if (!rec || rec.busy) return;
+    const draft = rec.el.value;
+    if (!draft.trim()) return;
+    const name = lastPart(fill.node.opts.submit);
+    const pressNode = opts.pressNode || this.pressNodeFor(fill);
+    let button = this.submitAtom(fill);
+    if (!opts.confirmed && button && !this.confirmRisk(button)) return;
+    rec.busy = true;
+    rec.el.classList.add('pending');
+    try {
+      const written = rec.atom;
+      const r = await this.act(written, 'set', draft, rec.el);
+      if (!r || r.outcome !== 'confirmed') {
+        this.env.toast?.('文字没有确认写进去，已停下，没有提交', 'failed');
+        return;
+      }
+      const ctxWritten = written.attrs.context;
+      const ready = () => {
+        const b = this.submitAtom(fill);
+        if (!b) return null;
+        if (written.attrs.rev !== undefined) {
+          const now = this.atoms.get(written.addr);
+          if (!now || now.value !== draft || now.attrs.context !== ctxWritten) return null;
+          if (b.attrs.context !== ctxWritten || b.attrs.disabled !== undefined) return null;
+        }
+        return b;
+      };
+      button = null;
+      for (let i = 0; i < SUBMIT_CHECKS && !(button = ready()); i++) {
+        if (i < SUBMIT_CHECKS - 1) await new Promise((res) => setTimeout(res, SUBMIT_CHECK_MS));
+      }
+      if (!button) {
+        this.env.toast?.(`文字已写入，但提交键 ${name} 没有出现，没有提交`, 'failed');
+        return;
+      }
+      const expect = pressNode?.opts.expect ? expectText(pressNode.opts.expect) : `~${written.name}`;
+      const goto = pressNode?.opts.goto;
+      const pr = await this.act(button, 'press', '', opts.button || rec.el, expect);
+      if (goto && pr && !STAY.includes(pr.outcome)) {
+        this.vars = { device: button.device, app: button.app };
+        this.go(goto, 'push');
+      }
+      if (pr && pr.outcome === 'confirmed' && rec.el.value === draft) {
+        rec.el.value = '';
+        rec.dirty = false;
+        rec.el.style.height = '';
+        const now = this.atoms.get(written.addr);
+        if (now) rec.atom = now;
+        this.markText(fill);
+      }
+    } finally {
+      rec.busy = false;
+      rec.el.classList.remove('pending');
+    }
+  }
+
+  drawFill(slot, atom, spec, set, finish) {
+    const { node } = slot;
+    const key = `${node.line}:${atom.addr}`;
+    let rec = slot.cache.get(key);
+    const element = spec?.el === 'input' ? 'input' : 'textarea';
+    if (!rec || rec.element !== element) {
+      const e = document.createElement(element);
+      if (element === 'textarea') e.rows = 1;
+      e.spellcheck = false;
+      rec = { el: e, element, atom, dirty: false, composing: false, busy: false };
+      slot.cache.set(key, rec);
+      e.addEventListener('compositionstart', () => (rec.composing = true));
+      e.addEventListener('compositionend', () => (rec.composing = false));
+      e.addEventListener('input', () => {
+        rec.dirty = true;
+        if (element === 'textarea') {
+          e.style.height = 'auto';
+          e.style.height = `${Math.min(e.scrollHeight, INPUT_MAX_PX)}px`;
+        }
+        this.markText(rec.slot);
+      });
+      e.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter' || ev.shiftKey || ev.isComposing || rec.composing) return;
+        ev.preventDefault();
+        if (rec.busy || this.inspecting) return;
+        if (rec.slot.node.opts.submit) this.submit(rec.slot);
+        else this.commit(rec);
+      });
+      e.addEventListener('blur', () => {
+        if (!rec.slot.node.opts.submit && rec.dirty && !rec.busy) this.commit(rec);
+      });
+    }
+    rec.slot = slot;
+    slot.input = rec;
+    const e = rec.el;
+    // follow the newest atom unless the user typed into a versioned draft
+    if (!rec.dirty || !rec.atom.attrs.rev || !e.value) rec.atom = atom;
+    e.placeholder = spaces(node.opts.placeholder) || set?.placeholder || spaces(atom.name);
+    if (!rec.dirty && document.activeElement !== e && e.value !== atom.value) e.value = atom.value;
+    e.disabled = false;
+    e.className = rec.busy ? 'pending' : '';
+    return finish(e, element);
+  }
+
+  async commit(rec) {
+    if (rec.busy) return;
+    rec.busy = true;
+    rec.dirty = false;
+    try {
+      const r = await this.act(rec.atom, 'set', rec.el.value, rec.el);
+      if (!r || r.outcome !== 'confirmed') rec.dirty = true;
+    } finally {
+      rec.busy = false;
+    }
+  }
+
+  markText(slot) {
+    const around = slot.host.parentElement?.closest('.el-row, .el-dock');
+    if (!around) return;
+    const has = [...around.querySelectorAll('textarea, input')].some((x) => !x.disabled && x.value.trim());
+    around.classList.toggle('has-text', has);
+  }
+
+  optionText(slot, text) {
+    const comp = slot.ctx.comp;
+    return comp && Object.prototype.hasOwnProperty.call(comp.label, text) ? comp.label[text] : spaces(text);
+  }
+
+  drawSegment(slot, atom) {
+    const box = el('div');
+    box.setAttribute('role', 'group');
+    const n = Math.max(1, atom.items.length);
+    const cur = atom.items.findIndex((it) => it.text === atom.value);
+    const thumb = el('div', 'seg-thumb');
+    thumb.style.width = `calc((100% - 4px) / ${n})`;
+    if (cur < 0) thumb.hidden = true;
+    box.append(thumb);
+    atom.items.forEach((it, i) => {
+      const b = el('button', 'seg-opt', this.optionText(slot, it.text));
+      b.type = 'button';
+      b.setAttribute('aria-pressed', i === cur ? 'true' : 'false');
+      if (i === cur) b.classList.add('on');
+      b.addEventListener('click', async () => {
+        if (i === cur || this.busy(box) || this.inspecting) return;
+        const a = this.atoms.get(atom.addr) || atom;
+        if (!this.confirmRisk(a, it.text)) return;
+        await this.act(a, 'pick', String(i), box, '', it.text);
+      });
+      box.append(b);
+    });
+    const prev = this.segIndex.get(atom.addr);
+    this.segIndex.set(atom.addr, cur);
+    thumb.style.transform = `translateX(${Math.max(cur, 0) * 100}%)`;
+    if (prev !== undefined && prev >= 0 && cur >= 0 && prev !== cur && typeof thumb.animate === 'function') {
+      const k = keyframes(prev, cur, reducedMotion() ? SEG_CRITICAL : SEG_SPRING);
+      thumb.animate(k.values.map((v) => ({ transform: `translateX(${v * 100}%)` })), { duration: k.duration, easing: 'linear' });
+    }
+    return box;
+  }
+
+  drawSelect(slot, atom) {
+    const s = document.createElement('select');
+    const cur = atom.items.findIndex((it) => it.text === atom.value);
+    if (cur < 0) {
+      const o = el('option', '', atom.value || '');
+      o.value = '-1';
+      s.append(o);
+    }
+    atom.items.forEach((it, i) => {
+      const o = el('option', '', this.optionText(slot, it.text));
+      o.value = String(i);
+      s.append(o);
+    });
+    s.value = String(cur);
+    s.addEventListener('change', async () => {
+      const i = Number(s.value);
+      const a = this.atoms.get(atom.addr) || atom;
+      const it = a.items[i];
+      if (!it || this.inspecting || !this.confirmRisk(a, it.text)) {
+        s.value = String(cur);
+        return;
+      }
+      await this.act(a, 'pick', String(i), s, '', it.text);
+    });
+    return s;
+  }
+
+  // ---------------------------------------------------------------- actions
+
+  async act(atom, verb, arg, elem, expect, item) {
+    if (this.inspecting) return null;
+    elem?.classList.add('pending');
+    let r;
+    try {
+      r = await this.env.act(atom.addr, verb, arg, expect || '', item, atom.attrs?.rev);
+      if (!r || typeof r !== 'object') r = { outcome: 'failed', detail: '' };
+    } catch (e) {
+      r = { outcome: 'failed', detail: String(e?.message ?? e) };
+    } finally {
+      elem?.classList.remove('pending');
+    }
+    this.last.set(atom.addr, { verb, arg, ...r, time: timeOfDay() });
+    const o = r.outcome;
+    if (o !== 'confirmed' && o !== 'changed' && !(o === 'noop' && verb === 'open')) {
+      this.env.toast?.((OUTCOME[o] || o || '失败') + (r.detail ? `：${r.detail}` : ''), o || 'failed');
+    }
+    return r;
+  }
+
+  ask(atom, text) {
+    const t = text || atom.value || atom.name;
+    return !!(this.env.confirm || globalThis.confirm)(`「${t}」会在 ${atom.device} 的 ${this.appTitle(atom.app)} 上真的执行，确定吗？`);
+  }
+
+  confirmRisk(atom, text) {
+    if (!atom.attrs.risk) return true;
+    return this.ask(atom, text);
+  }
+
+  actionSheet(title, actions) {
+    return actionSheet(title, actions);
+  }
+
+  // ---------------------------------------------------------------- navigation
+
+  finishMove() {
+    if (!this.moving) return;
+    clearTimeout(this.moving.timer);
+    this.moving.done();
+    this.moving = null;
+  }
+
+  go(name, dir = 'push', fromHistory = false) {
+    if (!this.pageEls.has(name) || name === this.page) return;
+    const from = this.page;
+    if (dir === 'push' && !fromHistory) {
+      globalThis.history?.pushState({ ...(history.state || {}), orvik: name, from }, '');
+    }
+    this.page = name;
+    const two = !!this.env.split?.() && this.pages.length > 1;
+    if (two) return this.layout();
+    this.finishMove();
+    const oldEl = this.pageEls.get(from)?.el;
+    const newEl = this.pageEls.get(name).el;
+    newEl.hidden = false;
+    this.root.classList.remove('split');
+    this.update();
+    if (!oldEl) return;
+    if (reducedMotion()) {
+      oldEl.hidden = true;
+      return;
+    }
+    oldEl.classList.add(`leave-${dir}`);
+    newEl.classList.add(`enter-${dir}`);
+    const done = () => {
+      oldEl.classList.remove(`leave-${dir}`);
+      newEl.classList.remove(`enter-${dir}`);
+      if (this.page !== from) oldEl.hidden = true;
+    };
+    this.moving = { done, timer: setTimeout(() => this.finishMove(), PAGE_MOVE_MS) };
+  }
+
+  back(name) {
+    if (globalThis.history?.state?.orvik === this.page && this.page !== this.pages[0]?.arg) history.back();
+    else this.go(name, 'pop');
+  }
+
+  popTo(state) {
+    const name = state?.orvik && this.pageEls.has(state.orvik) ? state.orvik : this.pages[0]?.arg;
+    if (name) this.go(name, 'pop', true);
+  }
+
+  pageBody(name) {
+    return this.pageEls.get(name)?.body || null;
+  }
+
+  stuck(name) {
+    return this.pageEls.get(name)?.stuck !== false;
+  }
+
+  // ---------------------------------------------------------------- pick mode and holds
+
+  pick(e) {
+    if (!this.inspecting) return;
+    e.preventDefault();
+    e.stopPropagation();
+    let t = e.target instanceof Element ? e.target : null;
+    while (t && t !== this.root && !this.marks.has(t)) t = t.parentElement;
+    if (!t || t === this.root) return;
+    for (const p of this.root.querySelectorAll('.picked')) p.classList.remove('picked');
+    t.classList.add('picked');
+    this.env.inspect?.(this.marks.get(t));
+  }
+
+  hold(on) {
+    clearTimeout(View.holdTimer);
+    if (on) {
+      View.holding = true;
+      View.holdTimer = setTimeout(() => this.hold(false), HOLD_SAFETY_MS);
+      return;
+    }
+    View.holding = false;
+    const slots = [...View.held];
+    View.held.clear();
+    for (const s of slots) if (s.view.slots.includes(s)) s.view.redraw(s);
+  }
+}
+
+// Colour of a link icon without a tint: hash of the target page name.
+export function linkHash(name) {
+  let hash = 7;
+  let i = 0;
+  for (const ch of String(name)) {
+    hash = hash * 31 + ch.codePointAt(0) + i;
+    i++;
+  }
+  return hash;
+}
