@@ -15,9 +15,11 @@ list(APPEND BASE_NET_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/any_stream.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/http_server.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/http_client.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/websocket.cpp
 )
 list(APPEND BASE_NET_TESTS
   ${CMAKE_CURRENT_SOURCE_DIR}/bounded_queue_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/http_server_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/http_client_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/websocket_test.cpp
 )
