@@ -12,6 +12,8 @@ target_sources(capture PRIVATE
 
 if(TARGET capture_test)
   target_sources(capture_test PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/actions_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/classifier_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/dump_outline.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/pack_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/panels_test.cpp
