@@ -18,7 +18,8 @@ std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   std::string name(buf);
-  if (name.ends_with(".local")) name.resize(name.size() - 6);
+  constexpr std::string_view kLocalSuffix = ".local";
+  if (name.ends_with(kLocalSuffix)) name.resize(name.size() - kLocalSuffix.size());
   return name;
 }
 

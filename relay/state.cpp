@@ -228,7 +228,8 @@ const base::Error& saveError() {
 }
 
 bool validUserName(std::string_view name) {
-  if (name.empty() || name.size() > 32) return false;
+  constexpr size_t kUserNameMaxBytes = 32;
+  if (name.empty() || name.size() > kUserNameMaxBytes) return false;
   for (char c : name) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
