@@ -225,8 +225,11 @@ Group
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Value, "Online");
   EXPECT_EQ(classFind(atoms, "Go")->Attrs.at("disabled"), "1");
-  for (const Atom& a : atoms)
-    if (a.Kind == "text") EXPECT_FALSE(a.Attrs.contains("disabled"));
+  for (const Atom& a : atoms) {
+    if (a.Kind == "text") {
+      EXPECT_FALSE(a.Attrs.contains("disabled"));
+    }
+  }
 }
 
 TEST(Classifier, Coverage) {
