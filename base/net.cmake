@@ -16,6 +16,7 @@ list(APPEND BASE_NET_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/http_server.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/http_client.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/websocket.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/websocket_handshake.cpp
 )
 list(APPEND BASE_NET_TESTS
   ${CMAKE_CURRENT_SOURCE_DIR}/bounded_queue_test.cpp
