@@ -17,6 +17,7 @@ if(TARGET capture_test)
     ${CMAKE_CURRENT_SOURCE_DIR}/dump_outline.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/pack_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/panels_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/projection_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/rich_text_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/rows_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/segments_test.cpp)

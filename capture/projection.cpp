@@ -237,7 +237,7 @@ std::vector<Atom> project(ButtonRegistry& registry, const Dump& dump, const Pack
     note.Attrs["fallback"] = "video";
     atoms.push_back(std::move(note));
   }
-  return bind(registry, dump, std::move(atoms));
+  return capture::bind(registry, dump, std::move(atoms));
 }
 
 }  // namespace capture

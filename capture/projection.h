@@ -20,7 +20,8 @@ std::pair<std::string, std::string> region(const Node& n);
 bool buttonCandidate(const Node& n);
 std::set<int> buttonRefs(const std::vector<Atom>& atoms);
 
-// Names made unique, identities and versions set; the registry is replaced.
+// Names made unique, identities and versions set; the registry is replaced. Call it as
+// capture::bind: argument lookup on the registry also finds std::bind.
 std::vector<Atom> bind(ButtonRegistry& registry, const Dump& dump, std::vector<Atom> atoms);
 // Control atoms for the controls no atom offers, the pack, menu states, the note on what is
 // left, then bind.
