@@ -149,8 +149,14 @@ Result<void> checkPrivate(const std::string& path, bool dir) {
 }
 
 Result<std::string> readBounded(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open, so a FIFO in the file's place cannot hang the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(sysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(format("%s: not a regular file", path));
+  }
   auto r = readFd(fd, path, maxBytes);
   ::close(fd);
   return r;

@@ -47,6 +47,10 @@ TEST_F(TempDir, BoundedReads) {
   auto big = readBounded(p, 4);
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().is(ErrorKind::tooLarge));
+  std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(readBounded(fifo, 4));  // refused at once, never waits for a writer
+  EXPECT_FALSE(readBounded(dir_, 4));
   auto missing = readBounded(path("nope"), 4);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::notFound));
