@@ -20,5 +20,6 @@ if(TARGET capture_test)
     ${CMAKE_CURRENT_SOURCE_DIR}/projection_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/rich_text_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/rows_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/scan_command_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/segments_test.cpp)
 endif()
