@@ -537,6 +537,7 @@ export function swipeRow(view, row, it, atom, comp) {
   }
 
   row.addEventListener('pointerdown', (e) => {
+    s.swallow = false; // a new gesture: only its own click may be swallowed
     if (!e.isPrimary || e.button !== 0 || view.inspecting) return;
     cancelAnimationFrame(s.frame);
     s.drag = { x: e.clientX, y: e.clientY, start: s.offset, mode: 'maybe', id: e.pointerId };
@@ -580,11 +581,14 @@ export function swipeRow(view, row, it, atom, comp) {
   row.addEventListener('pointerup', release);
   row.addEventListener('pointercancel', release);
   row.addEventListener('click', (e) => {
-    if (s.swallow || s.open) {
+    if (s.swallow) {
       e.preventDefault();
       e.stopImmediatePropagation();
-      if (!s.swallow && s.open) s.close();
       s.swallow = false;
+    } else if (s.open) {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      s.close();
     }
   }, true);
   row.addEventListener('contextmenu', (e) => {

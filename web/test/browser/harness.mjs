@@ -18,7 +18,7 @@ const H = {
 
 // Each scripted answer: {outcome, detail, delay (ms), feed (atom-stream text applied first), error}.
 async function act(addr, verb, arg, expect, item, rev) {
-  H.acts.push({ addr, verb, arg, expect, item, rev });
+  H.acts.push({ addr, verb, arg, expect, item, rev, t: performance.now() });
   const r = H.results.shift() || { outcome: 'confirmed' };
   if (r.delay) await new Promise((res) => setTimeout(res, r.delay));
   if (r.feed) {
@@ -65,5 +65,7 @@ H.load = async (stream, viewText) => {
   feed(store, stream);
   return H.view.setConfig(viewText);
 };
+H.downs = [];
+document.addEventListener('pointerdown', (e) => H.downs.push(e.timeStamp), true);
 window.H = H;
 document.body.dataset.ready = '1';
