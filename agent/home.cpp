@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/env.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -121,6 +124,52 @@ void fatal(std::string_view message) {
   base::log::line(message);
   std::fflush(stdout);
   std::exit(1);
+}
+
+namespace {
+std::string& programPath() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void setProgramPath(std::string_view argv0) {
+  std::string p(argv0);
+  if (p.find('/') == std::string::npos) {
+    // Started through the search path: take the first match, as the shell did.
+    std::string found;
+    std::string_view dirs = getenv("PATH") ? getenv("PATH") : "";
+    while (found.empty() && !dirs.empty()) {
+      size_t colon = dirs.find(':');
+      std::string dir(dirs.substr(0, colon));
+      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+      std::string cand = base::files::join(dir.empty() ? "." : dir, p);
+      if (::access(cand.c_str(), X_OK) == 0) found = cand;
+    }
+    p = found;
+  }
+  if (p.empty()) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) p.assign(buf, static_cast<size_t>(n));
+  }
+  if (p.starts_with("./")) p.erase(0, 2);
+  if (!p.empty() && p[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) p = base::files::join(cwd, p);
+  }
+  programPath() = p;
+}
+
+std::string probePath() {
+  if (std::string env = base::env::get("ORVIK_PROBE"); !env.empty()) return env;
+  if (programPath().empty()) setProgramPath("");
+  std::string dir = base::files::dirName(programPath());
+  for (std::string cand : {base::files::join(dir, "probe"), base::files::join(dir, "../probe/probe")}) {
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0) return cand;
+  }
+  return "probe";
 }
 
 }  // namespace agent

@@ -30,6 +30,12 @@ base::Result<void> writeConf(std::string_view name, const conf& c);
 conf loadConf(std::string_view name);
 void saveConf(std::string_view name, const std::string& relay, const std::string& token, const std::string& device);
 
+// Remembers how the program was started (argv[0]) and the working folder at that moment.
+void setProgramPath(std::string_view argv0);
+// ORVIK_PROBE when set and not empty; else probe beside the program, or ../probe/probe from its
+// folder, whichever exists; else the bare name "probe". Never fails.
+std::string probePath();
+
 // https, or http to 127.0.0.1, ::1 or localhost; no user information, query or fragment.
 bool validRelayBase(std::string_view url);
 

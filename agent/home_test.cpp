@@ -97,6 +97,28 @@ TEST_F(ConfTest, ReadRules) {
   EXPECT_EQ(readConf("agent.json").error().text(), missing);
 }
 
+TEST_F(ConfTest, ProbePathOrder) {
+  fs::create_directories(dir + "/bin");
+  fs::create_directories(dir + "/probe");
+  {
+    HomeEnv probe("ORVIK_PROBE", "/nowhere/probe");
+    EXPECT_EQ(probePath(), "/nowhere/probe");  // taken without looking at the file
+  }
+  HomeEnv probe("ORVIK_PROBE", "");
+  setProgramPath(dir + "/bin/orvik");
+  EXPECT_EQ(probePath(), "probe");  // neither candidate exists
+  std::ofstream(dir + "/probe/probe") << "";
+  EXPECT_EQ(probePath(), dir + "/bin/../probe/probe");
+  std::ofstream(dir + "/bin/probe") << "";
+  EXPECT_EQ(probePath(), dir + "/bin/probe");
+  // a relative start path is made absolute against the working folder, "./" dropped
+  auto old = fs::current_path();
+  fs::current_path(dir);
+  setProgramPath("./bin/orvik");
+  fs::current_path(old);
+  EXPECT_EQ(probePath(), dir + "/bin/probe");
+}
+
 TEST(RelayBase, Rule) {
   for (const char* ok : {"https://relay.example", "https://relay.example:8443/base/", "HTTPS://r.example",
                          "http://127.0.0.1:8787", "http://[::1]:8787", "http://localhost", "http://localhost:1/x"})

@@ -1,6 +1,7 @@
 // Entry point of orvik: the first argument chooses the role.
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "agent/commands.h"
 #include "agent/home.h"
 #include "base/files.h"
+#include "capture/scan_command.h"
 #include "base/log.h"
 
 namespace {
@@ -26,6 +28,7 @@ int usage(int code) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  agent::setProgramPath(argc > 0 ? argv[0] : "");
   std::vector<std::string> all(argv + 1, argv + argc);
   std::string word = all.empty() ? std::string() : all[0];
   std::vector<std::string> rest = all.empty() ? all : std::vector<std::string>(all.begin() + 1, all.end());
@@ -54,6 +57,11 @@ int main(int argc, char** argv) {
   if (word == "user") return args.size() < 3 ? usage(kExitUsage) : agent::runUser(p.flags, args);
   if (word == "pair") return args.size() < 2 ? usage(kExitUsage) : agent::runPair(p.flags, args);
   if (word == "login") return args.size() < 3 ? usage(kExitUsage) : agent::runLogin(p.flags, args);
+  if (word == "scan") {
+    if (args.empty() && p.flags.dump.empty()) return usage(kExitUsage);
+    capture::ScanOptions o{args.empty() ? "" : args[0], p.flags.dump, p.flags.packs, agent::probePath()};
+    return capture::runScan(o, std::cout, std::cerr);
+  }
   // The other roles are added here as they are built.
   return usage(kExitUsage);
 }
