@@ -57,6 +57,7 @@ const shell = {
   frame: 0,
   conn: 0, // connection generation: a newer connect ends older loops
   autoText: '',
+  touched: undefined, // addresses changed since the last frame; null: redraw everything
 };
 
 // ---------------------------------------------------------------- requests
@@ -292,7 +293,7 @@ async function snapshot(gen) {
       shell.ids.clear();
       const r = feed2(shell.atoms, shell.ids, text);
       shell.seq = r.seq ?? 0;
-      scheduleRedraw(true);
+      scheduleRedraw();
       return follow(gen);
     } catch {
       if (gen !== shell.conn || ctrl.signal.aborted) return;
@@ -339,7 +340,7 @@ async function follow(gen) {
           }
           if (r.seq !== undefined && r.seq !== null) shell.seq = r.seq;
           if (r.views) loadViews();
-          if (r.touched.size) scheduleRedraw();
+          if (r.touched.size) scheduleRedraw(r.touched);
         }
       }
     } catch {
@@ -357,11 +358,10 @@ function eventStream(gen) {
   es.addEventListener('reset', (e) => {
     shell.atoms.clear();
     feed(shell.atoms, e.data);
-    scheduleRedraw(true);
+    scheduleRedraw();
   });
   es.addEventListener('atoms', (e) => {
-    feed(shell.atoms, e.data);
-    scheduleRedraw();
+    scheduleRedraw(feed(shell.atoms, e.data));
   });
   es.addEventListener('views', () => loadViews());
   es.addEventListener('error', () => {
@@ -373,20 +373,25 @@ function eventStream(gen) {
 
 // ---------------------------------------------------------------- redraws
 
-function scheduleRedraw() {
-  if (shell.frame) return;
-  shell.frame = requestAnimationFrame(redraw);
+// Coalesces redraws to one per frame; `touched` narrows which slots redraw (none: all).
+function scheduleRedraw(touched) {
+  if (!touched || shell.touched === null) shell.touched = null;
+  else if (shell.touched === undefined) shell.touched = new Set(touched);
+  else for (const a of touched) shell.touched.add(a);
+  if (!shell.frame) shell.frame = requestAnimationFrame(redraw);
 }
 
 function redraw() {
   shell.frame = 0;
+  const touched = shell.touched;
+  shell.touched = undefined;
   if (shell.current === AUTO && !shell.edited) {
     const text = autoView(shell.atoms);
     if (text !== shell.autoText) {
       shell.autoText = text;
       applyText(text, true);
-    } else view.update();
-  } else view.update();
+    } else view.update(touched || undefined);
+  } else view.update(touched || undefined);
   drawDevices();
   if (!$('tab-raw').hidden) loadRaw();
 }

@@ -603,10 +603,17 @@ export function resolve(ref, scope, store, vars) {
       const follows = d === '{device}';
       if (follows) d = vars.device || '*';
       if (a === '{app}') a = vars.app || '*';
-      const re = globRegExp(`${d}/${a}/${n}`);
+      const full = `${d}/${a}/${n}`;
       let found = [];
-      for (const atom of store.values()) {
-        if (atom.app !== '_' && re.test(atom.addr)) found.push(atom);
+      if (!full.includes('*')) {
+        // a literal address names at most one atom
+        const atom = store.get(full);
+        if (atom && atom.app !== '_' && atom.device === d && atom.app === a) found.push(atom);
+      } else {
+        const re = globRegExp(full);
+        for (const atom of store.values()) {
+          if (atom.app !== '_' && re.test(atom.addr)) found.push(atom);
+        }
       }
       if (follows && !vars.device && found.length) {
         let first = found[0].device;

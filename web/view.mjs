@@ -1,6 +1,6 @@
 // The view renderer: draws a view text over the atom store into one element and turns
 // presses, inputs, picks and item opens into actions. Lists are drawn by list.mjs.
-import { check, parseConfig, themeCSS, resolve, matchesNode, nodeRole } from './dsl.mjs';
+import { check, parseConfig, themeCSS, resolve, matchesNode, nodeRole, pattern } from './dsl.mjs';
 import { keyframes, reducedMotion } from './spring.mjs';
 import { drawList, actionSheet } from './list.mjs';
 
@@ -375,9 +375,36 @@ export class View {
     this.update();
   }
 
-  update() {
+  // Redraws the slots of the shown pages; with `touched` (changed addresses) only the
+  // slots whose references can name one of them.
+  update(touched) {
     const shown = new Set(this.shownPages());
-    for (const s of this.slots) if (shown.has(s.page)) this.redraw(s);
+    for (const s of this.slots) if (shown.has(s.page) && (!touched || this.concerns(s, touched))) this.redraw(s);
+  }
+
+  concerns(slot, touched) {
+    if (slot.redraw || !slot.node.arg || slot.role.comp?.opts.use) return true;
+    const key = `${this.vars.device || ''}/${this.vars.app || ''}`;
+    if (slot.globKey !== key) {
+      slot.globKey = key;
+      const refs = [slot.node.arg, slot.ctx.status || ''];
+      slot.globs = [];
+      for (const ref of refs) {
+        for (const c of candidates(ref)) {
+          let [d, a, n] = pattern(c, slot.node.scope);
+          if (d === '{device}') d = this.vars.device || '*';
+          if (a === '{app}') a = this.vars.app || '*';
+          slot.globs.push(globRe(`${d}/${a}/${n}`));
+        }
+      }
+      // a submit button (or its placeholder) follows the inputs that name it
+      if (slot.role.kind === 'press') {
+        const names = candidates(slot.node.arg).map(lastPart);
+        if (this.slots.some((f) => f.page === slot.page && f.node.opts?.submit && names.includes(lastPart(f.node.opts.submit)))) slot.globs.push(/./);
+      }
+    }
+    for (const addr of touched) for (const re of slot.globs) if (re.test(addr)) return true;
+    return false;
   }
 
   redraw(slot) {

@@ -165,6 +165,9 @@ test('stream2: a batch split over two chunks is applied at its end; resumption s
   await page.waitForFunction(() => orvikView.atoms.has('d/app/z'));
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.equal(await page.$$eval('.view [data-addr="d/app/z"]', (e) => e.length), 0);
+  // a changed value still redraws its slot
+  res.write('=1 二\n.6\n');
+  await page.waitForFunction(() => document.querySelector('.view [data-addr="d/app/x"]').textContent === '二');
   await page.close();
 });
 
