@@ -125,7 +125,7 @@ test('the automatic view of the demo atoms passes', () => {
 
 test('sample views pass against the demo atoms', () => {
   const dir = join(repo, 'views');
-  const files = readdirSync(dir).filter((f) => f.endsWith('.txt')).sort();
+  const files = readdirSync(dir).filter((f) => f.endsWith('.txt') && f !== 'CMakeLists.txt').sort();
   assert.deepEqual(files, ['任务-训模型.txt', '公会.txt', '看板.txt', '舰队.txt', '计算器.txt'].sort());
   const s = demoStore();
   for (const f of files) {

@@ -42,7 +42,7 @@ const toasts = () => page.evaluate(() => H.toasts);
 
 test('built-in views draw over the demo atoms; one screenshot each', async () => {
   const dir = shotsDir();
-  const files = (await readdir(path.join(REPO, 'views'))).filter((f) => f.endsWith('.txt')).sort();
+  const files = (await readdir(path.join(REPO, 'views'))).filter((f) => f.endsWith('.txt') && f !== 'CMakeLists.txt').sort();
   assert.equal(files.length, 5);
   for (const f of files) {
     const text = await readFile(path.join(REPO, 'views', f), 'utf8');
