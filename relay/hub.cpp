@@ -1,11 +1,28 @@
 #include "relay/hub.h"
 
+#include "relay/delta.h"
+#include "relay/stream.h"
+#include "relay/stream2.h"
+
 namespace relay {
 
-// Subscribers and the stream logs arrive with the three stream protocols; until then a
-// change has nobody to reach.
-void hub::cast(std::string_view, std::string_view) {}
-void hub::emit2(std::string_view, std::string_view, std::string_view) {}
-void hub::emitDelta(std::string_view, std::string_view, std::string_view) {}
+hub::hub() = default;
+hub::~hub() = default;
+
+void hub::cast(std::string_view event, std::string_view data) {
+  if (subs.empty()) return;
+  eventText text = std::make_shared<const std::string>(sse(event, data));
+  offerAll(subs, text);
+}
+
+v2hub& hub::stream2() {
+  if (!v2) v2 = std::make_unique<v2hub>();
+  return *v2;
+}
+
+deltaHub& hub::deltas() {
+  if (!delta) delta = std::make_unique<deltaHub>();
+  return *delta;
+}
 
 }  // namespace relay

@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "relay/blocking.h"
+#include "relay/stream.h"
 
 namespace relay {
 namespace {
@@ -439,15 +440,14 @@ base::Handler Handler(Relay& r) {
     m.handle(p, [](Request& req, ResponseWriter& w) { return missing(req, w); });
   m.handle("GET /api/me", user(r, [&r](Request&, ResponseWriter& w, const std::string& u) { return hMe(r, w, u); }));
   m.handle("POST /api/pair", user(r, [&r](Request&, ResponseWriter& w, const std::string& u) { return hPair(r, w, u); }));
-  for (const char* p : {"GET /api/stream", "GET /api/atoms", "GET /api/atoms2", "GET /api/stream2", "POST /api/act",
-                        "GET /api/views"})
-    userMissing(r, m, p);
+  streamRoutes(r, m);
+  for (const char* p : {"POST /api/act", "GET /api/views"}) userMissing(r, m, p);
   auto spacesHandler = [&r](Request& req, ResponseWriter& w, const std::string& u) { return hSpaces(r, req, w, u); };
   m.handle("GET /api/spaces", user(r, spacesHandler));
   m.handle("POST /api/spaces", user(r, spacesHandler));
   for (const char* p : {"POST /api/views", "DELETE /api/views", "POST /api/gen"}) userMissing(r, m, p);
   m.handle("POST /api/agent/register", [&r](Request& req, ResponseWriter& w) { return hRegister(r, req, w); });
-  for (const char* p : {"POST /api/agent/push", "GET /api/agent/poll", "POST /api/agent/up", "GET /api/agent/down",
+  for (const char* p : {"GET /api/agent/poll", "POST /api/agent/up", "GET /api/agent/down",
                         "POST /api/agent/result"})
     deviceMissing(r, m, p);
   fetchRoutes(r, m);

@@ -121,7 +121,8 @@ TEST_F(RoutesTest, DeviceCheckTurnsDeviceOnlineFirst) {
   EXPECT_TRUE(r->hubOf("bob").online.at("mac"));
   EXPECT_EQ(r->hubOf("bob").blocks.at("mac/_/status"), "@mac/_/status text online\n");
   EXPECT_TRUE(r->links.empty());
-  for (const char* p : {"POST /api/agent/push", "POST /api/agent/up", "GET /api/agent/down", "POST /api/agent/result",
+  EXPECT_EQ(get("POST", "/api/agent/push").status, 401);
+  for (const char* p : {"POST /api/agent/up", "GET /api/agent/down", "POST /api/agent/result",
                         "POST /api/agent/view", "POST /api/agent/fetch", "GET /api/agent/tunnel",
                         "GET /api/agent/media/x", "GET /api/agent/voice", "GET /api/agent/video/down"}) {
     std::string_view pv(p);

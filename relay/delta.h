@@ -1,0 +1,47 @@
+#pragma once
+// The delta stream: server-sent events, one JSON change each, numbered by a per-user
+// revision so that event-source clients resume with Last-Event-ID.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bounded_queue.h"
+
+namespace relay {
+
+inline constexpr size_t kDeltaQueueLen = 512;
+inline constexpr size_t kDeltaLogMax = 2048;   // events; over this the log is cut
+inline constexpr size_t kDeltaLogKeep = 1024;  // events kept after a cut
+
+struct deltaMsg {
+  uint64_t rev = 0;
+  std::shared_ptr<const std::string> sse;
+};
+
+using deltaQueue = base::BoundedQueue<deltaMsg>;
+
+struct deltaAtomPatch {
+  std::string Addr, Op, Raw;
+  int64_t Item = 0;
+  std::string Delta;
+  int64_t From = 0;
+  bool operator==(const deltaAtomPatch&) const = default;
+};
+
+struct deltaHub {
+  uint64_t rev = 0;
+  std::deque<deltaMsg> log;
+  std::vector<std::shared_ptr<deltaQueue>> subs;
+};
+
+deltaAtomPatch computeDeltaPatch(std::string_view key, std::string_view oldBlock, std::string_view newBlock);
+std::string formatDeltaSSE(uint64_t rev, uint64_t prev, const std::vector<deltaAtomPatch>& patches,
+                           const std::vector<std::string>& removed);
+std::string formatResetSSE(uint64_t rev, std::string_view snapshot);
+// Numbers, logs and fans out one change (nothing when both lists are empty).
+void pushDelta(deltaHub& d, const std::vector<deltaAtomPatch>& patches, const std::vector<std::string>& removed);
+
+}  // namespace relay

@@ -1,0 +1,75 @@
+#pragma once
+// Stream2: numbered frames that carry only what changed in a block, resumable by sequence
+// number. Also the block comparison helpers that the delta stream and the pushes share.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bounded_queue.h"
+
+namespace relay {
+
+inline constexpr size_t kStream2QueueLen = 1024;
+inline constexpr size_t kStream2LogMax = 4096;   // frames; over this the log is cut
+inline constexpr size_t kStream2LogKeep = 2048;  // frames kept after a cut
+
+struct v2frame {
+  uint64_t seq = 0;
+  std::shared_ptr<const std::string> text;
+};
+
+using v2queue = base::BoundedQueue<v2frame>;
+
+struct v2hub {
+  std::map<std::string, int64_t, std::less<>> ids;  // every key ever sent → its id
+  int64_t next = 0;                                 // the last id given
+  uint64_t seq = 0;                                 // seq of the last frame
+  std::deque<v2frame> log;                          // the latest frames, oldest first
+  std::vector<std::shared_ptr<v2queue>> subs;
+
+  // Numbers, logs and fans out one frame.
+  void append(std::string frame);
+  // The id of key, given now when it has none; fresh tells which.
+  int64_t idOf(std::string_view key, bool* fresh = nullptr);
+};
+
+// A block split into its head (first line and its continuation lines) and its items (each
+// its group line when the group changes there, its item line and its continuation lines).
+struct blockParts {
+  std::string_view head;
+  std::vector<std::string_view> items;
+};
+blockParts parts(std::string_view block);
+
+struct headInfo {
+  std::string_view kind, value, attrs;
+  bool ok = false;
+};
+headInfo headFields(std::string_view head);
+
+// An item's text: its lines without group lines, attributes and continuation tabs.
+std::string itemText(std::string_view item);
+// The new item is the old one with text added at its end.
+bool grows(std::string_view oldItem, std::string_view newItem);
+
+struct hunk {
+  int64_t at = 0, del = 0;  // code points
+  std::string ins;
+  bool operator==(const hunk&) const = default;
+};
+// Runs of digits and dots, and every other code point alone.
+std::vector<std::string_view> tokens(std::string_view text);
+std::vector<hunk> splice(std::string_view oldValue, std::string_view newValue);
+
+// A backslash before every content line that would read as a frame line.
+std::string esc2(std::string_view text, bool leaveFirstLine);
+// The frame that turns old into new for the client (may be empty).
+std::string diff2(int64_t id, std::string_view oldBlock, std::string_view newBlock);
+// "!", id, blank, key, line feed, then the block escaped.
+std::string wholeFrame(int64_t id, std::string_view key, std::string_view block);
+
+}  // namespace relay

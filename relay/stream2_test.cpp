@@ -1,0 +1,220 @@
+#include "relay/stream2.h"
+
+#include <gtest/gtest.h>
+
+#include "relay/delta.h"
+#include "relay/hub.h"
+#include "relay/stream.h"
+
+namespace relay {
+namespace {
+
+TEST(BlockParts, HeadItemsAndGroups) {
+  struct Case {
+    const char* block;
+    const char* head;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"@d/a/n text v\n", "@d/a/n text v\n", {}},
+      {"@d/a/n text v\n\tmore\n", "@d/a/n text v\n\tmore\n", {}},
+      {"@d/a/l list\none\n\tcont\ntwo\n", "@d/a/l list\n", {"one\n\tcont\n", "two\n"}},
+      {"@d/a/l list\n# g\none\ntwo\n#\nthree\n", "@d/a/l list\n", {"# g\none\n", "two\n", "#\nthree\n"}},
+      // A continuation line right after a group line starts an item; a trailing group is one too.
+      {"@d/a/l list\n# g\n\tx\n# h\n", "@d/a/l list\n", {"# g\n\tx\n", "# h\n"}},
+      {"@d/a/l list\none\n# g\n# h\ntwo", "@d/a/l list\n", {"one\n", "# g\n# h\ntwo"}},
+  };
+  for (const Case& c : cases) {
+    blockParts p = parts(c.block);
+    EXPECT_EQ(p.head, c.head) << c.block;
+    EXPECT_EQ(std::vector<std::string>(p.items.begin(), p.items.end()), c.items) << c.block;
+  }
+}
+
+TEST(BlockParts, HeadFieldsItemTextAndGrowth) {
+  headInfo h = headFields("@d/a/n text two words\tk=1 j=2\n");
+  EXPECT_TRUE(h.ok);
+  EXPECT_EQ(h.kind, "text");
+  EXPECT_EQ(h.value, "two words");
+  EXPECT_EQ(h.attrs, "k=1 j=2");
+  EXPECT_FALSE(headFields("@d/a/n text v\n\tmore\n").ok);
+  EXPECT_FALSE(headFields("@d/a/n\n").ok);
+  EXPECT_EQ(headFields("@d/a/n list\n").value, "");
+
+  EXPECT_EQ(itemText("# g\none\tk=1\n\ttwo\n"), "one\ntwo");
+  EXPECT_EQ(itemText("\\-x\n"), "\\-x");
+
+  struct Case {
+    const char* oldItem;
+    const char* newItem;
+    bool want;
+  };
+  const Case cases[] = {
+      {"hel\n", "hello\n", true},
+      {"hello\n", "hello\n\tworld\n", true},
+      {"# g\nhel\tk=1\n", "# g\nhello\tk=1\n", true},
+      {"hel\tk=1\n", "hello\tk=2\n", false},   // attributes changed
+      {"# g\nhel\n", "# h\nhello\n", false},   // group changed
+      {"hel\n", "hex!\n", false},              // not a prefix
+      {"\n", "x\n", false},                    // empty old text
+      {"\\-a\n", "\\-ab\n", false},            // escaped text
+      {"hello\n", "hel\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(grows(c.oldItem, c.newItem), c.want) << c.oldItem << " → " << c.newItem;
+}
+
+TEST(Splice, HunksInCodePoints) {
+  EXPECT_EQ(tokens("ab12.5c"), (std::vector<std::string_view>{"a", "b", "12.5", "c"}));
+  EXPECT_EQ(tokens("é9"), (std::vector<std::string_view>{"é", "9"}));
+  struct Case {
+    const char* oldValue;
+    const char* newValue;
+    std::vector<hunk> want;
+  };
+  const Case cases[] = {
+      {"Downloading: 12 of 40 files", "Downloading: 13 of 40 files", {{13, 2, "13"}}},
+      {"a 1 b 2", "a 3 b 4", {{2, 1, "3"}, {6, 1, "4"}}},
+      {"9 x", "10 x", {{0, 1, "10"}}},
+      {"héllo", "héllo wörld", {{5, 0, " wörld"}}},
+      {"abcabc", "abc", {{3, 3, ""}}},
+      {"aaa", "aaaa", {{3, 0, "a"}}},
+      {"状态：空闲", "状态：忙碌中", {{3, 2, "忙碌中"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(splice(c.oldValue, c.newValue), c.want) << c.oldValue << " → " << c.newValue;
+}
+
+TEST(Esc2, FrameStartsAreEscaped) {
+  EXPECT_EQ(esc2("plain\nlines\n", false), "plain\nlines\n");
+  EXPECT_EQ(esc2("-minus\n+plus\n.dot\n=eq\n$!?~>^\n", false), "\\-minus\n\\+plus\n\\.dot\n\\=eq\n\\$!?~>^\n");
+  EXPECT_EQ(esc2("=head\n-x\n\t-tab\n# -g\n\n", true), "=head\n\\-x\n\t-tab\n# -g\n\n");
+}
+
+// A list of five and a value of 26 code points, then one change each.
+TEST(Diff2, FramesOfOneChange) {
+  const std::string value = "@d/a/v text Downloading: 12 of 40 files\n";
+  const std::string list = "@d/a/l list\nhello\nsecond\tk=1\nhel\n";
+  struct Case {
+    const char* name;
+    std::string oldBlock, newBlock;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"a number in a long value: splice", value, "@d/a/v text Downloading: 13 of 40 files\n", "~7 13 2 13\n"},
+      {"a short value: set line", "@d/a/v text 12\n", "@d/a/v text 13\n", "=7 13\n"},
+      {"kind changes: bare block", value, "@d/a/v press Go\n", "@d/a/v press Go\n"},
+      {"attributes change: bare block", value, "@d/a/v text Downloading\tk=1\n", "@d/a/v text Downloading\tk=1\n"},
+      {"value of several lines: bare block", value, "@d/a/v text x\n\ty\n-z\n", "@d/a/v text x\n\ty\n\\-z\n"},
+      {"item appended", list, list + "-new\n", "+7\n\\-new\n"},
+      {"last item removed", list, "@d/a/l list\nhello\nsecond\tk=1\n", "^7 2\n"},
+      {"middle item changed", list, "@d/a/l list\nhello\nSECOND\tk=1\nhel\n", "^7 1\nSECOND\tk=1\nhel\n"},
+      {"last item grows", list, "@d/a/l list\nhello\nsecond\tk=1\nhello\n", ">7 2 lo\n"},
+      {"last item grows a line", "@d/a/l list\nhello\n", "@d/a/l list\nhello\n\tworld\n", ">7 0 \n\tworld\n"},
+      {"last item grows text and lines", "@d/a/l list\nhel\n", "@d/a/l list\nhello\n\tworld\n\t!\n",
+       ">7 0 lo\n\tworld\n\t!\n"},
+      {"list emptied", list, "@d/a/l list\n", "^7 0\n"},
+      {"value and items", "@d/a/l list 1 of 2\nx\n", "@d/a/l list 2 of 2\nx\ny\n", "~7 0 1 2\n+7\ny\n"},
+      {"nothing the client sees", "@d/a/l list\nx\n", "@d/a/l list\nx\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(diff2(7, c.oldBlock, c.newBlock), c.frame) << c.name;
+}
+
+TEST(Emit2, IdsSequenceAndLog) {
+  hub h;
+  auto q = std::make_shared<v2queue>(2);
+  h.stream2().subs.push_back(q);
+  h.emit2("d/a/x", "", "@d/a/x text 1\n");
+  h.emit2("d/a/y", "", "@d/a/y text -\n");
+  EXPECT_EQ(q->size(), 2u);
+  // The third frame finds the queue full: the subscriber is dropped.
+  h.emit2("d/a/x", "@d/a/x text 1\n", "@d/a/x text 2\n");
+  EXPECT_TRUE(q->closed());
+  EXPECT_TRUE(h.v2->subs.empty());
+  h.emit2("d/a/x", "@d/a/x text 2\n", "");
+  h.emit2("d/a/never", "@d/a/never text\n", "");  // never sent: no frame
+  h.emit2("d/a/x", "@d/a/x text 2\n", "@d/a/x text 2\n");
+  h.emit2("d/a/x", "", "@d/a/x text 3\n");  // back again: same id, whole block
+  h.views2("home");
+  std::vector<std::string> frames;
+  for (const auto& f : h.v2->log) frames.push_back(std::to_string(f.seq) + ":" + *f.text);
+  EXPECT_EQ(frames, (std::vector<std::string>{"1:!1 d/a/x\n@d/a/x text 1\n", "2:!2 d/a/y\n@d/a/y text -\n",
+                                              "3:=1 2\n", "4:-1\n", "5:!1 d/a/x\n@d/a/x text 3\n",
+                                              "6:?views home\n"}));
+  for (int i = 0; i < 4100; ++i) h.views2("v");
+  // Cut to the last 2048 when the 4097th frame came, then 9 more.
+  EXPECT_EQ(h.v2->log.size(), kStream2LogKeep + 9);
+  EXPECT_EQ(h.v2->log.front().seq, 2050u);
+  EXPECT_EQ(h.v2->log.back().seq, 4106u);
+}
+
+TEST(DeltaPatch, Operations) {
+  const std::string list = "@d/a/l list\none\ntwo\n";
+  struct Case {
+    const char* name;
+    std::string oldBlock, newBlock;
+    deltaAtomPatch want;
+    std::string json;  // the data of the event with rev 5
+  };
+  const Case cases[] = {
+      {"new block", "", list, {"d/a/l", "set", list, 0, "", 0},
+       R"({"rev":5,"prevRev":4,"updated":[{"addr":"d/a/l","op":"set","raw":"@d/a/l list\none\ntwo\n"}]})"},
+      {"head changed", list, "@d/a/l list x\none\ntwo\n", {"d/a/l", "set", "@d/a/l list x\none\ntwo\n", 0, "", 0}, ""},
+      {"appended", list, list + "three\n<&>\n", {"d/a/l", "append", "three\n<&>\n", 0, "", 0},
+       R"({"rev":5,"prevRev":4,"updated":[{"addr":"d/a/l","op":"append","raw":"three\n\u003c\u0026\u003e\n"}]})"},
+      {"last grows", list, "@d/a/l list\none\ntwo!\n\tmore\n", {"d/a/l", "tail", "", 1, "!\nmore", 0},
+       R"({"rev":5,"prevRev":4,"updated":[{"addr":"d/a/l","op":"tail","item":1,"delta":"!\nmore"}]})"},
+      {"only item grows", "@d/a/l list\nhel\n", "@d/a/l list\nhello\n", {"d/a/l", "tail", "", 0, "lo", 0},
+       R"({"rev":5,"prevRev":4,"updated":[{"addr":"d/a/l","op":"tail","delta":"lo"}]})"},
+      {"replaced from 0", list, "@d/a/l list\nx\n", {"d/a/l", "splice", "x\n", 0, "", 0},
+       R"({"rev":5,"prevRev":4,"updated":[{"addr":"d/a/l","op":"splice","raw":"x\n"}]})"},
+      {"cut", list, "@d/a/l list\none\n", {"d/a/l", "splice", "", 0, "", 1},
+       R"({"rev":5,"prevRev":4,"updated":[{"addr":"d/a/l","op":"splice","from":1}]})"},
+  };
+  for (const Case& c : cases) {
+    deltaAtomPatch p = computeDeltaPatch("d/a/l", c.oldBlock, c.newBlock);
+    EXPECT_EQ(p, c.want) << c.name;
+    if (!c.json.empty()) {
+      EXPECT_EQ(formatDeltaSSE(5, 4, {p}, {}), "id: 5\nevent: delta\ndata: " + c.json + "\n\n") << c.name;
+    }
+  }
+  EXPECT_EQ(formatDeltaSSE(2, 1, {}, {"d/a/l"}), "id: 2\nevent: delta\ndata: {\"rev\":2,\"prevRev\":1,\"removed\":[\"d/a/l\"]}\n\n");
+  EXPECT_EQ(formatResetSSE(0, ""), "id: 0\nevent: reset\ndata: \n\n");
+  EXPECT_EQ(formatResetSSE(3, "@d/a/x text\n@d/a/y text\n"), "id: 3\nevent: reset\ndata: @d/a/x text\ndata: @d/a/y text\n\n");
+}
+
+TEST(DeltaHub, RevisionsLogAndDrop) {
+  hub h;
+  auto q = std::make_shared<deltaQueue>(kDeltaQueueLen);
+  h.deltas().subs.push_back(q);
+  h.emitDelta("d/a/x", "", "@d/a/x text 1\n");
+  h.emitDelta("d/a/x", "@d/a/x text 1\n", "@d/a/x text 1\n");
+  h.emitDelta("d/a/x", "@d/a/x text 1\n", "");
+  EXPECT_EQ(h.delta->rev, 2u);
+  auto first = q->tryPop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rev, 1u);
+  EXPECT_TRUE(first->sse->starts_with("id: 1\nevent: delta\ndata: {\"rev\":1,\"prevRev\":0,"));
+  for (int i = 0; i < 600; ++i) h.emitDelta("d/a/x", "", "@d/a/x text 1\n");
+  EXPECT_TRUE(q->closed());
+  EXPECT_TRUE(h.delta->subs.empty());
+  for (int i = 0; i < 2000; ++i) h.emitDelta("d/a/x", "", "@d/a/x text 1\n");
+  EXPECT_LE(h.delta->log.size(), kDeltaLogMax);
+  EXPECT_EQ(h.delta->log.back().rev, h.delta->rev);
+  EXPECT_EQ(h.delta->log.front().rev, h.delta->rev - h.delta->log.size() + 1);
+}
+
+TEST(EventStream, SseAndSnapshotOrder) {
+  EXPECT_EQ(sse("reset", ""), "event: reset\ndata: \n\n");
+  EXPECT_EQ(sse("atoms", "@d/a/x text\n"), "event: atoms\ndata: @d/a/x text\n\n");
+  EXPECT_EQ(sse("atoms", "a\n\nb"), "event: atoms\ndata: a\ndata: \ndata: b\n\n");
+  hub h;
+  for (const char* k : {"d2/a/x", "d1/a/y", "d2/a/z", "d1/a/w"}) {
+    h.order.push_back(k);
+    h.blocks[k] = std::string("@") + k + " text\n";
+  }
+  EXPECT_EQ(snapshot(h), "@d1/a/y text\n@d1/a/w text\n@d2/a/x text\n@d2/a/z text\n");
+  EXPECT_EQ(snapshot2(h), "$0\n!1 d2/a/x\n@d2/a/x text\n!2 d1/a/y\n@d1/a/y text\n!3 d2/a/z\n@d2/a/z text\n"
+                          "!4 d1/a/w\n@d1/a/w text\n");
+}
+
+}  // namespace
+}  // namespace relay
