@@ -57,7 +57,8 @@ TEST_F(ToolsTest, PairWritesAgentFile) {
   ASSERT_TRUE(c.has_value()) << file;
   EXPECT_EQ(c->Relay, url() + "/");
   EXPECT_EQ(c->Device, "Studio_Mac");
-  EXPECT_EQ(relay->call("GET", "/api/agent/poll", "", relay::e2e::bearerHeader(c->Token)).status, 404);
+  // The stored token is the device's: a push with it is taken.
+  EXPECT_EQ(relay->call("POST", "/api/agent/push", "", relay::e2e::bearerHeader(c->Token)).status, 200);
   EXPECT_EQ(relay::testing::modeOf(home() + "/agent.json"), 0600u);
 
   char host[HOST_NAME_MAX + 1] = {};

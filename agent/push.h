@@ -1,0 +1,49 @@
+#pragma once
+// Atom stream pushes: the comparison of a scan with the last push of its app, the push text
+// with its markers (@= whole, @- gone, @+ items added, @~ items from k replaced, @> last item
+// grows), and the change lists.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent {
+
+// The change lists of one comparison.
+struct diff {
+  std::vector<std::string> changed;   // in both, block differs
+  std::vector<std::string> appeared;  // new, in scan order
+  std::vector<std::string> gone;      // missing now, sorted by bytes
+  bool empty() const { return changed.empty() && appeared.empty() && gone.empty(); }
+  bool operator==(const diff&) const = default;
+};
+
+// a's names in order, then b's names that the list does not hold yet.
+diff merge(const diff& a, const diff& b);
+
+// The entry for one changed atom: a marker entry or the new block. Chunks are null when the
+// atom was not list-like (at the last push, or now).
+std::string delta(std::string_view app, std::string_view name, std::string_view oldBlock, std::string_view newBlock,
+                  const std::vector<std::string>* oldChunks, const std::vector<std::string>* newChunks);
+
+using blockMap = std::map<std::string, std::string>;               // atom name -> block
+using chunkMap = std::map<std::string, std::vector<std::string>>;  // atom name -> item chunks
+
+// One scan's blocks in scan order, and the chunks of its list, pick and term atoms.
+struct scanBlocks {
+  std::vector<std::string> order;
+  blockMap blocks;
+  chunkMap chunks;
+};
+
+struct pushBuild {
+  std::string text;
+  diff changes;
+};
+
+// The push text of a scan against the last push (null when there was none). A whole push
+// begins with @=<app> and carries every atom as a plain block.
+pushBuild buildPush(std::string_view app, const scanBlocks& now, const blockMap* old, const chunkMap* oldChunks,
+                    bool whole);
+
+}  // namespace agent
