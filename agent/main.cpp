@@ -10,6 +10,7 @@
 #include "agent/cli.h"
 #include "agent/commands.h"
 #include "agent/home.h"
+#include "agent/user_tools.h"
 #include "base/files.h"
 #include "capture/scan_command.h"
 #include "base/log.h"
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   if (word == "user") return args.size() < 3 ? usage(kExitUsage) : agent::runUser(p.flags, args);
   if (word == "pair") return args.size() < 2 ? usage(kExitUsage) : agent::runPair(p.flags, args);
   if (word == "login") return args.size() < 3 ? usage(kExitUsage) : agent::runLogin(p.flags, args);
+  if (word == "atoms") return agent::runAtoms(p.flags);
+  if (word == "view") return agent::viewArgsOk(args) ? agent::runView(p.flags, args) : usage(kExitUsage);
   if (word == "scan") {
     if (args.empty() && p.flags.dump.empty()) return usage(kExitUsage);
     capture::ScanOptions o{args.empty() ? "" : args[0], p.flags.dump, p.flags.packs, agent::probePath()};
