@@ -39,6 +39,25 @@ class platformOpener final : public BrowserOpener {
 
 bool browserBadByte(char c) { return c == '\r' || c == '\n' || c == '\t' || c == '\\'; }
 
+// Text beyond ASCII (a Chinese path or host) percent-encoded, for the URI parser only; the
+// address is opened as given.
+std::string browserParseForm(std::string_view address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(address.size());
+  for (char ch : address) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
 }  // namespace
 
 BrowserOpener& systemBrowserOpener() {
@@ -51,7 +70,8 @@ base::Result<void> validateBrowserURL(std::string_view address) {
   if (address.size() > kBrowserURLMaxBytes) return bad();
   for (char c : address)
     if (browserBadByte(c)) return bad();
-  auto u = boost::urls::parse_uri(address);
+  std::string parseForm = browserParseForm(address);
+  auto u = boost::urls::parse_uri(parseForm);
   if (!u) return bad();
   std::string scheme = base::utf8::lower(u->scheme());
   if (scheme != "http" && scheme != "https") return bad();
