@@ -4,6 +4,7 @@
 #include "capture/ax_driver.h"
 #include "capture/ax_testing.h"
 #include "capture/driver.h"
+#include "capture/probe.h"
 
 namespace capture {
 namespace {
@@ -212,6 +213,8 @@ TEST_F(AXScan, ProbeAndAnswerFailures) {
   };
   const Case cases[] = {
       {R"({"fault": "junk"})", "探针的回答不是 JSON"},
+      {R"({"fault": "exit", "status": 3})", "探针断了："},
+      {R"({"fault": "silence"})", "探针超时"},
       {R"({"error": "accessibility is off", "code": 1})", "accessibility is off"},
       {R"({"reply": {"same": "yes"}})", "探针输出看不懂："},
       {R"({"reply": {"full": true, "nodes": 5}})", "探针输出不是 dump："},
@@ -223,17 +226,30 @@ TEST_F(AXScan, ProbeAndAnswerFailures) {
     freshLog();
     oneApp(bundle, kNotes, std::string(R"([{"match": {"op": "sync"}, "times": 1, )") + (c.rule + 1) + "]");
     auto d = driver(bundle);
+    probeAt(probe, bundle).setAnswerTimeout(300ms);  // bounds the silent case
     d->Budget(1800);
     ASSERT_TRUE(d->Scan());
     d->pushed = true;
     clock.advance(100ms);
     auto r = d->Scan();
     ASSERT_FALSE(r);
+    if (!std::string_view(c.textPrefix).starts_with("探针输出")) {
+      EXPECT_FALSE(d->pushed) << "a failed probe call clears pushed";
+    }
     EXPECT_TRUE(r.error().text().starts_with(c.textPrefix)) << r.error().text();
     EXPECT_FALSE(d->dump);
     ASSERT_TRUE(d->Scan());
     EXPECT_EQ(ops(), (std::vector<std::string>{"scan", "sync", "scan"}));
   }
+}
+
+TEST_F(AXScan, AnswersOfSeveralMegabytesAreReadWhole) {
+  const std::string bundle = "com.example.huge";
+  oneApp(bundle, kNotes, R"([{"match": {"op": "scan"}, "fault": "huge", "bytes": 6000000}])");
+  auto d = driver(bundle);
+  auto r = d->Scan();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_NE(atomNamed(*r, "New_note"), nullptr);
 }
 
 TEST_F(AXScan, LockedScreenAndOtherDesktopAreAtoms) {
