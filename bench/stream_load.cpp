@@ -1,0 +1,416 @@
+// Load driver for the relay's client streams: a relay on loopback, devices pushing value
+// changes, subscribers following each protocol. Prints push-to-subscriber latency (p50, p99)
+// per protocol for 1, 100 and 1,000 subscribers of one user and 1,000 across 100 users, its
+// ratio to the same run's loopback round trip, and pushes ingested per second.
+//
+//   stream_load [--pushes N] [--gap-ms M] [--ingest-seconds S]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_server.h"
+#include "base/io.h"
+#include "relay/relay.h"
+#include "relay/delta.h"
+#include "relay/routes.h"
+#include "relay/stream2.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int dialLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      std::perror("send");
+      std::exit(1);
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// One keep-alive connection making requests one after the other.
+class Conn {
+ public:
+  explicit Conn(uint16_t port) : fd_(dialLoopback(port)) {}
+  ~Conn() { ::close(fd_); }
+  // Sends one request and reads its whole answer (Content-Length bodies only).
+  void request(const std::string& method, const std::string& path, const std::string& token, const std::string& body) {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    sendAll(fd_, req);
+    for (;;) {
+      size_t he = buf_.find("\r\n\r\n");
+      if (he != std::string::npos) {
+        size_t cl = buf_.find("Content-Length: ");
+        size_t n = cl < he ? std::strtoul(buf_.c_str() + cl + 16, nullptr, 10) : 0;
+        if (buf_.size() >= he + 4 + n) {
+          buf_.erase(0, he + 4 + n);
+          return;
+        }
+      }
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        std::fprintf(stderr, "connection closed during %s %s (%s): %s\n", method.c_str(), path.c_str(),
+                     n < 0 ? std::strerror(errno) : "end", buf_.c_str());
+        std::exit(1);
+      }
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// A streamed response: chunking taken off, change markers counted as they arrive.
+struct Sub {
+  int fd = -1;
+  int user = 0;
+  std::string marker;
+  std::string raw, body = "\n";
+  bool headDone = false;
+  size_t scanned = 0;
+  std::vector<clk::time_point> arrivals;  // the k-th change's arrival
+
+  void feed(const char* p, size_t n, clk::time_point now) {
+    raw.append(p, n);
+    if (!headDone) {
+      size_t he = raw.find("\r\n\r\n");
+      if (he == std::string::npos) return;
+      raw.erase(0, he + 4);
+      headDone = true;
+    }
+    for (;;) {
+      size_t eol = raw.find("\r\n");
+      if (eol == std::string::npos) break;
+      size_t len = std::strtoul(raw.c_str(), nullptr, 16);
+      if (raw.size() < eol + 2 + len + 2) break;
+      body.append(raw, eol + 2, len);
+      raw.erase(0, eol + 2 + len + 2);
+    }
+    for (;;) {
+      size_t at = body.find(marker, scanned);
+      if (at == std::string::npos) break;
+      arrivals.push_back(now);
+      scanned = at + marker.size();
+    }
+    // Keep only a tail long enough for a marker cut in two.
+    if (scanned > 65536) {
+      body.erase(0, scanned);
+      scanned = 0;
+    }
+  }
+};
+
+struct Protocol {
+  const char* name;
+  const char* path;
+  const char* marker;  // one per change
+  int initial;         // markers in what the stream sends first
+};
+
+const Protocol kProtocols[] = {
+    {"stream", "/api/stream", "event: atoms", 0},
+    {"stream2", "/api/stream2?since=", "\n.", 1},  // batch end lines; the first ends the backlog
+    {"delta", "/api/stream?delta=1", "event: delta", 0},
+};
+
+struct User {
+  std::string session, device;
+};
+
+// A push on a connection of its own (a second request with a body on a kept-alive
+// connection is not read correctly by the server at present); the clock starts once the
+// connection stands.
+clk::time_point pushOnce(uint16_t port, const std::string& device, const std::string& body) {
+  Conn c(port);
+  auto t = clk::now();
+  c.request("POST", "/api/agent/push", device, body);
+  return t;
+}
+
+double pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+struct Options {
+  int pushes = 25;
+  int gapMs = 40;
+  double ingestSeconds = 2;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--pushes") opt.pushes = std::atoi(argv[i + 1]);
+    if (a == "--gap-ms") opt.gapMs = std::atoi(argv[i + 1]);
+    if (a == "--ingest-seconds") opt.ingestSeconds = std::atof(argv[i + 1]);
+  }
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+
+  constexpr int kUsers = 100;
+  auto made = relay::NewRelay("", base::Clock::system(), false);
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().text().c_str());
+    return 1;
+  }
+  std::unique_ptr<relay::Relay> r = std::move(*made);
+  base::IoThreads io(4);
+  base::HttpServer server(io.context(), relay::Handler(*r));
+  if (!server.listen("127.0.0.1:0")) return 1;
+  uint16_t port = server.port();
+
+  std::vector<User> users(kUsers);
+  for (int u = 0; u < kUsers; ++u) {
+    std::string name = "u" + std::to_string(u);
+    users[u].session = r->NewSession(name);
+    users[u].device = r->NewDevice(name, "mac");
+    pushOnce(port, users[u].device, "@bench/v text start\n");
+  }
+
+  // Loopback round trip: a small request and its answer on a kept-alive connection.
+  std::vector<double> rtt;
+  {
+    Conn c(port);
+    for (int i = 0; i < 300; ++i) {
+      auto t0 = clk::now();
+      c.request("GET", "/api/health", "", "");
+      rtt.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+    }
+  }
+  double rtt50 = pct(rtt, 0.5), rtt99 = pct(rtt, 0.99);
+  std::printf("loopback round trip (GET /api/health): p50 %.3f ms, p99 %.3f ms\n\n", rtt50, rtt99);
+  std::printf("%-8s %6s %6s %10s %10s %10s %10s %9s\n", "protocol", "subs", "users", "p50 ms", "p99 ms", "p50/rtt",
+              "p99/rtt", "missing");
+
+  struct Config {
+    int subs, users;
+  };
+  const Config configs[] = {{1, 1}, {100, 1}, {1000, 1}, {1000, 100}};
+  bool ok = true;
+  for (const Protocol& proto : kProtocols) {
+    for (const Config& cfg : configs) {
+      int ep = ::epoll_create1(0);
+      std::vector<std::unique_ptr<Sub>> subs;
+      for (int i = 0; i < cfg.subs; ++i) {
+        auto s = std::make_unique<Sub>();
+        s->user = i % cfg.users;
+        s->marker = proto.marker;
+        s->fd = dialLoopback(port);
+        std::string path = proto.path;
+        if (path.ends_with("since=")) {
+          std::lock_guard lk(r->mu);
+          path += std::to_string(r->hubOf("u" + std::to_string(s->user)).stream2().seq);
+        }
+        sendAll(s->fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           users[s->user].session + "\r\n\r\n");
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = s.get();
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev);
+        subs.push_back(std::move(s));
+      }
+      std::atomic<bool> stop{false};
+      std::thread reader([&] {
+        epoll_event evs[256];
+        char buf[65536];
+        while (!stop) {
+          int n = ::epoll_wait(ep, evs, 256, 20);
+          auto now = clk::now();
+          for (int i = 0; i < n; ++i) {
+            auto* s = static_cast<Sub*>(evs[i].data.ptr);
+            ssize_t got = ::recv(s->fd, buf, sizeof buf, 0);
+            if (got > 0) s->feed(buf, static_cast<size_t>(got), now);
+          }
+        }
+      });
+      // Every subscriber has its first answer before the pushes start.
+      auto until = clk::now() + 20s;
+      auto ready = [&] {
+        for (const auto& s : subs)
+          if (static_cast<int>(s->arrivals.size()) < proto.initial || !s->headDone) return false;
+        return true;
+      };
+      while (!ready() && clk::now() < until) std::this_thread::sleep_for(5ms);
+      {
+        // Subscribed under mu: the handlers have registered their queues.
+        auto subscribed = [&] {
+          std::lock_guard lk(r->mu);
+          size_t total = 0;
+          for (int u = 0; u < cfg.users; ++u) {
+            relay::hub& h = r->hubOf("u" + std::to_string(u));
+            total += std::string_view(proto.name) == "stream" ? h.subs.size()
+                     : std::string_view(proto.name) == "stream2" ? h.stream2().subs.size()
+                                                                 : h.deltas().subs.size();
+          }
+          return total == static_cast<size_t>(cfg.subs);
+        };
+        while (!subscribed() && clk::now() < until) std::this_thread::sleep_for(5ms);
+      }
+      std::vector<std::vector<clk::time_point>> sent(cfg.users);
+      for (int k = 0; k < opt.pushes; ++k) {
+        auto round = clk::now();
+        for (int u = 0; u < cfg.users; ++u) {
+          sent[u].push_back(pushOnce(port, users[u].device,
+                                     std::string("@bench/v text ") + proto.name + " " + std::to_string(cfg.subs) +
+                                         " " + std::to_string(k) + "\n"));
+        }
+        std::this_thread::sleep_until(round + std::chrono::milliseconds(opt.gapMs));
+      }
+      // Wait (bounded) for the last change to reach everyone.
+      until = clk::now() + 10s;
+      auto complete = [&] {
+        for (const auto& s : subs)
+          if (static_cast<int>(s->arrivals.size()) < proto.initial + opt.pushes) return false;
+        return true;
+      };
+      while (!complete() && clk::now() < until) std::this_thread::sleep_for(5ms);
+      stop = true;
+      reader.join();
+      std::vector<double> lat;
+      size_t missing = 0;
+      for (const auto& s : subs) {
+        for (int k = 0; k < opt.pushes; ++k) {
+          size_t i = static_cast<size_t>(proto.initial + k);
+          if (i >= s->arrivals.size()) {
+            ++missing;
+            continue;
+          }
+          lat.push_back(std::chrono::duration<double, std::milli>(s->arrivals[i] - sent[s->user][k]).count());
+        }
+      }
+      for (auto& s : subs) ::close(s->fd);
+      ::close(ep);
+      double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99);
+      std::printf("%-8s %6d %6d %10.3f %10.3f %10.1f %10.1f %9zu\n", proto.name, cfg.subs, cfg.users, p50, p99,
+                  p50 / rtt50, p99 / rtt50, missing);
+      if (missing || (cfg.subs == 1000 && p99 >= 50)) ok = false;
+      // Let the handlers see their clients go before the next round.
+      until = clk::now() + 10s;
+      for (;;) {
+        {
+          std::lock_guard lk(r->mu);
+          size_t left = 0;
+          for (auto& [name, h] : r->hubs) left += h->subs.size() + h->stream2().subs.size() + h->deltas().subs.size();
+          if (left == 0 || clk::now() > until) break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  }
+
+  // Pushes ingested per second: several devices pushing as fast as they can, 100
+  // subscribers of each protocol following the first user.
+  {
+    std::vector<std::unique_ptr<Sub>> subs;
+    int ep = ::epoll_create1(0);
+    for (const Protocol& proto : kProtocols) {
+      for (int i = 0; i < 100; ++i) {
+        auto s = std::make_unique<Sub>();
+        s->marker = proto.marker;
+        s->fd = dialLoopback(port);
+        std::string path = proto.path;
+        if (path.ends_with("since=")) {
+          std::lock_guard lk(r->mu);
+          path += std::to_string(r->hubOf("u0").stream2().seq);
+        }
+        sendAll(s->fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + users[0].session +
+                           "\r\n\r\n");
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = s.get();
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev);
+        subs.push_back(std::move(s));
+      }
+    }
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      epoll_event evs[256];
+      char buf[65536];
+      while (!stop) {
+        int n = ::epoll_wait(ep, evs, 256, 20);
+        for (int i = 0; i < n; ++i) {
+          auto* s = static_cast<Sub*>(evs[i].data.ptr);
+          ssize_t got = ::recv(s->fd, buf, sizeof buf, 0);
+          if (got > 0) s->feed(buf, static_cast<size_t>(got), clk::now());
+        }
+      }
+    });
+    std::this_thread::sleep_for(200ms);
+    constexpr int kPushers = 4;
+    std::atomic<long> count{0};
+    auto end = clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(opt.ingestSeconds));
+    std::vector<std::thread> pushers;
+    auto t0 = clk::now();
+    for (int p = 0; p < kPushers; ++p) {
+      pushers.emplace_back([&, p] {
+        long k = 0;
+        while (clk::now() < end) {
+          pushOnce(port, users[p].device,
+                   "@bench/v text ingest " + std::to_string(k) + "\n@bench/l list\nitem " + std::to_string(k) + "\n");
+          ++k;
+          count.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (auto& t : pushers) t.join();
+    double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    stop = true;
+    reader.join();
+    for (auto& s : subs) ::close(s->fd);
+    ::close(ep);
+    std::printf("\ningest: %.0f pushes/s (%d devices, a connection per push, 2 blocks each, 300 subscribers of the first user)\n",
+                static_cast<double>(count.load()) / secs, kPushers);
+  }
+  server.stop();
+  io.stop();
+  std::printf("%s\n", ok ? "targets met (p99 under 50 ms at 1,000 subscribers, nothing missing)" : "TARGETS MISSED");
+  return ok ? 0 : 1;
+}
