@@ -304,6 +304,15 @@ TEST_F(AXAct, ChatContextOfTheDoRequest) {
   }
 }
 
+TEST_F(AXAct, AnswerFieldHoldsText) {
+  auto d = scanned("com.example.codex", kCodex);
+  Atom field = atomAt("questionText", "fill", 3);
+  EXPECT_TRUE(d->matchesAnswer(field, "hello"));
+  EXPECT_FALSE(d->matchesAnswer(field, "hell"));
+  EXPECT_FALSE(d->matchesAnswer(atomAt("send", "press", 4), ""));  // not a text field
+  EXPECT_FALSE(d->matchesAnswer(atomAt("gone", "fill", 99), "hello"));
+}
+
 TEST_F(AXAct, FrontBringsTheAppForward) {
   const std::string bundle = "com.example.front";
   auto d = scanned(bundle, windowOutline(3));

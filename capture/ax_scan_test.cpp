@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "capture/ax_driver.h"
 #include "capture/ax_testing.h"
 #include "capture/driver.h"
@@ -250,6 +251,34 @@ TEST_F(AXScan, AnswersOfSeveralMegabytesAreReadWhole) {
   auto r = d->Scan();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_NE(atomNamed(*r, "New_note"), nullptr);
+}
+
+// A clock whose every reading is 400 ms after the one before: each probe call looks slow.
+class slowCalls final : public base::Clock {
+ public:
+  base::SysTime now() const override { return base::SysTime{}; }
+  base::SteadyTime steady() const override { return t_ += 400ms; }
+
+ private:
+  mutable base::SteadyTime t_{};
+};
+
+TEST_F(AXScan, SlowProbeCallsAreLogged) {
+  const std::string bundle = "com.example.slow";
+  oneApp(bundle, kNotes);
+  std::vector<std::string> lines;
+  base::log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  slowCalls slow;
+  AXOptions opt;
+  opt.clock = &slow;
+  opt.env = [](std::string_view) { return std::string(); };
+  AXDriver d(bundle, probe, {}, opt);
+  auto r = d.Scan();
+  base::log::setSink(nullptr);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("slow：scan 400 ms，"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" 字节"), std::string::npos) << lines[0];
 }
 
 TEST_F(AXScan, LockedScreenAndOtherDesktopAreAtoms) {
