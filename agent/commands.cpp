@@ -1,6 +1,7 @@
 #include "agent/commands.h"
 
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,46 @@ struct secretBuffer {
   }
 };
 
+constexpr size_t kPasswordReadMaxBytes = 4096;
+
+// Turns echo off on a terminal for as long as it lives.
+struct noEcho {
+  int fd;
+  bool on = false;
+  termios saved{};
+  explicit noEcho(int f) : fd(f) {
+    if (!::isatty(fd) || ::tcgetattr(fd, &saved) != 0) return;
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    on = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    if (on) std::fputs("密码：", stderr);
+  }
+  ~noEcho() {
+    if (!on) return;
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+};
+
 }  // namespace
+
+base::Result<std::string> passwordArgument(const std::string& arg, int inputFd) {
+  if (arg != "-") return arg;
+  noEcho quiet(inputFd);
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(inputFd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(std::string(kPasswordInputText));
+    if (n == 0 || c == '\n') break;
+    if (line.size() >= kPasswordReadMaxBytes) return base::fail(std::string(kPasswordInputText));
+    line += c;
+  }
+  if (line.ends_with('\r')) line.pop_back();
+  if (line.empty()) return base::fail(std::string(kPasswordInputText));
+  return line;
+}
 
 base::Result<void> initializeRelay(const std::vector<std::string>& args, int inputFd) {
   if (args.size() != 3 || args[0] != "--data" || !args[1].starts_with("/") || !relay::validUserName(args[2]))
@@ -92,7 +132,9 @@ int runRelay(const Flags& f) {
 int runUser(const Flags& f, const std::vector<std::string>& args) {
   auto r = relay::NewRelay(f.data, base::Clock::system(), false);
   if (!r) fatal(r.error().text());
-  if (auto added = (*r)->addAccount(args[1], args[2], false); !added) fatal(added.error().text());
+  auto pass = passwordArgument(args[2]);
+  if (!pass) fatal(pass.error().text());
+  if (auto added = (*r)->addAccount(args[1], *pass, false); !added) fatal(added.error().text());
   std::printf("已建账户 %s （中继在运行的话需要重启才能看到）\n", args[1].c_str());
   return 0;
 }

@@ -53,8 +53,13 @@ base::Result<conf> decodeConf(std::string_view text) {
 
 base::Result<conf> readConf(std::string_view name) {
   std::string missing = base::format("还没有 %s：先运行对应的 pair / login（或 orvik demo、orvik up）", name);
-  auto text = base::files::readBounded(base::files::join(home(), name), kConfMaxBytes);
-  if (!text) return base::fail(missing);
+  std::string path = base::files::join(home(), name);
+  // The file holds a token: one that another user could read or swap is refused.
+  auto text = base::files::readPrivate(path, kConfMaxBytes);
+  if (!text) {
+    if (!base::files::exists(path)) return base::fail(missing);
+    return base::fail(base::format(kConfNotPrivateText, path, text.error().text()));
+  }
   auto c = decodeConf(*text);
   if (!c || c->Relay.empty()) return base::fail(missing);
   if (!validRelayBase(c->Relay)) return base::fail(std::string(kRelayAddressText));
@@ -64,7 +69,7 @@ base::Result<conf> readConf(std::string_view name) {
 base::Result<void> writeConf(std::string_view name, const conf& c) {
   std::string dir = home();
   (void)base::files::makePrivateDir(dir);  // the write reports a folder that could not be made
-  return base::files::writeInPlace(base::files::join(dir, name), encodeConf(c), 0600);
+  return base::files::writeAtomic(base::files::join(dir, name), encodeConf(c), {.mode = 0600, .tempPrefix = ".conf-"});
 }
 
 conf loadConf(std::string_view name) {

@@ -43,5 +43,7 @@ bool validRelayBase(std::string_view url);
 [[noreturn]] void fatal(std::string_view message);
 
 inline constexpr std::string_view kRelayAddressText = "中继地址必须是 HTTPS 或本机回环地址";
+inline constexpr std::string_view kConfNotPrivateText =
+    "凭据文件 %s 不能用（%s）：它必须是你自己的普通文件，只有你能读写（chmod 600）";
 
 }  // namespace agent

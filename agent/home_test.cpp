@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -47,6 +48,7 @@ class ConfTest : public ::testing::Test {
   void write(const std::string& name, const std::string& text) {
     fs::create_directories(homeDir);
     std::ofstream(homeDir + "/" + name) << text;
+    fs::permissions(homeDir + "/" + name, fs::perms::owner_read | fs::perms::owner_write);
   }
   std::string dir, homeDir;
   std::optional<HomeEnv> env;
@@ -95,6 +97,38 @@ TEST_F(ConfTest, ReadRules) {
   EXPECT_EQ(readConf("agent.json").error().text(), "中继地址必须是 HTTPS 或本机回环地址");
   fs::remove(homeDir + "/agent.json");
   EXPECT_EQ(readConf("agent.json").error().text(), missing);
+}
+
+// A token file that someone else can read, or a link in its place, is not used.
+TEST_F(ConfTest, CredentialFileMustBePrivate) {
+  write("agent.json", R"({"Relay":"https://r.example","Token":"tk","Device":"mac"})");
+  ASSERT_TRUE(readConf("agent.json"));
+  struct {
+    const char* name;
+    fs::perms perms;
+  } cases[] = {{"group can read", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+               {"others can read", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read},
+               {"others can write", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write}};
+  for (const auto& c : cases) {
+    fs::permissions(homeDir + "/agent.json", c.perms);
+    auto r = readConf("agent.json");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().text().find("只有你能读写"), std::string::npos) << c.name << ": " << r.error().text();
+  }
+  fs::permissions(homeDir + "/agent.json", fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(homeDir + "/agent.json", homeDir + "/real.json");
+  fs::create_symlink(homeDir + "/real.json", homeDir + "/agent.json");
+  auto linked = readConf("agent.json");
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().text().find("只有你能读写"), std::string::npos) << linked.error().text();
+
+  // Writing replaces the file whole: a link or a readable file in its place becomes a private file.
+  ASSERT_TRUE(writeConf("agent.json", conf{"https://r.example", "new", "mac"}));
+  EXPECT_FALSE(fs::is_symlink(homeDir + "/agent.json"));
+  EXPECT_EQ(readConf("agent.json")->Token, "new");
+  std::ifstream real(homeDir + "/real.json");
+  std::string kept((std::istreambuf_iterator<char>(real)), {});
+  EXPECT_NE(kept.find("\"tk\""), std::string::npos);
 }
 
 TEST_F(ConfTest, ProbePathOrder) {

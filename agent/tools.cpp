@@ -7,7 +7,9 @@
 #include "agent/call.h"
 #include "agent/commands.h"
 #include "agent/home.h"
+#include "base/format.h"
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace agent {
 namespace {
@@ -31,6 +33,12 @@ std::string answerField(const std::string& body, std::string_view key) {
   return s ? *s : std::string();
 }
 
+// An answer without the token asked for: nothing is written.
+std::string unreadableAnswer(const std::string& body) {
+  constexpr size_t kShownChars = 200;
+  return base::format(kUnreadableAnswerText, base::utf8::truncate(body, kShownChars));
+}
+
 }  // namespace
 
 int runPair(const Flags& f, const std::vector<std::string>& args) {
@@ -49,17 +57,22 @@ int runPair(const Flags& f, const std::vector<std::string>& args) {
       device = *d;
     }
   }
+  if (token.empty() || device.empty()) fatal(unreadableAnswer(answer));
   saveConf("agent.json", args[0], token, device);
   std::printf("已配对，设备名 %s 。接着运行：orvik agent <bundle>…\n", device.c_str());
   return 0;
 }
 
 int runLogin(const Flags&, const std::vector<std::string>& args) {
+  auto pass = passwordArgument(args[2]);
+  if (!pass) fatal(pass.error().text());
   json::Object req;
   req.emplace("user", json::String(args[1]));
-  req.emplace("pass", json::String(args[2]));
+  req.emplace("pass", json::String(*pass));
   std::string answer = call(conf{args[0], "", ""}, "POST", "/api/login", json::Value(std::move(req)));
-  saveConf("user.json", args[0], answerField(answer, "Token"), "");
+  std::string token = answerField(answer, "Token");
+  if (token.empty()) fatal(unreadableAnswer(answer));
+  saveConf("user.json", args[0], token, "");
   std::printf("已登录\n");
   return 0;
 }

@@ -90,6 +90,55 @@ TEST_F(ToolsTest, LoginWritesUserFile) {
   EXPECT_EQ(runOrvik({"login", url(), "bob"}, home()).status.code, 2);
 }
 
+TEST_F(ToolsTest, PasswordFromStandardInput) {
+  auto out = runOrvik({"login", url(), "bob", "-"}, home(), {}, "secret-pass\n");
+  ASSERT_EQ(out.status.code, 0) << out.err;
+  EXPECT_EQ(out.out, "已登录\n");
+  auto none = runOrvik({"login", url(), "bob", "-"}, home());
+  EXPECT_EQ(none.status.code, 1);
+  EXPECT_NE(none.err.find("无法从标准输入读到密码"), std::string::npos) << none.err;
+
+  // user: the line break (CR LF too) is not part of the password.
+  std::string data = tmp / "other";
+  auto added = runOrvik({"user", "add", "carol", "-", "-data", data}, home(), {}, "carol-pass\r\n");
+  ASSERT_EQ(added.status.code, 0) << added.err;
+  EXPECT_EQ(added.out.find("carol-pass"), std::string::npos);
+  RelayProcess other(home(), data);
+  ASSERT_TRUE(other.ready());
+  auto in = other.call("POST", "/api/login", R"({"user":"carol","pass":"carol-pass"})");
+  EXPECT_EQ(in.status, 200) << in.body;
+}
+
+// A relay whose answer holds no token leaves no credential file and fails.
+TEST(Tools, AnswerWithoutTokenWritesNothing) {
+  TempDir tmp;
+  for (std::string body : {"", "not json", "{}", R"({"Token":""})", R"({"Token":"t"})"}) {
+    base::Handler answer = [body](base::Request&, base::ResponseWriter& w) -> boost::asio::awaitable<void> {
+      w.writeHeader(200);
+      w.write(body);
+      co_return;
+    };
+    base::IoThreads io(1);
+    base::HttpServer server(io.context(), answer);
+    ASSERT_TRUE(server.listen("127.0.0.1:0"));
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+    std::string home = tmp / "home";
+    // A token alone is a login's whole answer; a pairing must also name the device.
+    if (body != R"({"Token":"t"})") {
+      auto login = runOrvik({"login", url, "bob", "pw"}, home);
+      EXPECT_EQ(login.status.code, 1) << body;
+      EXPECT_NE(login.err.find("中继的回答里没有可用的令牌，什么都没写"), std::string::npos) << login.err;
+      EXPECT_FALSE(std::filesystem::exists(home + "/user.json")) << body;
+    }
+    auto pair = runOrvik({"pair", url, "CODE", "-name", "mac"}, home);
+    EXPECT_EQ(pair.status.code, 1) << body;
+    EXPECT_NE(pair.err.find("中继的回答里没有可用的令牌，什么都没写"), std::string::npos) << pair.err;
+    EXPECT_FALSE(std::filesystem::exists(home + "/agent.json")) << body;
+    server.stop();
+    io.stop();
+  }
+}
+
 TEST(Tools, RelayAddressAndRedirectRefused) {
   TempDir tmp;
   auto far = runOrvik({"login", "http://192.0.2.1:8787", "bob", "pw"}, tmp / "home");
