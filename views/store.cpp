@@ -107,6 +107,7 @@ relay::Answer updateView(relay::Relay& r, const std::string& user, const std::st
   if (auto c = r.commit(std::move(next)); !c) return relay::errorAnswer(503, relay::kSaveErrorText);
   relay::hub& h = r.hubOf(user);
   h.cast("views", name);
+  h.views2(name);
   return okAnswer();
 }
 

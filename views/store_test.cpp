@@ -10,6 +10,8 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "relay/hub.h"
+#include "relay/stream2.h"
 #include "relay/testing.h"
 
 namespace views {
@@ -185,6 +187,26 @@ TEST_F(ViewsTest, ListDeleteAndDeviceRoute) {
   }
   EXPECT_FALSE(mine().contains("a"));
   EXPECT_TRUE(mine().contains("b"));
+}
+
+// Each save and delete is announced on the event stream and on stream2, in commit order.
+TEST_F(ViewsTest, NoticesOnBothStreams) {
+  auto events = std::make_shared<relay::eventQueue>(relay::kEventQueueLen);
+  auto frames = std::make_shared<relay::v2queue>(16);
+  {
+    std::lock_guard lk(r->mu);
+    relay::hub& h = r->hubOf("bob");
+    h.subs.push_back(events);
+    h.stream2().subs.push_back(frames);
+  }
+  ASSERT_EQ(put("home", "#ui[a]").status, 200);
+  ASSERT_EQ(call("DELETE", "/api/views?name=home").status, 200);
+  ASSERT_EQ(put("bad name/..", "#ui[a]").status, 400);  // refused: nothing announced
+  std::vector<std::string> got;
+  while (auto e = events->tryPop()) got.push_back(**e);
+  while (auto f = frames->tryPop()) got.push_back(*f->text);
+  EXPECT_EQ(got, (std::vector<std::string>{"event: views\ndata: home\n\n", "event: views\ndata: home\n\n",
+                                           "?views home\n", "?views home\n"}));
 }
 
 TEST_F(ViewsTest, SavedAcrossRestartAndUnchangedWhenTheCommitFails) {
