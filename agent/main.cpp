@@ -11,6 +11,7 @@
 #include "agent/commands.h"
 #include "agent/home.h"
 #include "agent/user_tools.h"
+#include "agent/launcher.h"
 #include "base/files.h"
 #include "capture/scan_command.h"
 #include "base/log.h"
@@ -28,7 +29,7 @@ int usage(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  agent::blockProcessSignals();
   agent::setProgramPath(argc > 0 ? argv[0] : "");
   std::vector<std::string> all(argv + 1, argv + argc);
   std::string word = all.empty() ? std::string() : all[0];

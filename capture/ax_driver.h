@@ -57,6 +57,8 @@ struct AXOptions {
   std::function<std::string(std::string_view)> env;
 };
 
+// One app by its bundle identifier. It keeps no lock of its own: the agent runs its scans,
+// actions and capability calls under the app's lock.
 class AXDriver final : public Driver, public Faster, public Budgeter, public Refresher, public Fetcher,
                        public answerReader {
  public:

@@ -1,0 +1,120 @@
+#include "agent/sources.h"
+
+#include <cstdlib>
+
+#include "agent/home.h"
+#include "base/format.h"
+#include "capture/ax_driver.h"
+#include "capture/dump_driver.h"
+
+namespace agent {
+namespace {
+
+// The word itself taken off, then at most one ':'.
+std::string afterWord(const std::string& word, std::string_view head) {
+  std::string rest = word.substr(head.size());
+  if (rest.starts_with(':')) rest.erase(0, 1);
+  return rest;
+}
+
+std::vector<std::string> splitComma(std::string_view s) {
+  std::vector<std::string> out;
+  for (;;) {
+    size_t c = s.find(',');
+    out.emplace_back(s.substr(0, c));
+    if (c == std::string_view::npos) return out;
+    s.remove_prefix(c + 1);
+  }
+}
+
+// The sentence for a word whose source is not in this build.
+base::Error missing(const std::string& word, std::string_view what) {
+  return base::Error(base::format("来源 %s 用不了：这个版本还没有%s", word, what));
+}
+
+}  // namespace
+
+sourceWord parseWord(const std::string& w) {
+  sourceWord s;
+  if (w == "com.ccswitch.desktop") {
+    s.kind = wordKind::ccswitch;
+    s.arg = w;
+  } else if (w == "clash") {
+    s.kind = wordKind::clash;
+  } else if (w == "grokweb") {
+    s.kind = wordKind::grokweb;
+    s.arg = "com.apple.Safari";
+  } else if (w == "claude" || w.starts_with("claude:")) {
+    s.kind = wordKind::claude;
+    s.arg = afterWord(w, "claude");
+  } else if (w.starts_with("files:")) {
+    s.kind = wordKind::files;
+    s.arg = w.substr(6);
+  } else if (w.starts_with("dump:")) {
+    s.kind = wordKind::dump;
+    s.arg = w.substr(5);
+  } else if (w.starts_with("clash:")) {
+    s.kind = wordKind::clashAt;
+    s.arg = afterWord(w, "clash");
+  } else if (w == "term" || w.starts_with("term:")) {
+    s.kind = wordKind::term;
+    s.arg = afterWord(w, "term");
+  } else if (w.starts_with("video:")) {
+    s.kind = wordKind::video;
+    s.bundles = splitComma(std::string_view(w).substr(6));
+  } else {
+    s.kind = wordKind::bundle;
+    s.arg = w;
+  }
+  return s;
+}
+
+capture::Pack grokWebPack() {
+  capture::Pack p;
+  p.Name = "Grok Web";
+  p.App = "grokweb";
+  p.Version = "*";
+  p.Bundle = "com.apple.Safari";
+  p.ButtonRemote = true;
+  p.Rename = {{"Ask_Grok", "draft"}, {"Ask_anything", "draft"}, {"问问_Grok", "draft"}, {"发送", "send"},
+              {"Send", "send"},      {"Send_message", "send"}, {"Stop", "stop"},       {"New_chat", "new"}};
+  return p;
+}
+
+base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std::vector<std::string>& words,
+                                                                      const std::string& packsDir) {
+  std::vector<std::unique_ptr<capture::Driver>> out;
+  if (words.empty()) return out;
+  std::vector<capture::Pack> packs = capture::LoadPacks(packsDir);
+  for (const auto& w : words) {
+    sourceWord s = parseWord(w);
+    switch (s.kind) {
+      case wordKind::ccswitch:
+        return base::fail(missing(w, "工具类 App 的过滤来源"));
+      case wordKind::clash:
+      case wordKind::clashAt:
+        return base::fail(missing(w, "Clash / mihomo 控制接口来源"));
+      case wordKind::grokweb:
+        out.push_back(std::make_unique<capture::AXDriver>(s.arg, probePath(), std::vector<capture::Pack>{grokWebPack()}));
+        ::setenv("KELVANE_GROK_SAFARI", "1", 1);
+        break;
+      case wordKind::claude:
+        return base::fail(missing(w, "Claude Code 会话记录来源"));
+      case wordKind::files:
+        return base::fail(missing(w, "共享文件夹来源"));
+      case wordKind::dump:
+        out.push_back(std::make_unique<capture::DumpDriver>(s.arg, packs));
+        break;
+      case wordKind::term:
+        return base::fail(missing(w, "终端来源"));
+      case wordKind::video:
+        return base::fail(missing(w, "窗口实时画面来源"));
+      case wordKind::bundle:
+        out.push_back(std::make_unique<capture::AXDriver>(s.arg, probePath(), packs));
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace agent

@@ -1,0 +1,67 @@
+#include "agent/sources.h"
+
+#include <gtest/gtest.h>
+
+namespace agent {
+namespace {
+
+TEST(SourceWords, FirstMatchingRowDecides) {
+  struct {
+    const char* word;
+    wordKind kind;
+    const char* arg;
+  } cases[] = {
+      {"com.ccswitch.desktop", wordKind::ccswitch, "com.ccswitch.desktop"},
+      {"clash", wordKind::clash, ""},
+      {"clash:", wordKind::clashAt, ""},
+      {"clash:127.0.0.1:9090", wordKind::clashAt, "127.0.0.1:9090"},
+      {"grokweb", wordKind::grokweb, "com.apple.Safari"},
+      {"claude", wordKind::claude, ""},
+      {"claude:", wordKind::claude, ""},
+      {"claude:proj", wordKind::claude, "proj"},
+      {"claude::x", wordKind::claude, ":x"},
+      {"files:", wordKind::files, ""},
+      {"files:~/work", wordKind::files, "~/work"},
+      {"dump:a.json", wordKind::dump, "a.json"},
+      {"term", wordKind::term, ""},
+      {"term:dev", wordKind::term, "dev"},
+      {"files", wordKind::bundle, "files"},
+      {"Claude", wordKind::bundle, "Claude"},
+      {"terminal", wordKind::bundle, "terminal"},
+      {"video", wordKind::bundle, "video"},
+      {"com.openai.codex", wordKind::bundle, "com.openai.codex"},
+  };
+  for (auto& c : cases) {
+    sourceWord w = parseWord(c.word);
+    EXPECT_EQ(w.kind, c.kind) << c.word;
+    EXPECT_EQ(w.arg, c.arg) << c.word;
+  }
+  EXPECT_EQ(parseWord("video:a.b,c.d").bundles, (std::vector<std::string>{"a.b", "c.d"}));
+  EXPECT_EQ(parseWord("video:").bundles, std::vector<std::string>{""});
+}
+
+TEST(SourceWords, BuildsInWordOrderAndNamesWhatIsMissing) {
+  auto none = axDrivers({}, "");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto two = axDrivers({"dump:/nonexistent.json", "com.example.app", "dump:/nonexistent.json"}, "/nonexistent");
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 3u);
+  EXPECT_EQ((*two)[0]->App(), "dump");
+  EXPECT_EQ((*two)[1]->App(), "app");
+  auto files = axDrivers({"files:/tmp"}, "");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().text(), "来源 files:/tmp 用不了：这个版本还没有共享文件夹来源");
+}
+
+TEST(SourceWords, GrokWebPackIsBuiltIn) {
+  capture::Pack p = grokWebPack();
+  EXPECT_EQ(p.App, "grokweb");
+  EXPECT_EQ(p.Bundle, "com.apple.Safari");
+  EXPECT_TRUE(p.ButtonRemote);
+  EXPECT_EQ(p.Rename.at("问问_Grok"), "draft");
+  EXPECT_EQ(p.Rename.size(), 8u);
+}
+
+}  // namespace
+}  // namespace agent
