@@ -60,7 +60,7 @@ TEST_F(RelayE2E, AccountsPairingAndGroupsSurviveARestart) {
     ASSERT_EQ(reg.status, 200) << reg.body;
     EXPECT_EQ(member(reg.body, "device"), "Studio_Mac");
     deviceToken = member(reg.body, "token");
-    EXPECT_EQ(relay.call("GET", "/api/agent/poll", "", bearerHeader(deviceToken)).status, 404);
+    EXPECT_EQ(relay.call("POST", "/api/agent/result", "{}", bearerHeader(deviceToken)).body, "{\"ok\":true}\n");
     EXPECT_EQ(relay.call("GET", "/api/me", "", bearerHeader(session)).body,
               "{\"user\":\"bob\",\"devices\":[{\"name\":\"Studio_Mac\",\"online\":true}]}\n");
 
@@ -72,7 +72,7 @@ TEST_F(RelayE2E, AccountsPairingAndGroupsSurviveARestart) {
   RelayProcess relay(home(), data());
   ASSERT_TRUE(relay.ready());
   EXPECT_EQ(relay.call("GET", "/api/me", "", bearerHeader(session)).status, 200);
-  EXPECT_EQ(relay.call("GET", "/api/agent/poll", "", bearerHeader(deviceToken)).status, 404);
+  EXPECT_EQ(relay.call("POST", "/api/agent/result", "{}", bearerHeader(deviceToken)).body, "{\"ok\":true}\n");
   EXPECT_EQ(relay.call("GET", "/api/spaces", "", bearerHeader(session)).body,
             "{\"revision\":1,\"groups\":{\"work\":[\"Studio_Mac/term\"]}}\n");
   EXPECT_EQ(relay.call("POST", "/api/logout", "", bearerHeader(session)).body, "{\"ok\":true}\n");

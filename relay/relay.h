@@ -19,6 +19,9 @@
 
 namespace relay {
 
+class JobQueue;  // relay/jobs.h
+struct waiter;
+
 inline constexpr auto kOfflineAfter = std::chrono::seconds(45);
 inline constexpr auto kPresenceEvery = std::chrono::seconds(5);
 inline constexpr auto kPairValid = std::chrono::seconds(600);
@@ -90,6 +93,8 @@ class Relay {
   std::map<std::string, pairing> pairs;
   std::map<std::string, std::vector<base::SteadyTime>> logins;
   activeLinks links;
+  std::map<std::string, std::shared_ptr<waiter>> waits;  // job id → the action waiting for its result
+  std::map<const hub*, std::map<std::string, std::shared_ptr<JobQueue>>> queues;  // hub → device → pending jobs
   bool OpenSignup = false;
   std::chrono::nanoseconds OfflineAfter = kOfflineAfter;
 

@@ -6,6 +6,8 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "relay/blocking.h"
+#include "relay/jobs.h"
+#include "relay/link.h"
 #include "relay/stream.h"
 
 namespace relay {
@@ -367,14 +369,6 @@ void mediaRoutes(Relay& r, base::Router& mux) {
   deviceMissing(r, mux, "GET /api/agent/media/{id}");
 }
 
-void triggersRoutes(Relay& r, base::Router& mux) { userMissing(r, mux, "GET /api/triggers"); }
-
-void fetchRoutes(Relay& r, base::Router& mux) {
-  userMissing(r, mux, "GET /api/fetch/{dev}/{app}/{op}");
-  userMissing(r, mux, "POST /api/fetch/{dev}/{app}/{op}");
-  deviceMissing(r, mux, "POST /api/agent/fetch");
-}
-
 void videoRoutes(Relay& r, base::Router& mux) {
   userMissing(r, mux, "GET /api/video/{dev}/{app}");
   userMissing(r, mux, "POST /api/video/in");
@@ -441,15 +435,14 @@ base::Handler Handler(Relay& r) {
   m.handle("GET /api/me", user(r, [&r](Request&, ResponseWriter& w, const std::string& u) { return hMe(r, w, u); }));
   m.handle("POST /api/pair", user(r, [&r](Request&, ResponseWriter& w, const std::string& u) { return hPair(r, w, u); }));
   streamRoutes(r, m);
-  for (const char* p : {"POST /api/act", "GET /api/views"}) userMissing(r, m, p);
+  userMissing(r, m, "GET /api/views");
   auto spacesHandler = [&r](Request& req, ResponseWriter& w, const std::string& u) { return hSpaces(r, req, w, u); };
   m.handle("GET /api/spaces", user(r, spacesHandler));
   m.handle("POST /api/spaces", user(r, spacesHandler));
   for (const char* p : {"POST /api/views", "DELETE /api/views", "POST /api/gen"}) userMissing(r, m, p);
   m.handle("POST /api/agent/register", [&r](Request& req, ResponseWriter& w) { return hRegister(r, req, w); });
-  for (const char* p : {"GET /api/agent/poll", "POST /api/agent/up", "GET /api/agent/down",
-                        "POST /api/agent/result"})
-    deviceMissing(r, m, p);
+  jobsRoutes(r, m);
+  linkRoutes(r, m);
   fetchRoutes(r, m);
   videoRoutes(r, m);
   deviceMissing(r, m, "POST /api/agent/view");

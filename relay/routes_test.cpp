@@ -93,7 +93,7 @@ TEST_F(RoutesTest, SessionCheck) {
     EXPECT_EQ(s.body, "{\"error\":\"未登录\"}\n");
   }
   // Every user route of every family is behind the same check.
-  for (const char* p : {"GET /api/stream", "GET /api/spaces", "POST /api/pair", "POST /api/logout",
+  for (const char* p : {"GET /api/stream", "GET /api/spaces", "POST /api/pair", "POST /api/logout", "POST /api/act",
                         "GET /api/tunnel/tickets", "POST /api/telemetry", "GET /api/triggers",
                         "GET /api/fetch/mac/files/ls", "POST /api/media/upload", "GET /api/voice",
                         "GET /api/voice/realtime/status", "GET /api/video/mac/term", "POST /api/gen"}) {
@@ -112,23 +112,34 @@ TEST_F(RoutesTest, TokenQueryOnlyWhenNotPublic) {
 }
 
 TEST_F(RoutesTest, DeviceCheckTurnsDeviceOnlineFirst) {
-  Served bad = get("GET", "/api/agent/poll", {{"Authorization", "Bearer " + session}});
+  Served bad = get("POST", "/api/agent/up", {{"Authorization", "Bearer " + session}});
   EXPECT_EQ(bad.status, 401);
   EXPECT_EQ(bad.body, "{\"error\":\"设备令牌无效，请重新配对\"}\n");
-  Served ok = get("GET", "/api/agent/poll", {{"Authorization", "Bearer " + deviceToken}});
-  EXPECT_EQ(ok.status, 404);
-  EXPECT_EQ(ok.body, "{\"error\":\"这台中继没有提供这项服务\"}\n");
+  // An up stream that ends at once: no frame, no answer body.
+  Served ok = get("POST", "/api/agent/up", {{"Authorization", "Bearer " + deviceToken}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "");
   EXPECT_TRUE(r->hubOf("bob").online.at("mac"));
   EXPECT_EQ(r->hubOf("bob").blocks.at("mac/_/status"), "@mac/_/status text online\n");
   EXPECT_TRUE(r->links.empty());
   EXPECT_EQ(get("POST", "/api/agent/push").status, 401);
-  for (const char* p : {"POST /api/agent/up", "GET /api/agent/down", "POST /api/agent/result",
-                        "POST /api/agent/view", "POST /api/agent/fetch", "GET /api/agent/tunnel",
-                        "GET /api/agent/media/x", "GET /api/agent/voice", "GET /api/agent/video/down"}) {
+  // Every device route is behind the device check; the families not built yet answer 404.
+  struct Route {
+    const char* route;
+    bool built;
+  } routes[] = {{"GET /api/agent/poll", true},       {"POST /api/agent/up", true},
+                {"GET /api/agent/down", true},       {"POST /api/agent/result", true},
+                {"POST /api/agent/fetch", true},     {"POST /api/agent/view", false},
+                {"GET /api/agent/tunnel", false},    {"GET /api/agent/media/x", false},
+                {"GET /api/agent/voice", false},     {"GET /api/agent/video/down", false}};
+  for (const auto& [p, built] : routes) {
     std::string_view pv(p);
     std::string method(pv.substr(0, pv.find(' '))), path(pv.substr(pv.find(' ') + 1));
     EXPECT_EQ(get(method, path).status, 401) << p;
-    EXPECT_EQ(get(method, path, {{"Authorization", "Bearer " + deviceToken}}).status, 404) << p;
+    if (built) continue;
+    Served s = get(method, path, {{"Authorization", "Bearer " + deviceToken}});
+    EXPECT_EQ(s.status, 404) << p;
+    EXPECT_EQ(s.body, "{\"error\":\"这台中继没有提供这项服务\"}\n") << p;
   }
 }
 

@@ -1,0 +1,188 @@
+#include "relay/link.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "relay/ingest.h"
+#include "relay/jobs.h"
+#include "relay/relay.h"
+#include "relay/routes.h"
+
+namespace relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using base::Request;
+using base::ResponseWriter;
+
+base::Error frameHeaderTooLong() {
+  return base::Error(std::string(base::BodyReader::kLineTooLongText), base::ErrorKind::tooLarge);
+}
+
+// The decimal length of a frame header "<T> <n>", as strconv.Atoi reads it.
+std::optional<long long> frameLength(std::string_view digits) {
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  long long n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return neg ? -n : n;
+}
+
+// Applies one A frame under mu; false when the request was cancelled meanwhile.
+bool applyPush(Relay& r, const Request& req, const Device& dev, std::string_view text) {
+  auto start = std::chrono::steady_clock::now();
+  int applied = 0;
+  {
+    std::lock_guard lk(r.mu);
+    if (req.done()) return false;
+    applied = ingest(r, r.hubOf(dev.User), dev.Name, text);
+  }
+  (void)applied;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  base::log::trace("链路：原子到 %s %d 字节，入库 %d µs", dev.Name, text.size(), us);
+  return true;
+}
+
+void applyResult(Relay& r, const Device& dev, std::string_view payload) {
+  auto v = base::json::parse(payload);
+  if (!v) return;
+  auto res = decodeResult(*v);
+  if (!res) return;
+  base::log::trace("链路：结果到 %s %s", dev.Name, shortId(res->ID));
+  deliver(r, dev, *res);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::string>> readBoundedLine(base::BodyReader& in, long limit) {
+  if (limit <= 0) co_return std::unexpected(frameHeaderTooLong());
+  co_return co_await in.readLine(static_cast<size_t>(limit));
+}
+
+bool isFrameHeaderTooLong(const base::Error& e) {
+  return e.is(base::ErrorKind::tooLarge) && e.text() == base::BodyReader::kLineTooLongText;
+}
+
+std::string frame(char letter, std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + 24);
+  out += letter;
+  out += ' ';
+  out += std::to_string(payload.size());
+  out += '\n';
+  out += payload;
+  out += '\n';
+  return out;
+}
+
+asio::awaitable<void> hUp(Relay& r, Request& req, ResponseWriter& w, const Device& dev, linkWaits waits) {
+  base::BodyReader& in = req.body();
+  bool tooLong = false;
+  for (;;) {
+    in.setDeadline(std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(waits.upFrame));
+    auto line = co_await readBoundedLine(in, static_cast<long>(kFrameHeaderMaxBytes));
+    if (!line) {
+      tooLong = isFrameHeaderTooLong(line.error());
+      break;
+    }
+    if (req.done()) break;
+    std::string_view head = *line;
+    if (head.ends_with('\n')) head.remove_suffix(1);
+    {
+      std::lock_guard lk(r.mu);
+      if (req.done()) co_return;
+      r.touch(dev.User, dev.Name);
+    }
+    if (head == "P" || head.empty()) continue;
+    if (head.size() < 3 || head[1] != ' ') co_return;
+    auto n = frameLength(head.substr(2));
+    if (!n || *n < 0 || static_cast<unsigned long long>(*n) > kUpPayloadMaxBytes) co_return;
+    auto payload = co_await in.readFull(static_cast<size_t>(*n) + 1);
+    if (!payload || req.done()) co_return;
+    std::string_view body = std::string_view(*payload).substr(0, static_cast<size_t>(*n));
+    switch (head[0]) {
+      case 'A':
+        if (!applyPush(r, req, dev, body)) co_return;
+        break;
+      case 'R':
+        applyResult(r, dev, body);
+        break;
+      default:
+        break;  // read and ignored
+    }
+  }
+  if (tooLong) fail(w, 413, kFrameHeaderTooLongText);
+}
+
+asio::awaitable<void> hDown(Relay& r, Request& req, ResponseWriter& w, const Device& dev, linkWaits waits) {
+  w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("Cache-Control", "no-cache");
+  w.header().set("X-Accel-Buffering", "no");
+  std::shared_ptr<JobQueue> q;
+  {
+    std::lock_guard lk(r.mu);
+    if (req.done()) co_return;
+    q = jobQueue(r, r.hubOf(dev.User), dev.Name);
+  }
+  w.write("P\n");
+  if (!co_await w.flush()) co_return;
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now() + waits.keepalive;
+  for (;;) {
+    ticker.expires_at(std::chrono::time_point_cast<asio::steady_timer::clock_type::duration>(next));
+    auto got = co_await (q->pop() || ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() == 1) {
+      if (req.done()) co_return;
+      next += waits.keepalive;
+      w.write("P\n");
+      if (!co_await w.flush()) co_return;
+      std::lock_guard lk(r.mu);
+      if (req.done()) co_return;
+      r.touch(dev.User, dev.Name);
+      continue;
+    }
+    auto& job = std::get<0>(got);
+    if (!job) co_return;  // cancelled: the request is done
+    if (req.done()) {
+      putBack(*q, *job, dev.Name);
+      co_return;
+    }
+    if (expired(*job, r.clock().now())) continue;
+    w.write(frame('J', encodeJob(*job)));
+    if (!co_await w.flush()) {
+      putBack(*q, *job, dev.Name);
+      co_return;
+    }
+    if (base::log::traceOn()) {
+      auto queued = std::chrono::duration_cast<std::chrono::milliseconds>(r.clock().now() -
+                                                                          (job->Deadline - kActJobValid));
+      base::log::trace("链路：下发 %s %s，排队 %d ms", dev.Name, job->Addr, queued.count());
+    }
+  }
+}
+
+void linkRoutes(Relay& r, base::Router& mux, linkWaits waits) {
+  mux.handle("POST /api/agent/up", device(r, [&r, waits](Request& req, ResponseWriter& w, const Device& d) {
+               return hUp(r, req, w, d, waits);
+             }));
+  mux.handle("GET /api/agent/down", device(r, [&r, waits](Request& req, ResponseWriter& w, const Device& d) {
+               return hDown(r, req, w, d, waits);
+             }));
+}
+
+}  // namespace relay

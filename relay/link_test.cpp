@@ -1,0 +1,236 @@
+#include "relay/link.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "relay/link_testing.h"
+
+namespace relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeDevice;
+using testing::LiveRelay;
+
+// A body that hands out its bytes `piece` at a time.
+class PiecewiseBody : public base::BodyReader {
+ public:
+  PiecewiseBody(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
+
+ protected:
+  asio::awaitable<base::Result<size_t>> fill(char* p, size_t n, std::optional<base::SteadyTime>) override {
+    size_t k = std::min({n, piece_, data_.size() - at_});
+    std::memcpy(p, data_.data() + at_, k);
+    at_ += k;
+    co_return k;
+  }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  size_t at_ = 0;
+};
+
+base::Result<std::string> readLineOf(std::string data, long limit, size_t piece = 7) {
+  PiecewiseBody body(std::move(data), piece);
+  asio::io_context ioc;
+  base::Result<std::string> out = base::fail("not run");
+  auto run = [&]() -> asio::awaitable<void> { out = co_await readBoundedLine(body, limit); };
+  asio::co_spawn(ioc, run(), [](std::exception_ptr) {});
+  ioc.run();
+  return out;
+}
+
+TEST(ReadBoundedLine, Limits) {
+  std::string exact(4095, 'a');
+  struct Case {
+    std::string input;
+    long limit;
+    bool ok;
+    bool tooLong;
+  } cases[] = {
+      {"A 10\nrest", 4096, true, false},
+      {exact + "\n", 4096, true, false},
+      {exact + "a\n", 4096, false, true},
+      {std::string(70000, 'b'), 4096, false, true},  // no line feed in sight
+      {"no line feed", 4096, false, false},          // the end of the stream
+      {"A 1\n", 0, false, true},
+      {"A 1\n", -1, false, true},
+  };
+  for (const auto& c : cases) {
+    auto line = readLineOf(c.input, c.limit);
+    EXPECT_EQ(line.has_value(), c.ok) << c.input.substr(0, 20) << " limit " << c.limit;
+    if (line) {
+      EXPECT_EQ(*line, c.input.substr(0, c.input.find('\n') + 1));
+    } else {
+      EXPECT_EQ(isFrameHeaderTooLong(line.error()), c.tooLong) << line.error().text();
+    }
+  }
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  static testing::liveWaits shortWaits() {
+    testing::liveWaits w;
+    w.jobs.act = 5s;
+    w.link.keepalive = 150ms;
+    return w;
+  }
+  void SetUp() override { ASSERT_TRUE(relay.ok); }
+
+  // Waits (bounded) until the block of that key is stored.
+  bool stored(const std::string& key, std::string* text = nullptr) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      {
+        std::lock_guard lk(relay.r->mu);
+        auto& blocks = relay.r->hubOf("bob").blocks;
+        if (auto it = blocks.find(key); it != blocks.end()) {
+          if (text) *text = it->second;
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  bool queueJob(const std::string& device, Job j) {
+    std::lock_guard lk(relay.r->mu);
+    return jobQueue(*relay.r, relay.r->hubOf("bob"), device)->tryPush(std::move(j));
+  }
+
+  LiveRelay relay{shortWaits()};
+};
+
+TEST_F(LinkTest, UpStreamAppliesPushesAndSkipsWhatItDoesNotKnow) {
+  FakeDevice dev(relay, relay.mac);
+  ASSERT_TRUE(dev.openUp());
+  ASSERT_TRUE(dev.sendRaw("P\n\nA 10\n@x/y text\n\n"));
+  std::string text;
+  ASSERT_TRUE(stored("mac/x/y", &text));
+  EXPECT_EQ(text, "@mac/x/y text\n");
+  // An unknown letter and a result nobody waits for are read and the stream goes on.
+  ASSERT_TRUE(dev.sendRaw("Z 3\nabc\n"));
+  ASSERT_TRUE(dev.send('R', "{}"));
+  ASSERT_TRUE(dev.send('R', "not json"));
+  ASSERT_TRUE(dev.send('A', "@x/z text two\n"));
+  ASSERT_TRUE(stored("mac/x/z", &text));
+  EXPECT_EQ(text, "@mac/x/z text two\n");
+}
+
+TEST_F(LinkTest, UpStreamEndsOnABadHeader) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no blank", "A10\n", 200, ""},
+      {"short", "A\n", 200, ""},
+      {"not a number", "A x\n", 200, ""},
+      {"negative", "A -1\n", 200, ""},
+      {"over 8 MiB", "A 8388609\n", 200, ""},
+      {"over-long header", "A " + std::string(5000, '1') + "\n", 413, "{\"error\":\"帧头过长\"}\n"},
+  };
+  for (const auto& c : cases) {
+    FakeDevice dev(relay, relay.mac);
+    ASSERT_TRUE(dev.openUp()) << c.name;
+    ASSERT_TRUE(dev.sendRaw(c.bytes)) << c.name;
+    auto res = dev.up()->responseBlocking(5s);
+    ASSERT_TRUE(res) << c.name << ": " << res.error().text();
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(res->body, c.body) << c.name;
+  }
+}
+
+TEST_F(LinkTest, UpStreamTakesAPayloadOfExactly8MiB) {
+  FakeDevice dev(relay, relay.mac);
+  ASSERT_TRUE(dev.openUp());
+  std::string head = "@x/big text ";
+  std::string payload = head + std::string(kUpPayloadMaxBytes - head.size() - 1, 'a') + "\n";
+  ASSERT_EQ(payload.size(), kUpPayloadMaxBytes);
+  ASSERT_TRUE(dev.send('A', payload));
+  std::string text;
+  ASSERT_TRUE(stored("mac/x/big", &text));
+  EXPECT_EQ(text.size(), kUpPayloadMaxBytes + 4);
+}
+
+TEST_F(LinkTest, RevokingTheDeviceEndsItsUpStream) {
+  FakeDevice dev(relay, relay.mac);
+  ASSERT_TRUE(dev.openUp());
+  ASSERT_TRUE(dev.sendRaw("P\n"));
+  EXPECT_FALSE(relay.r->NewDevice("bob", "mac").empty());
+  auto res = dev.up()->responseBlocking(5s);
+  EXPECT_TRUE(res || !res.error().is(base::ErrorKind::timeout)) << res.error().text();
+}
+
+TEST_F(LinkTest, DownStreamStartsWithAKeepaliveAndRepeatsIt) {
+  FakeDevice dev(relay, relay.mac);
+  ASSERT_TRUE(dev.openDown());
+  EXPECT_EQ(dev.down()->headers().get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(dev.down()->headers().get("Cache-Control"), "no-cache");
+  EXPECT_EQ(dev.down()->headers().get("X-Accel-Buffering"), "no");
+  auto t0 = std::chrono::steady_clock::now();
+  auto next = dev.down()->readLineBlocking(kFrameHeaderMaxBytes, 5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "P\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+}
+
+TEST_F(LinkTest, DownStreamWritesJobsAsFramesAndNeverAnExpiredOne) {
+  FakeDevice dev(relay, relay.mac);
+  ASSERT_TRUE(dev.openDown());
+  Job stale;
+  stale.ID = "stale";
+  stale.Addr = "x/y";
+  stale.Verb = "press";
+  stale.Deadline = base::Clock::system().now() - 1s;
+  Job fresh = stale;
+  fresh.ID = "fresh";
+  fresh.Deadline = base::Clock::system().now() + 10s;
+  ASSERT_TRUE(queueJob("mac", stale));
+  ASSERT_TRUE(queueJob("mac", fresh));
+  auto f = dev.nextFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->first, 'J');
+  EXPECT_EQ(f->second, encodeJob(fresh));
+  EXPECT_EQ(relay.queued("mac"), 0u);
+}
+
+TEST_F(LinkTest, ActionRoundTripThroughTheStreams) {
+  FakeDevice dev(relay, relay.mac);
+  ASSERT_TRUE(dev.openDown());
+  ASSERT_TRUE(dev.openUp());
+  base::Client client;
+  auto pending = std::async(std::launch::async, [&] {
+    return client.fetchBlocking(relay.request("POST", "/api/act", relay.session,
+                                              R"({"addr":"mac/notes/send","verb":"press","arg":"hi"})"));
+  });
+  auto job = dev.nextJob();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Addr, "notes/send");
+  EXPECT_EQ(job->Arg, "hi");
+  // The other device's stream cannot answer it: once its next frame is applied, the forged
+  // result has been dropped.
+  FakeDevice other(relay, relay.pc);
+  ASSERT_TRUE(other.openUp());
+  ASSERT_TRUE(other.answer(*job, "ok", "forged"));
+  ASSERT_TRUE(other.send('A', "@x/after text\n"));
+  ASSERT_TRUE(stored("pc/x/after"));
+  EXPECT_EQ(relay.resultsHeld(job->ID), 0u);
+  EXPECT_EQ(relay.waiting(), 1u);
+  ASSERT_TRUE(dev.answer(*job, "changed", "已按下"));
+  auto res = pending.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"outcome":"changed","detail":"已按下"})"
+                       "\n");
+}
+
+}  // namespace
+}  // namespace relay
