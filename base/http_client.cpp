@@ -299,6 +299,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
       body.data = p;
       body.size = n;
       body.more = true;
+      buf_.reserve(n);  // room to read a whole piece at once
       readDog_.arm(by, [self] { self->stream_.close(); });
       auto [ec, unused] = co_await http::async_read_some(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
       (void)unused;

@@ -144,6 +144,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       body.data = p;
       body.size = n;
       body.more = true;
+      buf_.reserve(n);  // room to read a whole piece at once
       if (deadline) arm(*deadline);
       auto [ec, unused] = co_await http::async_read_some(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
       (void)unused;
