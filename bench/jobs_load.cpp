@@ -1,0 +1,248 @@
+// Load driver for device jobs and fetches through the agent link: a relay on loopback, fake
+// devices holding the down and up streams and answering every job. Prints action round trips
+// per second (phone POST /api/act → J frame → R frame → answer) for 1 and 100 devices, and the
+// fetch pipe's throughput (device upload → browser) against a direct loopback copy measured in
+// the same run.
+//
+//   jobs_load [--seconds S] [--phones N] [--fetch-mib M]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/link_testing.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using relay::testing::FakeDevice;
+using relay::testing::LiveRelay;
+
+constexpr size_t kPieceBytes = size_t{64} << 10;
+
+struct Options {
+  double seconds = 3;
+  int phones = 16;
+  size_t fetchMiB = 256;
+};
+
+double pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Each device answers every job it is sent with "ok" until its streams are closed.
+struct Answerer {
+  std::unique_ptr<FakeDevice> dev;
+  std::thread loop;
+  std::atomic<long> answered{0};
+
+  void start() {
+    loop = std::thread([this] {
+      for (;;) {
+        auto job = dev->nextJob(60s);
+        if (!job || !dev->answer(*job, "ok")) return;
+        answered.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  void stop() {
+    dev->close();
+    loop.join();
+  }
+};
+
+// Acts from `phones` threads spread over the devices for the given time.
+bool actRound(LiveRelay& relay, const std::vector<std::string>& tokens, const Options& opt) {
+  std::vector<std::unique_ptr<Answerer>> devs;
+  for (const auto& t : tokens) {
+    auto a = std::make_unique<Answerer>();
+    a->dev = std::make_unique<FakeDevice>(relay, t);
+    if (!a->dev->openDown() || !a->dev->openUp()) {
+      std::fprintf(stderr, "a device could not open its streams\n");
+      return false;
+    }
+    a->start();
+    devs.push_back(std::move(a));
+  }
+  std::atomic<long> done{0}, failed{0};
+  std::vector<std::vector<double>> lat(opt.phones);
+  auto end = clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(opt.seconds));
+  auto t0 = clk::now();
+  std::vector<std::thread> phones;
+  for (int p = 0; p < opt.phones; ++p) {
+    phones.emplace_back([&, p] {
+      base::Client client;
+      for (size_t k = static_cast<size_t>(p); clk::now() < end; k += static_cast<size_t>(opt.phones)) {
+        std::string dev = tokens.size() == 1 ? "mac" : "d" + std::to_string(k % tokens.size());
+        auto s = clk::now();
+        auto res = client.fetchBlocking(
+            relay.request("POST", "/api/act", relay.session, R"({"addr":")" + dev + R"(/bench/go","verb":"press"})"));
+        if (!res || res->status != 200 || res->body != "{\"outcome\":\"ok\"}\n") {
+          failed.fetch_add(1);
+          continue;
+        }
+        lat[p].push_back(std::chrono::duration<double, std::milli>(clk::now() - s).count());
+        done.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& t : phones) t.join();
+  double secs = seconds(clk::now() - t0);
+  for (auto& d : devs) d->stop();
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  double p50 = pct(all, 0.5), p99 = pct(all, 0.99);
+  std::printf("%7zu %7d %12.0f %10.3f %10.3f %8ld\n", tokens.size(), opt.phones, static_cast<double>(done) / secs, p50,
+              p99, failed.load());
+  return failed == 0 && done > 0;
+}
+
+int listenLoopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The reference: the same bytes written through one loopback TCP connection and read whole.
+double directCopyMBs(size_t total) {
+  uint16_t port = 0;
+  int lfd = listenLoopback(port);
+  if (lfd < 0) return 0;
+  int out = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  int in = ::accept(lfd, nullptr, nullptr);
+  auto t0 = clk::now();
+  std::thread writer([&] {
+    std::string piece(kPieceBytes, 'x');
+    for (size_t sent = 0; sent < total;) {
+      ssize_t n = ::send(out, piece.data(), std::min(piece.size(), total - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::vector<char> buf(kPieceBytes);
+  size_t got = 0;
+  while (got < total) {
+    ssize_t n = ::recv(in, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  double secs = seconds(clk::now() - t0);
+  writer.join();
+  ::close(in);
+  ::close(out);
+  ::close(lfd);
+  return got == total ? static_cast<double>(total) / 1e6 / secs : 0;
+}
+
+// A browser fetch answered by the device with `total` bytes uploaded in 64 KiB pieces.
+double pipeMBs(LiveRelay& relay, size_t total) {
+  FakeDevice dev(relay, relay.mac);
+  if (!dev.openDown()) return 0;
+  std::atomic<size_t> received{0};
+  clk::time_point last;
+  std::thread browser([&] {
+    base::Client client;
+    auto s = client.openBlocking(relay.request("GET", "/api/fetch/mac/files/cat", relay.session));
+    if (!s || (*s)->status() != 200) return;
+    for (;;) {
+      auto piece = (*s)->readSomeBlocking(30s);
+      if (!piece) break;
+      received += piece->size();
+    }
+    last = clk::now();
+  });
+  auto job = dev.nextJob(10s);
+  if (!job) {
+    browser.join();
+    return 0;
+  }
+  base::Client agent;
+  base::ClientRequest q = relay.request("POST", "/api/agent/fetch?id=" + job->ID, relay.mac);
+  q.headers.set("Content-Type", "application/octet-stream");
+  auto t0 = clk::now();
+  auto up = agent.uploadBlocking(q);
+  if (!up) {
+    browser.join();
+    return 0;
+  }
+  std::string piece(kPieceBytes, 'x');
+  for (size_t sent = 0; sent < total; sent += piece.size())
+    if (!(*up)->writeBlocking(std::string_view(piece).substr(0, std::min(piece.size(), total - sent)), 30s)) break;
+  (void)(*up)->finishBlocking(30s);
+  auto answer = (*up)->responseBlocking(30s);
+  browser.join();
+  if (!answer || received != total) {
+    std::fprintf(stderr, "the browser received %zu of %zu bytes\n", received.load(), total);
+    return 0;
+  }
+  return static_cast<double>(total) / 1e6 / seconds(last - t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--seconds") opt.seconds = std::atof(argv[i + 1]);
+    if (a == "--phones") opt.phones = std::atoi(argv[i + 1]);
+    if (a == "--fetch-mib") opt.fetchMiB = static_cast<size_t>(std::atol(argv[i + 1]));
+  }
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+
+  constexpr int kDevices = 100;
+  constexpr int kRelayThreads = 4;
+  LiveRelay relay({}, kRelayThreads);
+  if (!relay.ok) {
+    std::fprintf(stderr, "the relay did not start\n");
+    return 1;
+  }
+  std::vector<std::string> many;
+  for (int i = 0; i < kDevices; ++i) many.push_back(relay.r->NewDevice("bob", "d" + std::to_string(i)));
+
+  std::printf("actions through the down and up streams (%.0f s each)\n", opt.seconds);
+  std::printf("%7s %7s %12s %10s %10s %8s\n", "devices", "phones", "acts/s", "p50 ms", "p99 ms", "failed");
+  bool ok = actRound(relay, {relay.mac}, opt);
+  ok = actRound(relay, many, opt) && ok;
+
+  size_t total = opt.fetchMiB << 20;
+  double direct = directCopyMBs(total);
+  double piped = pipeMBs(relay, total);
+  std::printf("\nfetch of %zu MiB: pipe %.0f MB/s, direct loopback copy %.0f MB/s (%.0f%% of it)\n", opt.fetchMiB,
+              piped, direct, direct > 0 ? 100 * piped / direct : 0);
+  ok = ok && piped > 0;
+  std::printf("%s\n", ok ? "every action answered, every fetch byte delivered" : "FAILURES");
+  return ok ? 0 : 1;
+}
