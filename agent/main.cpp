@@ -12,6 +12,7 @@
 #include "agent/home.h"
 #include "agent/user_tools.h"
 #include "agent/launcher.h"
+#include "agent/local.h"
 #include "base/files.h"
 #include "capture/scan_command.h"
 #include "base/log.h"
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
     capture::ScanOptions o{args.empty() ? "" : args[0], p.flags.dump, p.flags.packs, agent::probePath()};
     return capture::runScan(o, std::cout, std::cerr);
   }
+  if (word == "demo") return agent::runDemo(p.flags);
+  if (word == "up") return args.empty() ? usage(kExitUsage) : agent::runUp(p.flags, args);
+  if (word == "agent") return agent::runAgent(p.flags, args);
   // The other roles are added here as they are built.
   return usage(kExitUsage);
 }

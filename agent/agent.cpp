@@ -1,0 +1,382 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "capture/ax_driver.h"
+
+namespace agent {
+namespace {
+
+constexpr auto kBurstHotMax = milliseconds(80);
+constexpr auto kBurstHotMin = milliseconds(12);
+constexpr auto kRecentChange = milliseconds(1500);
+constexpr auto kSettlingChange = milliseconds(3500);
+constexpr auto kOldChange = milliseconds(7000);
+constexpr auto kSettlingDelay = milliseconds(160);
+constexpr auto kOldDelay = milliseconds(320);
+constexpr auto kQuietAX = std::chrono::seconds(15);
+constexpr auto kQuietAXIdleMin = milliseconds(600);
+constexpr auto kRecentDelayMin = milliseconds(80);
+
+bool listLike(std::string_view kind) { return kind == "list" || kind == "pick" || kind == "term"; }
+
+bool actionable(std::string_view kind) {
+  return kind == "press" || kind == "fill" || kind == "pick" || kind == "list" || kind == "term" || kind == "view";
+}
+
+}  // namespace
+
+nanoseconds adaptivePollDelay(base::SteadyTime now, base::SteadyTime burstEnd, base::SteadyTime lastChange,
+                              bool stopActive, bool accessibility, int64_t deferred, nanoseconds hot, nanoseconds idle) {
+  if (now < burstEnd || stopActive) return std::clamp<nanoseconds>(hot, kBurstHotMin, kBurstHotMax);
+  if (lastChange == base::SteadyTime{}) return idle;
+  auto since = now - lastChange;
+  if (since < kRecentChange)
+    return std::min<nanoseconds>(std::max<nanoseconds>(idle, kRecentDelayMin), std::max<nanoseconds>(hot, kRecentDelayMin));
+  if (since < kSettlingChange) return kSettlingDelay;
+  if (since < kOldChange) return kOldDelay;
+  if (accessibility && deferred == 0 && since >= kQuietAX) return std::max<nanoseconds>(idle, kQuietAXIdleMin);
+  return idle;
+}
+
+void wakeSignal::notify() {
+  {
+    std::lock_guard l(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool wakeSignal::wait(nanoseconds d, std::stop_token st) {
+  std::unique_lock l(mu_);
+  bool woke = cv_.wait_for(l, st, d, [&] { return pending_; });
+  if (woke) pending_ = false;
+  return woke && !st.stop_requested();
+}
+
+taskSet::~taskSet() {
+  std::list<task> all;
+  {
+    std::lock_guard l(mu_);
+    all.swap(tasks_);
+  }
+  for (auto& t : all) t.thread.request_stop();
+}
+
+void taskSet::spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard l(mu_);
+  reap();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                      fn(st);
+                      done->store(true);
+                    }),
+                    done});
+}
+
+void taskSet::reap() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Agent::Agent(std::string relayURL, std::string token, std::vector<std::unique_ptr<capture::Driver>> drivers)
+    : Token(std::move(token)),
+      Drivers(std::move(drivers)),
+      ready(static_cast<std::ptrdiff_t>(Drivers.size())),
+      hc([] {
+        base::ClientOptions o;
+        o.timeout = kPostTimeout;
+        return o;
+      }()) {
+  while (relayURL.ends_with('/')) relayURL.pop_back();
+  Relay = std::move(relayURL);
+  for (auto& d : Drivers) {
+    std::string app = d->App();
+    if (!resumeScan.contains(app)) resumeScan[app] = std::make_unique<wakeSignal>();
+    if (!locks.contains(app)) locks[app] = std::make_unique<std::mutex>();
+    if (capture::isFast(*d)) {
+      Hot = kFastHot;
+      Idle = kFastIdle;
+      Settle = kFastSettle;
+    }
+  }
+}
+
+Agent::~Agent() = default;
+
+void Agent::Run(std::stop_token st) {
+  if (base::log::traceOn()) base::log::setMicroseconds(true);
+  std::vector<std::jthread> tasks;
+  if (base::env::get("ORVIK_LINK") == "0") {
+    tasks.emplace_back([this](std::stop_token s) { pollLoop(s); });
+  } else {
+    tasks.emplace_back([this](std::stop_token s) { upLoop(s); });
+    tasks.emplace_back([this](std::stop_token s) { downLoop(s); });
+  }
+  // The link tasks end with the caller's stop too.
+  std::stop_callback stopLink(st, [&tasks] {
+    for (auto& t : tasks) t.request_stop();
+  });
+  std::vector<std::jthread> loops;
+  for (auto& d : Drivers) {
+    capture::Driver* drv = d.get();
+    loops.emplace_back([this, drv, st] { loop(*drv, st); });
+  }
+  for (auto& l : loops) l.join();
+}
+
+std::unique_lock<std::mutex> Agent::lock(const std::string& app) {
+  auto it = locks.find(app);
+  if (it == locks.end()) return {};
+  return std::unique_lock<std::mutex>(*it->second);
+}
+
+uint64_t Agent::coalesceBegin(const std::string& key) {
+  std::lock_guard l(mu);
+  return ++coalesceSeq[key];
+}
+
+bool Agent::coalesceSuperseded(const std::string& key, uint64_t n) {
+  std::lock_guard l(mu);
+  return coalesceSeq[key] > n;
+}
+
+void Agent::notifyBurst(const std::string& app) {
+  {
+    std::lock_guard l(mu);
+    burstUntil[app] = std::chrono::steady_clock::now() + kBurstFor;
+  }
+  if (auto it = resumeScan.find(app); it != resumeScan.end()) it->second->notify();
+}
+
+base::SteadyTime Agent::appBurstUntil(const std::string& app) {
+  std::lock_guard l(mu);
+  auto it = burstUntil.find(app);
+  return it == burstUntil.end() ? base::SteadyTime{} : it->second;
+}
+
+void Agent::wholeNext(const std::string& app) {
+  std::lock_guard l(mu);
+  whole[app] = true;
+}
+
+bool Agent::firstPush(const std::string& app) {
+  std::lock_guard l(mu);
+  auto it = first.find(app);
+  return it != first.end() && it->second;
+}
+
+void Agent::acted(const std::string& app, base::SteadyTime t) {
+  std::lock_guard l(mu);
+  lastAct[app] = t;
+}
+
+std::optional<std::string> coalesceKey(const relay::Job& job) {
+  std::string_view addr = job.Addr;
+  size_t slash = addr.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == addr.size()) return std::nullopt;
+  std::string_view name = addr.substr(slash + 1);
+  if (job.Verb == "set" || job.Verb == "pick" || (job.Verb == "open" && name == "threads"))
+    return job.Addr + ":" + job.Verb;
+  return std::nullopt;
+}
+
+void Agent::wakeAll() {
+  for (auto& [app, w] : resumeScan) w->notify();
+}
+
+capture::Atom Agent::sharedAtom(std::string_view app, const capture::Atom& a) const {
+  if (share.empty()) return a;
+  capture::Atom out = a;
+  if (app == "browser" && a.Name == "messages" && a.Kind == "list") {
+    for (auto& it : out.Items) {
+      auto ver = it.Attrs.find("version");
+      auto act = it.Attrs.find("action");
+      if (it.Group == "链接" && act != it.Attrs.end() && !act->second.empty() && ver != it.Attrs.end() &&
+          !ver->second.empty())
+        ver->second = share + "." + ver->second;
+    }
+  }
+  auto attr = [&](const char* k) {
+    auto it = a.Attrs.find(k);
+    return it == a.Attrs.end() ? std::string() : it->second;
+  };
+  std::string rev = attr("rev");
+  bool root = app == "files" && a.Name == "root";
+  if (!root && rev.empty() && !actionable(a.Kind)) return out;
+  if (root) {
+    std::string ctx = attr("context");
+    if (!ctx.empty()) {
+      out.Attrs["project"] = ctx;
+      out.Attrs["context"] = share + "." + ctx;
+    }
+  }
+  if (!rev.empty()) {
+    if (a.Kind == "term") out.Attrs["paneRev"] = rev;
+    out.Attrs["rev"] = share + "." + rev;
+  } else if (actionable(a.Kind)) {
+    out.Attrs["share"] = share;
+  }
+  return out;
+}
+
+syncOut Agent::sync(capture::Driver& d) {
+  syncOut out;
+  auto scanned = d.Scan();
+  if (!scanned) {
+    out.err = scanned.error();
+    return out;
+  }
+  std::string app = d.App();
+  // The accessibility source itself reports an unchanged frame: nothing to build unless a
+  // whole push is due.
+  capture::AXDriver* ax = dynamic_cast<capture::AXDriver*>(&d);
+  if (ax && ax->sameFrame && ax->pushed) {
+    std::lock_guard l(mu);
+    if (last.contains(app) && !whole[app]) {
+      first[app] = false;
+      for (auto& a : *scanned) out.atoms[a.Name] = std::move(a);
+      return out;
+    }
+  }
+  scanBlocks now;
+  for (auto& a : *scanned) {
+    capture::Atom stamped = sharedAtom(app, a);
+    if (!now.blocks.contains(a.Name)) now.order.push_back(a.Name);
+    now.blocks[a.Name] = stamped.Block(app);
+    if (listLike(a.Kind))
+      now.chunks[a.Name] = stamped.itemChunks();
+    else
+      now.chunks.erase(a.Name);
+    out.atoms[a.Name] = std::move(a);
+  }
+  blockMap oldBlocks;
+  chunkMap oldChunks;
+  bool had = false, wholePush = false;
+  uint64_t g = 0;
+  {
+    std::lock_guard l(mu);
+    auto it = last.find(app);
+    had = it != last.end();
+    if (had) {
+      oldBlocks = it->second;
+      oldChunks = items[app];
+    }
+    first[app] = !had;
+    out.first = !had;
+    wholePush = !had || whole[app];
+    g = gen;
+  }
+  pushBuild b = buildPush(app, now, had ? &oldBlocks : nullptr, had ? &oldChunks : nullptr, wholePush);
+  out.changes = std::move(b.changes);
+  if (!b.text.empty()) {
+    if (auto r = push(b.text); !r) {
+      if (ax) ax->pushed = false;
+      out.err = r.error();
+      out.pushFailed = true;
+      return out;
+    }
+  }
+  std::lock_guard l(mu);
+  if (gen == g) whole[app] = false;
+  last[app] = std::move(now.blocks);
+  items[app] = std::move(now.chunks);
+  if (ax) ax->pushed = gen == g;
+  return out;
+}
+
+void Agent::loop(capture::Driver& d, std::stop_token st) {
+  std::string app = d.App();
+  nanoseconds hot = Hot, idle = Idle;
+  if (!capture::isFast(d)) {
+    hot = std::max<nanoseconds>(hot, kPlainHotMin);
+    idle = std::max<nanoseconds>(idle, kPlainIdleMin);
+  }
+  capture::AXDriver* ax = dynamic_cast<capture::AXDriver*>(&d);
+  if (ax && Idle == kFastIdle) idle = kAXFastIdle;
+  wakeSignal& wake = *resumeScan.at(app);
+  std::string lastLogged;
+  base::SteadyTime lastFull{}, lastChange{};
+  nanoseconds backoff{0};
+  int fastPasses = 0;
+  for (bool firstPass = true; !st.stop_requested(); firstPass = false) {
+    syncOut s;
+    base::SteadyTime now;
+    bool stopActive = false;
+    int64_t deferred = 0;
+    {
+      auto held = lock(app);
+      base::SteadyTime act{};
+      {
+        std::lock_guard l(mu);
+        if (auto it = lastAct.find(app); it != lastAct.end()) act = it->second;
+      }
+      now = std::chrono::steady_clock::now();
+      bool longAgo = act == base::SteadyTime{} || now - act > kFullBudgetEvery;
+      if (firstPass || (longAgo && now - lastFull > kFullBudgetEvery)) {
+        capture::setBudget(d, kBudgetFull);
+        lastFull = now;
+      } else {
+        capture::setBudget(d, kBudgetLoop);
+      }
+      s = sync(d);
+      now = std::chrono::steady_clock::now();
+      if (ax) deferred = ax->Deferred;
+      if (!s.err) {
+        auto it = s.atoms.find("stop");
+        stopActive = it != s.atoms.end() && it->second.Kind == "press" && it->second.Attrs["disabled"].empty();
+        if (!s.changes.empty()) {
+          fastPasses = kFastPasses;
+          lastChange = now;
+        }
+      }
+      if (executor) executor->scanned(d, now, s);
+    }
+    if (firstPass) ready.count_down();
+    if (s.err) {
+      if (s.err->text() != lastLogged) {
+        base::log::printf("%s：%v", app, *s.err);
+        lastLogged = s.err->text();
+      }
+    } else if (!lastLogged.empty()) {
+      base::log::printf("%s：恢复了", app);
+      lastLogged.clear();
+    }
+    nanoseconds t = adaptivePollDelay(now, appBurstUntil(app), lastChange, stopActive, ax != nullptr, deferred, hot, idle);
+    if (fastPasses > 0) {
+      t = std::min(t, hot);
+      --fastPasses;
+    }
+    if (s.pushFailed) {
+      backoff = std::clamp<nanoseconds>(backoff * 2, kBackoffMin, kBackoffMax);
+      t = std::max(t, backoff);
+    } else {
+      backoff = nanoseconds{0};
+    }
+    if (wake.wait(t, st)) backoff = nanoseconds{0};
+  }
+}
+
+base::Result<void> Agent::PublishView(const std::string& name, const std::string& text) {
+  base::json::Object o;
+  o["name"] = name;
+  o["text"] = text;
+  postReply r = post("/api/agent/view", "application/json", base::json::encode(o));
+  if (r.err || r.status != 200) {
+    const base::Error* e = r.err ? &*r.err : nullptr;
+    return base::fail(base::format("发布界面 %s 失败：%d %s %v", name, r.status, r.body, e));
+  }
+  return {};
+}
+
+}  // namespace agent

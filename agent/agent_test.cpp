@@ -1,0 +1,606 @@
+// The agent's scan timing, wake signals and pushes on the wire: against a spy that records
+// every push, and against a real relay served in this process.
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+
+#include "base/http_server.h"
+#include "base/io.h"
+#include "relay/e2e.h"
+#include "agent/local.h"
+#include "relay/relay.h"
+#include "relay/routes.h"
+#include "relay/testing.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using base::SteadyTime;
+
+TEST(ScanTiming, AdaptiveDelays) {
+  SteadyTime now = SteadyTime{} + 1000s;
+  SteadyTime never{};
+  struct {
+    const char* what;
+    nanoseconds hot, idle;
+    bool ax;
+    int64_t deferred;
+    SteadyTime burst, change;
+    bool stop;
+    nanoseconds want;
+  } cases[] = {
+      {"ax burst", 12ms, 180ms, true, 0, now + 1s, never, false, 12ms},
+      {"slow burst", 500ms, 2500ms, false, 0, now + 1s, never, false, 80ms},
+      {"reply streaming", 200ms, 1s, false, 0, never, never, true, 80ms},
+      {"ax no change yet", 12ms, 180ms, true, 0, never, never, false, 180ms},
+      {"fast no change yet", 12ms, 12ms, false, 0, never, never, false, 12ms},
+      {"slow no change yet", 500ms, 2500ms, false, 0, never, never, false, 2500ms},
+      {"ax recent", 12ms, 180ms, true, 0, never, now - 1s, false, 80ms},
+      {"plain recent", 200ms, 1s, false, 0, never, now - 1s, false, 200ms},
+      {"slow recent", 500ms, 2500ms, false, 0, never, now - 1s, false, 500ms},
+      {"settling", 500ms, 2500ms, false, 0, never, now - 2s, false, 160ms},
+      {"older", 12ms, 180ms, true, 0, never, now - 5s, false, 320ms},
+      {"ax 7 to 15 s", 12ms, 180ms, true, 0, never, now - 10s, false, 180ms},
+      {"ax quiet", 12ms, 180ms, true, 0, never, now - 20s, false, 600ms},
+      {"ax quiet but deferred", 12ms, 180ms, true, 3, never, now - 20s, false, 180ms},
+      {"fast quiet", 12ms, 12ms, false, 0, never, now - 20s, false, 12ms},
+      {"slow quiet", 500ms, 2500ms, false, 0, never, now - 20s, false, 2500ms},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(adaptivePollDelay(now, c.burst, c.change, c.stop, c.ax, c.deferred, c.hot, c.idle), c.want) << c.what;
+}
+
+TEST(WakeSignal, NeverBlocksAndEndsAWaitAtOnce) {
+  wakeSignal w;
+  w.notify();
+  w.notify();  // merged with the pending one
+  std::stop_source stop;
+  EXPECT_TRUE(w.wait(10s, stop.get_token()));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w.wait(5ms, stop.get_token()));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5ms);
+  std::jthread later([&] { w.notify(); });
+  EXPECT_TRUE(w.wait(10s, stop.get_token()));
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(w.wait(10s, stop.get_token()));
+}
+
+// A source whose atoms the test sets.
+class fakeSource final : public capture::Driver, public capture::Faster {
+ public:
+  explicit fakeSource(std::string app, bool fast = false) : app_(std::move(app)), fast_(fast) {}
+  bool Fast() override { return fast_; }
+  base::Result<void> Act(const capture::Atom&, const std::string&, const std::string&) override { return {}; }
+  std::string App() override { return app_; }
+  base::Result<std::vector<capture::Atom>> Scan() override {
+    std::lock_guard l(mu);
+    if (!err.empty()) return base::fail(err);
+    return atoms;
+  }
+  void setMessages(std::vector<std::string> texts) {
+    capture::Atom a;
+    a.Name = "messages";
+    a.Kind = "list";
+    for (auto& t : texts) {
+      capture::Item it;
+      it.Text = t;
+      a.Items.push_back(std::move(it));
+    }
+    std::lock_guard l(mu);
+    atoms = {a};
+  }
+  std::mutex mu;
+  std::vector<capture::Atom> atoms;
+  std::string err;
+
+ private:
+  std::string app_;
+  bool fast_;
+};
+
+// A relay stand-in that records every push and answers it with `status`.
+class pushSpy {
+ public:
+  pushSpy() : io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
+    EXPECT_TRUE(server.listen("127.0.0.1:0"));
+  }
+  ~pushSpy() {
+    server.stop();
+    io.stop();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/"; }
+  std::vector<std::string> taken() {
+    std::lock_guard l(mu);
+    return pushes;
+  }
+  std::vector<std::string> viewsTaken() {
+    std::lock_guard l(mu);
+    return views;
+  }
+  std::atomic<int> status{200};
+  std::atomic<int> viewStatus{200};
+
+ private:
+  boost::asio::awaitable<void> handle(base::Request& req, base::ResponseWriter& w) {
+    if (req.path() == "/api/agent/view") {
+      auto body = co_await req.readBody(1 << 20);
+      {
+        std::lock_guard l(mu);
+        if (body) views.push_back(*body);
+      }
+      w.reply(viewStatus, "text/plain", "no such route");
+      co_return;
+    }
+    if (req.path() != "/api/agent/push") {
+      w.writeHeader(404);
+      co_return;
+    }
+    auto body = co_await req.readBody(1 << 20);
+    {
+      std::lock_guard l(mu);
+      if (body) pushes.push_back(*body);
+    }
+    w.writeHeader(status);
+  }
+  std::mutex mu;
+  std::vector<std::string> pushes, views;
+  base::IoThreads io;
+  base::HttpServer server;
+};
+
+struct syncFixture : ::testing::Test {
+  pushSpy spy;
+  fakeSource* src = nullptr;
+  std::unique_ptr<Agent> a;
+  void SetUp() override {
+    auto s = std::make_unique<fakeSource>("chat");
+    src = s.get();
+    std::vector<std::unique_ptr<capture::Driver>> d;
+    d.push_back(std::move(s));
+    a = std::make_unique<Agent>(spy.url(), "tok", std::move(d));
+  }
+  syncOut pass() {
+    auto held = a->lock("chat");
+    return a->sync(*src);
+  }
+};
+
+TEST_F(syncFixture, GrowingLastItemSendsOnlyTheAppendedText) {
+  src->setMessages({"hi", "Hello"});
+  EXPECT_EQ(pass().changes.appeared, std::vector<std::string>{"messages"});
+  src->setMessages({"hi", "Hello world"});
+  auto out = pass();
+  EXPECT_EQ(out.changes.changed, std::vector<std::string>{"messages"});
+  EXPECT_FALSE(out.err);
+  src->setMessages({"hi", "Hello world\nagain"});
+  pass();
+  EXPECT_TRUE(pass().changes.empty());  // nothing new: nothing sent
+  auto p = spy.taken();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0], "@=chat\n@chat/messages list\nhi\nHello\n");
+  EXPECT_EQ(p[1], "@>chat/messages 1  world\n");
+  EXPECT_EQ(p[2], "@>chat/messages 1 \n\tagain\n");
+}
+
+TEST_F(syncFixture, FailedPushIsRepeatedAndALossMakesTheNextPushWhole) {
+  src->setMessages({"a"});
+  pass();
+  spy.status = 503;
+  src->setMessages({"a", "b"});
+  auto failed = pass();
+  ASSERT_TRUE(failed.err);
+  EXPECT_TRUE(failed.pushFailed);
+  EXPECT_EQ(failed.err->text(), "推送失败 503 <nil>");
+  spy.status = 200;
+  EXPECT_FALSE(pass().err);
+  a->resyncAll();
+  pass();
+  auto p = spy.taken();
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[1], "@+chat/messages\nb\n");
+  EXPECT_EQ(p[2], p[1]);
+  EXPECT_EQ(p[3], "@=chat\n@chat/messages list\na\nb\n");
+}
+
+TEST_F(syncFixture, ScanErrorPushesNothing) {
+  src->err = "探针没有回答";
+  auto out = pass();
+  ASSERT_TRUE(out.err);
+  EXPECT_FALSE(out.pushFailed);
+  EXPECT_TRUE(spy.taken().empty());
+}
+
+TEST(SharedAtom, StampsVersionsOnlyWithAShareId) {
+  Agent a("http://127.0.0.1:1", "t", {});
+  capture::Atom term;
+  term.Name = "screen.1";
+  term.Kind = "term";
+  term.Attrs["rev"] = "abc";
+  capture::Atom press;
+  press.Name = "send";
+  press.Kind = "press";
+  capture::Atom text;
+  text.Name = "t";
+  text.Kind = "text";
+  EXPECT_EQ(a.sharedAtom("x", term).Attrs, term.Attrs);
+  EXPECT_EQ(a.sharedAtom("x", press).Attrs, press.Attrs);
+  a.share = std::string(48, 'f');
+  auto st = a.sharedAtom("x", term);
+  EXPECT_EQ(st.Attrs["rev"], a.share + ".abc");
+  EXPECT_EQ(st.Attrs["paneRev"], "abc");
+  EXPECT_EQ(a.sharedAtom("x", press).Attrs["share"], a.share);
+  EXPECT_EQ(a.sharedAtom("x", text).Attrs, text.Attrs);
+  EXPECT_EQ(term.Attrs.size(), 1u);  // the source's atom is left alone
+}
+
+TEST(Coalescing, KeysAndTheLatestJobWins) {
+  struct {
+    const char* addr;
+    const char* verb;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"calc/display", "set", "calc/display:set"},
+      {"agent/model", "pick", "agent/model:pick"},
+      {"agent/threads", "open", "agent/threads:open"},
+      {"agent/messages", "open", std::nullopt},
+      {"calc/7", "press", std::nullopt},
+      {"calc", "set", std::nullopt},
+      {"/x", "set", std::nullopt},
+      {"calc/", "set", std::nullopt},
+  };
+  for (auto& c : cases) {
+    relay::Job j;
+    j.Addr = c.addr;
+    j.Verb = c.verb;
+    EXPECT_EQ(coalesceKey(j), c.key) << c.addr << " " << c.verb;
+  }
+  Agent a("http://127.0.0.1:1", "t", {});
+  uint64_t older = a.coalesceBegin("calc/display:set");
+  uint64_t newer = a.coalesceBegin("calc/display:set");
+  EXPECT_TRUE(a.coalesceSuperseded("calc/display:set", older));
+  EXPECT_FALSE(a.coalesceSuperseded("calc/display:set", newer));
+  EXPECT_FALSE(a.coalesceSuperseded("calc/other:set", 0));
+}
+
+// A fast source that counts its scans and budgets and can be made to fail.
+class countingSource final : public capture::Driver, public capture::Faster, public capture::Budgeter {
+ public:
+  explicit countingSource(bool fast) : fast_(fast) {}
+  base::Result<void> Act(const capture::Atom&, const std::string&, const std::string&) override { return {}; }
+  std::string App() override { return "chat"; }
+  bool Fast() override { return fast_; }
+  void Budget(int64_t n) override {
+    std::lock_guard l(mu);
+    budgets.push_back(n);
+  }
+  base::Result<std::vector<capture::Atom>> Scan() override {
+    std::lock_guard l(mu);
+    ++scans;
+    if (!err.empty()) return base::fail(err);
+    capture::Atom a;
+    a.Name = "n";
+    a.Kind = "text";
+    a.Value = value;
+    return std::vector<capture::Atom>{a};
+  }
+  int scanCount() {
+    std::lock_guard l(mu);
+    return scans;
+  }
+  std::mutex mu;
+  std::string err, value = "1";
+  std::vector<int64_t> budgets;
+
+ private:
+  bool fast_;
+  int scans = 0;
+};
+
+// Records what the scan loop hands to the executor after each pass.
+class runnerSpy final : public JobRunner {
+ public:
+  relay::Result Do(const relay::Job& j) override { relay::Result r;
+    r.ID = j.ID;
+    r.Outcome = "ok";
+    return r;
+  }
+  void Video(const relay::Job&) override {}
+  void scanned(capture::Driver&, base::SteadyTime, const syncOut& s) override {
+    std::lock_guard l(mu);
+    passes.push_back({!s.err, s.first, s.changes});
+  }
+  struct pass {
+    bool ok, first;
+    diff changes;
+  };
+  std::mutex mu;
+  std::vector<pass> passes;
+};
+
+template <class F>
+bool within(std::chrono::milliseconds bound, F pred) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct loopFixture : ::testing::Test {
+  pushSpy spy;
+  countingSource* src = nullptr;
+  runnerSpy runner;
+  std::unique_ptr<Agent> a;
+  std::jthread loop;
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  void start(bool fast, std::string err = "") {
+    base::log::setSink([this](std::string_view l) {
+      std::lock_guard g(logMu);
+      logged.emplace_back(l);
+    });
+    auto s = std::make_unique<countingSource>(fast);
+    src = s.get();
+    src->err = std::move(err);
+    std::vector<std::unique_ptr<capture::Driver>> d;
+    d.push_back(std::move(s));
+    a = std::make_unique<Agent>(spy.url(), "tok", std::move(d));
+    a->executor = &runner;
+    loop = std::jthread([this](std::stop_token st) { a->loop(*src, st); });
+  }
+  void TearDown() override {
+    if (loop.joinable()) {
+      loop.request_stop();
+      loop.join();
+    }
+    base::log::setSink(nullptr);
+  }
+  int linesWith(std::string_view text) {
+    std::lock_guard g(logMu);
+    return static_cast<int>(std::count_if(logged.begin(), logged.end(),
+                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+};
+
+TEST_F(loopFixture, AFailureIsLoggedOnceAndItsRecoveryOnce) {
+  start(true, "探针没有回答");
+  ASSERT_TRUE(within(5s, [&] { return src->scanCount() >= 5; }));
+  {
+    std::lock_guard l(src->mu);
+    src->err.clear();
+  }
+  int now = src->scanCount();
+  ASSERT_TRUE(within(5s, [&] { return src->scanCount() >= now + 3; }));
+  EXPECT_EQ(linesWith("chat：探针没有回答"), 1);
+  EXPECT_EQ(linesWith("chat：恢复了"), 1);
+  // The first pass has the full budget, the ones right after it the bounded one.
+  std::lock_guard l(src->mu);
+  ASSERT_GE(src->budgets.size(), 2u);
+  EXPECT_EQ(src->budgets[0], kBudgetFull);
+  EXPECT_EQ(src->budgets[1], kBudgetLoop);
+}
+
+TEST_F(loopFixture, EveryPassReachesTheExecutorWithItsChanges) {
+  start(true);
+  ASSERT_TRUE(within(5s, [&] {
+    std::lock_guard l(runner.mu);
+    return runner.passes.size() >= 2;
+  }));
+  {
+    std::lock_guard l(src->mu);
+    src->value = "2";
+  }
+  ASSERT_TRUE(within(5s, [&] {
+    std::lock_guard l(runner.mu);
+    return !runner.passes.back().changes.changed.empty();
+  }));
+  std::lock_guard l(runner.mu);
+  EXPECT_TRUE(runner.passes[0].first);
+  EXPECT_EQ(runner.passes[0].changes.appeared, std::vector<std::string>{"n"});
+  EXPECT_FALSE(runner.passes[1].first);
+  EXPECT_TRUE(runner.passes[1].changes.empty());
+  EXPECT_EQ(runner.passes.back().changes.changed, std::vector<std::string>{"n"});
+}
+
+TEST_F(loopFixture, AWakeEndsALongIdleWaitAtOnce) {
+  // Slow timing and no change seen yet (the scans fail): 2.5 s between passes.
+  start(false, "还没有窗口");
+  a->ready.wait();
+  EXPECT_EQ(src->scanCount(), 1);
+  a->wakeAll();
+  EXPECT_TRUE(within(500ms, [&] { return src->scanCount() == 2; }));
+}
+
+// Pushes through a real relay: the stored block follows the growing item.
+TEST(PushToRelay, ItemLevelEntriesRebuildTheBlock) {
+  auto made = relay::NewRelay("", base::Clock::system(), false);
+  ASSERT_TRUE(made);
+  std::unique_ptr<relay::Relay> r = std::move(*made);
+  std::string session = r->NewSession("bob");
+  std::string device = r->NewDevice("bob", "mac");
+  base::IoThreads io(2);
+  base::HttpServer server(io.context(), relay::Handler(*r));
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  auto s = std::make_unique<fakeSource>("chat");
+  fakeSource* src = s.get();
+  std::vector<std::unique_ptr<capture::Driver>> d;
+  d.push_back(std::move(s));
+  Agent a("http://127.0.0.1:" + std::to_string(server.port()), device, std::move(d));
+  std::vector<std::string> items = {"q"};
+  for (int i = 0; i < 6; ++i) {
+    items.back() += " word" + std::to_string(i);
+    if (i == 3) items.push_back("next");
+    src->setMessages(items);
+    auto held = a.lock("chat");
+    ASSERT_FALSE(a.sync(*src).err);
+  }
+  auto atoms = relay::e2e::http(server.port(), "GET", "/api/atoms", "", relay::e2e::bearerHeader(session));
+  EXPECT_NE(atoms.body.find("@mac/chat/messages list\nq word0 word1 word2 word3\nnext word4 word5\n"), std::string::npos)
+      << atoms.body;
+  server.stop();
+  io.stop();
+}
+
+// The running agent over its up stream: an answer that streams into the last item reaches
+// the relay's copy step by step.
+TEST(PushToRelay, GrowingLastItemOverTheUpStream) {
+  auto made = relay::NewRelay("", base::Clock::system(), false);
+  ASSERT_TRUE(made);
+  std::unique_ptr<relay::Relay> r = std::move(*made);
+  std::string session = r->NewSession("bob");
+  std::string device = r->NewDevice("bob", "mac");
+  base::IoThreads io(2);
+  base::HttpServer server(io.context(), relay::Handler(*r));
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  auto s = std::make_unique<fakeSource>("chat", true);
+  fakeSource* src = s.get();
+  std::vector<std::unique_ptr<capture::Driver>> d;
+  d.push_back(std::move(s));
+  Agent a("http://127.0.0.1:" + std::to_string(server.port()), device, std::move(d));
+  auto stored = [&] {
+    return relay::e2e::http(server.port(), "GET", "/api/atoms", "", relay::e2e::bearerHeader(session)).body;
+  };
+  std::vector<std::string> items(499, "earlier");
+  items.push_back("answer:");
+  src->setMessages(items);
+  std::jthread run([&a](std::stop_token st) { a.Run(st); });
+  ASSERT_TRUE(within(5s, [&] { return stored().find("earlier\nanswer:\n") != std::string::npos; })) << stored();
+  for (int i = 0; i < 20; ++i) {
+    items.back() += " w" + std::to_string(i);
+    src->setMessages(items);
+    std::string want = "earlier\n" + items.back() + "\n";
+    ASSERT_TRUE(within(5s, [&] { return stored().find(want) != std::string::npos; })) << i << stored();
+  }
+  EXPECT_TRUE(a.send('A', ""));  // the pushes went over an open up stream
+  run.request_stop();
+  run.join();
+  server.stop();
+  io.stop();
+}
+
+// A relay without the up stream whose down stream sends scripted frames: the first connection
+// a job, a job of exactly 1 MiB and then a header over the limit; the second one more job.
+class scriptedRelay {
+ public:
+  scriptedRelay() : io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
+    EXPECT_TRUE(server.listen("127.0.0.1:0"));
+  }
+  ~scriptedRelay() {
+    server.stop();
+    io.stop();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  std::vector<std::string> got(const std::string& path) {
+    std::lock_guard l(mu);
+    return posts[path];
+  }
+  static std::string frame(const std::string& payload) {
+    return "J " + std::to_string(payload.size()) + "\n" + payload + "\n";
+  }
+  static std::string job(const std::string& id) {
+    relay::Job j;
+    j.ID = id;
+    j.Addr = "chat/messages";
+    j.Verb = "press";
+    j.Deadline = std::chrono::system_clock::now() + 1h;
+    return relay::encodeJob(j);
+  }
+
+ private:
+  boost::asio::awaitable<void> handle(base::Request& req, base::ResponseWriter& w) {
+    if (req.path() == "/api/agent/down") {
+      int n = ++downs;
+      if (n == 1) {
+        std::string big = job("big");
+        big.resize(kOneMiB, ' ');  // trailing blanks after the JSON value are ignored
+        w.write("P\n" + frame(job("one")) + frame(big) + "J " + std::to_string(kOneMiB + 1) + "\n");
+      } else if (n == 2) {
+        w.write(frame(job("three")));
+      } else {
+        w.writeHeader(503);
+      }
+      (void)co_await w.flush();
+      co_return;
+    }
+    if (req.path() == "/api/agent/up") {
+      w.writeHeader(404);
+      co_return;
+    }
+    auto body = co_await req.readBody(1 << 20);
+    std::lock_guard l(mu);
+    posts[req.path()].push_back(body ? *body : "");
+    w.writeHeader(200);
+  }
+  static constexpr size_t kOneMiB = size_t{1} << 20;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> posts;
+  std::atomic<int> downs{0};
+  base::IoThreads io;
+  base::HttpServer server;
+};
+
+TEST(Link, WithoutTheUpStreamJobsComeDownAndEverythingElseIsPosted) {
+  scriptedRelay fake;
+  auto s = std::make_unique<fakeSource>("chat", true);
+  fakeSource* src = s.get();
+  src->setMessages({"hi"});
+  std::vector<std::unique_ptr<capture::Driver>> d;
+  d.push_back(std::move(s));
+  Agent a(fake.url(), "tok", std::move(d));
+  std::jthread run([&a](std::stop_token st) { a.Run(st); });
+  auto ids = [&] {
+    std::set<std::string> out;
+    for (auto& body : fake.got("/api/agent/result")) {
+      auto v = base::json::parse(body);
+      if (!v) continue;
+      if (auto r = relay::decodeResult(*v)) out.insert(r->ID);
+    }
+    return out;
+  };
+  EXPECT_TRUE(within(5s, [&] { return ids() == std::set<std::string>{"one", "big", "three"}; }));
+  // Nothing changed on the source, yet the stream losses made every later push whole.
+  ASSERT_TRUE(within(5s, [&] { return fake.got("/api/agent/push").size() >= 2; }));
+  for (auto& p : fake.got("/api/agent/push")) EXPECT_TRUE(p.starts_with("@=chat\n")) << p;
+  run.request_stop();
+}
+
+TEST(PackViews, EachSourcePublishesItsPackViewsAndFailuresAreLogged) {
+  relay::testing::TempDir tmp;
+  relay::testing::writeFile(tmp / "board.txt", "看板的界面");
+  capture::Pack chat;
+  chat.Source = "chat";
+  chat.Dir = tmp.path();
+  chat.Views = {{"board", "board.txt"}, {"gone", "missing.txt"}};
+  capture::Pack other;
+  other.Source = "calc";
+  other.Dir = tmp.path();
+  other.Views = {{"x", "board.txt"}};
+  pushSpy spy;
+  std::vector<std::unique_ptr<capture::Driver>> d;
+  d.push_back(std::make_unique<fakeSource>("chat"));
+  Agent a(spy.url(), "tok", std::move(d));
+  publishPackViews(a, {chat, other});
+  // The unreadable file is skipped; the pack of a source that is not running is not published.
+  EXPECT_EQ(spy.viewsTaken(), std::vector<std::string>{R"({"name":"chat/board","text":"看板的界面"})"});
+
+  std::vector<std::string> logged;
+  base::log::setSink([&](std::string_view l) { logged.emplace_back(l); });
+  spy.viewStatus = 404;
+  publishPackViews(a, {chat});
+  base::log::setSink(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].ends_with(" 发布界面 chat/board 失败：404 no such route <nil>\n")) << logged[0];
+}
+
+}  // namespace
+}  // namespace agent

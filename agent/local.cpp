@@ -1,0 +1,208 @@
+#include "agent/local.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/call.h"
+#include "agent/home.h"
+#include "agent/launcher.h"
+#include "agent/sources.h"
+#include "base/assets.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "capture/ax_driver.h"
+#include "capture/slug.h"
+#include "relay/routes.h"
+#include "relay/state.h"
+#include "sources/demo.h"
+
+namespace agent {
+namespace {
+
+constexpr std::string_view kLocalHostSuffix = ".local";
+constexpr std::string_view kViewSuffix = ".txt";
+constexpr size_t kViewFileMaxBytes = size_t{1} << 20;
+
+std::string localHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  std::string name(buf);
+  if (name.ends_with(kLocalHostSuffix)) name.resize(name.size() - kLocalHostSuffix.size());
+  return name;
+}
+
+// Stores one view on the local relay; a failure is logged, not fatal.
+void storeView(const localRelay& l, const std::string& name, const std::string& text) {
+  base::json::Object o;
+  o["name"] = name;
+  o["text"] = text;
+  base::ClientRequest req;
+  req.method = "POST";
+  req.url = l.base + "/api/views";
+  req.headers.set("Authorization", "Bearer " + l.token);
+  req.headers.set("Content-Type", "application/json");
+  req.body = base::json::encode(o);
+  base::ClientOptions opt;
+  opt.timeout = kCallTimeout;
+  base::Client c(opt);
+  auto r = c.fetchBlocking(std::move(req));
+  if (!r)
+    base::log::printf("界面 %s 没存上：%v", name, r.error());
+  else if (r->status != 200)
+    base::log::printf("界面 %s 没存上：%d %s", name, r->status, r->body);
+}
+
+// Waits for every source's first pass, then publishes the pack views.
+void startPackViews(Agent& a, const std::string& packsDir, std::vector<std::jthread>& tasks) {
+  tasks.emplace_back([&a, packsDir](std::stop_token) {
+    a.ready.wait();
+    publishPackViews(a, capture::LoadPacks(packsDir));
+  });
+}
+
+// A device of the account "local"; a relay that cannot save it ends the process.
+std::string localDevice(const localRelay& l, const std::string& name) {
+  std::string token = l.r->NewDevice(std::string(kLocalUser), name);
+  if (token.empty()) fatal(relay::kSaveErrorText);
+  return token;
+}
+
+[[noreturn]] void blockForever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+localRelay::~localRelay() {
+  if (server) server->stop();
+  if (io) io->stop();
+}
+
+std::unique_ptr<localRelay> local(const std::string& addr, const std::string& dir) {
+  auto l = std::make_unique<localRelay>();
+  auto made = relay::NewRelay(dir);
+  if (!made) fatal(made.error().text());
+  l->r = std::move(*made);
+  (void)l->r->addAccount(kLocalUser, relay::newToken(), false);
+  l->io = std::make_unique<base::IoThreads>(kLocalIoThreads);
+  l->server = std::make_unique<base::HttpServer>(l->io->context(), relay::Handler(*l->r));
+  if (auto ok = l->server->listen(addr); !ok) fatal(base::format("端口被占用：%v（换一个 --addr）", ok.error()));
+  std::string host = addr.substr(0, addr.rfind(':'));
+  if (host.empty()) host = "127.0.0.1";
+  l->base = "http://" + host + ":" + std::to_string(l->server->port());
+  l->token = l->r->NewSession(std::string(kLocalUser));
+  if (l->token.empty()) fatal(relay::kSaveErrorText);
+  saveConf("user.json", l->base, l->token, "");
+  return l;
+}
+
+void publishPackViews(Agent& a, const std::vector<capture::Pack>& packs) {
+  for (auto& d : a.Drivers) {
+    const capture::Pack* pack = nullptr;
+    std::string app = d->App();
+    if (auto* ax = dynamic_cast<capture::AXDriver*>(d.get())) {
+      pack = capture::MatchPack(ax->Packs, ax->Bundle, ax->Version);
+    } else {
+      for (const auto& p : packs)
+        if (p.Source == app) {
+          pack = &p;
+          break;
+        }
+    }
+    if (!pack) continue;
+    for (const auto& [view, file] : pack->Views) {
+      auto text = base::files::readBounded(base::files::join(pack->Dir, file), kViewFileMaxBytes);
+      if (!text) continue;
+      if (auto r = a.PublishView(app + "/" + view, *text); !r) base::log::line(r.error().text());
+    }
+  }
+}
+
+int runDemo(const Flags& f) {
+  std::string addr = f.addr.empty() ? std::string(kLocalAddr) : f.addr;
+  auto l = local(addr, base::files::join(home(), "demo"));
+  std::vector<std::unique_ptr<Agent>> agents;
+  std::vector<std::jthread> runs;
+  for (const char* device : {"mac-a", "mac-b"}) {
+    std::string token = localDevice(*l, device);
+    agents.push_back(std::make_unique<Agent>(l->base, token, sources::DemoDrivers(device)));
+    Agent* a = agents.back().get();
+    runs.emplace_back([a](std::stop_token st) { a->Run(st); });
+  }
+  std::string_view prefix = "views/";
+  for (const auto& asset : base::assets::all()) {
+    if (!asset.path.starts_with(prefix) || !asset.path.ends_with(kViewSuffix)) continue;
+    std::string_view name = asset.path.substr(prefix.size());
+    name.remove_suffix(kViewSuffix.size());
+    if (name.find('/') != std::string_view::npos) continue;
+    storeView(*l, std::string(name), std::string(asset.data));
+  }
+  std::printf("演示已启动（两台假设备 mac-a、mac-b，各有 agent / calc / group 三个假 App）\n打开：%s/#token=%s\n",
+              l->base.c_str(), l->token.c_str());
+  std::fflush(stdout);
+  blockForever();
+}
+
+int runUp(const Flags& f, const std::vector<std::string>& args) {
+  std::string device = f.name.empty() ? capture::seg(localHostName()) : f.name;
+  // Sources first: a source word may change the environment, which must happen before any
+  // thread starts.
+  auto built = axDrivers(args, f.packs);
+  if (!built) fatal(built.error().text());
+  std::vector<std::unique_ptr<capture::Driver>> drivers = std::move(*built);
+  if (f.demo)
+    for (auto& d : sources::DemoDrivers(device)) drivers.push_back(std::move(d));
+  std::string addr = f.addr.empty() ? std::string(kLocalAddr) : f.addr;
+  auto l = local(addr, f.data);
+  std::string token = localDevice(*l, device);
+  Agent a(l->base, token, std::move(drivers));
+  if (!f.views.empty()) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(f.views, ec)) {
+      std::string file = e.path().filename().string();
+      if (!file.ends_with(kViewSuffix)) continue;
+      auto text = base::files::readBounded(e.path().string(), kViewFileMaxBytes);
+      if (!text) continue;
+      storeView(*l, file.substr(0, file.size() - kViewSuffix.size()), *text);
+    }
+  }
+  std::printf("打开：%s/#token=%s\n", l->base.c_str(), l->token.c_str());
+  std::fflush(stdout);
+  std::vector<std::jthread> tasks;
+  startPackViews(a, f.packs, tasks);
+  a.Run(std::stop_token());
+  blockForever();
+}
+
+int runAgent(const Flags& f, const std::vector<std::string>& args) {
+  int owner = bindLauncher();
+  conf c = loadConf("agent.json");
+  auto built = axDrivers(args, f.packs);
+  if (!built) fatal(built.error().text());
+  std::vector<std::unique_ptr<capture::Driver>> drivers = std::move(*built);
+  if (f.demo)
+    for (auto& d : sources::DemoDrivers(c.Device)) drivers.push_back(std::move(d));
+  if (drivers.empty()) fatal(kNoSourcesText);
+  // Every change to the environment is done: threads may start from here on.
+  watchLauncherPipe();
+  Agent a(c.Relay, c.Token, std::move(drivers));
+  std::vector<std::jthread> tasks;
+  if (owner != 0) {
+    a.share = newShareID();
+    tasks.emplace_back([&a](std::stop_token st) { watchDesktopRescan([&a] { a.wakeAll(); }, st); });
+  }
+  base::log::printf("设备 %s → %s，来源 %d 个", c.Device, a.Relay, a.Drivers.size());
+  startPackViews(a, f.packs, tasks);
+  a.Run(std::stop_token());
+  blockForever();
+}
+
+}  // namespace agent

@@ -1,0 +1,255 @@
+// orvik demo, up and agent as real processes against real relays: pushes over the link, jobs
+// and results, the poll fallback, a relay restart, a rejected device token.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/home.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "relay/e2e.h"
+#include "relay/testing.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::e2e::bearerHeader;
+using relay::e2e::childEnv;
+using relay::e2e::http;
+using relay::testing::TempDir;
+namespace json = base::json;
+
+std::string answerField(const std::string& body, const char* key) {
+  auto v = json::parse(body);
+  if (!v || !v->is_object()) return {};
+  auto s = json::getString(v->as_object(), key);
+  return s ? *s : std::string();
+}
+
+// Polls pred every few milliseconds until it holds or the bound passes.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds bound = 10s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A running orvik with its standard output piped.
+base::Child startOrvik(const std::vector<std::string>& args, const std::string& home,
+                       const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{ORVIK_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::SpawnOptions opt;
+  opt.env = childEnv(home, env);
+  opt.pipeStdout = true;
+  opt.pipeStderr = true;
+  auto c = base::spawn(argv, opt);
+  EXPECT_TRUE(c.has_value());
+  return c ? std::move(*c) : base::Child();
+}
+
+// The address and session token of a "打开：<base>/#token=<token>" line.
+struct opened {
+  uint16_t port = 0;
+  std::string token;
+};
+opened readOpenLine(base::Child& c) {
+  for (int i = 0; i < 4; ++i) {
+    auto line = c.readLine(10s, 4096);
+    if (!line) break;
+    size_t at = line->find("打开：http://127.0.0.1:");
+    if (at == std::string::npos) continue;
+    std::string rest = line->substr(at + std::string_view("打开：http://127.0.0.1:").size());
+    opened o;
+    o.port = static_cast<uint16_t>(std::stoi(rest));
+    o.token = rest.substr(rest.find("#token=") + 7);
+    return o;
+  }
+  return {};
+}
+
+// The process's main thread has sig blocked (its SigBlk mask in /proc).
+bool blocksSignal(pid_t pid, int sig) {
+  std::string status = relay::testing::readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("SigBlk:\t");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
+std::string atoms(uint16_t port, const std::string& session) {
+  return http(port, "GET", "/api/atoms", "", bearerHeader(session)).body;
+}
+
+TEST(Demo, StartsQuicklyAndKeepsTwoFakeDevicesLive) {
+  TempDir tmp;
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = startOrvik({"demo", "-addr", "127.0.0.1:0", "-data", tmp / "elsewhere"}, tmp / "home");
+  opened o = readOpenLine(c);
+  auto startup = std::chrono::steady_clock::now() - t0;
+  ASSERT_NE(o.port, 0);
+  EXPECT_LT(startup, 1s);
+  EXPECT_TRUE(eventually([&] {
+    std::string a = atoms(o.port, o.token);
+    return a.find("@mac-a/agent/messages list") != std::string::npos &&
+           a.find("@mac-b/calc/display text 0") != std::string::npos &&
+           a.find("@mac-b/group/chat list") != std::string::npos;
+  }));
+  // Its relay lives in <home>/demo whatever -data says, and user.json names it.
+  EXPECT_TRUE(std::filesystem::exists(tmp / "home/demo/relay.json"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
+  auto conf = decodeConf(relay::testing::readFile(tmp / "home/user.json"));
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->Token, o.token);
+  // A job goes down and its result comes back.
+  auto r = http(o.port, "POST", "/api/act", R"({"addr":"mac-a/nope/x","verb":"press"})", bearerHeader(o.token));
+  EXPECT_EQ(answerField(r.body, "detail"), "这台设备上没有来源 nope") << r.body;
+  // A rescan signal does no harm, whenever it comes.
+  c.signal(SIGUSR1);
+  EXPECT_TRUE(c.running());
+}
+
+TEST(Up, ReplaysADumpAndRefusesMissingSources) {
+  TempDir tmp;
+  std::string dump = std::string(ORVIK_TEST_SOURCE_DIR) + "/testdata/dumps/settings-window.json";
+  auto c = startOrvik({"up", "dump:" + dump, "-addr", "127.0.0.1:0", "-data", tmp / "data", "-name", "box"},
+                      tmp / "home");
+  opened o = readOpenLine(c);
+  ASSERT_NE(o.port, 0);
+  EXPECT_TRUE(eventually([&] { return atoms(o.port, o.token).find("@box/") != std::string::npos; }))
+      << atoms(o.port, o.token);
+
+  auto none = relay::e2e::runOrvik({"up", "--demo"}, tmp / "home");
+  EXPECT_EQ(none.status.code, 2);
+  auto files = relay::e2e::runOrvik({"up", "files:/tmp", "-addr", "127.0.0.1:0", "-data", tmp / "d2"}, tmp / "home");
+  EXPECT_EQ(files.status.code, 1);
+  EXPECT_NE(files.err.find("来源 files:/tmp 用不了：这个版本还没有共享文件夹来源"), std::string::npos) << files.err;
+}
+
+// orvik relay on a port of the test's choosing, so that it can come back on the same one.
+class relayOnPort {
+ public:
+  relayOnPort(std::string home, std::string data, uint16_t port) : home_(std::move(home)), data_(std::move(data)), port_(port) {}
+  bool start() {
+    base::SpawnOptions opt;
+    opt.env = childEnv(home_);
+    opt.stderrToNull = true;
+    auto c = base::spawn({ORVIK_BIN, "relay", "-addr", "127.0.0.1:" + std::to_string(port_), "-data", data_}, opt);
+    if (!c) return false;
+    child_ = std::move(*c);
+    return eventually([&] {
+      int fd = relay::e2e::dial(port_);
+      if (fd < 0) return false;
+      ::close(fd);
+      return true;
+    });
+  }
+  void stop() {
+    child_.signal(SIGTERM);
+    (void)child_.wait(10s);
+  }
+
+ private:
+  std::string home_, data_;
+  uint16_t port_;
+  base::Child child_;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = relay::e2e::freePort();
+    rel = std::make_unique<relayOnPort>(tmp / "relayhome", tmp / "data", port);
+    ASSERT_TRUE(rel->start());
+    auto up = http(port, "POST", "/api/signup", R"({"user":"bob","pass":"secret-pass"})");
+    session = answerField(up.body, "token");
+    ASSERT_FALSE(session.empty()) << up.body;
+    std::string code = answerField(http(port, "POST", "/api/pair", "{}", bearerHeader(session)).body, "code");
+    auto paired = relay::e2e::runOrvik({"pair", url(), code, "-name", "mac"}, home());
+    ASSERT_EQ(paired.status.code, 0) << paired.err;
+  }
+  std::string home() const { return tmp / "home"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  bool sees(std::string_view text) { return atoms(port, session).find(text) != std::string::npos; }
+
+  TempDir tmp;
+  uint16_t port = 0;
+  std::unique_ptr<relayOnPort> rel;
+  std::string session;
+};
+
+TEST_F(AgentTest, StreamsPushesAndJobsAndRepushesAfterARelayRestart) {
+  auto agent = startOrvik({"agent", "--demo"}, home());
+  ASSERT_TRUE(eventually([&] { return sees("@mac/calc/display text 0"); })) << atoms(port, session);
+  auto r = http(port, "POST", "/api/act", R"({"addr":"mac/calc/7","verb":"press"})", bearerHeader(session));
+  EXPECT_EQ(answerField(r.body, "outcome"), "failed") << r.body;
+  EXPECT_EQ(answerField(r.body, "detail"), "这台设备的代理还不能执行动作");
+
+  // The restarted relay holds no atoms until the agent pushes every app whole again.
+  rel->stop();
+  ASSERT_TRUE(rel->start());
+  EXPECT_TRUE(eventually([&] { return sees("@mac/calc/display") && sees("@mac/group/chat") && sees("@mac/agent/draft"); }, 8s))
+      << atoms(port, session);
+  EXPECT_TRUE(agent.running());
+}
+
+TEST_F(AgentTest, PollFallbackWithoutStreams) {
+  auto agent = startOrvik({"agent", "--demo"}, home(), {"ORVIK_LINK=0"});
+  ASSERT_TRUE(eventually([&] { return sees("@mac/group/title text 训模型群"); })) << atoms(port, session);
+  auto r = http(port, "POST", "/api/act", R"({"addr":"mac/group/post","verb":"press"})", bearerHeader(session));
+  EXPECT_EQ(answerField(r.body, "outcome"), "failed") << r.body;
+}
+
+TEST_F(AgentTest, RejectedTokenEndsWith77) {
+  std::string file = home() + "/agent.json";
+  auto c = decodeConf(relay::testing::readFile(file));
+  ASSERT_TRUE(c);
+  relay::testing::writeFile(file, encodeConf({c->Relay, "not-a-device-token", c->Device}));
+  auto out = relay::e2e::runOrvik({"agent", "--demo"}, home());
+  EXPECT_EQ(out.status.code, 77);
+  EXPECT_NE(out.err.find("设备凭据已失效，请重新配对"), std::string::npos) << out.err;
+  auto polled = relay::e2e::runOrvik({"agent", "--demo"}, home(), {"ORVIK_LINK=0"});
+  EXPECT_EQ(polled.status.code, 77);
+}
+
+TEST_F(AgentTest, BoundToItsLauncher) {
+  std::vector<std::string> argv{ORVIK_BIN, "agent", "--demo"};
+  base::SpawnOptions opt;
+  opt.env = childEnv(home(), {"KELVANE_OWNER_PID=" + std::to_string(::getpid())});
+  opt.pipeStdin = true;
+  opt.stderrToNull = true;
+  auto c = base::spawn(argv, opt);
+  ASSERT_TRUE(c);
+  // A rescan signal in the window between the start of main and the watcher: once main has
+  // blocked it, it waits instead of ending the process.
+  ASSERT_TRUE(eventually([&] { return blocksSignal(c->pid(), SIGUSR1); }));
+  c->signal(SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return sees("@mac/calc/7 press 7"); })) << atoms(port, session);
+  EXPECT_TRUE(c->running());
+  // Its controls carry this run's share id.
+  EXPECT_NE(atoms(port, session).find("share="), std::string::npos);
+  c->signal(SIGUSR1);
+  EXPECT_TRUE(c->running());
+  c->closeStdin();
+  auto st = c->wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+
+  auto bad = relay::e2e::runOrvik({"agent", "--demo"}, home(), {"KELVANE_OWNER_PID=1"});
+  EXPECT_EQ(bad.status.code, 78);
+}
+
+TEST_F(AgentTest, NoSourcesIsFatal) {
+  auto out = relay::e2e::runOrvik({"agent"}, home());
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_NE(out.err.find("至少给一个 bundle id，或加 --demo"), std::string::npos) << out.err;
+}
+
+}  // namespace
+}  // namespace agent
