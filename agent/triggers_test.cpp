@@ -1,0 +1,232 @@
+#include "agent/triggers.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "relay/testing.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+// Files and folders under a root: a path ending in "/" is a folder.
+void lay(const std::string& root, const std::vector<std::pair<std::string, std::string>>& entries) {
+  for (const auto& [path, text] : entries) {
+    fs::path p = fs::path(root) / path;
+    if (path.ends_with('/')) {
+      fs::create_directories(p);
+      continue;
+    }
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+}
+
+TEST(TriggerNames, Sensitive) {
+  for (std::string_view s : {"", "  ", ".env", ".ENV.local", ".env-prod", ".env_x", "id_rsa.pub", "my_id_ed25519",
+                             "server.pem", "a.KEY", "x.p12", "Service-Account-1.json", "private-key.txt", "secrets.yml",
+                             "credentials.json", ".DS_Store", "Thumbs.db", "app.keystore", "local.env"})
+    EXPECT_TRUE(isSensitiveTriggerName(s)) << s;
+  for (std::string_view s : {"README.md", ".envrc", "environment.ts", "service-account.yaml", "keys", "pem", "src/a.pem.txt"})
+    EXPECT_FALSE(isSensitiveTriggerName(s)) << s;
+}
+
+TEST(TriggerNames, ShellMatch) {
+  struct Case {
+    std::string pattern, name;
+    bool match;
+  } cases[] = {
+      {"*.md", "a.md", true},       {"*.md", "docs/a.md", false}, {"docs/*.md", "docs/a.md", true},
+      {"docs/*.md", "docs/x/a.md", false}, {"a?c", "abc", true},     {"a?c", "a/c", false},
+      {"[a-c]x", "bx", true},       {"[^a-c]x", "bx", false},     {"[", "[", false},
+      {"*", "", true},              {"\\*", "*", true},           {"build", "build", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST(TriggerScan, GitignoreSensitiveAndHiddenEntriesAreLeftOut) {
+  relay::testing::TempDir d;
+  lay(d.path(), {{".gitignore", "# built\ndist/\n/docs/*.md\n!keep.md\n\nlogs\n"},
+                 {"dist/app.js", ""},
+                 {"docs/a.md", ""},
+                 {"docs/b.txt", ""},
+                 {"docs/deep/c.md", ""},
+                 {"logs/", ""},
+                 {"src/logs", ""},
+                 {"src/main.go", ""},
+                 {".env.local", ""},
+                 {"id_rsa.pub", ""},
+                 {"server.pem", ""},
+                 {"node_modules/x/index.js", ""},
+                 {".github/workflows/ci.yml", ""},
+                 {".hidden", ""},
+                 {"Build/out.o", ""}});
+  fs::create_symlink(d / "src", d / "link");
+  auto ws = scanWorkspaceFiles(d.path());
+  EXPECT_EQ(ws.files, (Names{"docs/b.txt", "docs/deep/c.md", "src/main.go"}));
+  EXPECT_EQ(ws.dirs, (Names{"docs/", "docs/deep/", "src/"}));
+
+  auto rules = loadGitignoreRules(d.path());
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0].pattern, "dist");
+  EXPECT_TRUE(rules[0].dirOnly);
+  EXPECT_EQ(rules[1].pattern, "docs/*.md");
+  EXPECT_TRUE(rules[1].hasSlash);
+  EXPECT_FALSE(rules[2].hasSlash);
+  EXPECT_TRUE(matchesGitignore(rules, "dist", true));
+  EXPECT_FALSE(matchesGitignore(rules, "dist", false));  // the rule is for folders only
+  EXPECT_FALSE(matchesGitignore(rules, "docs/a.md/x", false));
+  std::vector<gitignoreRule> nested{{"vendor/lib", false, true}};
+  EXPECT_TRUE(matchesGitignore(nested, "vendor/lib/x.js", false));  // below a folder that matches
+  EXPECT_FALSE(matchesGitignore(nested, "vendor/library", false));
+  EXPECT_FALSE(matchesGitignore({}, "anything", false));
+}
+
+TEST(TriggerScan, DepthAndCountLimits) {
+  relay::testing::TempDir d;
+  lay(d.path(), {{"a/b/c/d/e/x.txt", ""}, {"a/b/c/d/e/f/y.txt", ""}});
+  auto ws = scanWorkspaceFiles(d.path());
+  EXPECT_EQ(ws.files, (Names{"a/b/c/d/e/x.txt"}));  // the folder at depth 5 is listed, not entered
+  EXPECT_EQ(ws.dirs, (Names{"a/", "a/b/", "a/b/c/", "a/b/c/d/", "a/b/c/d/e/", "a/b/c/d/e/f/"}));
+
+  relay::testing::TempDir many;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 300; ++i) entries.emplace_back("f" + std::to_string(1000 + i) + ".txt", "");
+  for (int i = 0; i < 90; ++i) entries.emplace_back("d" + std::to_string(100 + i) + "/", "");
+  lay(many.path(), entries);
+  ws = scanWorkspaceFiles(many.path());
+  EXPECT_EQ(ws.files.size(), kTriggerFilesMax);
+  EXPECT_EQ(ws.dirs.size(), kTriggerDirsMax);
+  EXPECT_EQ(ws.dirs.front(), "d100/");
+  EXPECT_EQ(ws.files.back(), "f1249.txt");
+}
+
+TEST(TriggerScan, BranchesOfAWorktreeComeFromTheMainRepository) {
+  relay::testing::TempDir d;
+  lay(d.path(), {{"wt/.git", "gitdir: ../main/.git/worktrees/x\n"},
+                 {"main/.git/worktrees/x/HEAD", "ref: refs/heads/feature/login\n"},
+                 {"main/.git/worktrees/x/commondir", "../..\n"},
+                 {"main/.git/HEAD", "ref: refs/heads/main\n"},
+                 {"main/.git/refs/heads/main", "abc\n"},
+                 {"main/.git/refs/heads/feature/login", "abc\n"},
+                 {"main/.git/refs/heads/.lock", "abc\n"},
+                 {"main/.git/packed-refs", "# pack-refs with: peeled\nabc refs/heads/old\n^def\nabc refs/tags/v1\n"
+                                           "abc refs/heads/main\nabc refs/heads/-bad\n"}});
+  EXPECT_EQ(scanGitBranches(d / "wt"), (Names{"feature/login", "main", "old"}));
+  EXPECT_EQ(scanGitBranches(d / "main"), (Names{"main", "feature/login", "old"}));
+  EXPECT_TRUE(scanGitBranches(d.path()).empty());
+
+  lay(d.path(), {{"bad/.git", "not a git file"}});
+  EXPECT_TRUE(scanGitBranches(d / "bad").empty());
+}
+
+TEST(TriggerScan, FortyBranchesListThirtyWithTheCurrentFirst) {
+  relay::testing::TempDir d;
+  std::vector<std::pair<std::string, std::string>> entries{{".git/HEAD", "ref: refs/heads/b39\n"}};
+  for (int i = 0; i < 40; ++i) entries.emplace_back(".git/refs/heads/b" + std::string(i < 10 ? "0" : "") + std::to_string(i), "");
+  lay(d.path(), entries);
+  auto names = scanGitBranches(d.path());
+  ASSERT_EQ(names.size(), kBranchesMax);
+  EXPECT_EQ(names[0], "b39");
+  EXPECT_EQ(names[1], "b00");
+  EXPECT_EQ(names.back(), "b28");
+}
+
+TEST(TriggerScan, SkillsWorkflowsAndAgents) {
+  relay::testing::TempDir project, home;
+  lay(project.path(), {{".claude/skills/deploy/SKILL.md", ""},
+                       {".claude/skills/lint.md", ""},
+                       {".claude/skills/README.md", ""},
+                       {".claude/skills/notes.pdf", ""},
+                       {".claude/skills/.hidden", ""},
+                       {".claude/commands/review.toml", ""},
+                       {".agent/workflows/ship.yaml", ""},
+                       {".claude/agents/helper.md", ""}});
+  lay(home.path(), {{".codex/skills/deploy/", ""},
+                    {".codex/skills/index.md", ""},
+                    {".gemini/antigravity/skills/draw.MD", ""},
+                    {".gemini/workflows/ship.yml", ""},
+                    {".agents/agents/scout.txt", ""}});
+  auto got = scanInstalledSkillsAndWorkflows(project.path(), home.path());
+  EXPECT_EQ(got.skills, (Names{"deploy", "draw", "lint"}));
+  EXPECT_EQ(got.workflows, (Names{"review", "ship"}));
+  EXPECT_EQ(got.agents, (Names{"helper", "scout"}));
+
+  got = scanInstalledSkillsAndWorkflows("", home.path());
+  EXPECT_EQ(got.skills, (Names{"deploy", "draw"}));
+  EXPECT_EQ(got.agents, (Names{"scout"}));
+}
+
+TEST(TriggerCatalogTest, WithoutProjectOnlyTheHomePart) {
+  relay::testing::TempDir home;
+  lay(home.path(), {{".claude/commands/fix.md", ""}});
+  base::FakeClock clock;
+  TriggerCatalog c = scanTriggerCatalog("", home.path(), " Codex ", &clock);
+  EXPECT_EQ(base::json::encode(triggerCatalogValue(c)),
+            R"({"files":[],"dirs":[],"skills":[],"workflows":["fix"],"branches":[],"projects":[],"agents":[],)"
+            R"("app":"codex","scannedAt":1767225600000})");
+  TriggerCatalog gone = scanTriggerCatalog(home / "missing", home.path(), "", &clock);
+  EXPECT_TRUE(gone.RootName.empty());
+  EXPECT_TRUE(gone.Projects.empty());
+  EXPECT_EQ(gone.Workflows, (Names{"fix"}));
+}
+
+TEST(TriggerCatalogTest, ProjectPartAndJsonOrder) {
+  relay::testing::TempDir d, home;
+  lay(d.path(), {{"demo/src/a.ts", ""}, {"demo/.git/HEAD", "ref: refs/heads/main\n"}, {"demo/.git/refs/heads/main", ""},
+                 {"demo/.claude/skills/ship.md", ""}});
+  base::FakeClock clock;
+  TriggerCatalog c = scanTriggerCatalog(" " + (d / "demo") + "/ ", home.path(), "", &clock);
+  EXPECT_EQ(base::json::encode(triggerCatalogValue(c)),
+            R"({"rootName":"demo","files":["src/a.ts"],"dirs":["src/"],"skills":["ship"],"workflows":[],)"
+            R"("branches":["main"],"projects":["demo"],"agents":[],"scannedAt":1767225600000})");
+}
+
+TEST(TriggerCatalogTest, CacheKeepsAScanFor30sPerProjectHomeAndApp) {
+  relay::testing::TempDir d;
+  lay(d.path(), {{"a.txt", ""}});
+  base::FakeClock clock;
+  triggerCache cache(clock);
+  TriggerCatalog first = cache.getOrScan(d.path(), "", "codex");
+  lay(d.path(), {{"b.txt", ""}});
+  clock.advance(29s);
+  TriggerCatalog same = cache.getOrScan(d.path(), "", " CODEX ");
+  EXPECT_EQ(same.ScannedAt, first.ScannedAt);
+  EXPECT_EQ(same.Files, (Names{"a.txt"}));
+  TriggerCatalog other = cache.getOrScan(d.path(), "", "claude");
+  EXPECT_NE(other.ScannedAt, first.ScannedAt);
+  EXPECT_EQ(other.Files, (Names{"a.txt", "b.txt"}));
+  clock.advance(1s);
+  TriggerCatalog fresh = cache.getOrScan(d.path(), "", "codex");
+  EXPECT_EQ(fresh.ScannedAt, first.ScannedAt + 30000);
+}
+
+TEST(TriggerCatalogTest, FetchAnswers) {
+  relay::testing::TempDir d;
+  lay(d.path(), {{"a.txt", ""}});
+  base::FakeClock clock;
+  triggerCache cache(clock);
+  auto refused = fetchTriggers(cache, "list", {}, d.path(), "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code, 404);
+  EXPECT_EQ(refused.error().Msg, "不支持的触发器索引操作：list");
+
+  auto out = fetchTriggers(cache, "index", {{"app", {" Codex ", "x"}}, {"project", {"ignored"}}}, d.path(), "");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Type, "application/json");
+  EXPECT_EQ(out->Status, 0);
+  auto v = base::json::parse(out->Body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_object().at("app").as_string(), "codex");
+  EXPECT_EQ(v->as_object().at("files").as_array().size(), 1u);
+}
+
+}  // namespace
+}  // namespace agent
