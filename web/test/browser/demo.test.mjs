@@ -18,7 +18,6 @@ const AUTO = '（自动：全部原子）';
 const PASSED = '通过：语法、引用到的原子、种类、输入与提交的关系都对得上';
 
 // Parts that need work not landed yet; the text says what is missing.
-const DEMO_MISSING = 'orvik demo is not in the committed tree yet (the agent command words are unlanded)';
 const VIEWS_MISSING = 'the relay answers GET/POST /api/views with its 404 placeholder, so the demo cannot store the built-in views';
 const ACTIONS_MISSING = 'the demo agent has no executor yet: POST /api/act answers failed "这台设备的代理还不能执行动作"';
 const BODY_REUSE_BUG = 'the HTTP server reads the second request body on a kept-alive connection as empty (the body reader keeps its end state per connection)';
@@ -113,7 +112,7 @@ async function cutter(port) {
   };
 }
 
-const skipDemo = BIN ? DEMO_MISSING : 'ORVIK_BIN is not set';
+const skipDemo = BIN ? false : 'ORVIK_BIN is not set';
 
 before(async () => {
   if (skipDemo) return;
