@@ -86,7 +86,8 @@ class JobRunner {
   // A live video request; no result goes back through the link for it.
   virtual void Video(const relay::Job& job) = 0;
   // After every pass of a scan loop, the app's lock still held: the source, the time the pass
-  // ended and what its sync returned (changes not caused by an action, the source's state).
+  // ended and what its sync returned. Feeds the source-state lines, and the effect bookkeeping
+  // with the changes of a pass without error (changes not caused by an action).
   virtual void scanned(capture::Driver& d, base::SteadyTime now, const syncOut& s) {
     (void)d, (void)now, (void)s;
   }

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -492,7 +497,7 @@ TEST(PushToRelay, GrowingLastItemOverTheUpStream) {
 // a job, a job of exactly 1 MiB and then a header over the limit; the second one more job.
 class scriptedRelay {
  public:
-  scriptedRelay() : io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
+  explicit scriptedRelay(bool silentFirst = false) : silentFirst_(silentFirst), io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
     EXPECT_TRUE(server.listen("127.0.0.1:0"));
   }
   ~scriptedRelay() {
@@ -520,7 +525,17 @@ class scriptedRelay {
   boost::asio::awaitable<void> handle(base::Request& req, base::ResponseWriter& w) {
     if (req.path() == "/api/agent/down") {
       int n = ++downs;
-      if (n == 1) {
+      if (n == 1 && silentFirst_) {
+        // A keepalive, then silence far beyond the agent's cut.
+        w.write("P\n");
+        (void)co_await w.flush();
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30s);
+        (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return;
+      }
+      if (n == 2 && silentFirst_) {
+        w.write(frame(job("after-silence")));
+      } else if (n == 1) {
         std::string big = job("big");
         big.resize(kOneMiB, ' ');  // trailing blanks after the JSON value are ignored
         w.write("P\n" + frame(job("one")) + frame(big) + "J " + std::to_string(kOneMiB + 1) + "\n");
@@ -542,6 +557,7 @@ class scriptedRelay {
     w.writeHeader(200);
   }
   static constexpr size_t kOneMiB = size_t{1} << 20;
+  bool silentFirst_;
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> posts;
   std::atomic<int> downs{0};
@@ -600,6 +616,20 @@ TEST(PackViews, EachSourcePublishesItsPackViewsAndFailuresAreLogged) {
   base::log::setSink(nullptr);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].ends_with(" 发布界面 chat/board 失败：404 no such route <nil>\n")) << logged[0];
+}
+
+TEST(Link, ASilentDownStreamIsCutAndReopenedAtOnce) {
+  scriptedRelay fake(true);
+  std::vector<std::unique_ptr<capture::Driver>> d;
+  d.push_back(std::make_unique<fakeSource>("chat", true));
+  Agent a(fake.url(), "tok", std::move(d));
+  a.times.downQuiet = 100ms;
+  std::jthread run([&a](std::stop_token st) { a.Run(st); });
+  EXPECT_TRUE(within(3s, [&] {
+    auto r = fake.got("/api/agent/result");
+    return r.size() == 1 && r[0].find("after-silence") != std::string::npos;
+  }));
+  run.request_stop();
 }
 
 }  // namespace
