@@ -234,7 +234,13 @@ TEST_F(JobsTest, AnEmptyPollEndsWith204) {
 
 TEST_F(JobsTest, PairingAgainAnswersTheWaitingActionAtOnce) {
   relay.online("mac");
-  auto pending = startAct(act("mac/notes/send", "press"));
+  auto pending = startAct(act("mac/", "press"));  // an empty address is the device's to judge
+  {
+    std::lock_guard lk(relay.r->mu);
+    auto j = jobQueue(*relay.r, relay.r->hubOf("bob"), "mac")->tryPop();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->Addr, "");
+  }
   EXPECT_FALSE(relay.r->NewDevice("bob", "mac").empty());
   auto res = pending.get();
   ASSERT_TRUE(res);

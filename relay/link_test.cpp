@@ -195,10 +195,15 @@ TEST_F(LinkTest, DownStreamWritesJobsAsFramesAndNeverAnExpiredOne) {
   fresh.Deadline = base::Clock::system().now() + 10s;
   ASSERT_TRUE(queueJob("mac", stale));
   ASSERT_TRUE(queueJob("mac", fresh));
-  auto f = dev.nextFrame();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->first, 'J');
-  EXPECT_EQ(f->second, encodeJob(fresh));
+  // The frame as it is on the wire: "J <n>\n", the job's JSON, a line feed.
+  std::string json = encodeJob(fresh);
+  auto head = dev.down()->readLineBlocking(kFrameHeaderMaxBytes, 5s);
+  while (head && *head == "P\n") head = dev.down()->readLineBlocking(kFrameHeaderMaxBytes, 5s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, "J " + std::to_string(json.size()) + "\n");
+  auto payload = dev.down()->readFullBlocking(json.size() + 1, 5s);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, json + "\n");
   EXPECT_EQ(relay.queued("mac"), 0u);
 }
 
