@@ -159,6 +159,8 @@ async function closeSheet(page) {
 }
 
 const text = (page, addr) => page.textContent(`.view [data-addr="${addr}"]`);
+// The automatic view whatever an earlier test chose.
+const autoAt = (base) => `${base}/?view=${encodeURIComponent(AUTO)}#token=${demo.token}`;
 
 test('the printed address logs in on a phone; the demo devices and their atoms are drawn', { skip: skipDemo }, async (t) => {
   const { page, errors } = await open(t);
@@ -207,6 +209,15 @@ test('the built-in views are listed and chosen from the chooser', { skip: skipDe
   assert.equal(await page.evaluate(() => document.getElementById('editor').value), views.find((v) => v.name === '计算器').text);
   await page.reload();
   await page.waitForFunction(() => document.querySelector('#chooser').value === '计算器');
+
+  // a view saved and deleted elsewhere reaches the chooser through the stream's notice
+  const saved = await call('POST', '/api/views', JSON.stringify({ name: '别处存的', text: views[0].text }));
+  assert.equal(saved.status, 200, saved.text);
+  await page.waitForFunction(() => [...document.querySelectorAll('#chooser option')].some((x) => x.value === '别处存的'));
+  assert.equal(await page.evaluate(() => document.querySelector('#chooser').value), '计算器');
+  const gone = await call('DELETE', `/api/views?name=${encodeURIComponent('别处存的')}`);
+  assert.equal(gone.status, 200, gone.text);
+  await page.waitForFunction(() => ![...document.querySelectorAll('#chooser option')].some((x) => x.value === '别处存的'));
   assert.deepEqual(realErrors(errors), []);
 });
 
@@ -230,7 +241,7 @@ test('the login form: every failed attempt shows the relay answer', { skip: skip
 });
 
 test('a calculator key changes the display', { skip: skipDemo || ACTIONS_MISSING || BODY_REUSE_BUG }, async (t) => {
-  const { page, errors } = await open(t);
+  const { page, errors } = await open(t, autoAt(demo.base));
   await page.waitForSelector('.view button[data-addr="mac-a/calc/7"]');
   await page.click('.view button[data-addr="mac-a/calc/7"]');
   await page.waitForFunction(() => document.querySelector('.view [data-addr="mac-a/calc/display"]').textContent === '7');
@@ -265,7 +276,7 @@ test('a dropped connection resumes the stream from the sequence reached; changes
     if (u.pathname === '/api/stream2') streams.push(u.searchParams.get('since'));
     if (u.pathname === '/api/atoms2') snapshots++;
   });
-  await page.goto(`${link.base}/#token=${demo.token}`);
+  await page.goto(autoAt(link.base));
   const clock = '.view [data-addr="mac-t/probe/clock"]';
   await page.waitForFunction((s) => document.querySelector(s)?.textContent === '一', clock);
   await push('二'); // live over the stream
