@@ -48,6 +48,22 @@ TEST(UserTools, AtomsPrintsTheSnapshot) {
   EXPECT_EQ(runOrvik({"atoms"}, tmp / "elsewhere").status.code, 1);
 }
 
+// The relay that orvik serves keeps the user's views.
+TEST(UserTools, ViewsKeptByTheRelay) {
+  TempDir tmp;
+  RelayProcess relay(tmp / "home", tmp / "data");
+  ASSERT_TRUE(relay.ready());
+  ASSERT_EQ(relay.call("POST", "/api/signup", R"({"user":"bob","pass":"secret-pass"})").status, 200);
+  std::string url = "http://127.0.0.1:" + std::to_string(relay.port());
+  ASSERT_EQ(runOrvik({"login", url, "bob", "secret-pass"}, tmp / "home").status.code, 0);
+  relay::testing::writeFile(tmp / "v.txt", "#ui[v]\n");
+  auto push = runOrvik({"view", "push", "home", tmp / "v.txt"}, tmp / "home");
+  ASSERT_EQ(push.status.code, 0) << push.err;
+  EXPECT_EQ(runOrvik({"view", "ls"}, tmp / "home").out, "home\t7 字节\n");
+  EXPECT_EQ(runOrvik({"view", "rm", "home"}, tmp / "home").status.code, 0);
+  EXPECT_EQ(runOrvik({"view", "ls"}, tmp / "home").out, "");
+}
+
 // What the double received.
 struct Seen {
   std::mutex m;
@@ -65,6 +81,7 @@ class ViewTest : public ::testing::Test {
     conf c{"http://127.0.0.1:" + std::to_string(server->port()), "tok", ""};
     std::filesystem::create_directories(home());
     relay::testing::writeFile(home() + "/user.json", encodeConf(c));
+    std::filesystem::permissions(home() + "/user.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   void TearDown() override {
     server->stop();

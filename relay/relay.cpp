@@ -310,6 +310,11 @@ std::string Relay::newPairCode(const std::string& user) {
 bool Relay::limitedClient(const std::string& client) {
   std::lock_guard lk(mu);
   base::SteadyTime now = clock_.steady();
+  // Once per window, forget the clients whose attempts have all left it.
+  if (now - loginsSwept >= kAttemptWindow) {
+    loginsSwept = now;
+    std::erase_if(logins, [now](const auto& kv) { return kv.second.empty() || now - kv.second.back() >= kAttemptWindow; });
+  }
   auto& list = logins[client];
   std::erase_if(list, [&](base::SteadyTime t) { return now - t >= kAttemptWindow; });
   size_t count = list.size();

@@ -91,7 +91,8 @@ class Relay {
   std::string path;  // relay.json; empty for a relay that lives only in memory
   std::map<std::string, std::shared_ptr<hub>> hubs;
   std::map<std::string, pairing> pairs;
-  std::map<std::string, std::vector<base::SteadyTime>> logins;
+  std::map<std::string, std::vector<base::SteadyTime>> logins;  // client → its attempts in the window
+  base::SteadyTime loginsSwept{};                               // last sweep of clients gone quiet
   activeLinks links;
   std::map<std::string, std::shared_ptr<waiter>> waits;  // job id → the action waiting for its result
   std::map<const hub*, std::map<std::string, std::shared_ptr<JobQueue>>> queues;  // hub → device → pending jobs

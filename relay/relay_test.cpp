@@ -294,6 +294,21 @@ TEST(Attempts, TenPassEleventhRefusedUntilTheWindowClears) {
   EXPECT_FALSE(r->limitedClient("1.2.3.4"));
 }
 
+TEST(Attempts, ClientsGoneQuietAreForgotten) {
+  base::FakeClock clock;
+  auto r = open("", clock);
+  constexpr int kClients = 1000;
+  for (int i = 0; i < kClients; ++i) r->limitedClient("10.0.0." + std::to_string(i));
+  EXPECT_EQ(r->logins.size(), size_t{kClients});
+  clock.advance(std::chrono::seconds(30));
+  r->limitedClient("1.2.3.4");
+  clock.advance(std::chrono::seconds(31));
+  EXPECT_FALSE(r->limitedClient("5.6.7.8"));
+  // Only the clients with an attempt inside the window are still counted.
+  EXPECT_EQ(r->logins.size(), 2u);
+  EXPECT_TRUE(r->logins.contains("1.2.3.4"));
+}
+
 TEST(DataLock, SecondOwnerIsRefusedAndChangesNothing) {
   TempDir tmp;
   auto r = open(tmp.path());

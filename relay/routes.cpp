@@ -416,7 +416,7 @@ asio::awaitable<void> webFiles(Request& req, ResponseWriter& w) {
   w.reply(200, base::assets::contentType(file->path), file->data);
 }
 
-base::Handler Handler(Relay& r) {
+base::Handler Handler(Relay& r, const Services& services) {
   if (base::log::traceOn()) base::log::setMicroseconds(true);
   auto mux = std::make_shared<base::Router>();
   base::Router& m = *mux;
@@ -435,17 +435,21 @@ base::Handler Handler(Relay& r) {
   m.handle("GET /api/me", user(r, [&r](Request&, ResponseWriter& w, const std::string& u) { return hMe(r, w, u); }));
   m.handle("POST /api/pair", user(r, [&r](Request&, ResponseWriter& w, const std::string& u) { return hPair(r, w, u); }));
   streamRoutes(r, m);
-  userMissing(r, m, "GET /api/views");
   auto spacesHandler = [&r](Request& req, ResponseWriter& w, const std::string& u) { return hSpaces(r, req, w, u); };
   m.handle("GET /api/spaces", user(r, spacesHandler));
   m.handle("POST /api/spaces", user(r, spacesHandler));
-  for (const char* p : {"POST /api/views", "DELETE /api/views", "POST /api/gen"}) userMissing(r, m, p);
+  if (services.views) {
+    services.views(r, m);
+  } else {
+    for (const char* p : {"GET /api/views", "POST /api/views", "DELETE /api/views"}) userMissing(r, m, p);
+    deviceMissing(r, m, "POST /api/agent/view");
+  }
+  userMissing(r, m, "POST /api/gen");
   m.handle("POST /api/agent/register", [&r](Request& req, ResponseWriter& w) { return hRegister(r, req, w); });
   jobsRoutes(r, m);
   linkRoutes(r, m);
   fetchRoutes(r, m);
   videoRoutes(r, m);
-  deviceMissing(r, m, "POST /api/agent/view");
   m.handle("/", [](Request& req, ResponseWriter& w) { return webFiles(req, w); });
   base::Handler table = [mux](Request& req, ResponseWriter& w) { return mux->serve(req, w); };
   return relayBoundary(std::move(table));

@@ -66,7 +66,13 @@ void videoRoutes(Relay& r, base::Router& mux);
 // The embedded web client at "/", with its security headers.
 boost::asio::awaitable<void> webFiles(base::Request& req, base::ResponseWriter& w);
 
+// Route families served by libraries built on the relay. Each registers its routes on the
+// table; a family left empty answers as a service this relay does not run.
+struct Services {
+  std::function<void(Relay&, base::Router&)> views;  // GET/POST/DELETE /api/views, POST /api/agent/view
+};
+
 // The relay's request handler: the isolation layer, then the route table.
-base::Handler Handler(Relay& r);
+base::Handler Handler(Relay& r, const Services& services = {});
 
 }  // namespace relay
