@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace agent {
 namespace {
 
@@ -61,6 +63,14 @@ TEST(SourceWords, GrokWebPackIsBuiltIn) {
   EXPECT_TRUE(p.ButtonRemote);
   EXPECT_EQ(p.Rename.at("问问_Grok"), "draft");
   EXPECT_EQ(p.Rename.size(), 8u);
+  // Without any pack folder the word still gives the grokweb app, and the chat reader's
+  // reserved-window switch is on.
+  auto built = axDrivers({"grokweb"}, "/nonexistent");
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->size(), 1u);
+  EXPECT_EQ((*built)[0]->App(), "grokweb");
+  const char* v = std::getenv("KELVANE_GROK_SAFARI");
+  EXPECT_STREQ(v ? v : "", "1");
 }
 
 }  // namespace
