@@ -18,7 +18,6 @@ const AUTO = '（自动：全部原子）';
 const PASSED = '通过：语法、引用到的原子、种类、输入与提交的关系都对得上';
 
 // Parts that need work not landed yet; the text says what is missing.
-const VIEWS_MISSING = 'the relay answers GET/POST /api/views with its 404 placeholder, so the demo cannot store the built-in views';
 const ACTIONS_MISSING = 'the demo agent has no executor yet: POST /api/act answers failed "这台设备的代理还不能执行动作"';
 const BODY_REUSE_BUG = 'the HTTP server reads the second request body on a kept-alive connection as empty (the body reader keeps its end state per connection)';
 
@@ -140,9 +139,6 @@ async function open(t, url = demo.url) {
   return { page, errors };
 }
 
-// Errors of the page apart from the views placeholder's 404 while it stands.
-const realErrors = (errors) => errors.filter((e) => !(VIEWS_MISSING && /^404 .*\/api\/views$/.test(e)));
-
 const shot = async (page, name) => {
   const dir = shotsDir();
   if (dir) await page.screenshot({ path: path.join(dir, name) });
@@ -173,10 +169,8 @@ test('the printed address logs in on a phone; the demo devices and their atoms a
   for (const addr of ['mac-a/calc/display', 'mac-b/calc/display']) assert.equal(await text(page, addr), '0');
   assert.equal(await page.$$eval('.view button[data-addr^="mac-a/calc/"]', (e) => e.length), 16);
   await page.waitForSelector('.view [data-addr="mac-a/agent/threads"]');
-  // let the views answer's toast go before the picture
-  await page.evaluate(() => document.getElementById('toast').hidden = true);
   await shot(page, 'demo-phone.png');
-  assert.deepEqual(realErrors(errors), []);
+  assert.deepEqual(errors, []);
 });
 
 test('each built-in view checks clean against the demo atoms and draws', { skip: skipDemo }, async (t) => {
@@ -194,10 +188,10 @@ test('each built-in view checks clean against the demo atoms and draws', { skip:
     await page.evaluate(() => document.getElementById('toast').hidden = true);
     await shot(page, `view-${name}.png`);
   }
-  assert.deepEqual(realErrors(errors), []);
+  assert.deepEqual(errors, []);
 });
 
-test('the built-in views are listed and chosen from the chooser', { skip: skipDemo || VIEWS_MISSING }, async (t) => {
+test('the built-in views are listed and chosen from the chooser', { skip: skipDemo }, async (t) => {
   const views = await builtinViews();
   const { page, errors } = await open(t);
   await page.waitForFunction((n) => document.querySelectorAll('#chooser option').length === n, views.length + 1);
@@ -218,7 +212,7 @@ test('the built-in views are listed and chosen from the chooser', { skip: skipDe
   const gone = await call('DELETE', `/api/views?name=${encodeURIComponent('别处存的')}`);
   assert.equal(gone.status, 200, gone.text);
   await page.waitForFunction(() => ![...document.querySelectorAll('#chooser option')].some((x) => x.value === '别处存的'));
-  assert.deepEqual(realErrors(errors), []);
+  assert.deepEqual(errors, []);
 });
 
 test('the login form: every failed attempt shows the relay answer', { skip: skipDemo || BODY_REUSE_BUG }, async (t) => {
@@ -248,7 +242,7 @@ test('a calculator key changes the display', { skip: skipDemo || ACTIONS_MISSING
   await page.click('.view button[data-addr="mac-a/calc/8"]');
   await page.waitForFunction(() => document.querySelector('.view [data-addr="mac-a/calc/display"]').textContent === '78');
   assert.equal(await text(page, 'mac-b/calc/display'), '0');
-  assert.deepEqual(realErrors(errors), []);
+  assert.deepEqual(errors, []);
 });
 
 test('a dropped connection resumes the stream from the sequence reached; changes meanwhile and later arrive', { skip: skipDemo }, async (t) => {
