@@ -197,6 +197,7 @@ test('the built-in views are listed and chosen from the chooser', { skip: skipDe
   await page.waitForFunction((n) => document.querySelectorAll('#chooser option').length === n, views.length + 1);
   assert.deepEqual(await page.$$eval('#chooser option', (o) => o.map((x) => x.value)), [AUTO, ...views.map((v) => v.name).sort()]);
   await openSheet(page);
+  await shot(page, 'demo-phone-sheet.png');
   await page.selectOption('#chooser', '计算器');
   await closeSheet(page);
   await page.waitForSelector('.view .el-page[data-page="calc"]:not([hidden]) [data-addr$="/calc/display"]');
