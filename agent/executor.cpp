@@ -5,6 +5,8 @@
 #include "agent/launcher.h"
 #include "agent/privacy.h"
 #include "agent/status.h"
+#include "agent/triggers.h"
+#include "base/env.h"
 #include "base/format.h"
 
 namespace agent {
@@ -85,6 +87,14 @@ relay::Result jobRun::finish(const std::string& outcome, const std::string& deta
 
 Executor::Executor(execHost& h, executorOptions opt)
     : host(h),
+      clock_(opt.clock ? opt.clock : &base::Clock::system()),
+      sleep_(std::move(opt.sleep)),
+      chat_(opt.chat ? std::move(opt.chat) : std::make_shared<chatSteps>()),
+      fetch_(std::move(opt.fetch)) {}
+
+Executor::Executor(std::unique_ptr<execHost> owned, executorOptions opt)
+    : owned_(std::move(owned)),
+      host(*owned_),
       clock_(opt.clock ? opt.clock : &base::Clock::system()),
       sleep_(std::move(opt.sleep)),
       chat_(opt.chat ? std::move(opt.chat) : std::make_shared<chatSteps>()),
@@ -218,5 +228,34 @@ std::vector<capture::Driver*> agentHost::drivers() {
 
 void agentHost::requireLauncher() { agent::requireLauncher(); }
 bool agentHost::privacyPaused() { return desktopPrivacyPaused(); }
+
+std::unique_ptr<Executor> newAgentExecutor(Agent& a) {
+  fetchAnswers::options fo;
+  fo.relay = a.Relay;
+  fo.token = a.Token;
+  fo.drivers = [&a] {
+    std::vector<capture::Driver*> out;
+    for (auto& d : a.Drivers) out.push_back(d.get());
+    return out;
+  };
+  fo.lock = [&a](const std::string& app) { return a.lock(app); };
+  fo.share = [&a] { return a.share; };
+  fo.paused = [] { return desktopPrivacyPaused(); };
+  auto cache = std::make_shared<triggerCache>();
+  fo.triggers = [cache](const std::string& op, const capture::FetchQuery& q, const std::string&) -> capture::FetchResult {
+    auto r = fetchTriggers(*cache, op, q, "", base::env::get("HOME"));
+    if (!r) return std::unexpected(capture::fetchErr{r.error().Code, r.error().Msg});
+    capture::FetchOut out;
+    out.Status = r->Status;
+    out.Type = std::move(r->Type);
+    out.Meta = std::move(r->Meta);
+    out.Body = std::move(r->Body);
+    if (r->Stream) out.Stream = std::move(r->Stream);
+    return out;
+  };
+  executorOptions o;
+  o.fetch = std::make_shared<fetchAnswers>(std::move(fo));
+  return std::make_unique<Executor>(std::make_unique<agentHost>(a), std::move(o));
+}
 
 }  // namespace agent

@@ -156,10 +156,16 @@ struct executorOptions {
 class Executor final : public JobRunner {
  public:
   Executor(execHost& host, executorOptions opt = {});
+  // An executor that owns its host.
+  Executor(std::unique_ptr<execHost> owned, executorOptions opt);
 
   relay::Result Do(const relay::Job& job) override;
   void Video(const relay::Job& job) override;
 
+ private:
+  std::unique_ptr<execHost> owned_;
+
+ public:
   execHost& host;
   effectBook book;
   std::mutex clipboard;  // a set on the accessibility source writes through the clipboard
@@ -207,5 +213,9 @@ class agentHost final : public execHost {
  private:
   Agent& a_;
 };
+
+// The executor of a running agent: its sources, locks and pushes, the launcher binding, the
+// privacy pause, and fetch answers uploaded to the agent's relay.
+std::unique_ptr<Executor> newAgentExecutor(Agent& a);
 
 }  // namespace agent

@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "agent/call.h"
+#include "agent/executor.h"
 #include "agent/home.h"
 #include "agent/launcher.h"
 #include "agent/services.h"
@@ -131,11 +132,14 @@ int runDemo(const Flags& f) {
   std::string addr = f.addr.empty() ? std::string(kLocalAddr) : f.addr;
   auto l = local(addr, base::files::join(home(), "demo"));
   std::vector<std::unique_ptr<Agent>> agents;
+  std::vector<std::unique_ptr<Executor>> executors;
   std::vector<std::jthread> runs;
   for (const char* device : {"mac-a", "mac-b"}) {
     std::string token = localDevice(*l, device);
     agents.push_back(std::make_unique<Agent>(l->base, token, sources::DemoDrivers(device)));
     Agent* a = agents.back().get();
+    executors.push_back(newAgentExecutor(*a));
+    a->executor = executors.back().get();
     runs.emplace_back([a](std::stop_token st) { a->Run(st); });
   }
   std::string_view prefix = "views/";
@@ -165,6 +169,8 @@ int runUp(const Flags& f, const std::vector<std::string>& args) {
   auto l = local(addr, f.data);
   std::string token = localDevice(*l, device);
   Agent a(l->base, token, std::move(drivers));
+  auto ex = newAgentExecutor(a);
+  a.executor = ex.get();
   if (!f.views.empty()) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(f.views, ec)) {
@@ -200,6 +206,8 @@ int runAgent(const Flags& f, const std::vector<std::string>& args) {
     a.share = newShareID();
     tasks.emplace_back([&a](std::stop_token st) { watchDesktopRescan([&a] { a.wakeAll(); }, st); });
   }
+  auto ex = newAgentExecutor(a);
+  a.executor = ex.get();
   base::log::printf("设备 %s → %s，来源 %d 个", c.Device, a.Relay, a.Drivers.size());
   startPackViews(a, f.packs, tasks);
   a.Run(std::stop_token());

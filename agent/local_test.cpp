@@ -188,8 +188,7 @@ TEST_F(AgentTest, StreamsPushesAndJobsAndRepushesAfterARelayRestart) {
   auto agent = startOrvik({"agent", "--demo"}, home());
   ASSERT_TRUE(eventually([&] { return sees("@mac/calc/display text 0"); })) << atoms(port, session);
   auto r = http(port, "POST", "/api/act", R"({"addr":"mac/calc/7","verb":"press"})", bearerHeader(session));
-  EXPECT_EQ(answerField(r.body, "outcome"), "failed") << r.body;
-  EXPECT_EQ(answerField(r.body, "detail"), "这台设备的代理还不能执行动作");
+  EXPECT_EQ(answerField(r.body, "outcome"), "changed") << r.body;  // the display shows 7
 
   // The restarted relay holds no atoms until the agent pushes every app whole again.
   rel->stop();
@@ -203,7 +202,7 @@ TEST_F(AgentTest, PollFallbackWithoutStreams) {
   auto agent = startOrvik({"agent", "--demo"}, home(), {"ORVIK_LINK=0"});
   ASSERT_TRUE(eventually([&] { return sees("@mac/group/title text 训模型群"); })) << atoms(port, session);
   auto r = http(port, "POST", "/api/act", R"({"addr":"mac/group/post","verb":"press"})", bearerHeader(session));
-  EXPECT_EQ(answerField(r.body, "outcome"), "failed") << r.body;
+  EXPECT_EQ(answerField(r.body, "outcome"), "noop") << r.body;  // nothing to post
 }
 
 TEST_F(AgentTest, RejectedTokenEndsWith77) {
