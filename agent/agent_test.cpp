@@ -489,8 +489,17 @@ TEST(PushToRelay, GrowingLastItemOverTheUpStream) {
   EXPECT_TRUE(a.send('A', ""));  // the pushes went over an open up stream
   run.request_stop();
   run.join();
+  // The relay's down handler only notices the agent's end at its next keepalive; a new token
+  // for the device ends it now. The waiter it leaves in the device's job queue holds an
+  // executor of the io threads, so the relay goes before they do.
+  r->NewDevice("bob", "mac");
+  EXPECT_TRUE(within(5s, [&] {
+    std::lock_guard lk(r->mu);
+    return r->links.empty();
+  }));
   server.stop();
   io.stop();
+  r.reset();
 }
 
 // A relay without the up stream whose down stream sends scripted frames: the first connection
