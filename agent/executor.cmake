@@ -10,6 +10,7 @@ target_sources(agent PRIVATE
 
 orvik_test(executor_test
   SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/desktop_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/effect_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/executor_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/fetch_answer_test.cpp
