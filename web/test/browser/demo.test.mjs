@@ -18,7 +18,6 @@ const AUTO = '（自动：全部原子）';
 const PASSED = '通过：语法、引用到的原子、种类、输入与提交的关系都对得上';
 
 // Parts that need work not landed yet; the text says what is missing.
-const ACTIONS_MISSING = 'the demo agent has no executor yet: POST /api/act answers failed "这台设备的代理还不能执行动作"';
 const BODY_REUSE_BUG = 'the HTTP server reads the second request body on a kept-alive connection as empty (the body reader keeps its end state per connection)';
 
 let demo; // { proc, home, url, base, token }
@@ -235,7 +234,7 @@ test('the login form: every failed attempt shows the relay answer', { skip: skip
   }
 });
 
-test('a calculator key changes the display', { skip: skipDemo || ACTIONS_MISSING || BODY_REUSE_BUG }, async (t) => {
+test('a calculator key changes the display', { skip: skipDemo || BODY_REUSE_BUG }, async (t) => {
   const { page, errors } = await open(t, autoAt(demo.base));
   await page.waitForSelector('.view button[data-addr="mac-a/calc/7"]');
   await page.click('.view button[data-addr="mac-a/calc/7"]');
