@@ -250,5 +250,16 @@ TEST_F(AgentTest, NoSourcesIsFatal) {
   EXPECT_NE(out.err.find("至少给一个 bundle id，或加 --demo"), std::string::npos) << out.err;
 }
 
+TEST_F(AgentTest, ALocalRelayOnABusyPortIsFatal) {
+  std::string busy = "127.0.0.1:" + std::to_string(port);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"demo", "-addr", busy},
+                                               std::vector<std::string>{"up", "--demo", "x", "-addr", busy}}) {
+    auto out = relay::e2e::runOrvik(args, tmp / "other", {});
+    EXPECT_EQ(out.status.code, 1) << args[0];
+    EXPECT_NE(out.err.find("端口被占用："), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find("（换一个 --addr）"), std::string::npos) << out.err;
+  }
+}
+
 }  // namespace
 }  // namespace agent
