@@ -197,6 +197,10 @@ TEST_F(DesktopTest, StatusAuditPauseRescanAndTheEndOfThePipe) {
 
   // The privacy marker pauses; a link to it does not.
   std::ofstream(marker) << "";
+  auto screen = http(port, "GET", "/api/fetch/mac/slack/screen", "", bearerHeader(session));
+  EXPECT_EQ(screen.status, 423) << screen.body;
+  EXPECT_EQ(deskField(screen.body, "error"), "Mac 已开启隐私暂停，远控输入已暂停");
+  EXPECT_TRUE(readUntil(agent, "audit slack screen paused")) << ::testing::PrintToString(lines);
   r = act(f, "new");
   EXPECT_EQ(deskField(r, "outcome"), "refused") << r;
   EXPECT_EQ(deskField(r, "detail"), "Mac 已开启隐私暂停，远控输入已暂停");
@@ -259,6 +263,14 @@ TEST(UpAction, SetConfirmedThroughTheLocalRelay) {
   ASSERT_TRUE(ms);
   EXPECT_LT(*ms, 1500) << "confirmed within the effect wait";
   EXPECT_NE(atomsText().find("new"), std::string::npos);
+
+  // Fetch answers come back through the relay with their status and JSON error.
+  auto screen = http(port, "GET", "/api/fetch/box/slack/screen", "", bearerHeader(token));
+  EXPECT_EQ(screen.status, 403) << screen.body;
+  EXPECT_EQ(deskField(screen.body, "error"), "请先在 Mac 选择并授权此窗口");
+  auto none = http(port, "GET", "/api/fetch/box/nosuch/ls", "", bearerHeader(token));
+  EXPECT_EQ(none.status, 404) << none.body;
+  EXPECT_EQ(deskField(none.body, "error"), "这台设备上没有能按需取的来源 nosuch");
 }
 
 }  // namespace

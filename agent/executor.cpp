@@ -117,7 +117,9 @@ void Executor::scanned(capture::Driver& d, base::SteadyTime now, const syncOut& 
     if (!slot) slot = std::make_unique<sourceReporter>();
     rep = slot.get();
   }
-  rep->report(now, app, s.atoms, s.err.has_value());
+  sourceReporter::sourceInfo info;
+  if (auto* si = capture::capabilityOf<statusInfo>(d)) info = si->sourceStatus();
+  rep->report(now, app, s.atoms, s.err.has_value(), info);
   if (!s.err && !s.changes.empty()) book.note(app, s.changes, now, false, s.first);
 }
 

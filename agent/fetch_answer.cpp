@@ -7,6 +7,7 @@
 #include "base/gzip.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "relay/fetch.h"
 
 namespace agent {
 namespace {
@@ -22,7 +23,7 @@ constexpr auto kFetchResponseRead = std::chrono::seconds(30);
 std::string errorBody(std::string_view message) {
   base::json::Object o;
   o["error"] = std::string(message);
-  return base::json::encode(o);
+  return relay::jsonBytes(o);
 }
 
 capture::FetchQuery queryOf(std::string_view raw) {
@@ -115,7 +116,7 @@ void fetchAnswers::fetch(const relay::Job& job) {
   }
   up.headers.set("Content-Type", out.Type);
   if (out.Status != 0) up.headers.set("X-Fetch-Status", std::to_string(out.Status));
-  if (out.Meta) up.headers.set("X-Meta", base::escapePathSegment(base::json::encode(*out.Meta)));
+  if (out.Meta) up.headers.set("X-Meta", base::escapePathSegment(relay::jsonBytes(*out.Meta)));
   if (out.Stream) {
     up.stream = std::move(out.Stream);
   } else if (out.Body.size() > kFetchGzipOverBytes &&

@@ -60,6 +60,14 @@ class sourceReporter {
   bool countWritten_ = false;
 };
 
+// statusInfo: a source that adds to its state line (the terminal's failure reason, the shared
+// folder whose readability decides between folder and missing).
+class statusInfo {
+ public:
+  virtual ~statusInfo() = default;
+  virtual sourceReporter::sourceInfo sourceStatus() = 0;
+};
+
 // The audit source word (the app) and op word of a job, both empty when the app is not an
 // audit source.
 std::pair<std::string, std::string> classifyJobAudit(const relay::Job& job);
