@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "agent/home.h"
@@ -83,6 +84,15 @@ bool blocksSignal(pid_t pid, int sig) {
   return (mask >> (sig - 1)) & 1;
 }
 
+// The names of the user's views.
+std::set<std::string> viewNames(uint16_t port, const std::string& session) {
+  auto v = json::parse(http(port, "GET", "/api/views", "", bearerHeader(session)).body);
+  std::set<std::string> out;
+  if (v && v->is_object())
+    for (auto& kv : v->as_object()) out.insert(std::string(kv.key()));
+  return out;
+}
+
 std::string atoms(uint16_t port, const std::string& session) {
   return http(port, "GET", "/api/atoms", "", bearerHeader(session)).body;
 }
@@ -107,6 +117,8 @@ TEST(Demo, StartsQuicklyAndKeepsTwoFakeDevicesLive) {
   auto conf = decodeConf(relay::testing::readFile(tmp / "home/user.json"));
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->Token, o.token);
+  // The built-in views are stored for the account.
+  EXPECT_EQ(viewNames(o.port, o.token), (std::set<std::string>{"任务-训模型", "公会", "看板", "舰队", "计算器"}));
   // A job goes down and its result comes back.
   auto r = http(o.port, "POST", "/api/act", R"({"addr":"mac-a/nope/x","verb":"press"})", bearerHeader(o.token));
   EXPECT_EQ(answerField(r.body, "detail"), "这台设备上没有来源 nope") << r.body;
@@ -118,12 +130,18 @@ TEST(Demo, StartsQuicklyAndKeepsTwoFakeDevicesLive) {
 TEST(Up, ReplaysADumpAndRefusesMissingSources) {
   TempDir tmp;
   std::string dump = std::string(ORVIK_TEST_SOURCE_DIR) + "/testdata/dumps/settings-window.json";
-  auto c = startOrvik({"up", "dump:" + dump, "-addr", "127.0.0.1:0", "-data", tmp / "data", "-name", "box"},
+  // Of the views folder only the readable *.txt files are stored, named without .txt.
+  std::filesystem::create_directories(tmp / "views/folder.txt");
+  relay::testing::writeFile(tmp / "views/board.txt", "#ui[v]\n");
+  relay::testing::writeFile(tmp / "views/notes.md", "not a view");
+  auto c = startOrvik({"up", "dump:" + dump, "-addr", "127.0.0.1:0", "-data", tmp / "data", "-name", "box", "-views",
+                       tmp / "views"},
                       tmp / "home");
   opened o = readOpenLine(c);
   ASSERT_NE(o.port, 0);
   EXPECT_TRUE(eventually([&] { return atoms(o.port, o.token).find("@box/") != std::string::npos; }))
       << atoms(o.port, o.token);
+  EXPECT_EQ(viewNames(o.port, o.token), std::set<std::string>{"board"});
 
   auto none = relay::e2e::runOrvik({"up", "--demo"}, tmp / "home");
   EXPECT_EQ(none.status.code, 2);
