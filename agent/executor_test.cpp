@@ -416,6 +416,51 @@ TEST_F(ExecutorTest, EveryOutcomeOfTheEffectWait) {
   }
 }
 
+TEST_F(ExecutorTest, SendsAndMenusWaitLongerForTheirProof) {
+  struct {
+    const char* what;
+    capture::Atom atom;
+    scriptedSource::actFn onAct;
+    nanoseconds deadline;
+    std::string outcome, detail;
+    nanoseconds minWait, maxWait;
+  } cases[] = {
+      {"send never echoed", xAtom("send", "press", "", {{"consumes", "draft"}}), nullptr, 10s, "unknown",
+       "已点击发送，尚未在对话中核实消息，请先查看输出，避免重复发送", 4s, 4300ms},
+      {"send with a near deadline", xAtom("send", "press", "", {{"consumes", "draft"}}), nullptr, 2s, "unknown",
+       "已点击发送，尚未在对话中核实消息，请先查看输出，避免重复发送", 2s, 2300ms},
+      {"queued send never seen", xAtom("sendQueue", "press", "", {{"consumes", "draft"}}), nullptr, 10s, "unknown",
+       "已点击排队发送，尚未在队列中核实消息，请先查看队列，避免重复发送", 4s, 4300ms},
+      {"menu opened", xAtom("menu", "press", "", {{"expanded", "false"}, {"uid", "m1"}}),
+       [](scriptedSource& s, const capture::Atom& a, const std::string&, const std::string&) {
+         capture::Atom m = a;
+         m.Attrs["expanded"] = "true";
+         s.put(m);
+         return base::Result<void>{};
+       },
+       10s, "confirmed", "菜单展开状态已回读", 80ms, 100ms},
+      {"menu never opened", xAtom("menu", "press", "", {{"expanded", "false"}, {"uid", "m1"}}), nullptr, 10s, "unknown",
+       "未确认菜单展开状态，请查看最新界面", 4s, 4300ms},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    src = std::make_unique<scriptedSource>("app");
+    host.list = {src.get()};
+    ex = std::make_unique<Executor>(host, fakeTime(clock));
+    src->put(c.atom);
+    primed();
+    src->onAct = c.onAct;
+    relay::Job j = job("app/" + c.atom.Name, "press");
+    j.Deadline = clock.now() + c.deadline;
+    base::SteadyTime t0 = clock.steady();
+    relay::Result r = run(j);
+    EXPECT_EQ(r.Outcome, c.outcome);
+    EXPECT_EQ(r.Detail, c.detail);
+    EXPECT_GE(elapsedSince(t0), c.minWait);
+    EXPECT_LE(elapsedSince(t0), c.maxWait);
+  }
+}
+
 TEST_F(ExecutorTest, LongSetAndLongEffectLists) {
   src->put(xAtom("field", "fill", "a"));
   src->put(xAtom("go", "press"));
