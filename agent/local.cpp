@@ -41,25 +41,12 @@ std::string localHostName() {
   return name;
 }
 
-// Stores one view on the local relay; a failure is logged, not fatal.
+// Stores one view on the local relay with the tools' call: a failure ends the process.
 void storeView(const localRelay& l, const std::string& name, const std::string& text) {
   base::json::Object o;
   o["name"] = name;
   o["text"] = text;
-  base::ClientRequest req;
-  req.method = "POST";
-  req.url = l.base + "/api/views";
-  req.headers.set("Authorization", "Bearer " + l.token);
-  req.headers.set("Content-Type", "application/json");
-  req.body = base::json::encode(o);
-  base::ClientOptions opt;
-  opt.timeout = kCallTimeout;
-  base::Client c(opt);
-  auto r = c.fetchBlocking(std::move(req));
-  if (!r)
-    base::log::printf("界面 %s 没存上：%v", name, r.error());
-  else if (r->status != 200)
-    base::log::printf("界面 %s 没存上：%d %s", name, r->status, r->body);
+  (void)call(conf{l.base, l.token, ""}, "POST", "/api/views", base::json::Value(std::move(o)));
 }
 
 // Waits for every source's first pass, then publishes the pack views.
