@@ -1,8 +1,8 @@
 # Action round trip through a relay on loopback, the agent's executor and the stand-in probe.
 if(TARGET agent AND TARGET probe)
-  add_executable(act_roundtrip ${CMAKE_CURRENT_SOURCE_DIR}/act_roundtrip.cpp ${PROJECT_SOURCE_DIR}/capture/dump_outline.cpp)
-  target_link_libraries(act_roundtrip PRIVATE agent)
-  target_compile_definitions(act_roundtrip PRIVATE ORVIK_BENCH_PROBE="$<TARGET_FILE:probe>")
-  add_dependencies(act_roundtrip probe)
-  set_target_properties(act_roundtrip PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  add_executable(act_load ${CMAKE_CURRENT_SOURCE_DIR}/act_load.cpp ${PROJECT_SOURCE_DIR}/capture/dump_outline.cpp)
+  target_link_libraries(act_load PRIVATE agent)
+  target_compile_definitions(act_load PRIVATE ORVIK_BENCH_PROBE="$<TARGET_FILE:probe>")
+  add_dependencies(act_load probe)
+  set_target_properties(act_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()

@@ -3,7 +3,7 @@
 // the new value → result back through the up stream → the answer. Prints p50 and p99 of the
 // whole round trip and of the agent's own part (the result's ms).
 //
-//   act_roundtrip [--actions N]
+//   act_load [--actions N]
 #include <unistd.h>
 
 #include <algorithm>
