@@ -5,6 +5,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,15 +33,74 @@ struct WaitList::Waiter {
     done = true;
     asio::any_completion_handler<void(error_code)> h(std::move(*handler));
     handler.reset();
+    // A finished waiter keeps nothing of its context: it may stay in a list that outlives it.
+    asio::any_io_executor e(std::move(ex));
+    ex = asio::any_io_executor();
     lk.unlock();
-    // The handler is the parked coroutine's own; ex is that coroutine's executor.
-    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    // The handler is the parked coroutine's own; e is that coroutine's executor.
+    asio::post(e, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
   }
   bool finished() {
     std::lock_guard lk(m);
     return done;
   }
+  // The context of ex is going away: its coroutine will never resume. The handler and the
+  // executor are given to the caller to destroy, while the context's services still exist.
+  void abandon(std::vector<asio::any_completion_handler<void(error_code)>>& handlers,
+               std::vector<asio::any_io_executor>& executors) {
+    std::lock_guard lk(m);
+    if (done) return;
+    done = true;
+    handlers.emplace_back(std::move(*handler));
+    handler.reset();
+    executors.emplace_back(std::move(ex));
+  }
 };
+
+namespace {
+
+// Coroutines parked in any wait list of one execution context. When the context shuts down it
+// destroys their handlers and executors, as it does with the handlers of its own pending
+// operations; a wait list that outlives the context then holds only finished waiters.
+class parkedWaiters final : public asio::execution_context::service {
+ public:
+  using key_type = parkedWaiters;
+  static asio::execution_context::id id;
+
+  explicit parkedWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<WaitList::Waiter>& w) {
+    std::lock_guard lk(mu_);
+    std::erase_if(waiters_, [](const std::weak_ptr<WaitList::Waiter>& x) {
+      auto p = x.lock();
+      return !p || p->finished();
+    });
+    waiters_.push_back(w);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<WaitList::Waiter>> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(waiters_);
+    }
+    std::vector<asio::any_completion_handler<void(error_code)>> handlers;
+    std::vector<asio::any_io_executor> executors;
+    for (auto& x : all)
+      if (auto w = x.lock()) w->abandon(handlers, executors);
+    // Destroyed here, outside every lock: a coroutine frame may touch its queue as it goes.
+    handlers.clear();
+    executors.clear();
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<WaitList::Waiter>> waiters_;
+};
+
+asio::execution_context::id parkedWaiters::id;
+
+}  // namespace
 
 struct WaitCancel {
   std::shared_ptr<WaitList::Waiter> w;
@@ -58,6 +119,7 @@ struct WaitListParkInit {
     auto slot = asio::get_associated_cancellation_slot(h);
     auto w = std::make_shared<WaitList::Waiter>();
     w->ex = *ex;
+    asio::use_service<parkedWaiters>(asio::query(*ex, asio::execution::context)).add(w);
     std::unique_lock lk(*mu);
     if (ready->ready()) {
       lk.unlock();

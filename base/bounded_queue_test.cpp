@@ -59,6 +59,32 @@ TEST(BoundedQueue, PopWakesOnPushFromAnotherThread) {
   EXPECT_EQ(*r, "hello");
 }
 
+// A server's queues may go after the I/O context whose coroutines wait on them; the waits are
+// dropped with the context, and the queue still works (the address sanitizer sees the rest).
+TEST(BoundedQueue, OutlivesTheContextOfAWaitingPop) {
+  auto q = std::make_unique<BoundedQueue<int>>(4);
+  bool ended = false;
+  {
+    asio::io_context io;
+    auto pop = [&]() -> asio::awaitable<void> {
+      (void)co_await q->pop();
+      ended = true;
+    };
+    // One pop stays parked, one gives up on a timer (its waiter stays listed, finished).
+    auto timed = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+      (void)co_await (q->pop() || t.async_wait(asio::use_awaitable));
+    };
+    asio::co_spawn(asio::make_strand(io), pop(), asio::detached);
+    asio::co_spawn(asio::make_strand(io), timed(), asio::detached);
+    io.run_for(20ms);
+  }
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(q->tryPush(1));
+  EXPECT_EQ(q->tryPop(), 1);
+  q.reset();
+}
+
 TEST(BoundedQueue, AcceptsPushesAfterAPopWasCancelledByATimeout) {
   IoThreads io(2);
   BoundedQueue<int> q(1);

@@ -89,6 +89,7 @@ class BodyReader {
  protected:
   // Reads at least one byte into p (at most n) before `deadline`; 0 at the end of the body.
   virtual boost::asio::awaitable<Result<size_t>> fill(char* p, size_t n, std::optional<SteadyTime> deadline) = 0;
+  void resetBody() { buf_.clear(); pos_ = 0; eof_ = false; deadline_.reset(); }
 
  private:
   boost::asio::awaitable<Result<void>> more();

@@ -245,6 +245,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
         cl = -1;
       }
       ++seq_;
+      resetBody();
       req.attach(this, seq_, stream_.remoteAddress(), stream_.isTls(), cl);
       req.upgradeHook = this;
       bool http10 = h.version() < 11;

@@ -86,6 +86,24 @@ TEST_F(ServerTest, ServesRoutesKeepAliveHeadAndPlain404) {
   EXPECT_TRUE(r3->ends_with("\r\n\r\n404 page not found\n"));
 }
 
+// Each request on a kept-alive connection reads its own body, whole or left unread.
+TEST_F(ServerTest, EveryRequestOfAConnectionGetsItsBody) {
+  router.handle("POST /echo", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto b = co_await req.readBody(1 << 10);
+    w.header().set("Content-Type", "text/plain");
+    w.write(b ? "[" + *b + "]" : "error");
+  });
+  start();
+  RawClient c(port);
+  ASSERT_TRUE(c.connected());
+  for (std::string body : {"first", "", "second body", "third"}) {
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << body;
+    EXPECT_TRUE(r->ends_with("\r\n\r\n[" + body + "]")) << *r;
+  }
+}
+
 TEST_F(ServerTest, StreamedResponseArrivesPieceByPiece) {
   BoundedQueue<int> go(1);
   router.handle("GET /stream", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
