@@ -217,10 +217,19 @@ TEST_F(AgentTest, StreamsPushesAndJobsAndRepushesAfterARelayRestart) {
 }
 
 TEST_F(AgentTest, PollFallbackWithoutStreams) {
-  auto agent = startOrvik({"agent", "--demo"}, home(), {"ORVIK_LINK=0"});
+  auto agent = startOrvik({"agent", "--demo"}, home(), {"ORVIK_LINK=0", "ORVIK_TRACE=1"});
   ASSERT_TRUE(eventually([&] { return sees("@mac/group/title text 训模型群"); })) << atoms(port, session);
   auto r = http(port, "POST", "/api/act", R"({"addr":"mac/group/post","verb":"press"})", bearerHeader(session));
   EXPECT_EQ(answerField(r.body, "outcome"), "noop") << r.body;  // nothing to post
+  // Its trace: every push posted, no stream ever opened.
+  agent.kill();
+  (void)agent.wait(10s);
+  std::string trace;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(agent.stderrFd(), buf, sizeof buf)) > 0;) trace.append(buf, static_cast<size_t>(n));
+  EXPECT_NE(trace.find("链路：上行流不在，POST 推"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("链路：推原子"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("链路：上行流结束"), std::string::npos) << trace;
 }
 
 TEST_F(AgentTest, RejectedTokenEndsWith77) {
