@@ -17,8 +17,6 @@ const START_TIMEOUT_MS = 20000;
 const AUTO = '（自动：全部原子）';
 const PASSED = '通过：语法、引用到的原子、种类、输入与提交的关系都对得上';
 
-// Parts that need work not landed yet; the text says what is missing.
-const BODY_REUSE_BUG = 'the HTTP server reads the second request body on a kept-alive connection as empty (the body reader keeps its end state per connection)';
 
 let demo; // { proc, home, url, base, token }
 let b;
@@ -215,7 +213,7 @@ test('the built-in views are listed and chosen from the chooser', { skip: skipDe
   assert.deepEqual(errors, []);
 });
 
-test('the login form: every failed attempt shows the relay answer', { skip: skipDemo || BODY_REUSE_BUG }, async (t) => {
+test('the login form: every failed attempt shows the relay answer', { skip: skipDemo }, async (t) => {
   const page = await b.ctx.newPage();
   t.after(() => page.close());
   await page.goto(`${demo.base}/`);
@@ -234,7 +232,7 @@ test('the login form: every failed attempt shows the relay answer', { skip: skip
   }
 });
 
-test('a calculator key changes the display', { skip: skipDemo || BODY_REUSE_BUG }, async (t) => {
+test('a calculator key changes the display', { skip: skipDemo }, async (t) => {
   const { page, errors } = await open(t, autoAt(demo.base));
   await page.waitForSelector('.view button[data-addr="mac-a/calc/7"]');
   await page.click('.view button[data-addr="mac-a/calc/7"]');
