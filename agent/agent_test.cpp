@@ -521,11 +521,11 @@ class scriptedRelay {
   static std::string frame(const std::string& payload) {
     return "J " + std::to_string(payload.size()) + "\n" + payload + "\n";
   }
-  static std::string job(const std::string& id) {
+  static std::string job(const std::string& id, const std::string& verb = "press") {
     relay::Job j;
     j.ID = id;
     j.Addr = "chat/messages";
-    j.Verb = "press";
+    j.Verb = verb;
     j.Deadline = std::chrono::system_clock::now() + 1h;
     return relay::encodeJob(j);
   }
@@ -549,7 +549,7 @@ class scriptedRelay {
         big.resize(kOneMiB, ' ');  // trailing blanks after the JSON value are ignored
         w.write("P\n" + frame(job("one")) + frame(big) + "J " + std::to_string(kOneMiB + 1) + "\n");
       } else if (n == 2) {
-        w.write(frame(job("three")));
+        w.write(frame(job("video", "video")) + frame(job("three")));
       } else {
         w.writeHeader(503);
       }
@@ -592,6 +592,7 @@ TEST(Link, WithoutTheUpStreamJobsComeDownAndEverythingElseIsPosted) {
     }
     return out;
   };
+  // A video request gets no result through the link.
   EXPECT_TRUE(within(5s, [&] { return ids() == std::set<std::string>{"one", "big", "three"}; }));
   // Nothing changed on the source, yet the stream losses made every later push whole.
   ASSERT_TRUE(within(5s, [&] { return fake.got("/api/agent/push").size() >= 2; }));
