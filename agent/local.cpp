@@ -98,6 +98,8 @@ void publishPackViews(Agent& a, const std::vector<capture::Pack>& packs) {
     const capture::Pack* pack = nullptr;
     std::string app = d->App();
     if (auto* ax = dynamic_cast<capture::AXDriver*>(d.get())) {
+      // The version is the scans' own: read it under the app's lock.
+      auto held = a.lock(app);
       pack = capture::MatchPack(ax->Packs, ax->Bundle, ax->Version);
     } else {
       for (const auto& p : packs)
