@@ -274,6 +274,12 @@ TEST(PrivacyPause, OnlyARegularFileOfThisUser) {
     ::setenv("KELVANE_PRIVACY_PAUSE_FILE", c.value.c_str(), 1);
     EXPECT_EQ(desktopPrivacyPaused(), c.paused) << c.value;
   }
+  if (::getuid() == 0) {  // a marker of another user
+    std::ofstream(dir + "/theirs") << "x";
+    ASSERT_EQ(::chown((dir + "/theirs").c_str(), 65534, 65534), 0);
+    ::setenv("KELVANE_PRIVACY_PAUSE_FILE", (dir + "/theirs").c_str(), 1);
+    EXPECT_FALSE(desktopPrivacyPaused());
+  }
   ::unsetenv("KELVANE_PRIVACY_PAUSE_FILE");
   EXPECT_FALSE(desktopPrivacyPaused());
   std::filesystem::remove_all(dir);
