@@ -2,9 +2,11 @@
 // The agent: one adaptive scan loop per source, the per-app locks, the pushed state of every
 // app, wake signals, coalescing and bursts for the job executor, and the agent end of the link
 // (link.cpp).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <list>
 #include <map>
