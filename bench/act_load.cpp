@@ -23,12 +23,15 @@
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "bench/load.h"
 #include "capture/ax_driver.h"
 #include "capture/dump_outline.h"
 #include "relay/relay.h"
 #include "relay/routes.h"
 
 namespace {
+
+using load::pct;
 
 using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -37,11 +40,6 @@ constexpr int kDefaultActions = 200;
 constexpr std::string_view kBundle = "com.example.bench";
 constexpr auto kReadyWait = 10s;
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 base::json::Value treeWith(std::string_view value) {
   std::string outline = "Window \"Bench\"\n  TextField d=\"Topic\" set v=\"" + std::string(value) + "\"\n";

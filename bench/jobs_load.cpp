@@ -22,9 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load.h"
 #include "relay/link_testing.h"
 
 namespace {
+
+using load::pct;
 
 using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -39,12 +42,6 @@ struct Options {
   size_t fetchMiB = 256;
 };
 
-double pct(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -29,10 +29,14 @@
 #include "agent/push.h"
 #include "base/http_server.h"
 #include "base/io.h"
+#include "bench/load.h"
 #include "relay/relay.h"
 #include "relay/routes.h"
 
 namespace {
+
+using load::dialLoopback;
+using load::pct;
 
 using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -42,20 +46,6 @@ constexpr auto kGrowEvery = 12ms;
 constexpr int kDefaultChanges = 300;
 constexpr int kDefaultGrowSteps = 250;
 
-int dialLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // A Fast source with one text atom whose value the benchmark sets.
 class benchSource final : public capture::Driver, public capture::Faster {
@@ -81,11 +71,6 @@ class benchSource final : public capture::Driver, public capture::Faster {
   std::string value = "start";
 };
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 void latency(int changes) {
   auto made = relay::NewRelay("", base::Clock::system(), false);

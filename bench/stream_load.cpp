@@ -28,6 +28,7 @@
 
 #include "base/http_server.h"
 #include "base/io.h"
+#include "bench/load.h"
 #include "relay/relay.h"
 #include "relay/delta.h"
 #include "relay/routes.h"
@@ -35,34 +36,14 @@
 
 namespace {
 
+using load::dialLoopback;
+using load::sendAll;
+using load::pct;
+
 using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-int dialLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      std::perror("send");
-      std::exit(1);
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // One keep-alive connection making requests one after the other.
 class Conn {
@@ -167,12 +148,6 @@ clk::time_point pushOnce(uint16_t port, const std::string& device, const std::st
   return t;
 }
 
-double pct(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 struct Options {
   int pushes = 25;
