@@ -22,6 +22,8 @@ namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
+using relay::e2e::jsonField;
+using relay::e2e::eventually;
 using relay::e2e::bearerHeader;
 using relay::e2e::childEnv;
 using relay::e2e::http;
@@ -30,23 +32,6 @@ using relay::testing::TempDir;
 constexpr std::string_view kBundle = "com.example.slack";
 constexpr std::string_view kBefore = "Window \"Chat\"\n  TextField d=\"Topic\" set v=\"old\"\n  Button \"Send\" press\n";
 constexpr std::string_view kAfter = "Window \"Chat\"\n  TextField d=\"Topic\" set v=\"new\"\n  Button \"Send\" press\n";
-
-std::string deskField(const std::string& body, const char* key) {
-  auto v = base::json::parse(body);
-  if (!v || !v->is_object()) return {};
-  auto s = base::json::getString(v->as_object(), key);
-  return s ? *s : std::string();
-}
-
-template <class F>
-bool deskEventually(F pred, std::chrono::milliseconds bound = 10s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // A probe scenario in dir: one app whose field shows "new" after a set.
 void writeScenario(const std::string& dir) {
@@ -97,9 +82,9 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(rel->ready());
     port = rel->port();
     auto up = http(port, "POST", "/api/signup", R"({"user":"ann","pass":"secret-pass"})");
-    session = deskField(up.body, "token");
+    session = jsonField(up.body, "token");
     ASSERT_FALSE(session.empty()) << up.body;
-    std::string code = deskField(http(port, "POST", "/api/pair", "{}", bearerHeader(session)).body, "code");
+    std::string code = jsonField(http(port, "POST", "/api/pair", "{}", bearerHeader(session)).body, "code");
     auto paired = relay::e2e::runOrvik({"pair", "http://127.0.0.1:" + std::to_string(port), code, "-name", "mac"}, home());
     ASSERT_EQ(paired.status.code, 0) << paired.err;
     writeScenario(tmp.path());
@@ -181,35 +166,35 @@ TEST_F(DesktopTest, StatusAuditPauseRescanAndTheEndOfThePipe) {
   base::Child agent = startBound();
   ASSERT_TRUE(readUntil(agent, "source slack controls")) << ::testing::PrintToString(lines);
   fieldSeen f;
-  ASSERT_TRUE(deskEventually([&] { return !(f = findField(atoms(), "@mac/slack/")).name.empty(); })) << atoms();
+  ASSERT_TRUE(eventually([&] { return !(f = findField(atoms(), "@mac/slack/")).name.empty(); })) << atoms();
   ASSERT_TRUE(f.rev.find('.') != std::string::npos) << "stamped with the share id: " << f.rev;
 
   // A job with a version of another run is refused.
   fieldSeen stale{f.name, "0123." + f.rev.substr(f.rev.find('.') + 1)};
   std::string r = act(stale, "new");
-  EXPECT_EQ(deskField(r, "outcome"), "refused") << r;
-  EXPECT_EQ(deskField(r, "detail"), "共享已变化，请重新打开目标");
+  EXPECT_EQ(jsonField(r, "outcome"), "refused") << r;
+  EXPECT_EQ(jsonField(r, "detail"), "共享已变化，请重新打开目标");
   EXPECT_TRUE(readUntil(agent, "audit slack draft refused")) << ::testing::PrintToString(lines);
 
   r = act(f, "new");
-  EXPECT_EQ(deskField(r, "outcome"), "confirmed") << r;
+  EXPECT_EQ(jsonField(r, "outcome"), "confirmed") << r;
   EXPECT_TRUE(readUntil(agent, "audit slack draft confirmed")) << ::testing::PrintToString(lines);
 
   // The privacy marker pauses; a link to it does not.
   std::ofstream(marker) << "";
   auto screen = http(port, "GET", "/api/fetch/mac/slack/screen", "", bearerHeader(session));
   EXPECT_EQ(screen.status, 423) << screen.body;
-  EXPECT_EQ(deskField(screen.body, "error"), "Mac 已开启隐私暂停，远控输入已暂停");
+  EXPECT_EQ(jsonField(screen.body, "error"), "Mac 已开启隐私暂停，远控输入已暂停");
   EXPECT_TRUE(readUntil(agent, "audit slack screen paused")) << ::testing::PrintToString(lines);
   r = act(f, "new");
-  EXPECT_EQ(deskField(r, "outcome"), "refused") << r;
-  EXPECT_EQ(deskField(r, "detail"), "Mac 已开启隐私暂停，远控输入已暂停");
+  EXPECT_EQ(jsonField(r, "outcome"), "refused") << r;
+  EXPECT_EQ(jsonField(r, "detail"), "Mac 已开启隐私暂停，远控输入已暂停");
   EXPECT_TRUE(readUntil(agent, "audit slack draft paused")) << ::testing::PrintToString(lines);
   std::filesystem::rename(marker, marker + ".real");
   std::filesystem::create_symlink(marker + ".real", marker);
   f = findField(atoms(), "@mac/slack/");
   r = act(f, "new");
-  EXPECT_EQ(deskField(r, "outcome"), "confirmed") << r;
+  EXPECT_EQ(jsonField(r, "outcome"), "confirmed") << r;
   EXPECT_TRUE(readUntil(agent, "audit slack draft confirmed")) << ::testing::PrintToString(lines);
 
   // Rescan signals do no harm; closing the pipe ends the agent with 0.
@@ -249,14 +234,14 @@ TEST(UpAction, SetConfirmedThroughTheLocalRelay) {
   ASSERT_NE(port, 0);
   auto atomsText = [&] { return http(port, "GET", "/api/atoms", "", bearerHeader(token)).body; };
   fieldSeen f;
-  ASSERT_TRUE(deskEventually([&] { return !(f = findField(atomsText(), "@box/slack/")).name.empty(); })) << atomsText();
+  ASSERT_TRUE(eventually([&] { return !(f = findField(atomsText(), "@box/slack/")).name.empty(); })) << atomsText();
   base::json::Object o;
   o["addr"] = "box/slack/" + f.name;
   o["verb"] = "set";
   o["arg"] = "new";
   o["rev"] = f.rev;
   auto r = http(port, "POST", "/api/act", base::json::encode(o), bearerHeader(token));
-  EXPECT_EQ(deskField(r.body, "outcome"), "confirmed") << r.body;
+  EXPECT_EQ(jsonField(r.body, "outcome"), "confirmed") << r.body;
   auto v = base::json::parse(r.body);
   ASSERT_TRUE(v && v->is_object());
   auto ms = base::json::getInt(v->as_object(), "ms");
@@ -267,10 +252,10 @@ TEST(UpAction, SetConfirmedThroughTheLocalRelay) {
   // Fetch answers come back through the relay with their status and JSON error.
   auto screen = http(port, "GET", "/api/fetch/box/slack/screen", "", bearerHeader(token));
   EXPECT_EQ(screen.status, 403) << screen.body;
-  EXPECT_EQ(deskField(screen.body, "error"), "请先在 Mac 选择并授权此窗口");
+  EXPECT_EQ(jsonField(screen.body, "error"), "请先在 Mac 选择并授权此窗口");
   auto none = http(port, "GET", "/api/fetch/box/nosuch/ls", "", bearerHeader(token));
   EXPECT_EQ(none.status, 404) << none.body;
-  EXPECT_EQ(deskField(none.body, "error"), "这台设备上没有能按需取的来源 nosuch");
+  EXPECT_EQ(jsonField(none.body, "error"), "这台设备上没有能按需取的来源 nosuch");
 }
 
 }  // namespace

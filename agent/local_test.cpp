@@ -17,29 +17,13 @@ namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
+using relay::e2e::jsonField;
+using relay::e2e::eventually;
 using relay::e2e::bearerHeader;
 using relay::e2e::childEnv;
 using relay::e2e::http;
 using relay::testing::TempDir;
 namespace json = base::json;
-
-std::string answerField(const std::string& body, const char* key) {
-  auto v = json::parse(body);
-  if (!v || !v->is_object()) return {};
-  auto s = json::getString(v->as_object(), key);
-  return s ? *s : std::string();
-}
-
-// Polls pred every few milliseconds until it holds or the bound passes.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds bound = 10s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // A running orvik with its standard output piped.
 base::Child startOrvik(const std::vector<std::string>& args, const std::string& home,
@@ -121,7 +105,7 @@ TEST(Demo, StartsQuicklyAndKeepsTwoFakeDevicesLive) {
   EXPECT_EQ(viewNames(o.port, o.token), (std::set<std::string>{"任务-训模型", "公会", "看板", "舰队", "计算器"}));
   // A job goes down and its result comes back.
   auto r = http(o.port, "POST", "/api/act", R"({"addr":"mac-a/nope/x","verb":"press"})", bearerHeader(o.token));
-  EXPECT_EQ(answerField(r.body, "detail"), "这台设备上没有来源 nope") << r.body;
+  EXPECT_EQ(jsonField(r.body, "detail"), "这台设备上没有来源 nope") << r.body;
   // A rescan signal does no harm, whenever it comes.
   c.signal(SIGUSR1);
   EXPECT_TRUE(c.running());
@@ -186,9 +170,9 @@ class AgentTest : public ::testing::Test {
     rel = std::make_unique<relayOnPort>(tmp / "relayhome", tmp / "data", port);
     ASSERT_TRUE(rel->start());
     auto up = http(port, "POST", "/api/signup", R"({"user":"bob","pass":"secret-pass"})");
-    session = answerField(up.body, "token");
+    session = jsonField(up.body, "token");
     ASSERT_FALSE(session.empty()) << up.body;
-    std::string code = answerField(http(port, "POST", "/api/pair", "{}", bearerHeader(session)).body, "code");
+    std::string code = jsonField(http(port, "POST", "/api/pair", "{}", bearerHeader(session)).body, "code");
     auto paired = relay::e2e::runOrvik({"pair", url(), code, "-name", "mac"}, home());
     ASSERT_EQ(paired.status.code, 0) << paired.err;
   }
@@ -206,7 +190,7 @@ TEST_F(AgentTest, StreamsPushesAndJobsAndRepushesAfterARelayRestart) {
   auto agent = startOrvik({"agent", "--demo"}, home());
   ASSERT_TRUE(eventually([&] { return sees("@mac/calc/display text 0"); })) << atoms(port, session);
   auto r = http(port, "POST", "/api/act", R"({"addr":"mac/calc/7","verb":"press"})", bearerHeader(session));
-  EXPECT_EQ(answerField(r.body, "outcome"), "changed") << r.body;  // the display shows 7
+  EXPECT_EQ(jsonField(r.body, "outcome"), "changed") << r.body;  // the display shows 7
 
   // The restarted relay holds no atoms until the agent pushes every app whole again.
   rel->stop();
@@ -220,7 +204,7 @@ TEST_F(AgentTest, PollFallbackWithoutStreams) {
   auto agent = startOrvik({"agent", "--demo"}, home(), {"ORVIK_LINK=0", "ORVIK_TRACE=1"});
   ASSERT_TRUE(eventually([&] { return sees("@mac/group/title text 训模型群"); })) << atoms(port, session);
   auto r = http(port, "POST", "/api/act", R"({"addr":"mac/group/post","verb":"press"})", bearerHeader(session));
-  EXPECT_EQ(answerField(r.body, "outcome"), "noop") << r.body;  // nothing to post
+  EXPECT_EQ(jsonField(r.body, "outcome"), "noop") << r.body;  // nothing to post
   // Its trace: every push posted, no stream ever opened.
   agent.kill();
   (void)agent.wait(10s);

@@ -16,18 +16,12 @@
 namespace agent {
 namespace {
 
+using relay::e2e::jsonField;
 using relay::e2e::RelayProcess;
 using relay::e2e::runOrvik;
 using relay::testing::readFile;
 using relay::testing::TempDir;
 namespace json = base::json;
-
-std::string jsonField(const std::string& body, const char* key) {
-  auto v = json::parse(body);
-  if (!v || !v->is_object()) return {};
-  auto s = json::getString(v->as_object(), key);
-  return s ? *s : std::string();
-}
 
 class ToolsTest : public ::testing::Test {
  protected:

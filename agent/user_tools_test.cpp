@@ -15,26 +15,20 @@
 namespace agent {
 namespace {
 
+using relay::e2e::jsonField;
 using relay::e2e::RelayProcess;
 using relay::e2e::runOrvik;
 using relay::testing::TempDir;
 namespace json = base::json;
 
-std::string field(const std::string& body, const char* key) {
-  auto v = json::parse(body);
-  if (!v || !v->is_object()) return {};
-  auto s = json::getString(v->as_object(), key);
-  return s ? *s : std::string();
-}
-
 TEST(UserTools, AtomsPrintsTheSnapshot) {
   TempDir tmp;
   RelayProcess relay(tmp / "home", tmp / "data");
   ASSERT_TRUE(relay.ready());
-  std::string session = field(relay.call("POST", "/api/signup", R"({"user":"bob","pass":"secret-pass"})").body, "token");
-  std::string code = field(relay.call("POST", "/api/pair", "{}", relay::e2e::bearerHeader(session)).body, "code");
+  std::string session = jsonField(relay.call("POST", "/api/signup", R"({"user":"bob","pass":"secret-pass"})").body, "token");
+  std::string code = jsonField(relay.call("POST", "/api/pair", "{}", relay::e2e::bearerHeader(session)).body, "code");
   std::string device =
-      field(relay.call("POST", "/api/agent/register", R"({"code":")" + code + R"(","device":"mac"})").body, "token");
+      jsonField(relay.call("POST", "/api/agent/register", R"({"code":")" + code + R"(","device":"mac"})").body, "token");
   ASSERT_FALSE(device.empty());
   auto pushed = relay.call("POST", "/api/agent/push", "@chat/title text 你好 <b>\n@chat/list list\none\n",
                            relay::e2e::bearerHeader(device));

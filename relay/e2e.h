@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/json.h"
 #include "base/process.h"
 
 extern char** environ;
@@ -110,6 +111,26 @@ inline HttpReply http(uint16_t port, const std::string& method, const std::strin
   std::string_view rest(in.data() + headEnd + 4, in.size() - headEnd - 4);
   r.body = r.headers.get("Transfer-Encoding") == "chunked" ? dechunk(rest) : std::string(rest);
   return r;
+}
+
+// A string member of a JSON answer, its key matched without regard to case; empty when the
+// answer has none.
+inline std::string jsonField(const std::string& body, std::string_view key) {
+  auto v = base::json::parse(body);
+  if (!v || !v->is_object()) return {};
+  auto s = base::json::getString(v->as_object(), key);
+  return s ? *s : std::string();
+}
+
+// Polls pred every 10 ms until it holds or the bound passes.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
 }
 
 inline std::vector<std::pair<std::string, std::string>> bearerHeader(const std::string& token) {

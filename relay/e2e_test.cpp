@@ -14,18 +14,12 @@ namespace {
 using e2e::bearerHeader;
 using e2e::RelayProcess;
 using e2e::runOrvik;
+using relay::e2e::jsonField;
 using relay::testing::readFile;
 using relay::testing::TempDir;
 using relay::testing::writeFile;
 namespace fs = std::filesystem;
 namespace json = base::json;
-
-std::string member(const std::string& body, const char* key) {
-  auto v = json::parse(body);
-  if (!v || !v->is_object()) return {};
-  auto s = json::getString(v->as_object(), key);
-  return s ? *s : std::string();
-}
 
 class RelayE2E : public ::testing::Test {
  protected:
@@ -44,22 +38,22 @@ TEST_F(RelayE2E, AccountsPairingAndGroupsSurviveARestart) {
 
     auto up = relay.call("POST", "/api/signup", R"({"user":"bob","pass":"secret-pass"})");
     ASSERT_EQ(up.status, 200) << up.body;
-    EXPECT_EQ(member(up.body, "user"), "bob");
+    EXPECT_EQ(jsonField(up.body, "user"), "bob");
     EXPECT_EQ(up.headers.get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(relay.call("POST", "/api/signup", R"({"user":"amy","pass":"secret-pass"})").status, 403);
 
     auto in = relay.call("POST", "/api/login", R"({"User":"bob","Pass":"secret-pass"})");
     ASSERT_EQ(in.status, 200);
-    session = member(in.body, "token");
+    session = jsonField(in.body, "token");
     EXPECT_EQ(relay.call("POST", "/api/login", R"({"user":"bob","pass":"nope!!"})").body,
               "{\"error\":\"用户名或密码不对\"}\n");
 
-    auto code = member(relay.call("POST", "/api/pair", "{}", bearerHeader(session)).body, "code");
+    auto code = jsonField(relay.call("POST", "/api/pair", "{}", bearerHeader(session)).body, "code");
     ASSERT_EQ(code.size(), 24u);
     auto reg = relay.call("POST", "/api/agent/register", R"({"code":" )" + code + R"( ","device":"Studio Mac"})");
     ASSERT_EQ(reg.status, 200) << reg.body;
-    EXPECT_EQ(member(reg.body, "device"), "Studio_Mac");
-    deviceToken = member(reg.body, "token");
+    EXPECT_EQ(jsonField(reg.body, "device"), "Studio_Mac");
+    deviceToken = jsonField(reg.body, "token");
     EXPECT_EQ(relay.call("POST", "/api/agent/result", "{}", bearerHeader(deviceToken)).body, "{\"ok\":true}\n");
     EXPECT_EQ(relay.call("GET", "/api/me", "", bearerHeader(session)).body,
               "{\"user\":\"bob\",\"devices\":[{\"name\":\"Studio_Mac\",\"online\":true}]}\n");
@@ -91,7 +85,7 @@ TEST_F(RelayE2E, BodiesAndCredentialForms) {
             "{\"error\":\"密码须为 10 到 512 字节\"}\n");
   auto up = relay.call("POST", "/api/signup", R"({"user":"bob","pass":"long-enough"} trailing)");
   ASSERT_EQ(up.status, 200) << up.body;
-  std::string token = member(up.body, "token");
+  std::string token = jsonField(up.body, "token");
   EXPECT_EQ(relay.call("GET", "/api/me?token=" + token).status, 200);
   EXPECT_EQ(relay.call("GET", "/api/me", "", {{"Authorization", "bearer " + token}}).status, 401);
   EXPECT_EQ(relay.call("POST", "/api/me", "", bearerHeader(token)).body, "404 page not found\n");
