@@ -213,6 +213,8 @@ void Relay::retireDevice(const std::string& user, const std::string& device) {
     r->second->fire();
     h.retired.erase(r);
   }
+  // Jobs still queued for the old device are dropped, not handed to the new one.
+  if (auto q = queues.find(&h); q != queues.end()) q->second.erase(device);
   h.seen.erase(device);
   h.online.erase(device);
   std::string prefix = device + "/";

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "relay/jobs.h"
 #include "relay/testing.h"
 
 namespace relay {
@@ -208,6 +209,10 @@ TEST(Devices, PairingSameNameAgainReplacesTheToken) {
     r->hubOf("bob").blocks["mac/files/list"] = "@mac/files/list text x\n";
     r->hubOf("bob").order.push_back("mac/files/list");
     r->hubOf("bob").retired["mac"] = std::make_shared<Signal>();
+    Job pending;
+    pending.ID = "j1";
+    ASSERT_TRUE(jobQueue(*r, r->hubOf("bob"), "mac")->tryPush(pending));
+    ASSERT_TRUE(jobQueue(*r, r->hubOf("amy"), "mac")->tryPush(pending));
   }
   auto retired = r->hubOf("bob").retired["mac"];
   std::string second = r->NewDevice("bob", "mac");
@@ -225,6 +230,11 @@ TEST(Devices, PairingSameNameAgainReplacesTheToken) {
   EXPECT_EQ(h.order, std::vector<std::string>{"mac/_/status"});
   EXPECT_EQ(h.blocks.at("mac/_/status"), "@mac/_/status text offline\n");
   EXPECT_FALSE(h.online.contains("mac"));
+  {
+    std::lock_guard lk(r->mu);
+    EXPECT_FALSE(jobQueue(*r, h, "mac")->tryPop());  // the old device's pending job is dropped
+    EXPECT_TRUE(jobQueue(*r, r->hubOf("amy"), "mac")->tryPop());
+  }
   live.release();
   EXPECT_TRUE(r->links.empty());
 }
