@@ -472,7 +472,7 @@ export class View {
         const set = this.setting(`${rec.atom.device}/${rec.atom.app}/${lastPart(fill.node.opts.submit)}`);
         const b = el('button', `el-button v-${set?.variant || 'round'}`);
         b.type = 'button';
-        const label = node.opts.label || set?.label || '↑';
+        const label = spaces(node.opts.label) || set?.label || '↑';
         if (GLYPHS.includes(label)) b.append(glyph(label));
         else b.textContent = label;
         b.setAttribute('aria-label', '发送');
@@ -629,7 +629,7 @@ export class View {
   drawPress(slot, atom, set) {
     const b = document.createElement('button');
     b.type = 'button';
-    const label = slot.node.opts.label || set?.label || atom.value || atom.name;
+    const label = spaces(slot.node.opts.label) || set?.label || atom.value || atom.name;
     if (GLYPHS.includes(label)) {
       b.append(glyph(label));
       b.setAttribute('aria-label', atom.value || atom.name);

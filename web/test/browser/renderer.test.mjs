@@ -81,6 +81,28 @@ test('calculator: keys post presses and the display follows the atom', async () 
   assert.deepEqual(await toasts(), [], 'changed is a quiet outcome');
 });
 
+test('button texts: label= with "_" as a space, then the theme label, the value, the name', async () => {
+  const text = [
+    '#ui[l]',
+    '  #page[p]@d/app',
+    '    #press[a] label=发_送',
+    '    #press[b]',
+    '    #press[c]',
+    '    #press[e]',
+    '    #fill[draft] submit=go | #press[go] label=马上_发',
+    '=== theme ===',
+    '@d/app/b label=主题_名',
+    '',
+  ].join('\n');
+  await load('@d/app/a press 值\n@d/app/b press 值\n@d/app/c press 值\n@d/app/e press\n@d/app/draft fill\n', text);
+  const labels = await page.evaluate(() => ['a', 'b', 'c', 'e', 'go'].map((n) => {
+    const b = document.querySelector(`button[data-addr="d/app/${n}"]`) ||
+      document.querySelector('.slot-press button[aria-label="发送"]');
+    return b.textContent;
+  }));
+  assert.deepEqual(labels, ['发 送', '主题 名', '值', 'e', '马上 发']);
+});
+
 test('a view with a problem keeps the previous view and returns the problems', async () => {
   await load('@d/calc/x text 1\n', '#ui[a]\n  #page[p]\n    #text[x]\n');
   const r = await page.evaluate(() => H.apply('#ui[b]\n  #page[q]\n    #bogus[x]\n'));
