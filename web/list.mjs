@@ -331,7 +331,7 @@ export function drawList(view, slot, atoms, comp) {
     view.mark(row, node, { atom, index: it.index, comp: comp.name || undefined, element: tpl.map((p) => p.el).join(' + ') });
     if (atom.kind === 'pick') {
       if (it.text === atom.value) row.classList.add('current');
-      row.addEventListener('click', () => chooseRow(view, atom.addr, it));
+      row.addEventListener('click', () => chooseRow(view, atom.addr, it, row));
     } else if (atom.kind === 'list' && !conv) {
       row.addEventListener('click', () => openItem(view, slot, atom.addr, it, row));
     }
@@ -375,12 +375,12 @@ export async function openItem(view, slot, addr, it, row) {
   }
 }
 
-export async function chooseRow(view, addr, it) {
-  if (view.inspecting) return;
+export async function chooseRow(view, addr, it, row) {
+  if (view.inspecting || view.busy(row)) return;
   const atom = view.atoms.get(addr) || it.atom;
   if (it.text === atom.value) return;
   if (!view.confirmRisk(atom, it.text)) return;
-  await view.act(atom, 'pick', String(it.index), null, '', it.text);
+  await view.act(atom, 'pick', String(it.index), row, '', it.text);
 }
 
 // ---------------------------------------------------------------- swipe rows

@@ -147,11 +147,16 @@ test('opening an item sets vars and follows goto; a failed open comes back', asy
 test('a pick drawn as a list chooses rows other than the current one', async () => {
   await load('@d/app/mode pick 均衡\n快速\n均衡\n', '#ui[k]\n  #page[p]@d/app\n    #list[mode]\n');
   assert.equal(await page.textContent('.el-item.current'), '均衡');
+  await page.evaluate(() => (H.results = [{ outcome: 'confirmed', delay: 150 }]));
   await page.click('.el-item.current');
   await page.click('.el-item:has-text("快速")');
   await page.waitForFunction(() => H.acts.length === 1);
-  const [a] = await acts();
-  assert.deepEqual([a.verb, a.arg, a.item], ['pick', '0', '快速']);
+  // a second press while the pick is in flight sends nothing
+  await page.evaluate(() => [...document.querySelectorAll('.el-item')].find((r) => r.textContent === '快速').click());
+  await page.waitForFunction(() => !document.querySelector('.el-item.pending'));
+  const all = await acts();
+  assert.equal(all.length, 1);
+  assert.deepEqual([all[0].verb, all[0].arg, all[0].item], ['pick', '0', '快速']);
 });
 
 const SWIPE_VIEW = `#ui[w]
