@@ -67,6 +67,7 @@ ProbeResult<std::string> Probe::call(const base::json::Object& request) {
     base::SpawnOptions opt;
     opt.pipeStdin = true;
     opt.pipeStdout = true;
+    opt.stderrToNull = true;  // never read
     auto child = base::spawn({path_, "serve"}, opt);
     if (!child) {
       if (child.error().text().starts_with("pipe:")) return std::unexpected(probeFailure(child.error()));

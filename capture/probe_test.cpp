@@ -208,6 +208,20 @@ TEST_F(ProbeTest, StartFailure) {
   EXPECT_EQ(p.pid(), -1);
 }
 
+TEST_F(ProbeTest, ServeStandardErrorGoesNowhere) {
+  std::string script = dir_ + "/stderr-probe";
+  std::ofstream(script) << "#!/bin/sh\n"
+                            "while read -r line; do\n"
+                            "  printf '{\"ok\":true,\"stderr\":\"%s\"}\\n' \"$(readlink /proc/self/fd/2)\"\n"
+                            "done\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  auto r = probeAt(script, "com.example.notes").call(frontRequest("com.example.notes"));
+  ASSERT_TRUE(r) << r.error().err.text();
+  auto v = base::json::parse(*r);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*base::json::getString(v->get_object(), "stderr"), "/dev/null");
+}
+
 TEST_F(ProbeTest, OneShotRuns) {
   useScenario("probe/faults.json");
   auto broken = runProbe(probePath(), {"dump", "com.example.broken", "--patient"});
