@@ -140,7 +140,7 @@ decision finalDecision(const waitFacts& f) {
   if (f.stopCheck) return {"unknown", "已请求停止，未能核对原会话的运行状态，请查看最新输出", true};
   if (f.draftConsuming && f.queueLike)
     return {"unknown", "已点击排队发送，尚未在队列中核实消息，请先查看队列，避免重复发送", true};
-  if (f.draftConsuming) return {"unknown", "已点击发送，尚未在对话中核实消息，请先查看输出，避免重复发送", true};
+  if (f.draftConsuming) return {"unknown", "已点击发送，尚未在对话中核实消息，请先查看输出，避免重复发送"};
   if (f.wanted && !f.wantedRead) {
     if (f.atomNow || f.verb != "pick") {
       if (f.valueNow != f.valueBefore || !f.cleanEmpty)

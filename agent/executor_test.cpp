@@ -424,13 +424,14 @@ TEST_F(ExecutorTest, SendsAndMenusWaitLongerForTheirProof) {
     nanoseconds deadline;
     std::string outcome, detail;
     nanoseconds minWait, maxWait;
+    std::vector<std::string> changed;  // a noisy clock ticks on every scan: in the raw effect only
   } cases[] = {
       {"send never echoed", xAtom("send", "press", "", {{"consumes", "draft"}}), nullptr, 10s, "unknown",
-       "已点击发送，尚未在对话中核实消息，请先查看输出，避免重复发送", 4s, 4300ms},
+       "已点击发送，尚未在对话中核实消息，请先查看输出，避免重复发送", 4s, 4300ms, {}},
       {"send with a near deadline", xAtom("send", "press", "", {{"consumes", "draft"}}), nullptr, 2s, "unknown",
-       "已点击发送，尚未在对话中核实消息，请先查看输出，避免重复发送", 2s, 2300ms},
+       "已点击发送，尚未在对话中核实消息，请先查看输出，避免重复发送", 2s, 2300ms, {}},
       {"queued send never seen", xAtom("sendQueue", "press", "", {{"consumes", "draft"}}), nullptr, 10s, "unknown",
-       "已点击排队发送，尚未在队列中核实消息，请先查看队列，避免重复发送", 4s, 4300ms},
+       "已点击排队发送，尚未在队列中核实消息，请先查看队列，避免重复发送", 4s, 4300ms, {"clock"}},
       {"menu opened", xAtom("menu", "press", "", {{"expanded", "false"}, {"uid", "m1"}}),
        [](scriptedSource& s, const capture::Atom& a, const std::string&, const std::string&) {
          capture::Atom m = a;
@@ -438,9 +439,9 @@ TEST_F(ExecutorTest, SendsAndMenusWaitLongerForTheirProof) {
          s.put(m);
          return base::Result<void>{};
        },
-       10s, "confirmed", "菜单展开状态已回读", 80ms, 100ms},
+       10s, "confirmed", "菜单展开状态已回读", 80ms, 100ms, {"menu", "clock"}},
       {"menu never opened", xAtom("menu", "press", "", {{"expanded", "false"}, {"uid", "m1"}}), nullptr, 10s, "unknown",
-       "未确认菜单展开状态，请查看最新界面", 4s, 4300ms},
+       "未确认菜单展开状态，请查看最新界面", 4s, 4300ms, {"clock"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -448,6 +449,8 @@ TEST_F(ExecutorTest, SendsAndMenusWaitLongerForTheirProof) {
     host.list = {src.get()};
     ex = std::make_unique<Executor>(host, fakeTime(clock));
     src->put(c.atom);
+    src->put(xAtom("clock", "text", "0"));
+    src->onScan = [tick = 0](scriptedSource& s) mutable { s.put(xAtom("clock", "text", std::to_string(++tick))); };
     primed();
     src->onAct = c.onAct;
     relay::Job j = job("app/" + c.atom.Name, "press");
@@ -458,6 +461,9 @@ TEST_F(ExecutorTest, SendsAndMenusWaitLongerForTheirProof) {
     EXPECT_EQ(r.Detail, c.detail);
     EXPECT_GE(elapsedSince(t0), c.minWait);
     EXPECT_LE(elapsedSince(t0), c.maxWait);
+    ASSERT_TRUE(r.Effect.contains("changed"));
+    EXPECT_EQ(r.Effect.at("changed"), c.changed);
+    EXPECT_EQ(r.Effect.at("ignored"), std::vector<std::string>{"clock"});
   }
 }
 
