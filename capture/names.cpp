@@ -1,8 +1,5 @@
 #include "capture/names.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -20,19 +17,14 @@ bool bundleFileSafe(std::string_view bundle) {
          bundle.find('\0') == std::string_view::npos;
 }
 
-std::string userHome() {
-  std::string h = base::env::get("HOME");
-  if (!h.empty()) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
 }  // namespace
 
 std::string programHome() {
   std::string h = base::env::get("ORVIK_HOME");
   if (!h.empty()) return h;
-  return base::files::join(userHome(), kProgramHomeDir);
+  std::string user = base::env::get("HOME");
+  if (user.empty()) return std::string(kProgramHomeDir);
+  return base::files::join(user, kProgramHomeDir);
 }
 
 Namer loadNamerFile(const std::string& path) {

@@ -23,7 +23,8 @@ struct Namer {
   void Save();
 };
 
-// The program home: ORVIK_HOME when set and not empty, else ~/.orvik-tamrel.
+// The program home: ORVIK_HOME when set and not empty, else ~/.orvik-tamrel (relative when
+// there is no home).
 std::string programHome();
 // The namer of an app, from <home>/names/<bundle>.json.
 Namer LoadNamer(std::string_view bundle);
