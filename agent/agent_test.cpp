@@ -502,11 +502,19 @@ TEST(PushToRelay, GrowingLastItemOverTheUpStream) {
   r.reset();
 }
 
+// How the scripted relay's first down stream goes.
+enum class downScript {
+  jobs,         // a job, a job of exactly 1 MiB and then a header over the limit
+  silentFirst,  // a keepalive, then silence
+  trickle,      // one job whose frame comes in pieces, each pause shorter than the cut
+};
+
 // A relay without the up stream whose down stream sends scripted frames: the first connection
-// a job, a job of exactly 1 MiB and then a header over the limit; the second one more job.
+// as its script says; the second one more job.
 class scriptedRelay {
  public:
-  explicit scriptedRelay(bool silentFirst = false) : silentFirst_(silentFirst), io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
+  explicit scriptedRelay(downScript script = downScript::jobs, std::chrono::milliseconds pause = {})
+      : script_(script), pause_(pause), io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
     EXPECT_TRUE(server.listen("127.0.0.1:0"));
   }
   ~scriptedRelay() {
@@ -534,7 +542,22 @@ class scriptedRelay {
   boost::asio::awaitable<void> handle(base::Request& req, base::ResponseWriter& w) {
     if (req.path() == "/api/agent/down") {
       int n = ++downs;
-      if (n == 1 && silentFirst_) {
+      bool silentFirst = script_ == downScript::silentFirst;
+      if (n == 1 && script_ == downScript::trickle) {
+        std::string f = frame(job("slow"));
+        constexpr size_t kPieces = 4;
+        size_t piece = f.size() / kPieces + 1;
+        for (size_t at = 0; at < f.size(); at += piece) {
+          if (at > 0) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause_);
+            (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          }
+          w.write(f.substr(at, piece));
+          (void)co_await w.flush();
+        }
+        co_return;
+      }
+      if (n == 1 && silentFirst) {
         // A keepalive, then silence far beyond the agent's cut.
         w.write("P\n");
         (void)co_await w.flush();
@@ -542,7 +565,7 @@ class scriptedRelay {
         (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return;
       }
-      if (n == 2 && silentFirst_) {
+      if (n == 2 && silentFirst) {
         w.write(frame(job("after-silence")));
       } else if (n == 1) {
         std::string big = job("big");
@@ -566,7 +589,8 @@ class scriptedRelay {
     w.writeHeader(200);
   }
   static constexpr size_t kOneMiB = size_t{1} << 20;
-  bool silentFirst_;
+  downScript script_;
+  std::chrono::milliseconds pause_;
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> posts;
   std::atomic<int> downs{0};
@@ -629,7 +653,7 @@ TEST(PackViews, EachSourcePublishesItsPackViewsAndFailuresAreLogged) {
 }
 
 TEST(Link, ASilentDownStreamIsCutAndReopenedAtOnce) {
-  scriptedRelay fake(true);
+  scriptedRelay fake(downScript::silentFirst);
   std::vector<std::unique_ptr<capture::Driver>> d;
   d.push_back(std::make_unique<fakeSource>("chat", true));
   Agent a(fake.url(), "tok", std::move(d));
@@ -638,6 +662,23 @@ TEST(Link, ASilentDownStreamIsCutAndReopenedAtOnce) {
   EXPECT_TRUE(within(3s, [&] {
     auto r = fake.got("/api/agent/result");
     return r.size() == 1 && r[0].find("after-silence") != std::string::npos;
+  }));
+  run.request_stop();
+}
+
+// A frame that keeps arriving is not silence: only a pause longer than the cut ends the stream.
+TEST(Link, AFrameArrivingSlowlyIsNotCut) {
+  constexpr auto kQuiet = 400ms;
+  scriptedRelay fake(downScript::trickle, 150ms);  // four pieces: 450 ms in all, at most 150 ms apart
+  std::vector<std::unique_ptr<capture::Driver>> d;
+  d.push_back(std::make_unique<fakeSource>("chat", true));
+  Agent a(fake.url(), "tok", std::move(d));
+  a.times.downQuiet = kQuiet;
+  std::jthread run([&a](std::stop_token st) { a.Run(st); });
+  EXPECT_TRUE(within(5s, [&] {
+    for (auto& r : fake.got("/api/agent/result"))
+      if (r.find("\"slow\"") != std::string::npos) return true;
+    return false;
   }));
   run.request_stop();
 }

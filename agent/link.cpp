@@ -75,6 +75,18 @@ bool parseLength(std::string_view s, size_t max, size_t& n) {
   return ec == std::errc() && p == s.data() + s.size() && n <= max;
 }
 
+// n bytes of a down frame; every read that brings bytes starts the silence limit again.
+base::Result<std::string> readFrameBody(base::ClientStream& s, size_t n, milliseconds quiet) {
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    auto part = s.readSomeBlocking(quiet, n - out.size());
+    if (!part) return base::fail(part.error());
+    out += *part;
+  }
+  return out;
+}
+
 long long msSince(base::SteadyTime t) {
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
@@ -262,7 +274,7 @@ void Agent::downLoop(std::stop_token st) {
         if (h == "P" || h.size() < 3 || h[0] != 'J') continue;
         size_t n = 0;
         if (!parseLength(h.substr(2), kDownPayloadMaxBytes, n)) break;
-        auto payload = down->readFullBlocking(n + 1, quiet);
+        auto payload = readFrameBody(*down, n + 1, quiet);
         if (!payload) break;
         base::SteadyTime arrived = std::chrono::steady_clock::now();
         auto job = jobOf(std::string_view(*payload).substr(0, n));
