@@ -55,6 +55,22 @@ Answer spacesAnswer(int64_t revision, const std::map<std::string, std::vector<st
   return Answer{200, std::move(o)};
 }
 
+// The address in canonical text form, an IPv4-mapped IPv6 address as IPv4; none when text is
+// not an IP address.
+std::optional<std::string> canonicalIP(std::string_view text) {
+  std::string ip(text);
+  unsigned char buf[16];
+  char out[INET6_ADDRSTRLEN];
+  if (::inet_pton(AF_INET, ip.c_str(), buf) == 1 && ::inet_ntop(AF_INET, buf, out, sizeof out)) return out;
+  if (::inet_pton(AF_INET6, ip.c_str(), buf) != 1) return std::nullopt;
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  bool mapped = std::equal(buf, buf + sizeof kMappedPrefix, kMappedPrefix);
+  if (mapped ? ::inet_ntop(AF_INET, buf + sizeof kMappedPrefix, out, sizeof out)
+             : ::inet_ntop(AF_INET6, buf, out, sizeof out))
+    return out;
+  return std::nullopt;
+}
+
 Answer tokenAnswer(std::string_view token, std::string_view secondKey, std::string_view second) {
   json::Object o;
   o.emplace("token", json::String(token));
@@ -91,14 +107,10 @@ bool signupOpen(Relay& r) {
 }
 
 std::string attemptClient(std::string_view remoteHost, std::string_view realIP) {
-  std::string client(remoteHost);
+  // A dual-stack listener reports IPv4 peers as ::ffff:a.b.c.d; count them as a.b.c.d.
+  std::string client = canonicalIP(remoteHost).value_or(std::string(remoteHost));
   if (base::env::get("KELVANE_PROXY") != "loopback" || client != "127.0.0.1") return client;
-  std::string ip(realIP);
-  unsigned char buf[16];
-  char text[INET6_ADDRSTRLEN];
-  if (::inet_pton(AF_INET, ip.c_str(), buf) == 1 && ::inet_ntop(AF_INET, buf, text, sizeof text)) return text;
-  if (::inet_pton(AF_INET6, ip.c_str(), buf) == 1 && ::inet_ntop(AF_INET6, buf, text, sizeof text)) return text;
-  return client;
+  return canonicalIP(realIP).value_or(client);
 }
 
 Answer signup(Relay& r, const credentials& c, const std::string& client) {

@@ -132,6 +132,11 @@ TEST_F(AccountsTest, AttemptClientBehindLoopbackProxy) {
   EXPECT_EQ(attemptClient("127.0.0.1", "not an ip"), "127.0.0.1");
   EXPECT_EQ(attemptClient("127.0.0.1", ""), "127.0.0.1");
   EXPECT_EQ(attemptClient("192.0.2.7", "10.0.0.9"), "192.0.2.7");
+  // A dual-stack listener sees IPv4 peers, the proxy included, as IPv4-mapped addresses.
+  EXPECT_EQ(attemptClient("::ffff:127.0.0.1", "10.0.0.9"), "10.0.0.9");
+  EXPECT_EQ(attemptClient("::ffff:192.0.2.7", "10.0.0.9"), "192.0.2.7");
+  EXPECT_EQ(attemptClient("127.0.0.1", "::ffff:10.0.0.9"), "10.0.0.9");
+  EXPECT_EQ(attemptClient("::1", "10.0.0.9"), "::1");
 }
 
 TEST_F(AccountsTest, PairingCodes) {
