@@ -316,6 +316,9 @@ asio::awaitable<void> relayFetch(Relay& r, Request& req, ResponseWriter& w, cons
     }
     co_return;
   }
+  // The answer has begun: a cancellation that came meanwhile must not end this handler at the
+  // next co_await while the upload's handler writes into w.
+  co_await asio::this_coro::reset_cancellation_state();
   co_await awaitPiped(*pipe);
 }
 

@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstring>
 #include <future>
 #include <thread>
 
+#include "base/bounded_queue.h"
 #include "base/gzip.h"
 #include "relay/link_testing.h"
 
 namespace relay {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::FakeDevice;
 using testing::LiveRelay;
@@ -307,6 +315,68 @@ TEST_F(FetchTest, NoAnswerInTimeIs504AndALateUploadIs410) {
     ASSERT_TRUE(late);
     EXPECT_EQ(late->status, 410);
   }
+}
+
+
+// An upload body handed over by the test piece by piece; closing `pieces` ends it.
+class heldUpload : public base::detail::RequestIo {
+ public:
+  bool gone() const override { return false; }
+  void cancel(uint64_t) override {}
+  base::BoundedQueue<std::string> pieces{8};
+
+ protected:
+  asio::awaitable<base::Result<size_t>> fill(char* p, size_t n, std::optional<base::SteadyTime>) override {
+    auto piece = co_await pieces.pop();
+    if (!piece) co_return size_t{0};
+    size_t k = std::min(n, piece->size());
+    std::memcpy(p, piece->data(), k);
+    co_return k;
+  }
+};
+
+// The browser's request is cancelled just as the device's answer begins: its handler still
+// waits until the answer has been piped into its response, which the upload is writing.
+TEST(FetchPipe, ABrowserCancelledAsTheAnswerBeginsWaitsForIt) {
+  base::FakeClock clock;
+  auto r = std::move(*NewRelay("", clock, false));
+  {
+    std::lock_guard lk(r->mu);
+    r->hubOf("bob").online["mac"] = true;
+  }
+  asio::io_context ioc;
+  base::Request browserReq("GET", "/api/fetch/mac/files/ls");
+  base::ResponseWriter browserW;
+  Job job;
+  job.ID = "job1";
+  job.Addr = "files/ls";
+  job.Verb = "fetch";
+  job.Deadline = clock.now() + kFetchJobValid;
+  asio::cancellation_signal leave;
+  bool browserEnded = false, uploadEnded = false;
+  asio::co_spawn(ioc, relayFetch(*r, browserReq, browserW, "bob", "mac", job, 10s, fetchTexts{}),
+                 asio::bind_cancellation_slot(leave.slot(), [&](std::exception_ptr) { browserEnded = true; }));
+  ioc.poll();
+  ASSERT_FALSE(browserEnded);
+
+  heldUpload io;
+  base::Request up("POST", "/api/agent/fetch?id=job1");
+  up.attach(&io, 1, "127.0.0.1:1", false, -1);
+  base::ResponseWriter upW;
+  asio::co_spawn(ioc, hFetchResult(*r, up, upW, Device{"bob", "mac"}), [&](std::exception_ptr) { uploadEnded = true; });
+  // The upload claims the pipe before the browser's handler sees its cancellation.
+  leave.emit(asio::cancellation_type::terminal);
+  ioc.poll();
+  EXPECT_FALSE(uploadEnded);
+  EXPECT_FALSE(browserEnded);
+
+  ASSERT_TRUE(io.pieces.tryPush("answer"));
+  io.pieces.close();
+  ioc.poll();
+  EXPECT_TRUE(uploadEnded);
+  EXPECT_TRUE(browserEnded);
+  EXPECT_EQ(browserW.recorded(), "answer");
+  EXPECT_EQ(upW.pending(), "{\"ok\":true,\"bytes\":6}\n");
 }
 
 }  // namespace
