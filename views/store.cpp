@@ -106,8 +106,10 @@ relay::Answer updateView(relay::Relay& r, const std::string& user, const std::st
   next.Views = std::move(all);
   if (auto c = r.commit(std::move(next)); !c) return relay::errorAnswer(503, relay::kSaveErrorText);
   relay::hub& h = r.hubOf(user);
-  h.cast("views", name);
-  h.views2(name);
+  // A name no save could have stored (one with a line break, say) never reaches the frames.
+  const std::string notice = validName(name) ? name : std::string();
+  h.cast("views", notice);
+  h.views2(notice);
   return okAnswer();
 }
 

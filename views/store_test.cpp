@@ -202,11 +202,13 @@ TEST_F(ViewsTest, NoticesOnBothStreams) {
   ASSERT_EQ(put("home", "#ui[a]").status, 200);
   ASSERT_EQ(call("DELETE", "/api/views?name=home").status, 200);
   ASSERT_EQ(put("bad name/..", "#ui[a]").status, 400);  // refused: nothing announced
+  // Deleting a name that cannot exist still succeeds, announced without the name.
+  ASSERT_EQ(call("DELETE", "/api/views?name=x%0A!9%20evil").status, 200);
   std::vector<std::string> got;
   while (auto e = events->tryPop()) got.push_back(**e);
   while (auto f = frames->tryPop()) got.push_back(*f->text);
   EXPECT_EQ(got, (std::vector<std::string>{"event: views\ndata: home\n\n", "event: views\ndata: home\n\n",
-                                           "?views home\n", "?views home\n"}));
+                                           "event: views\ndata: \n\n", "?views home\n", "?views home\n", "?views \n"}));
 }
 
 TEST_F(ViewsTest, SavedAcrossRestartAndUnchangedWhenTheCommitFails) {
