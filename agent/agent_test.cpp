@@ -510,16 +510,21 @@ enum class downScript {
 };
 
 // A relay without the up stream whose down stream sends scripted frames: the first connection
-// as its script says; the second one more job.
+// as its script says; the second one more job. The down stream sends nothing before the agent
+// has given the up stream up, so that no result goes into an up stream already answered 404.
 class scriptedRelay {
  public:
   explicit scriptedRelay(downScript script = downScript::jobs, std::chrono::milliseconds pause = {})
       : script_(script), pause_(pause), io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
+    base::log::setSink([this](std::string_view line) {
+      if (line.find("中继不支持常开的上行流") != std::string_view::npos) upGone = true;
+    });
     EXPECT_TRUE(server.listen("127.0.0.1:0"));
   }
   ~scriptedRelay() {
     server.stop();
     io.stop();
+    base::log::setSink(nullptr);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
   std::vector<std::string> got(const std::string& path) {
@@ -539,8 +544,19 @@ class scriptedRelay {
   }
 
  private:
+  // Bounded: after 5 s the script goes on anyway.
+  boost::asio::awaitable<void> untilUpGone() {
+    constexpr auto kStep = 5ms;
+    constexpr int kSteps = 1000;
+    for (int i = 0; i < kSteps && !upGone; ++i) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, kStep);
+      (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
   boost::asio::awaitable<void> handle(base::Request& req, base::ResponseWriter& w) {
     if (req.path() == "/api/agent/down") {
+      co_await untilUpGone();
       int n = ++downs;
       bool silentFirst = script_ == downScript::silentFirst;
       if (n == 1 && script_ == downScript::trickle) {
@@ -594,6 +610,7 @@ class scriptedRelay {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> posts;
   std::atomic<int> downs{0};
+  std::atomic<bool> upGone{false};
   base::IoThreads io;
   base::HttpServer server;
 };
