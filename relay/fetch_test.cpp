@@ -317,7 +317,6 @@ TEST_F(FetchTest, NoAnswerInTimeIs504AndALateUploadIs410) {
   }
 }
 
-
 // An upload body handed over by the test piece by piece; closing `pieces` ends it.
 class heldUpload : public base::detail::RequestIo {
  public:
@@ -354,7 +353,10 @@ TEST(FetchPipe, ABrowserCancelledAsTheAnswerBeginsWaitsForIt) {
   job.Deadline = clock.now() + kFetchJobValid;
   asio::cancellation_signal leave;
   bool browserEnded = false, uploadEnded = false;
-  asio::co_spawn(ioc, relayFetch(*r, browserReq, browserW, "bob", "mac", job, 10s, fetchTexts{}),
+  // The coroutine keeps references to its arguments: they live as long as the test.
+  const std::string user = "bob", dev = "mac";
+  const fetchTexts texts{};
+  asio::co_spawn(ioc, relayFetch(*r, browserReq, browserW, user, dev, job, 10s, texts),
                  asio::bind_cancellation_slot(leave.slot(), [&](std::exception_ptr) { browserEnded = true; }));
   ioc.poll();
   ASSERT_FALSE(browserEnded);
@@ -363,7 +365,8 @@ TEST(FetchPipe, ABrowserCancelledAsTheAnswerBeginsWaitsForIt) {
   base::Request up("POST", "/api/agent/fetch?id=job1");
   up.attach(&io, 1, "127.0.0.1:1", false, -1);
   base::ResponseWriter upW;
-  asio::co_spawn(ioc, hFetchResult(*r, up, upW, Device{"bob", "mac"}), [&](std::exception_ptr) { uploadEnded = true; });
+  const Device mac{"bob", "mac"};
+  asio::co_spawn(ioc, hFetchResult(*r, up, upW, mac), [&](std::exception_ptr) { uploadEnded = true; });
   // The upload claims the pipe before the browser's handler sees its cancellation.
   leave.emit(asio::cancellation_type::terminal);
   ioc.poll();
