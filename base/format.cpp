@@ -9,12 +9,12 @@
 namespace base {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, zero = false, plus = false, space = false, sharp = false;
   int width = -1, prec = -1;
 };
 
-void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
+void pad(std::string& out, std::string_view body, const Directive& sp, bool numeric) {
   int n = static_cast<int>(utf8::count(body));
   if (sp.width <= n) {
     out += body;
@@ -119,7 +119,7 @@ std::string plain(const FmtArg& a) {
   return {};
 }
 
-void one(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
+void one(std::string& out, char verb, const Directive& sp, const FmtArg& a) {
   using T = FmtArg::Type;
   std::string body;
   bool numeric = false;
@@ -223,7 +223,7 @@ std::string formatv(std::string_view f, std::span<const FmtArg> args) {
       ++i;
       continue;
     }
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
       if (fl == '-') sp.minus = true;

@@ -7,7 +7,7 @@
 namespace capture {
 namespace {
 
-struct Spec {
+struct NodeShape {
   int depth;
   std::string role;
   std::string title = "";
@@ -16,9 +16,9 @@ struct Spec {
   std::vector<std::string> actions = {};
 };
 
-Dump tree(std::initializer_list<Spec> specs) {
+Dump tree(std::initializer_list<NodeShape> shapes) {
   Dump d;
-  for (const Spec& s : specs) {
+  for (const NodeShape& s : shapes) {
     Node n;
     n.Depth = s.depth;
     n.Role = s.role;

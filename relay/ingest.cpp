@@ -241,11 +241,11 @@ int ingest(Relay& r, hub& h, const std::string& device, std::string_view text) {
         break;
       }
       case '>': {
-        std::string_view spec = rest;
-        if (spec.starts_with(' ')) spec.remove_prefix(1);
-        size_t sp = spec.find(' ');
-        std::string_view num = spec.substr(0, sp);
-        std::string_view suffix = sp == std::string_view::npos ? std::string_view() : spec.substr(sp + 1);
+        std::string_view field = rest;
+        if (field.starts_with(' ')) field.remove_prefix(1);
+        size_t sp = field.find(' ');
+        std::string_view num = field.substr(0, sp);
+        std::string_view suffix = sp == std::string_view::npos ? std::string_view() : field.substr(sp + 1);
         if (!present) {
           addOnce(resync, app);
           continue;

@@ -354,10 +354,10 @@ export function parseUI(text, problems) {
 const ELEM = /^([A-Za-z0-9_-]+)(?:\.([A-Za-z0-9_-]+))?$/;
 
 // Checks "element" or "element.variant"; returns {el, variant} or null after reporting.
-function checkElement(spec, part, n, problems) {
-  const m = ELEM.exec(spec);
-  const el = m ? m[1] : spec.split('.')[0];
-  const variant = m ? m[2] : spec.split('.').slice(1).join('.');
+function checkElement(shape, part, n, problems) {
+  const m = ELEM.exec(shape);
+  const el = m ? m[1] : shape.split('.')[0];
+  const variant = m ? m[2] : shape.split('.').slice(1).join('.');
   let ok = true;
   if (!ELEMENTS.includes(el)) {
     problems.push(problem(part, n, `没有基础元素 ${el}（可用：${ELEMENTS.join(' ')}）`));

@@ -55,7 +55,7 @@ export function glyph(text) {
 }
 
 // "element.variant" of an as: entry.
-const specOf = (s) => {
+const elementOf = (s) => {
   if (!s) return null;
   const dot = s.indexOf('.');
   return dot < 0 ? { el: s, variant: '' } : { el: s.slice(0, dot), variant: s.slice(dot + 1) };
@@ -434,7 +434,7 @@ export class View {
       }
     }
     if (!atoms.length) return this.drawMissing(slot, name);
-    const spec = specOf((comp && (comp.as[name] || comp.as[role.kind])) || '');
+    const shape = elementOf((comp && (comp.as[name] || comp.as[role.kind])) || '');
     if (role.kind === 'list') {
       host.replaceChildren(drawList(this, slot, atoms, role.comp));
       return;
@@ -448,7 +448,7 @@ export class View {
     }
     const chips = several && !(match && atoms.every((a) => a.device === atoms[0].device && a.app === atoms[0].app));
     for (const a of atoms) {
-      let e = this.drawAtom(slot, a, spec, several);
+      let e = this.drawAtom(slot, a, shape, several);
       if (!e) continue;
       if (chips) {
         const w = el('div', 'el-row');
@@ -505,10 +505,10 @@ export class View {
     host.replaceChildren(m);
   }
 
-  drawAtom(slot, atom, spec, several) {
+  drawAtom(slot, atom, shape, several) {
     const { node } = slot;
     const set = this.setting(atom.addr);
-    const variants = [spec?.variant, set?.variant].filter(Boolean);
+    const variants = [shape?.variant, set?.variant].filter(Boolean);
     const comp = slot.ctx.comp;
     const finish = (e, element) => {
       e.dataset.addr = atom.addr;
@@ -519,7 +519,7 @@ export class View {
     };
     switch (atom.kind) {
       case 'text': {
-        const element = spec?.el || 'text';
+        const element = shape?.el || 'text';
         const e = el('div');
         const value = comp && Object.prototype.hasOwnProperty.call(comp.label, atom.value) ? comp.label[atom.value] : atom.value;
         if (element === 'dot' || element === 'badge' || element === 'chip') e.dataset.state = atom.value;
@@ -530,11 +530,11 @@ export class View {
         return finish(e, element);
       }
       case 'press':
-        return finish(this.drawPress(slot, atom, set), spec?.el || 'button');
+        return finish(this.drawPress(slot, atom, set), shape?.el || 'button');
       case 'fill':
-        return this.drawFill(slot, atom, spec, set, finish);
+        return this.drawFill(slot, atom, shape, set, finish);
       case 'pick': {
-        const seg = spec ? spec.el === 'segment' : atom.items.length <= 4;
+        const seg = shape ? shape.el === 'segment' : atom.items.length <= 4;
         return seg ? finish(this.drawSegment(slot, atom), 'segment') : finish(this.drawSelect(slot, atom), 'select');
       }
       case 'term': {
@@ -749,11 +749,11 @@ export class View {
     }
   }
 
-  drawFill(slot, atom, spec, set, finish) {
+  drawFill(slot, atom, shape, set, finish) {
     const { node } = slot;
     const key = `${node.line}:${atom.addr}`;
     let rec = slot.cache.get(key);
-    const element = spec?.el === 'input' ? 'input' : 'textarea';
+    const element = shape?.el === 'input' ? 'input' : 'textarea';
     if (!rec || rec.element !== element) {
       const e = document.createElement(element);
       if (element === 'textarea') e.rows = 1;
