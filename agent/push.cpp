@@ -54,24 +54,11 @@ std::string delta(std::string_view app, std::string_view name, std::string_view 
   std::string out;
   if (oc.size() == nc.size() && !nc.empty() && k == nc.size() - 1 && relay::grows(oc[k], nc[k])) {
     std::string tail = relay::itemText(nc[k]).substr(relay::itemText(oc[k]).size());
-    size_t nl = tail.find('\n');
     markerHead(out, '>', app, name);
     out += ' ';
     out += std::to_string(k);
     out += ' ';
-    out += std::string_view(tail).substr(0, nl);
-    out += '\n';
-    if (nl != std::string::npos) {
-      std::string_view rest = std::string_view(tail).substr(nl + 1);
-      for (;;) {
-        size_t e = rest.find('\n');
-        out += '\t';
-        out += rest.substr(0, e);
-        out += '\n';
-        if (e == std::string_view::npos) break;
-        rest.remove_prefix(e + 1);
-      }
-    }
+    relay::appendGrowth(out, tail);
     return out;
   }
   std::string rest;

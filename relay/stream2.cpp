@@ -251,25 +251,12 @@ std::string diff2(int64_t id, std::string_view oldBlock, std::string_view newBlo
   }
   if (o.items.size() == n.items.size() && i + 1 == n.items.size() && grows(o.items[i], n.items[i])) {
     std::string g = itemText(n.items[i]).substr(itemText(o.items[i]).size());
-    size_t nl = g.find('\n');
     out += '>';
     appendNum(out, id);
     out += ' ';
     appendNum(out, static_cast<int64_t>(i));
     out += ' ';
-    out += std::string_view(g).substr(0, nl);
-    out += '\n';
-    if (nl != std::string::npos) {
-      std::string_view rest = std::string_view(g).substr(nl + 1);
-      for (;;) {
-        size_t e = rest.find('\n');
-        out += '\t';
-        out += rest.substr(0, e);
-        out += '\n';
-        if (e == std::string_view::npos) break;
-        rest.remove_prefix(e + 1);
-      }
-    }
+    appendGrowth(out, g);
     return out;
   }
   out += '^';
@@ -321,6 +308,22 @@ void hub::emit2(std::string_view key, std::string_view oldText, std::string_view
   }
   if (frame.empty()) return;
   s.append(std::move(frame));
+}
+
+void appendGrowth(std::string& out, std::string_view tail) {
+  size_t nl = tail.find('\n');
+  out += tail.substr(0, nl);
+  out += '\n';
+  if (nl == std::string_view::npos) return;
+  std::string_view rest = tail.substr(nl + 1);
+  for (;;) {
+    size_t e = rest.find('\n');
+    out += '\t';
+    out += rest.substr(0, e);
+    out += '\n';
+    if (e == std::string_view::npos) return;
+    rest.remove_prefix(e + 1);
+  }
 }
 
 void hub::views2(std::string_view name) {

@@ -55,6 +55,9 @@ headInfo headFields(std::string_view head);
 std::string itemText(std::string_view item);
 // The new item is the old one with text added at its end.
 bool grows(std::string_view oldItem, std::string_view newItem);
+// Appends what a grown item gained: its first line and a line feed, then each further line
+// as a continuation line (a tab in front).
+void appendGrowth(std::string& out, std::string_view tail);
 
 struct hunk {
   int64_t at = 0, del = 0;  // code points
