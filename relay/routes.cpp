@@ -179,7 +179,9 @@ asio::awaitable<void> answerBlocking(ResponseWriter& w, std::function<Answer()> 
   reply(w, a);
 }
 
-asio::awaitable<void> hSignup(Relay& r, Request& req, ResponseWriter& w) {
+// Sign-up and login: the credentials body, then the account operation off the I/O threads.
+using credentialOp = Answer (*)(Relay&, const credentials&, const std::string&);
+asio::awaitable<void> hCredentials(Relay& r, Request& req, ResponseWriter& w, credentialOp run) {
   auto v = co_await body(req, w);
   if (!v) co_return;
   auto c = decodeCredentials(*v);
@@ -187,19 +189,7 @@ asio::awaitable<void> hSignup(Relay& r, Request& req, ResponseWriter& w) {
     fail(w, 400, kBadBodyText);
     co_return;
   }
-  std::function<Answer()> op = [&r, c = std::move(*c), client = clientOf(req)] { return signup(r, c, client); };
-  co_await answerBlocking(w, std::move(op));
-}
-
-asio::awaitable<void> hLogin(Relay& r, Request& req, ResponseWriter& w) {
-  auto v = co_await body(req, w);
-  if (!v) co_return;
-  auto c = decodeCredentials(*v);
-  if (!c) {
-    fail(w, 400, kBadBodyText);
-    co_return;
-  }
-  std::function<Answer()> op = [&r, c = std::move(*c), client = clientOf(req)] { return login(r, c, client); };
+  std::function<Answer()> op = [&r, run, c = std::move(*c), client = clientOf(req)] { return run(r, c, client); };
   co_await answerBlocking(w, std::move(op));
 }
 
@@ -420,8 +410,8 @@ base::Handler Handler(Relay& r, const Services& services) {
   if (base::log::traceOn()) base::log::setMicroseconds(true);
   auto mux = std::make_shared<base::Router>();
   base::Router& m = *mux;
-  m.handle("POST /api/signup", [&r](Request& req, ResponseWriter& w) { return hSignup(r, req, w); });
-  m.handle("POST /api/login", [&r](Request& req, ResponseWriter& w) { return hLogin(r, req, w); });
+  m.handle("POST /api/signup", [&r](Request& req, ResponseWriter& w) { return hCredentials(r, req, w, signup); });
+  m.handle("POST /api/login", [&r](Request& req, ResponseWriter& w) { return hCredentials(r, req, w, login); });
   voiceRoutes(r, m);
   tunnelRoutes(r, m);
   voiceRealtimeRoutes(r, m);
