@@ -10,31 +10,14 @@
 #include <optional>
 #include <sstream>
 
+#include "base/scoped_env.h"
+
 namespace agent {
 namespace {
 
+using base::testing::ScopedEnv;
+
 namespace fs = std::filesystem;
-
-class HomeEnv {
- public:
-  HomeEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~HomeEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ConfTest : public ::testing::Test {
  protected:
@@ -51,15 +34,15 @@ class ConfTest : public ::testing::Test {
     fs::permissions(homeDir + "/" + name, fs::perms::owner_read | fs::perms::owner_write);
   }
   std::string dir, homeDir;
-  std::optional<HomeEnv> env;
+  std::optional<ScopedEnv> env;
 };
 
 TEST_F(ConfTest, HomeLookup) {
   EXPECT_EQ(home(), homeDir);
-  HomeEnv empty("ORVIK_HOME", "");
-  HomeEnv user("HOME", "/somewhere");
+  ScopedEnv empty("ORVIK_HOME", "");
+  ScopedEnv user("HOME", "/somewhere");
   EXPECT_EQ(home(), "/somewhere/.orvik-tamrel");
-  HomeEnv none("HOME", nullptr);
+  ScopedEnv none("HOME", nullptr);
   EXPECT_EQ(home(), ".orvik-tamrel");
 }
 
@@ -135,10 +118,10 @@ TEST_F(ConfTest, ProbePathOrder) {
   fs::create_directories(dir + "/bin");
   fs::create_directories(dir + "/probe");
   {
-    HomeEnv probe("ORVIK_PROBE", "/nowhere/probe");
+    ScopedEnv probe("ORVIK_PROBE", "/nowhere/probe");
     EXPECT_EQ(probePath(), "/nowhere/probe");  // taken without looking at the file
   }
-  HomeEnv probe("ORVIK_PROBE", "");
+  ScopedEnv probe("ORVIK_PROBE", "");
   setProgramPath(dir + "/bin/orvik");
   EXPECT_EQ(probePath(), "probe");  // neither candidate exists
   std::ofstream(dir + "/probe/probe") << "";

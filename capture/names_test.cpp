@@ -9,9 +9,12 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/scoped_env.h"
 
 namespace capture {
 namespace {
+
+using base::testing::ScopedEnv;
 
 class NamesTest : public ::testing::Test {
  protected:
@@ -106,34 +109,16 @@ TEST_F(NamesTest, UnsavedNamerWritesNothing) {
   EXPECT_TRUE(LoadNamer("com.example.app").path.ends_with("/names/com.example.app.json"));
 }
 
-// Sets or removes an environment variable for one scope.
-class namesEnv {
- public:
-  namesEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~namesEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(NamesTest, ProgramHome) {
   {
-    namesEnv home("ORVIK_HOME", "/elsewhere/home");
+    ScopedEnv home("ORVIK_HOME", "/elsewhere/home");
     EXPECT_EQ(programHome(), "/elsewhere/home");
     EXPECT_EQ(LoadNamer("com.example.app").path, "/elsewhere/home/names/com.example.app.json");
   }
-  namesEnv empty("ORVIK_HOME", "");
-  namesEnv user("HOME", "/somewhere");
+  ScopedEnv empty("ORVIK_HOME", "");
+  ScopedEnv user("HOME", "/somewhere");
   EXPECT_EQ(programHome(), "/somewhere/.orvik-tamrel");
-  namesEnv none("HOME", nullptr);
+  ScopedEnv none("HOME", nullptr);
   EXPECT_EQ(programHome(), ".orvik-tamrel");
 }
 

@@ -7,34 +7,18 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/scoped_env.h"
 #include "base/utf8.h"
 #include "relay/testing.h"
 
 namespace relay {
 namespace {
 
+using base::testing::ScopedEnv;
+
 using relay::testing::TempDir;
 namespace fs = std::filesystem;
 namespace json = base::json;
-
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string text(const Answer& a) { return json::encode(a.body); }
 std::string errorOf(const Answer& a) { return std::string(a.body.as_object().at("error").as_string()); }

@@ -10,29 +10,14 @@
 #include <optional>
 
 #include "base/assets.h"
+#include "base/scoped_env.h"
 
 namespace relay {
 namespace {
 
+using base::testing::ScopedEnv;
+
 namespace asio = boost::asio;
-
-class EnvFor {
- public:
-  EnvFor(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~EnvFor() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Served {
   int status;
@@ -105,7 +90,7 @@ TEST_F(RoutesTest, SessionCheck) {
 
 TEST_F(RoutesTest, TokenQueryOnlyWhenNotPublic) {
   EXPECT_EQ(get("GET", "/api/me?token=" + session).status, 200);
-  EnvFor pub("KELVANE_PUBLIC", "1");
+  ScopedEnv pub("KELVANE_PUBLIC", "1");
   Served s = get("GET", "/api/me?token=" + session);
   EXPECT_EQ(s.status, 401);
   EXPECT_EQ(s.body, "{\"error\":\"未登录\"}\n");
@@ -191,7 +176,7 @@ TEST_F(RoutesTest, HealthAndTunnelSlash) {
 }
 
 TEST_F(RoutesTest, RestrictedRelay) {
-  EnvFor restricted("KELVANE_RESTRICTED", "1");
+  ScopedEnv restricted("KELVANE_RESTRICTED", "1");
   struct Case {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;
