@@ -1,7 +1,8 @@
-// The page shell: login, the session token, pairing, the atom stream (stream2 with
-// resumption, the event stream as fallback), the view chooser, editor and panel.
-import { feed, feed2, check, autoView, problemText, KINDS } from './dsl.mjs';
+// The page shell: login, the session token, pairing, the atom stream (stream.mjs), the
+// view chooser, editor and panel.
+import { check, autoView, problemText, KINDS } from './dsl.mjs';
 import { View } from './view.mjs';
+import { atomStream } from './stream.mjs';
 import { liquidTabs } from './tabs.mjs';
 
 const TOKEN_KEY = 'kelvane-token';
@@ -11,9 +12,6 @@ const HOME_VIEW = '控制台';
 const APP_MARKER = 'FarliskApp';
 const TOAST_SHORT_MS = 1800;
 const TOAST_LONG_MS = 4200;
-const SNAPSHOT_RETRY_MS = 2000;
-const STREAM_RETRY_MS = 1000;
-const EVENTS_RETRY_MS = 2000;
 const APP_MAX_PX = 600;
 const SPLIT_MIN_PX = 900;
 const EDGE_PX = 24;
@@ -23,7 +21,6 @@ const UNAUTHORISED = '未登录';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const storage = {
   get: (k) => {
     try {
@@ -50,12 +47,7 @@ const shell = {
   views: {},
   current: AUTO,
   edited: false,
-  ids: new Map(),
-  seq: 0,
-  abort: null,
-  events: null,
   frame: 0,
-  conn: 0, // connection generation: a newer connect ends older loops
   autoText: '',
   touched: undefined, // addresses changed since the last frame; null: redraw everything
 };
@@ -177,7 +169,7 @@ async function enter() {
   }
   $('login').hidden = true;
   $('app').hidden = false;
-  connect();
+  stream.connect();
   loadViews();
 }
 
@@ -188,16 +180,12 @@ function showLogin() {
 
 function logout() {
   const token = shell.token;
-  shell.conn++;
-  shell.abort?.abort();
-  shell.abort = null;
+  stream.close();
   if (token) {
     fetch('api/logout', { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } }).catch(() => {});
   }
   storage.del(TOKEN_KEY);
   shell.token = '';
-  shell.events?.close();
-  shell.events = null;
   showLogin();
 }
 
@@ -268,108 +256,14 @@ function swipeBack() {
 
 // ---------------------------------------------------------------- the atom stream
 
-function connect() {
-  const gen = ++shell.conn;
-  shell.events?.close();
-  shell.events = null;
-  shell.abort?.abort();
-  shell.abort = null;
-  const streams = typeof ReadableStream === 'function' && 'body' in Response.prototype;
-  if (!streams || params.has('v1')) return eventStream(gen);
-  snapshot(gen);
-}
-
-async function snapshot(gen) {
-  while (gen === shell.conn) {
-    const ctrl = new AbortController();
-    shell.abort = ctrl;
-    try {
-      const res = await fetch('api/atoms2', { headers: { Authorization: `Bearer ${shell.token}` }, signal: ctrl.signal });
-      if (res.status === 401) return logout();
-      if (!res.ok) throw new Error(String(res.status));
-      const text = await res.text();
-      if (gen !== shell.conn) return;
-      shell.atoms.clear();
-      shell.ids.clear();
-      const r = feed2(shell.atoms, shell.ids, text);
-      shell.seq = r.seq ?? 0;
-      scheduleRedraw();
-      return follow(gen);
-    } catch {
-      if (gen !== shell.conn || ctrl.signal.aborted) return;
-      await sleep(SNAPSHOT_RETRY_MS);
-    }
-  }
-}
-
-// Index just past the last batch end line ("." and digits) in text, or -1.
-function lastBatchEnd(text) {
-  let end = -1;
-  let at = 0;
-  while (at < text.length) {
-    const nl = text.indexOf('\n', at);
-    if (nl < 0) break;
-    if (text.charCodeAt(at) === 46 && /^\.\d*$/.test(text.slice(at, nl))) end = nl + 1;
-    at = nl + 1;
-  }
-  return end;
-}
-
-async function follow(gen) {
-  while (gen === shell.conn) {
-    const ctrl = new AbortController();
-    shell.abort = ctrl;
-    try {
-      const res = await fetch(`api/stream2?since=${shell.seq}`, { headers: { Authorization: `Bearer ${shell.token}` }, signal: ctrl.signal });
-      if (res.status === 401) return logout();
-      if (res.ok && res.body) {
-        const reader = res.body.getReader();
-        const dec = new TextDecoder();
-        let buf = '';
-        for (;;) {
-          const { value, done } = await reader.read();
-          if (done || gen !== shell.conn) break;
-          buf += dec.decode(value, { stream: true });
-          let cut = /(^|\n)!reset(\n|$)/.test(buf) ? buf.length : lastBatchEnd(buf);
-          if (cut < 0) continue;
-          const r = feed2(shell.atoms, shell.ids, buf.slice(0, cut));
-          buf = buf.slice(cut);
-          if (r.reset) {
-            ctrl.abort();
-            return connect();
-          }
-          if (r.seq !== undefined && r.seq !== null) shell.seq = r.seq;
-          if (r.views) loadViews();
-          if (r.touched.size) scheduleRedraw(r.touched);
-        }
-      }
-    } catch {
-      if (ctrl.signal.aborted && gen !== shell.conn) return;
-    }
-    if (gen !== shell.conn) return;
-    await sleep(STREAM_RETRY_MS);
-  }
-}
-
-function eventStream(gen) {
-  if (gen !== shell.conn) return;
-  const es = new EventSource(`api/stream?token=${encodeURIComponent(shell.token)}`);
-  shell.events = es;
-  es.addEventListener('reset', (e) => {
-    shell.atoms.clear();
-    feed(shell.atoms, e.data);
-    scheduleRedraw();
-  });
-  es.addEventListener('atoms', (e) => {
-    scheduleRedraw(feed(shell.atoms, e.data));
-  });
-  es.addEventListener('views', () => loadViews());
-  es.addEventListener('error', () => {
-    if (es.readyState !== EventSource.CLOSED) return;
-    if (shell.events === es) shell.events = null;
-    setTimeout(() => eventStream(gen), EVENTS_RETRY_MS);
-  });
-}
+const stream = atomStream({
+  atoms: shell.atoms,
+  token: () => shell.token,
+  stream2: typeof ReadableStream === 'function' && 'body' in Response.prototype && !params.has('v1'),
+  changed: scheduleRedraw,
+  views: loadViews,
+  unauthorised: logout,
+});
 
 // ---------------------------------------------------------------- redraws
 
