@@ -86,11 +86,13 @@ function walkNodes(nodes, fn) {
 }
 
 export class View {
+  // Extension modules, registered by themselves when they load (View.register): a component's
+  // use= name -> (view, slot) drawer, 'term' -> (view, slot, atom) drawer of a terminal, and
+  // 'video' -> {WindowVideo, openVideo}. A name in `modules` (its path from this file) is
+  // imported on its first need.
   static ext = Object.create(null);
-  // Mounted modules, set by them when they load: the terminal drawer (view, slot, atom) -> element,
-  // and the window video module {WindowVideo, openVideo}.
-  static term = null;
-  static video = null;
+  static modules = Object.create(null);
+  static loads = Object.create(null);
   static openRow = null;
   static openKey = '';
   static holding = false;
@@ -112,11 +114,40 @@ export class View {
     this.numbers = new Map();
     this.segIndex = new Map();
     this.players = new Map();
+    this.waiting = new Set(); // extension modules this view waits for
     this.pageEls = new Map();
     this.marks = new WeakMap();
     this.moving = null;
     root.classList.add('view');
     root.addEventListener('click', (e) => this.pick(e), true);
+  }
+
+  static register(name, value) {
+    View.ext[name] = value;
+  }
+
+  // Imports the module listed for `name`, once; resolves to what it registered (or null).
+  // Null when no module is listed.
+  static load(name) {
+    if (View.loads[name]) return View.loads[name];
+    if (!Object.prototype.hasOwnProperty.call(View.modules, name)) return null;
+    View.loads[name] = import(View.modules[name]).then(() => View.ext[name] ?? null, (e) => {
+      console.warn(e);
+      return null;
+    });
+    return View.loads[name];
+  }
+
+  // The extension registered as `name`, or null; this view redraws once one still to load came.
+  need(name) {
+    const v = View.ext[name];
+    if (v) return v;
+    const load = !this.waiting.has(name) && View.load(name);
+    if (load) {
+      this.waiting.add(name);
+      load.then((got) => got && this.update());
+    }
+    return null;
   }
 
   // ---------------------------------------------------------------- applying a view
@@ -243,7 +274,7 @@ export class View {
     video.hidden = true;
     video.addEventListener('click', () => {
       const a = this.videoAtom();
-      if (a && View.video?.openVideo) View.video.openVideo(a, {});
+      if (a && View.ext.video?.openVideo) View.ext.video.openVideo(a, {});
     });
     trail.append(video);
     if (this.env.more) {
@@ -272,7 +303,7 @@ export class View {
       const t = this.titleText(node.arg || node.opts.title || '');
       title.textContent = t;
       if (large) large.textContent = t;
-      video.hidden = !(this.videoAtom() && View.video?.openVideo);
+      video.hidden = !(this.videoAtom() && this.need('video')?.openVideo);
     };
     this.slots.push({ view: this, host: nav, node, redraw, page: ctx.page, cache: new Map() });
     return nav;
@@ -415,7 +446,8 @@ export class View {
     if (slot.redraw) return slot.redraw();
     const { node, role, ctx, host } = slot;
     const use = role.comp?.opts.use;
-    if (use && View.ext[use]) return View.ext[use](this, slot);
+    const draw = use && this.need(use);
+    if (draw) return draw(this, slot);
     const match = node.opts.match;
     const atoms = resolve(node.arg, node.scope, this.atoms, this.vars).filter((a) => matchesNode(a, role.kind, match));
     if (match && !atoms.length) {
@@ -538,8 +570,9 @@ export class View {
         return seg ? finish(this.drawSegment(slot, atom), 'segment') : finish(this.drawSelect(slot, atom), 'select');
       }
       case 'term': {
-        if (!View.term) return finish(el('div', 'missing', `${atom.name} 暂时不可用`), 'text');
-        const e = View.term(this, slot, atom);
+        const term = this.need('term');
+        if (!term) return finish(el('div', 'missing', `${atom.name} 暂时不可用`), 'text');
+        const e = term(this, slot, atom);
         if (e) this.mark(e, node, { atom, element: 'term' });
         return e;
       }
@@ -548,8 +581,9 @@ export class View {
         box.dataset.addr = atom.addr;
         this.mark(box, node, { atom, element: 'image' });
         let p = this.players.get(atom.addr);
-        if (!p && View.video?.WindowVideo) {
-          p = new View.video.WindowVideo(box, { embed: true, title: atom.value || atom.name, relay: { dev: atom.device, app: atom.name, win: atom.attrs.win } });
+        const video = !p && this.need('video');
+        if (video?.WindowVideo) {
+          p = new video.WindowVideo(box, { embed: true, title: atom.value || atom.name, relay: { dev: atom.device, app: atom.name, win: atom.attrs.win } });
           this.players.set(atom.addr, p);
         }
         if (p?.root) box.append(p.root);
@@ -573,7 +607,8 @@ export class View {
     b.append(main, el('span', 'link-chev', '›'));
     b.style.background = '';
     b.querySelector('.link-icon').style.background = TINTS.black;
-    b.addEventListener('click', () => View.video?.openVideo?.(atom, {}));
+    this.need('video');
+    b.addEventListener('click', () => View.ext.video?.openVideo?.(atom, {}));
     return b;
   }
 

@@ -285,3 +285,25 @@ test('an action that throws is a failed outcome with the error as detail', async
   const last = await page.evaluate(() => H.view.last.get('d/app/go'));
   assert.equal(last.outcome, 'failed');
 });
+
+test('extension modules: a use= list and a terminal are drawn by modules imported on first need', async (t) => {
+  const p = await b.ctx.newPage(); // a page of its own: the listed modules stay for the page's life
+  t.after(() => p.close());
+  const errs = watchErrors(p);
+  await p.goto(`${server.base}/web/test/browser/harness.html`);
+  await p.waitForSelector('body[data-ready="1"]');
+  const text = '#ui[e]\n  #page[p]@d/app\n    #rows[items]\n    #term[sh]\n=== components ===\ncomponent rows needs=list use=demo\n  item: #text[{text}]\n';
+  const first = await p.evaluate(async (t) => {
+    const View = H.view.constructor;
+    View.modules.demo = View.modules.term = '/web/test/fixtures/ext-demo.mjs';
+    const loaded = H.load('@d/app/items list\n甲\n@d/app/sh term $ ls\n', t);
+    const drawn = document.getElementById('view').innerText.trim().split('\n'); // before any import could finish
+    return { problems: await loaded, text: drawn };
+  }, text);
+  assert.deepEqual(first, { problems: [], text: ['甲', 'sh 暂时不可用'] }, 'drawn as without them until they came');
+  await p.waitForSelector('.ext-demo');
+  await p.waitForSelector('.ext-term');
+  assert.equal(await p.textContent('.ext-demo'), 'demo items');
+  assert.equal(await p.textContent('.ext-term'), '$ ls');
+  assert.deepEqual(errs, []);
+});
