@@ -181,7 +181,7 @@ void Agent::acted(const std::string& app, base::SteadyTime t) {
   lastAct[app] = t;
 }
 
-std::optional<std::string> coalesceKey(const relay::Job& job) {
+std::optional<std::string> coalesceKey(const wire::Job& job) {
   std::string_view addr = job.Addr;
   size_t slash = addr.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == addr.size()) return std::nullopt;

@@ -25,7 +25,7 @@
 #include "base/http_client.h"
 #include "capture/atom.h"
 #include "capture/driver.h"
-#include "relay/jobs.h"
+#include "wire/job.h"
 
 namespace agent {
 
@@ -84,9 +84,9 @@ struct syncOut {
 class JobRunner {
  public:
   virtual ~JobRunner() = default;
-  virtual relay::Result Do(const relay::Job& job) = 0;
+  virtual wire::JobResult Do(const wire::Job& job) = 0;
   // A live video request; no result goes back through the link for it.
-  virtual void Video(const relay::Job& job) = 0;
+  virtual void Video(const wire::Job& job) = 0;
   // After every pass of a scan loop, the app's lock still held: the source, the time the pass
   // ended and what its sync returned. Feeds the source-state lines, and the effect bookkeeping
   // with the changes of a pass without error (changes not caused by an action).
@@ -125,7 +125,7 @@ class agentUpload;
 
 // The key under which jobs on one target coalesce ("<app>/<name>:set", "<app>/<name>:pick",
 // "<app>/threads:open"); none for every other job.
-std::optional<std::string> coalesceKey(const relay::Job& job);
+std::optional<std::string> coalesceKey(const wire::Job& job);
 
 class Agent {
  public:
@@ -192,11 +192,11 @@ class Agent {
   void downLost();
 
   // One job: handed to the executor, or answered as an agent that cannot act.
-  relay::Result Do(const relay::Job& job);
+  wire::JobResult Do(const wire::Job& job);
 
  private:
-  void startJob(relay::Job job, bool traced, base::SteadyTime arrived);
-  void answerFetch(const relay::Job& job, int status, const std::string& message);
+  void startJob(wire::Job job, bool traced, base::SteadyTime arrived);
+  void answerFetch(const wire::Job& job, int status, const std::string& message);
   nanoseconds retryStream(std::stop_token st, nanoseconds delay);
 
   std::mutex mu;  // the agent mutex; after an app's lock, never across a source call or the network

@@ -263,7 +263,7 @@ TEST(Coalescing, KeysAndTheLatestJobWins) {
       {"calc/", "set", std::nullopt},
   };
   for (auto& c : cases) {
-    relay::Job j;
+    wire::Job j;
     j.Addr = c.addr;
     j.Verb = c.verb;
     EXPECT_EQ(coalesceKey(j), c.key) << c.addr << " " << c.verb;
@@ -313,12 +313,12 @@ class countingSource final : public capture::Driver, public capture::Faster, pub
 // Records what the scan loop hands to the executor after each pass.
 class runnerSpy final : public JobRunner {
  public:
-  relay::Result Do(const relay::Job& j) override { relay::Result r;
+  wire::JobResult Do(const wire::Job& j) override { wire::JobResult r;
     r.ID = j.ID;
     r.Outcome = "ok";
     return r;
   }
-  void Video(const relay::Job&) override {}
+  void Video(const wire::Job&) override {}
   void scanned(capture::Driver&, base::SteadyTime, const syncOut& s) override {
     std::lock_guard l(mu);
     passes.push_back({!s.err, s.first, s.changes});
@@ -535,12 +535,12 @@ class scriptedRelay {
     return "J " + std::to_string(payload.size()) + "\n" + payload + "\n";
   }
   static std::string job(const std::string& id, const std::string& verb = "press") {
-    relay::Job j;
+    wire::Job j;
     j.ID = id;
     j.Addr = "chat/messages";
     j.Verb = verb;
     j.Deadline = std::chrono::system_clock::now() + 1h;
-    return relay::encodeJob(j);
+    return wire::encodeJob(j);
   }
 
  private:
@@ -629,7 +629,7 @@ TEST(Link, WithoutTheUpStreamJobsComeDownAndEverythingElseIsPosted) {
     for (auto& body : fake.got("/api/agent/result")) {
       auto v = base::json::parse(body);
       if (!v) continue;
-      if (auto r = relay::decodeResult(*v)) out.insert(r->ID);
+      if (auto r = wire::decodeResult(*v)) out.insert(r->ID);
     }
     return out;
   };

@@ -55,7 +55,7 @@ std::string itemAt(const capture::Atom& atom, const std::string& arg) {
   return "?" + arg + atom.Name;
 }
 
-jobRun::jobRun(Executor& e, const relay::Job& j) : ex(e), job(j) {}
+jobRun::jobRun(Executor& e, const wire::Job& j) : ex(e), job(j) {}
 
 base::SteadyTime jobRun::clockNow() const { return ex.clock().steady(); }
 
@@ -65,12 +65,12 @@ int64_t jobRun::msSince(base::SteadyTime t0) const {
 
 bool jobRun::expired() const { return job.Deadline != base::SysTime{} && ex.clock().now() > job.Deadline; }
 
-relay::Result jobRun::finish(const std::string& outcome, const std::string& detail,
+wire::JobResult jobRun::finish(const std::string& outcome, const std::string& detail,
                              const std::vector<std::string>& changed, const std::vector<std::string>& appeared,
                              const std::vector<std::string>& gone) {
   auto [source, op] = classifyJobAudit(job);
   emitDesktopAudit(source, op, outcome);
-  relay::Result r;
+  wire::JobResult r;
   r.ID = job.ID;
   r.Outcome = outcome;
   r.Detail = detail;
@@ -123,20 +123,20 @@ void Executor::scanned(capture::Driver& d, base::SteadyTime now, const syncOut& 
   if (!s.err && !s.changes.empty()) book.note(app, s.changes, now, false, s.first);
 }
 
-void Executor::Video(const relay::Job&) {}
+void Executor::Video(const wire::Job&) {}
 
-relay::Result Executor::Do(const relay::Job& job) {
+wire::JobResult Executor::Do(const wire::Job& job) {
   host.requireLauncher();
   if (job.Verb == "fetch") {
     if (fetch_) fetch_->fetch(job);
-    relay::Result r;
+    wire::JobResult r;
     r.ID = job.ID;
     r.Outcome = "fetched";
     return r;
   }
   if (job.Verb == "resync") {
     host.markWhole(job.Addr);
-    relay::Result r;
+    wire::JobResult r;
     r.ID = job.ID;
     r.Outcome = "ok";
     return r;
@@ -145,12 +145,12 @@ relay::Result Executor::Do(const relay::Job& job) {
   return run(r);
 }
 
-relay::Result Executor::run(jobRun& r) {
+wire::JobResult Executor::run(jobRun& r) {
   r.start = r.clockNow();
   auto [source, op] = classifyJobAudit(r.job);
   if (host.privacyPaused()) {
     emitDesktopAudit(source, op, "paused");
-    relay::Result res;
+    wire::JobResult res;
     res.ID = r.job.ID;
     res.Outcome = "refused";
     res.Detail = std::string(kPrivacyPausedText);
@@ -179,7 +179,7 @@ relay::Result Executor::run(jobRun& r) {
   std::unique_lock<std::mutex> held = host.lock(r.app);
   capture::Budgeter* budget = capture::capabilityOf<capture::Budgeter>(*r.src);
   bool budgetSet = false;
-  relay::Result res = [&]() -> relay::Result {
+  wire::JobResult res = [&]() -> wire::JobResult {
     if (!key.empty() && host.coalesceSuperseded(key, n)) return r.finish("refused", std::string(kSupersededText));
     r.t["lock"] = r.msSince(r.start);
     if (r.expired()) return r.finish("refused", std::string(kExpiredText));
@@ -244,10 +244,10 @@ std::unique_ptr<Executor> newAgentExecutor(Agent& a) {
   fo.share = [&a] { return a.share; };
   fo.paused = [] { return desktopPrivacyPaused(); };
   auto cache = std::make_shared<triggerCache>();
-  fo.triggers = [cache](const std::string& op, const capture::FetchQuery& q, const std::string&) -> capture::FetchResult {
+  fo.triggers = [cache](const std::string& op, const wire::FetchQuery& q, const std::string&) -> wire::FetchResult {
     auto r = fetchTriggers(*cache, op, q, "", base::env::get("HOME"));
-    if (!r) return std::unexpected(capture::fetchErr{r.error().Code, r.error().Msg});
-    capture::FetchOut out;
+    if (!r) return std::unexpected(wire::fetchErr{r.error().Code, r.error().Msg});
+    wire::FetchOut out;
     out.Status = r->Status;
     out.Type = std::move(r->Type);
     out.Meta = std::move(r->Meta);

@@ -21,7 +21,7 @@
 #include "capture/atom.h"
 #include "capture/ax_driver.h"
 #include "capture/driver.h"
-#include "relay/jobs.h"
+#include "wire/job.h"
 
 namespace agent {
 
@@ -79,7 +79,7 @@ class Executor;
 // One job as it runs: the private copy, the atoms read, the effects and the phases.
 struct jobRun {
   Executor& ex;
-  relay::Job job;  // the copy; Rev holds the control version once the share id is off
+  wire::Job job;  // the copy; Rev holds the control version once the share id is off
   std::string app, name;
   capture::Driver* src = nullptr;
   capture::AXDriver* ax = nullptr;
@@ -104,29 +104,29 @@ struct jobRun {
   std::vector<std::string> terms;
   std::optional<base::Error> actErr;
 
-  jobRun(Executor& e, const relay::Job& j);
+  jobRun(Executor& e, const wire::Job& j);
   base::SteadyTime clockNow() const;
   int64_t msSince(base::SteadyTime t0) const;
   bool expired() const;
 
   // The result of the job; writes its audit line.
-  relay::Result finish(const std::string& outcome, const std::string& detail, const std::vector<std::string>& changed,
+  wire::JobResult finish(const std::string& outcome, const std::string& detail, const std::vector<std::string>& changed,
                        const std::vector<std::string>& appeared, const std::vector<std::string>& gone);
-  relay::Result finish(const std::string& outcome, const std::string& detail, const diff& d) {
+  wire::JobResult finish(const std::string& outcome, const std::string& detail, const diff& d) {
     return finish(outcome, detail, d.changed, d.appeared, d.gone);
   }
-  relay::Result finish(const std::string& outcome, const std::string& detail) { return finish(outcome, detail, diff{}); }
+  wire::JobResult finish(const std::string& outcome, const std::string& detail) { return finish(outcome, detail, diff{}); }
 
   // One reread after acting; the read error or none.
   std::optional<base::Error> readBack();
-  relay::Result effectWait();
+  wire::JobResult effectWait();
 
   // The generic action steps: preparation, the act with one retry of a moved control, and
   // the answer to a failed act. A result ends the job; none goes on to the confirmation.
-  std::optional<relay::Result> prepare();
-  std::optional<relay::Result> act();
-  relay::Result afterAct();
-  relay::Result failedAct();
+  std::optional<wire::JobResult> prepare();
+  std::optional<wire::JobResult> act();
+  wire::JobResult afterAct();
+  wire::JobResult failedAct();
 };
 
 // The chat steps: hand-overs before the act and the confirmations after it. Without chat
@@ -136,9 +136,9 @@ class chatSteps {
   virtual ~chatSteps() = default;
   // A result ends the job; none goes on with the generic steps (the hand-over may have
   // replaced the job's atom and verb by the control to press).
-  virtual std::optional<relay::Result> beforeAct(jobRun&) { return std::nullopt; }
+  virtual std::optional<wire::JobResult> beforeAct(jobRun&) { return std::nullopt; }
   // A result confirms a successful act; none leaves it to the generic effect wait.
-  virtual std::optional<relay::Result> afterAct(jobRun&) { return std::nullopt; }
+  virtual std::optional<wire::JobResult> afterAct(jobRun&) { return std::nullopt; }
   // The draft's text is read back as a new turn, or as a queued follow-up.
   virtual bool tarnEcho(const atomMap&, const atomMap&) { return false; }
   virtual bool tarnQueueEcho(const atomMap&, const atomMap&) { return false; }
@@ -159,8 +159,8 @@ class Executor final : public JobRunner {
   // An executor that owns its host.
   Executor(std::unique_ptr<execHost> owned, executorOptions opt);
 
-  relay::Result Do(const relay::Job& job) override;
-  void Video(const relay::Job& job) override;
+  wire::JobResult Do(const wire::Job& job) override;
+  void Video(const wire::Job& job) override;
 
  private:
   std::unique_ptr<execHost> owned_;
@@ -177,7 +177,7 @@ class Executor final : public JobRunner {
   void scanned(capture::Driver& d, base::SteadyTime now, const syncOut& s) override;
 
  private:
-  relay::Result run(jobRun& r);
+  wire::JobResult run(jobRun& r);
 
   base::Clock* clock_;
   std::function<void(nanoseconds)> sleep_;

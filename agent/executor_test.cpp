@@ -190,9 +190,9 @@ class ExecutorTest : public ::testing::Test {
   // The scan loop has pushed the screen once.
   void primed() { (void)host.sync(*src); }
 
-  relay::Job job(std::string addr, std::string verb, std::string arg = "", std::string rev = "", std::string item = "",
+  wire::Job job(std::string addr, std::string verb, std::string arg = "", std::string rev = "", std::string item = "",
                  std::string expect = "") {
-    relay::Job j;
+    wire::Job j;
     j.ID = "job-" + std::to_string(++ids);
     j.Addr = std::move(addr);
     j.Verb = std::move(verb);
@@ -203,7 +203,7 @@ class ExecutorTest : public ::testing::Test {
     j.Deadline = clock.now() + 10s;
     return j;
   }
-  relay::Result run(const relay::Job& j) { return ex->Do(j); }
+  wire::JobResult run(const wire::Job& j) { return ex->Do(j); }
   nanoseconds elapsedSince(base::SteadyTime t0) const { return clock.steady() - t0; }
 
   base::FakeClock clock;
@@ -232,7 +232,7 @@ TEST_F(ExecutorTest, AdmissionRefusalsAndFailures) {
   struct {
     const char* what;
     std::string share;
-    relay::Job j;
+    wire::Job j;
     std::string outcome, detail;
   } cases[] = {
       {"no share prefix", "s1", job("app/field", "set", "b", "v1"), "refused", "共享已变化，请重新打开目标"},
@@ -247,23 +247,23 @@ TEST_F(ExecutorTest, AdmissionRefusalsAndFailures) {
   };
   for (auto& c : cases) {
     host.shareId = c.share;
-    relay::Result r = run(c.j);
+    wire::JobResult r = run(c.j);
     EXPECT_EQ(r.ID, c.j.ID) << c.what;
     EXPECT_EQ(r.Outcome, c.outcome) << c.what;
     EXPECT_EQ(r.Detail, c.detail) << c.what;
   }
   EXPECT_TRUE(src->acts.empty());
 
-  relay::Job late = job("app/plain", "set", "b");
+  wire::Job late = job("app/plain", "set", "b");
   late.Deadline = clock.now() - 1ms;
   EXPECT_EQ(run(late).Detail, "动作已过期，没有执行");
 
   // The share id and "." leave an empty version: fine for an atom without rev.
   host.shareId = "s1";
-  relay::Result ok = run(job("app/plain", "set", "b", "s1."));
+  wire::JobResult ok = run(job("app/plain", "set", "b", "s1."));
   EXPECT_EQ(ok.Outcome, "noop") << ok.Detail;
   EXPECT_EQ(src->acts, std::vector<std::string>{"set plain b"});
-  relay::Result stamped = run(job("app/field", "set", "a", "s1.v1"));
+  wire::JobResult stamped = run(job("app/field", "set", "a", "s1.v1"));
   EXPECT_EQ(stamped.Outcome, "confirmed") << stamped.Detail;
 }
 
@@ -274,7 +274,7 @@ TEST_F(ExecutorTest, ScanAndPushFailures) {
   EXPECT_EQ(run(job("app/go", "press")).Detail, "扫描失败：探针没有回答");
   src->scanErr.reset();
   host.pushErr = "中继 502";
-  relay::Result r = run(job("app/go", "press"));
+  wire::JobResult r = run(job("app/go", "press"));
   EXPECT_EQ(r.Outcome, "failed");
   EXPECT_EQ(r.Detail, "扫描失败：中继 502");
 }
@@ -282,11 +282,11 @@ TEST_F(ExecutorTest, ScanAndPushFailures) {
 TEST_F(ExecutorTest, FetchAndResyncPassThePauseAndTheShare) {
   host.paused = true;
   host.shareId = "s1";
-  relay::Result f = run(job("files/ls", "fetch"));
+  wire::JobResult f = run(job("files/ls", "fetch"));
   EXPECT_EQ(f.Outcome, "fetched");
   EXPECT_TRUE(f.Detail.empty());
   EXPECT_TRUE(f.T.empty());
-  relay::Result r = run(job("nosuch", "resync"));
+  wire::JobResult r = run(job("nosuch", "resync"));
   EXPECT_EQ(r.Outcome, "ok");
   EXPECT_EQ(host.wholes, std::vector<std::string>{"nosuch"});
   EXPECT_TRUE(lines.empty());
@@ -297,7 +297,7 @@ TEST_F(ExecutorTest, PrivacyPauseRefusesWithItsAuditWord) {
   codex->put(xAtom("draft", "fill"));
   host.list.push_back(codex.get());
   host.paused = true;
-  relay::Result r = run(job("codex/draft", "set", "hi"));
+  wire::JobResult r = run(job("codex/draft", "set", "hi"));
   EXPECT_EQ(r.Outcome, "refused");
   EXPECT_EQ(r.Detail, "Mac 已开启隐私暂停，远控输入已暂停");
   EXPECT_TRUE(r.T.empty());
@@ -312,7 +312,7 @@ TEST_F(ExecutorTest, ConfirmedSetWithPhasesAndAudit) {
   codex->onAct = setsField();
   host.list = {codex.get()};
   (void)host.sync(*codex);
-  relay::Result r = run(job("codex/draft", "set", "new text"));
+  wire::JobResult r = run(job("codex/draft", "set", "new text"));
   EXPECT_EQ(r.Outcome, "confirmed");
   EXPECT_EQ(r.Detail, "");
   EXPECT_EQ(r.Effect.at("changed"), std::vector<std::string>{"draft"});
@@ -403,7 +403,7 @@ TEST_F(ExecutorTest, EveryOutcomeOfTheEffectWait) {
     src->onAct = c.onAct;
     std::string target = c.verb == "set" ? "app/field" : "app/go";
     base::SteadyTime t0 = clock.steady();
-    relay::Result r = run(job(target, c.verb, c.arg, "", "", c.expect));
+    wire::JobResult r = run(job(target, c.verb, c.arg, "", "", c.expect));
     EXPECT_EQ(r.Outcome, c.outcome);
     EXPECT_EQ(r.Detail, c.detail);
     EXPECT_GE(elapsedSince(t0), c.minWait);
@@ -453,10 +453,10 @@ TEST_F(ExecutorTest, SendsAndMenusWaitLongerForTheirProof) {
     src->onScan = [tick = 0](scriptedSource& s) mutable { s.put(xAtom("clock", "text", std::to_string(++tick))); };
     primed();
     src->onAct = c.onAct;
-    relay::Job j = job("app/" + c.atom.Name, "press");
+    wire::Job j = job("app/" + c.atom.Name, "press");
     j.Deadline = clock.now() + c.deadline;
     base::SteadyTime t0 = clock.steady();
-    relay::Result r = run(j);
+    wire::JobResult r = run(j);
     EXPECT_EQ(r.Outcome, c.outcome);
     EXPECT_EQ(r.Detail, c.detail);
     EXPECT_GE(elapsedSince(t0), c.minWait);
@@ -479,7 +479,7 @@ TEST_F(ExecutorTest, LongSetAndLongEffectLists) {
     s.put(f);
     return base::Result<void>{};
   };
-  relay::Result r = run(job("app/field", "set", text));
+  wire::JobResult r = run(job("app/field", "set", text));
   EXPECT_EQ(r.Outcome, "confirmed");
   EXPECT_EQ(r.Detail, "超过 2000 字，只核对了前 2000 字");
 
@@ -503,7 +503,7 @@ TEST_F(ExecutorTest, PreparationOfListsAndVerbs) {
   src->put(xAtom("off", "press", "", {{"disabled", "1"}}));
   primed();
   struct {
-    relay::Job j;
+    wire::Job j;
     std::string outcome, detail, acted;
   } cases[] = {
       {job("app/rows", "act", "2"), "refused", "act 的参数要写成“第几项:动作名”", ""},
@@ -519,7 +519,7 @@ TEST_F(ExecutorTest, PreparationOfListsAndVerbs) {
   };
   for (auto& c : cases) {
     src->acts.clear();
-    relay::Result r = run(c.j);
+    wire::JobResult r = run(c.j);
     EXPECT_EQ(r.Outcome, c.outcome) << c.j.Arg;
     EXPECT_EQ(r.Detail, c.detail) << c.j.Arg;
     EXPECT_EQ(src->acts, c.acted.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.acted}) << c.j.Arg;
@@ -540,7 +540,7 @@ TEST_F(ExecutorTest, MovedControl) {
   src->put(xAtom("rows", "list", "", {}, {"a", "b", "c"}));
   primed();
   src->onAct = moves({"a", "b", "c", "d"});
-  relay::Result r = run(job("app/rows", "open", "1", "", "b"));
+  wire::JobResult r = run(job("app/rows", "open", "1", "", "b"));
   EXPECT_EQ(src->acts, (std::vector<std::string>{"open rows 1", "open rows 1"}));
   EXPECT_EQ(src->actedOn.back().Items.size(), 4u);
   EXPECT_NE(r.Outcome, "failed");
@@ -574,7 +574,7 @@ TEST_F(ExecutorTest, TerminalWatchAnswersAtOnce) {
   host.list = {term.get()};
   (void)host.sync(*term);
   base::SteadyTime t0 = clock.steady();
-  relay::Result r = run(job("term/watch", "pick", "1"));
+  wire::JobResult r = run(job("term/watch", "pick", "1"));
   EXPECT_EQ(r.Outcome, "confirmed");
   EXPECT_EQ(r.Detail, "已更新订阅");
   EXPECT_TRUE(r.Effect.empty());
@@ -585,7 +585,7 @@ TEST_F(ExecutorTest, NewerJobOfTheSameKindSupersedesAWaitingOne) {
   src->put(xAtom("field", "fill", "a"));
   src->onAct = setsField();
   primed();
-  relay::Result older, newer;
+  wire::JobResult older, newer;
   {
     auto held = host.lock("app");  // a running action
     std::jthread a([&] { older = run(job("app/field", "set", "b")); });
@@ -611,7 +611,7 @@ TEST_F(ExecutorTest, ScanLoopPassesReportAndMarkNoise) {
   ex->scanned(*codex, clock.steady(), host.sync(*codex));  // changed by itself: noise
   EXPECT_EQ(lines, (std::vector<std::string>{"source codex threads", "threads codex 2"}));
   codex->onScan = [tick = 2](scriptedSource& s) mutable { s.put(xAtom("clock", "text", std::to_string(++tick))); };
-  relay::Result r = run(job("codex/go", "press"));
+  wire::JobResult r = run(job("codex/go", "press"));
   EXPECT_EQ(r.Outcome, "unknown");
   EXPECT_EQ(r.Effect.at("ignored"), std::vector<std::string>{"clock"});
 }
@@ -649,14 +649,14 @@ TEST_F(ExecutorProbe, SetThroughTheProbeIsConfirmed) {
   for (auto& [name, a] : first.atoms)
     if (a.Kind == "fill") field = name;
   ASSERT_FALSE(field.empty());
-  relay::Job j;
+  wire::Job j;
   j.ID = "p1";
   j.Addr = d->App() + "/" + field;
   j.Verb = "set";
   j.Arg = "new";
   j.Rev = first.atoms.at(field).Attrs["rev"];
   j.Deadline = fake.now() + 10s;
-  relay::Result r = ex.Do(j);
+  wire::JobResult r = ex.Do(j);
   EXPECT_EQ(r.Outcome, "confirmed") << r.Detail;
   EXPECT_EQ(r.Effect.at("changed"), std::vector<std::string>{field});
   EXPECT_EQ(d->budget, kBudgetLoop);

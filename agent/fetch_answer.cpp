@@ -7,7 +7,7 @@
 #include "base/gzip.h"
 #include "base/http_client.h"
 #include "base/json.h"
-#include "relay/fetch.h"
+#include "wire/fetch.h"
 
 namespace agent {
 namespace {
@@ -23,11 +23,11 @@ constexpr auto kFetchResponseRead = std::chrono::seconds(30);
 std::string errorBody(std::string_view message) {
   base::json::Object o;
   o["error"] = std::string(message);
-  return relay::jsonBytes(o);
+  return base::json::jsonBytes(o);
 }
 
-capture::FetchQuery queryOf(std::string_view raw) {
-  capture::FetchQuery q;
+wire::FetchQuery queryOf(std::string_view raw) {
+  wire::FetchQuery q;
   for (auto& [k, v] : base::parseQuery(raw)) q[k].push_back(v);
   return q;
 }
@@ -46,16 +46,16 @@ std::string pausedFetchWord(const std::string& app, const std::string& op) {
   return {};
 }
 
-capture::FetchResult safeFetch(capture::Fetcher& f, const std::string& op, const capture::FetchQuery& query,
+wire::FetchResult safeFetch(capture::Fetcher& f, const std::string& op, const wire::FetchQuery& query,
                                const std::string& body) {
   try {
-    capture::FetchResult r = f.Fetch(op, query, body);
-    if (r && !*r) return std::unexpected(capture::fetchErr{500, std::string(kNoAnswerText)});
+    wire::FetchResult r = f.Fetch(op, query, body);
+    if (r && !*r) return std::unexpected(wire::fetchErr{500, std::string(kNoAnswerText)});
     return r;
   } catch (const std::exception& e) {
-    return std::unexpected(capture::fetchErr{500, std::string(kSourceFaultText) + e.what()});
+    return std::unexpected(wire::fetchErr{500, std::string(kSourceFaultText) + e.what()});
   } catch (...) {
-    return std::unexpected(capture::fetchErr{500, std::string(kSourceFaultText) + "unknown"});
+    return std::unexpected(wire::fetchErr{500, std::string(kSourceFaultText) + "unknown"});
   }
 }
 
@@ -63,9 +63,9 @@ fetchAnswers::fetchAnswers(options o) : o_(std::move(o)) {
   if (!o_.clock) o_.clock = &base::Clock::system();
 }
 
-capture::FetchResult fetchAnswers::answer(const std::string& app, const std::string& op, const relay::Job& job) {
+wire::FetchResult fetchAnswers::answer(const std::string& app, const std::string& op, const wire::Job& job) {
   if (app == "media") {
-    if (!o_.media) return std::unexpected(capture::fetchErr{404, std::string(kMediaUnknownText) + op});
+    if (!o_.media) return std::unexpected(wire::fetchErr{404, std::string(kMediaUnknownText) + op});
     return o_.media(op, queryOf(job.Arg), job.Item);
   }
   if (app == "triggers" && o_.triggers) return o_.triggers(op, queryOf(job.Arg), job.Item);
@@ -77,16 +77,16 @@ capture::FetchResult fetchAnswers::answer(const std::string& app, const std::str
         break;
       }
   capture::Fetcher* f = src ? capture::capabilityOf<capture::Fetcher>(*src) : nullptr;
-  if (!f) return std::unexpected(capture::fetchErr{404, std::string(kNoFetcherText) + app});
-  capture::FetchQuery q = queryOf(job.Arg);
+  if (!f) return std::unexpected(wire::fetchErr{404, std::string(kNoFetcherText) + app});
+  wire::FetchQuery q = queryOf(job.Arg);
   std::unique_lock<std::mutex> held;
   if (op == "history" && o_.lock) held = o_.lock(app);
   if (app == "files" && !currentProject(o_.share ? o_.share() : std::string(), q))
-    return std::unexpected(capture::fetchErr{409, std::string(kShareChangedFilesText)});
+    return std::unexpected(wire::fetchErr{409, std::string(kShareChangedFilesText)});
   return safeFetch(*f, op, q, job.Item);
 }
 
-void fetchAnswers::fetch(const relay::Job& job) {
+void fetchAnswers::fetch(const wire::Job& job) {
   base::Clock& clock = *o_.clock;
   if (clock.now() > job.Deadline) return;
   base::SteadyTime start = clock.steady();
@@ -105,8 +105,8 @@ void fetchAnswers::fetch(const relay::Job& job) {
     post(up);
     return;
   }
-  capture::FetchResult r = answer(app, op, job);
-  capture::FetchOut out;
+  wire::FetchResult r = answer(app, op, job);
+  wire::FetchOut out;
   if (r) {
     out = std::move(**r);
   } else {
@@ -116,7 +116,7 @@ void fetchAnswers::fetch(const relay::Job& job) {
   }
   up.headers.set("Content-Type", out.Type);
   if (out.Status != 0) up.headers.set("X-Fetch-Status", std::to_string(out.Status));
-  if (out.Meta) up.headers.set("X-Meta", base::escapePathSegment(relay::jsonBytes(*out.Meta)));
+  if (out.Meta) up.headers.set("X-Meta", base::escapePathSegment(base::json::jsonBytes(*out.Meta)));
   if (out.Stream) {
     up.stream = std::move(out.Stream);
   } else if (out.Body.size() > kFetchGzipOverBytes &&

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/http.h"
 #include "capture/driver.h"
-#include "relay/jobs.h"
+#include "wire/job.h"
 
 namespace agent {
 
@@ -25,16 +25,16 @@ struct fetchUpload {
   std::string id;
   base::Headers headers;
   std::string body;
-  std::function<base::Result<void>(const capture::FetchOut::Writer&)> stream;
+  std::function<base::Result<void>(const wire::FetchOut::Writer&)> stream;
 };
 
 // The answer of the source, or the fetchErr of a failure (never both).
-capture::FetchResult safeFetch(capture::Fetcher& f, const std::string& op, const capture::FetchQuery& query,
+wire::FetchResult safeFetch(capture::Fetcher& f, const std::string& op, const wire::FetchQuery& query,
                                const std::string& body);
 
 class fetchAnswers {
  public:
-  using answerer = std::function<capture::FetchResult(const std::string& op, const capture::FetchQuery& query,
+  using answerer = std::function<wire::FetchResult(const std::string& op, const wire::FetchQuery& query,
                                                       const std::string& body)>;
   struct options {
     std::string relay, token;  // the upload's address and credential
@@ -51,10 +51,10 @@ class fetchAnswers {
   explicit fetchAnswers(options o);
 
   // Answers one fetch job through its upload; nothing when its deadline has passed.
-  void fetch(const relay::Job& job);
+  void fetch(const wire::Job& job);
 
  private:
-  capture::FetchResult answer(const std::string& app, const std::string& op, const relay::Job& job);
+  wire::FetchResult answer(const std::string& app, const std::string& op, const wire::Job& job);
   void post(fetchUpload& up);
 
   options o_;

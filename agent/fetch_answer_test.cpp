@@ -26,20 +26,20 @@ class fetchingSource final : public capture::Driver, public capture::Fetcher {
   base::Result<void> Act(const capture::Atom&, const std::string&, const std::string&) override { return {}; }
   std::string App() override { return app_; }
   base::Result<std::vector<capture::Atom>> Scan() override { return std::vector<capture::Atom>{}; }
-  capture::FetchResult Fetch(const std::string& op, const capture::FetchQuery& query, const std::string& body) override {
+  wire::FetchResult Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) override {
     calls.push_back(op);
     lastQuery = query;
     lastBody = body;
     lockedWhenCalled = locked ? *locked : false;
     if (answer) return answer(op);
-    capture::FetchOut out;
+    wire::FetchOut out;
     out.Type = "text/plain";
     out.Body = "answer of " + op;
     return out;
   }
-  std::function<capture::FetchResult(const std::string&)> answer;
+  std::function<wire::FetchResult(const std::string&)> answer;
   std::vector<std::string> calls;
-  capture::FetchQuery lastQuery;
+  wire::FetchQuery lastQuery;
   std::string lastBody;
   bool* locked = nullptr;
   bool lockedWhenCalled = false;
@@ -78,8 +78,8 @@ class FetchAnswerTest : public ::testing::Test {
     setDesktopPipeSink(nullptr);
     ::unsetenv("KELVANE_SOURCE_STATE");
   }
-  relay::Job fetchJob(std::string addr, std::string arg = "", std::string item = "") {
-    relay::Job j;
+  wire::Job fetchJob(std::string addr, std::string arg = "", std::string item = "") {
+    wire::Job j;
     j.ID = "f" + std::to_string(++ids);
     j.Addr = std::move(addr);
     j.Verb = "fetch";
@@ -89,7 +89,7 @@ class FetchAnswerTest : public ::testing::Test {
     return j;
   }
   // The one upload of a fetch.
-  fetchUpload fetchOne(const relay::Job& j) {
+  fetchUpload fetchOne(const wire::Job& j) {
     uploads.clear();
     fa->fetch(j);
     EXPECT_EQ(uploads.size(), 1u) << j.Addr;
@@ -149,8 +149,8 @@ TEST_F(FetchAnswerTest, BodiesOverOneKibibyteOfTextAreCompressed) {
       {"text/plain; charset=utf-8", 5000, true}, {"image/png", 5000, false},
   };
   for (const auto& c : cases) {
-    files.answer = [&](const std::string&) -> capture::FetchResult {
-      capture::FetchOut out;
+    files.answer = [&](const std::string&) -> wire::FetchResult {
+      wire::FetchOut out;
       out.Type = c.type;
       out.Body = std::string(c.bytes, 'a');
       return out;
@@ -164,12 +164,12 @@ TEST_F(FetchAnswerTest, BodiesOverOneKibibyteOfTextAreCompressed) {
 }
 
 TEST_F(FetchAnswerTest, StatusMetaAndStreams) {
-  files.answer = [](const std::string&) -> capture::FetchResult {
-    capture::FetchOut out;
+  files.answer = [](const std::string&) -> wire::FetchResult {
+    wire::FetchOut out;
     out.Status = 206;
     out.Type = "application/json";
     out.Meta = base::json::Object{{"name", "a b/c"}};
-    out.Stream = [](const capture::FetchOut::Writer& w) -> base::Result<void> { return w(std::string(4000, 'x')); };
+    out.Stream = [](const wire::FetchOut::Writer& w) -> base::Result<void> { return w(std::string(4000, 'x')); };
     return out;
   };
   fetchUpload u = fetchOne(fetchJob("files/read"));
@@ -188,19 +188,19 @@ TEST_F(FetchAnswerTest, StatusMetaAndStreams) {
 TEST_F(FetchAnswerTest, ErrorsBecomeJSONAnswers) {
   struct {
     std::string addr;
-    std::function<capture::FetchResult(const std::string&)> answer;
+    std::function<wire::FetchResult(const std::string&)> answer;
     std::string status, error;
   } cases[] = {
       {"nosuch/ls", nullptr, "404", "这台设备上没有能按需取的来源 nosuch"},
       {"calc/ls", nullptr, "404", "这台设备上没有能按需取的来源 calc"},
-      {"codex/visual", [](const std::string&) -> capture::FetchResult { return std::optional<capture::FetchOut>{}; },
+      {"codex/visual", [](const std::string&) -> wire::FetchResult { return std::optional<wire::FetchOut>{}; },
        "500", "来源没有回答"},
       {"codex/visual",
-       [](const std::string&) -> capture::FetchResult { throw std::runtime_error("index out of range"); }, "500",
+       [](const std::string&) -> wire::FetchResult { throw std::runtime_error("index out of range"); }, "500",
        "来源出错：index out of range"},
       {"codex/screen",
-       [](const std::string&) -> capture::FetchResult {
-         return std::unexpected(capture::fetchErr{403, "请先在 Mac 选择并授权此窗口"});
+       [](const std::string&) -> wire::FetchResult {
+         return std::unexpected(wire::fetchErr{403, "请先在 Mac 选择并授权此窗口"});
        },
        "403", "请先在 Mac 选择并授权此窗口"},
       {"media/clip", nullptr, "404", "不支持的媒体操作：clip"},
@@ -248,7 +248,7 @@ TEST_F(FetchAnswerTest, HistoryTakesTheAppsLockAndLateJobsAreDropped) {
   EXPECT_EQ(lockedApps, std::vector<std::string>{"files"});
   EXPECT_TRUE(files.lockedWhenCalled);
 
-  relay::Job late = fetchJob("files/ls");
+  wire::Job late = fetchJob("files/ls");
   late.Deadline = clock.now() - 1ms;
   uploads.clear();
   fa->fetch(late);

@@ -2,7 +2,6 @@
 // single POSTs and the long poll they fall back to, reconnection and whole re-pushes.
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 
 #include "agent/agent.h"
@@ -11,11 +10,10 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "wire/frame.h"
 
 namespace agent {
 
-inline constexpr size_t kDownHeaderMaxBytes = 4096;  // line feed included
-inline constexpr size_t kDownPayloadMaxBytes = size_t{1} << 20;
 inline constexpr auto kFetchAnswerTimeout = std::chrono::seconds(180);
 inline constexpr size_t kLinkTraceIdChars = 6;
 inline constexpr int kExitPairingRejected = 77;
@@ -61,18 +59,12 @@ bool pause(std::stop_token st, nanoseconds d) {
   return !st.stop_requested();
 }
 
-std::optional<relay::Job> jobOf(std::string_view text) {
+std::optional<wire::Job> jobOf(std::string_view text) {
   auto v = base::json::parse(text);
   if (!v) return std::nullopt;
-  auto j = relay::decodeJob(*v);
+  auto j = wire::decodeJob(*v);
   if (!j || j->ID.empty()) return std::nullopt;
   return std::move(*j);
-}
-
-bool parseLength(std::string_view s, size_t max, size_t& n) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && p == s.data() + s.size() && n <= max;
 }
 
 // n bytes of a down frame; every read that brings bytes starts the silence limit again.
@@ -113,14 +105,7 @@ Agent::postReply Agent::post(const std::string& path, const std::string& content
 }
 
 bool Agent::send(char letter, std::string_view payload) {
-  std::string f;
-  f.reserve(payload.size() + 24);
-  f += letter;
-  f += ' ';
-  f += std::to_string(payload.size());
-  f += '\n';
-  f += payload;
-  f += '\n';
+  std::string f = wire::frame(letter, payload);
   std::lock_guard l(lk.mu);
   if (!lk.w) return false;
   if (auto r = lk.w->Write(f); !r) {
@@ -198,7 +183,7 @@ void Agent::upLoop(std::stop_token st) {
       while (pause(ks, times.keepalive)) {
         std::lock_guard l(lk.mu);
         if (lk.w != w) return;
-        if (!w->Write("P\n")) {
+        if (!w->Write(wire::kKeepalive)) {
           lk.w.reset();
           return;
         }
@@ -267,17 +252,16 @@ void Agent::downLoop(std::stop_token st) {
       base::ClientStream* s = down.get();
       std::stop_callback cancelOnStop(st, [s] { s->cancel(); });
       for (;;) {
-        auto line = down->readLineBlocking(kDownHeaderMaxBytes, quiet);
+        auto line = down->readLineBlocking(wire::kFrameHeaderMaxBytes, quiet);
         if (!line) break;
-        std::string_view h = *line;
-        if (h.ends_with('\n')) h.remove_suffix(1);
-        if (h == "P" || h.size() < 3 || h[0] != 'J') continue;
-        size_t n = 0;
-        if (!parseLength(h.substr(2), kDownPayloadMaxBytes, n)) break;
-        auto payload = readFrameBody(*down, n + 1, quiet);
+        auto head = wire::parseFrameHead(*line, wire::kDownPayloadMaxBytes);
+        if (!head) break;
+        if (head->keepalive) continue;
+        auto payload = readFrameBody(*down, head->n + 1, quiet);
         if (!payload) break;
+        if (head->letter != 'J') continue;  // read and ignored
         base::SteadyTime arrived = std::chrono::steady_clock::now();
-        auto job = jobOf(std::string_view(*payload).substr(0, n));
+        auto job = jobOf(std::string_view(*payload).substr(0, head->n));
         if (!job) continue;
         startJob(std::move(*job), true, arrived);
       }
@@ -311,24 +295,24 @@ void Agent::pollLoop(std::stop_token st) {
   }
 }
 
-void Agent::startJob(relay::Job job, bool traced, base::SteadyTime arrived) {
+void Agent::startJob(wire::Job job, bool traced, base::SteadyTime arrived) {
   if (job.Verb == "video") {
     if (executor) jobs_.spawn([this, job](std::stop_token) { executor->Video(job); });
     return;
   }
   jobs_.spawn([this, job = std::move(job), traced, arrived](std::stop_token) {
-    relay::Result res = Do(job);
+    wire::JobResult res = Do(job);
     long long ran = msSince(arrived);
     base::SteadyTime t0 = std::chrono::steady_clock::now();
-    result(relay::encodeResult(res));
+    result(wire::encodeResult(res));
     if (traced) base::log::trace("链路：动作 %s %s，执行 %d ms，写结果 %d ms", linkShortId(job.ID), job.Addr, ran, msSince(t0));
   });
 }
 
-relay::Result Agent::Do(const relay::Job& job) {
+wire::JobResult Agent::Do(const wire::Job& job) {
   if (executor) return executor->Do(job);
   // Without an executor: resends and fetches are answered; actions fail with a reason.
-  relay::Result r;
+  wire::JobResult r;
   r.ID = job.ID;
   if (job.Verb == "resync") {
     wholeNext(job.Addr);
@@ -350,7 +334,7 @@ relay::Result Agent::Do(const relay::Job& job) {
   return r;
 }
 
-void Agent::answerFetch(const relay::Job& job, int status, const std::string& message) {
+void Agent::answerFetch(const wire::Job& job, int status, const std::string& message) {
   if (std::chrono::system_clock::now() > job.Deadline) return;
   base::json::Object o;
   o["error"] = message;

@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "capture/ax_driver.h"
-#include "capture/slug.h"
+#include "wire/slug.h"
 #include "relay/routes.h"
 #include "relay/state.h"
 #include "sources/demo.h"
@@ -146,7 +146,7 @@ int runDemo(const Flags& f) {
 }
 
 int runUp(const Flags& f, const std::vector<std::string>& args) {
-  std::string device = f.name.empty() ? capture::seg(localHostName()) : f.name;
+  std::string device = f.name.empty() ? wire::seg(localHostName()) : f.name;
   // Sources first: a source word may change the environment, which must happen before any
   // thread starts.
   auto built = axDrivers(args, f.packs);

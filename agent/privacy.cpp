@@ -17,7 +17,7 @@ bool desktopPrivacyPaused() {
   return st.st_uid == ::getuid();
 }
 
-bool currentProject(const std::string& share, capture::FetchQuery& query) {
+bool currentProject(const std::string& share, wire::FetchQuery& query) {
   if (share.empty()) return true;
   auto it = query.find("project");
   if (it == query.end() || it->second.size() != 1) return false;

@@ -15,6 +15,6 @@ bool desktopPrivacyPaused();
 
 // Without a share id, yes. Otherwise the query must hold exactly one project value that
 // begins with "<share>." and goes on after it; that prefix is taken off.
-bool currentProject(const std::string& share, capture::FetchQuery& query);
+bool currentProject(const std::string& share, wire::FetchQuery& query);
 
 }  // namespace agent

@@ -1,7 +1,6 @@
 #pragma once
 // Atom stream pushes: the comparison of a scan with the last push of its app, the push text
-// with its markers (@= whole, @- gone, @+ items added, @~ items from k replaced, @> last item
-// grows), and the change lists.
+// (written in wire/push.h's format), and the change lists.
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,11 +19,6 @@ struct diff {
 
 // a's names in order, then b's names that the list does not hold yet.
 diff merge(const diff& a, const diff& b);
-
-// The entry for one changed atom: a marker entry or the new block. Chunks are null when the
-// atom was not list-like (at the last push, or now).
-std::string delta(std::string_view app, std::string_view name, std::string_view oldBlock, std::string_view newBlock,
-                  const std::vector<std::string>* oldChunks, const std::vector<std::string>* newChunks);
 
 using blockMap = std::map<std::string, std::string>;               // atom name -> block
 using chunkMap = std::map<std::string, std::vector<std::string>>;  // atom name -> item chunks

@@ -167,7 +167,7 @@ void sourceReporter::report(base::SteadyTime now, std::string_view app,
   }
 }
 
-std::pair<std::string, std::string> classifyJobAudit(const relay::Job& job) {
+std::pair<std::string, std::string> classifyJobAudit(const wire::Job& job) {
   std::string_view addr = job.Addr;
   size_t slash = addr.find('/');
   std::string app(addr.substr(0, slash));

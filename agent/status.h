@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "capture/atom.h"
-#include "relay/jobs.h"
+#include "wire/job.h"
 
 namespace agent {
 
@@ -70,7 +70,7 @@ class statusInfo {
 
 // The audit source word (the app) and op word of a job, both empty when the app is not an
 // audit source.
-std::pair<std::string, std::string> classifyJobAudit(const relay::Job& job);
+std::pair<std::string, std::string> classifyJobAudit(const wire::Job& job);
 // Writes "audit <source> <op> <outcome>" when all three are audit words.
 void emitDesktopAudit(std::string_view source, std::string_view op, std::string_view outcome);
 // Tunnel events, at most one line per port every 5 s; paused is written at once.

@@ -194,7 +194,7 @@ TEST(JobAudit, Words) {
       {"codex", "press", "codex", "action"},
   };
   for (const auto& c : cases) {
-    relay::Job j;
+    wire::Job j;
     j.Addr = c.addr;
     j.Verb = c.verb;
     auto [source, op] = classifyJobAudit(j);

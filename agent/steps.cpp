@@ -25,7 +25,7 @@ void stepAppend(std::vector<std::string>& out, const std::vector<std::string>& m
 
 }  // namespace
 
-std::optional<relay::Result> jobRun::prepare() {
+std::optional<wire::JobResult> jobRun::prepare() {
   const std::string& verb = job.Verb;
   if (!capture::kindAdmits(atom.Kind, verb))
     return finish("refused", base::format("%s 是 %s，不支持 %s", name, atom.Kind, verb));
@@ -67,7 +67,7 @@ std::optional<relay::Result> jobRun::prepare() {
   return std::nullopt;
 }
 
-std::optional<relay::Result> jobRun::act() {
+std::optional<wire::JobResult> jobRun::act() {
   auto call = [&](const capture::Atom& a) -> base::Result<void> {
     if (app == "term" && job.Verb == "type")
       if (auto* in = capture::capabilityOf<inputTicketed>(*src)) return in->actInput(a, job.Verb, arg, job.Item);
@@ -107,7 +107,7 @@ std::optional<relay::Result> jobRun::act() {
   return std::nullopt;
 }
 
-relay::Result jobRun::afterAct() {
+wire::JobResult jobRun::afterAct() {
   if (!actErr)
     if (auto done = ex.chat().afterAct(*this)) return *done;
   if (actErr) return failedAct();
@@ -115,7 +115,7 @@ relay::Result jobRun::afterAct() {
   return effectWait();
 }
 
-relay::Result jobRun::failedAct() {
+wire::JobResult jobRun::failedAct() {
   const base::Error& e = *actErr;
   if (base::isRefused(e)) return finish("refused", e.text());
   if (!readBack() && !clean.empty()) return finish("unknown", "执行时报错（" + e.text() + "），但界面变了", clean);
@@ -148,7 +148,7 @@ std::optional<base::Error> jobRun::readBack() {
   return std::nullopt;
 }
 
-relay::Result jobRun::effectWait() {
+wire::JobResult jobRun::effectWait() {
   const std::string& verb = job.Verb;
   bool draftConsuming = stepAttr(atom, "consumes") == "draft";
   bool queueLike = draftConsuming && (name == "sendQueue" || stepAttr(atom, "mode") == "queue" ||

@@ -9,7 +9,7 @@
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "capture/slug.h"
+#include "wire/slug.h"
 #include "relay/e2e.h"
 #include "relay/testing.h"
 
@@ -61,7 +61,7 @@ TEST_F(ToolsTest, PairWritesAgentFile) {
   if (name.ends_with(".local")) name.resize(name.size() - 6);
   auto byHost = runOrvik({"pair", url(), pairCode()}, home());
   ASSERT_EQ(byHost.status.code, 0) << byHost.err;
-  EXPECT_EQ(decodeConf(readFile(home() + "/agent.json"))->Device, capture::seg(name));
+  EXPECT_EQ(decodeConf(readFile(home() + "/agent.json"))->Device, wire::seg(name));
 
   auto used = runOrvik({"pair", url(), "0000", "-name", "x"}, home());
   EXPECT_EQ(used.status.code, 1);

@@ -614,17 +614,17 @@ TriggerCatalog triggerCache::getOrScan(const std::string& project, const std::st
   return fresh;
 }
 
-std::expected<relay::FetchOut, relay::fetchErr> fetchTriggers(triggerCache& cache, std::string_view op,
+std::expected<wire::FetchOut, wire::fetchErr> fetchTriggers(triggerCache& cache, std::string_view op,
                                                               const std::map<std::string, std::vector<std::string>>& query,
                                                               const std::string& project, const std::string& home) {
   constexpr int kNotFound = 404;
-  if (op != "index") return std::unexpected(relay::fetchErr{kNotFound, std::string(kTriggerOpText) + std::string(op)});
+  if (op != "index") return std::unexpected(wire::fetchErr{kNotFound, std::string(kTriggerOpText) + std::string(op)});
   std::string app;
   if (auto it = query.find("app"); it != query.end() && !it->second.empty()) app = lowerTrimmed(it->second.front());
   TriggerCatalog catalog = cache.getOrScan(project, home, app);
-  relay::FetchOut out;
+  wire::FetchOut out;
   out.Type = "application/json";
-  out.Body = relay::jsonBytes(triggerCatalogValue(catalog));
+  out.Body = base::json::jsonBytes(triggerCatalogValue(catalog));
   return out;
 }
 

@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "relay/fetch.h"
+#include "wire/fetch.h"
 
 namespace agent {
 
@@ -103,7 +103,7 @@ class triggerCache {
 // The answer to a fetch job of app "triggers": op is the rest of the job's address, query the
 // parameters of its argument, project the shared folder (empty without one), home the home
 // folder.
-std::expected<relay::FetchOut, relay::fetchErr> fetchTriggers(triggerCache& cache, std::string_view op,
+std::expected<wire::FetchOut, wire::fetchErr> fetchTriggers(triggerCache& cache, std::string_view op,
                                                               const std::map<std::string, std::vector<std::string>>& query,
                                                               const std::string& project, const std::string& home);
 

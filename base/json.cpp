@@ -166,6 +166,28 @@ std::string encodeIndent(const Value& v, std::string_view indent) {
   return out;
 }
 
+std::string jsonBytes(const Value& v) {
+  std::string s = encode(v);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    std::string_view esc = std::string_view(s).substr(i, 6);
+    if (esc == "\\u003c" || esc == "\\u003e" || esc == "\\u0026") {
+      out += esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : '&';
+      i += 5;
+      continue;
+    }
+    out += s[i];
+    out += s[i + 1];  // every backslash starts an escape of its own
+    ++i;
+  }
+  return out;
+}
+
 Result<Value> parse(std::string_view text) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;

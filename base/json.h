@@ -27,6 +27,9 @@ std::string encode(const Value& v);
 // Indented text: each element on its own line, `indent` repeated per level, ": " after keys,
 // empty objects and arrays as {} and [] (the original's MarshalIndent with an empty prefix).
 std::string encodeIndent(const Value& v, std::string_view indent);
+// Compact, without the escapes of <, > and & and without a trailing line feed: what fetch
+// answers carry.
+std::string jsonBytes(const Value& v);
 void encodeTo(std::string& out, const Value& v);
 // A JSON string literal with the original's escaping.
 void appendQuoted(std::string& out, std::string_view s);

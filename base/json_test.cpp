@@ -75,6 +75,12 @@ TEST(Json, TypedReadsIgnoreCaseAndLastKeyWins) {
 }
 
 }  // namespace
+TEST(JsonBytes, HtmlCharactersStayAndEveryEscapeIsKept) {
+  Object o;
+  o.emplace("t", String("<a href=\"x\">&</a>\\u003c"));
+  EXPECT_EQ(jsonBytes(o), R"({"t":"<a href=\"x\">&</a>\\u003c"})");
+}
+
 }  // namespace base::json
 
 namespace base::json {

@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "capture/classifier.h"
 #include "capture/probe.h"
-#include "capture/slug.h"
+#include "wire/slug.h"
 
 namespace capture {
 
@@ -58,7 +58,7 @@ void axLogCall(std::string_view app, std::string_view word, std::chrono::nanosec
 
 std::string bundleApp(std::string_view bundle) {
   size_t dot = bundle.rfind('.');
-  return seg(dot == std::string_view::npos ? bundle : bundle.substr(dot + 1));
+  return wire::seg(dot == std::string_view::npos ? bundle : bundle.substr(dot + 1));
 }
 
 std::string shortItemText(std::string_view text) {
@@ -123,7 +123,7 @@ void AXDriver::Refresh() {
   if (dump && dump->Nodes.size() <= kRefreshNodesMax) force = true;
 }
 
-FetchResult AXDriver::Fetch(const std::string& op, const FetchQuery& query, const std::string& body) {
+wire::FetchResult AXDriver::Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) {
   return chat_->Fetch(*this, op, query, body);
 }
 

@@ -72,7 +72,7 @@ class AXDriver final : public Driver, public Faster, public Budgeter, public Ref
   bool Fast() override { return true; }
   void Budget(int64_t n) override { budget = n; }
   void Refresh() override;
-  FetchResult Fetch(const std::string& op, const FetchQuery& query, const std::string& body) override;
+  wire::FetchResult Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) override;
   bool matchesAnswer(const Atom& atom, std::string_view text) override;
 
   // One probe request and its handling.

@@ -69,9 +69,9 @@ std::vector<Atom> StandInChat::grokLanding(AXDriver& d) {
   return {};
 }
 
-FetchResult StandInChat::Fetch(AXDriver& d, const std::string& op, const FetchQuery&, const std::string&) {
-  if (op == "screen" && !windowAllowed(d)) return std::unexpected(fetchErr{403, std::string(kWindowNotGrantedText)});
-  return std::unexpected(fetchErr{404, std::string(kNoFetchSourceText) + d.app});
+wire::FetchResult StandInChat::Fetch(AXDriver& d, const std::string& op, const wire::FetchQuery&, const std::string&) {
+  if (op == "screen" && !windowAllowed(d)) return std::unexpected(wire::fetchErr{403, std::string(kWindowNotGrantedText)});
+  return std::unexpected(wire::fetchErr{404, std::string(kNoFetchSourceText) + d.app});
 }
 
 base::Result<void> StandInChat::openGrok(AXDriver&, const std::string&, const std::string&, BrowserOpener&) {

@@ -43,7 +43,7 @@ class ChatHooks {
   virtual std::vector<Atom> pinnedReading(AXDriver& d, std::vector<Atom> atoms, const base::Error* scanErr) = 0;
   virtual bool isolatedSafari(const AXDriver& d) = 0;
   virtual std::vector<Atom> grokLanding(AXDriver& d) = 0;
-  virtual FetchResult Fetch(AXDriver& d, const std::string& op, const FetchQuery& query, const std::string& body) = 0;
+  virtual wire::FetchResult Fetch(AXDriver& d, const std::string& op, const wire::FetchQuery& query, const std::string& body) = 0;
 
   // Actions.
   virtual base::Result<void> openGrok(AXDriver& d, const std::string& verb, const std::string& arg,
@@ -84,7 +84,7 @@ class StandInChat : public ChatHooks {
   // The web chat's own page is not known: no landing atoms.
   std::vector<Atom> grokLanding(AXDriver& d) override;
   // screen: 403 without a granted window; every other kind 404.
-  FetchResult Fetch(AXDriver& d, const std::string& op, const FetchQuery& query, const std::string& body) override;
+  wire::FetchResult Fetch(AXDriver& d, const std::string& op, const wire::FetchQuery& query, const std::string& body) override;
   base::Result<void> openGrok(AXDriver& d, const std::string& verb, const std::string& arg,
                               BrowserOpener& opener) override;
   // No conversation row is known: -1.

@@ -6,7 +6,7 @@
 #include "base/utf8.h"
 #include "capture/actions.h"
 #include "capture/predicates.h"
-#include "capture/slug.h"
+#include "wire/slug.h"
 #include "capture/time_label.h"
 
 namespace capture {
@@ -228,7 +228,7 @@ void classifier::visit(Node& n) {
           continue;
         }
         flushRun(run);
-        std::string region = slug(nearOf(*k));
+        std::string region = wire::slug(nearOf(*k));
         if (!region.empty()) {
           regionHeadings[region] = classTrimColons(t);
           k->mark();
@@ -281,7 +281,7 @@ void classifier::flushRun(std::vector<Node*>& run) {
 
 int classifier::add(std::string_view kind, Node& node, std::string_view nameText, std::string_view value,
                     std::vector<Item> items) {
-  std::string region = slug(nearOf(node));
+  std::string region = wire::slug(nearOf(node));
   if (kind == "text" && nameText.empty() && !region.empty()) {
     Item it;
     it.Text = clip(value, kRegionTextMaxChars);
@@ -327,12 +327,12 @@ int classifier::add(std::string_view kind, Node& node, std::string_view nameText
 std::pair<std::string, std::string> classifier::name(std::string_view kind, const Node& node,
                                                      std::string_view nameText) {
   std::string how = "label";
-  std::string base = windowTitles.contains(nameText) ? std::string() : dropCounts(slug(nameText));
-  std::string region = slug(nearOf(node));
+  std::string base = windowTitles.contains(nameText) ? std::string() : dropCounts(wire::slug(nameText));
+  std::string region = wire::slug(nearOf(node));
   if (base.empty()) {
     for (const std::string* id : {&node.ID, &node.DomID})
       if (!id->empty() && !volatileID(*id)) {
-        base = slug(*id);
+        base = wire::slug(*id);
         how = "id";
         break;
       }

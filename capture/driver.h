@@ -1,6 +1,6 @@
 #pragma once
 // The interface of every agent source, its optional capabilities (each its own interface,
-// found with dynamic_cast when needed), and the on-demand fetch answer.
+// found with dynamic_cast when needed).
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "capture/atom.h"
+#include "wire/fetch.h"
 
 namespace capture {
 
@@ -50,33 +51,11 @@ class Refresher {
   virtual void Refresh() = 0;
 };
 
-// The answer of a fetch.
-struct FetchOut {
-  int Status = 0;  // 0 means 200
-  std::string Type;
-  std::optional<base::json::Object> Meta;  // travels as the X-Meta header
-  std::string Body;                        // when Stream is not set
-  // When set, writes the body itself through the writer it is given; Body is not used.
-  using Writer = std::function<base::Result<void>(std::string_view)>;
-  std::function<base::Result<void>(const Writer&)> Stream;
-};
-
-// The error of a fetch, with the HTTP-like status of its answer (500 unless chosen).
-struct fetchErr {
-  int Code = 500;
-  std::string Msg;
-  const std::string& text() const { return Msg; }
-};
-
-using FetchQuery = std::map<std::string, std::vector<std::string>>;
-// No answer (nullopt) or the answer; a fetchErr chooses the status of the error answer.
-using FetchResult = std::expected<std::optional<FetchOut>, fetchErr>;
-
 // Fetcher: on-demand data that does not live in atoms.
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
-  virtual FetchResult Fetch(const std::string& op, const FetchQuery& query, const std::string& body) = 0;
+  virtual wire::FetchResult Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) = 0;
 };
 
 // answerReader: the source's answer field already holds the text.

@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "capture/actions.h"
-#include "capture/slug.h"
+#include "wire/slug.h"
 
 namespace capture {
 
@@ -199,7 +199,7 @@ std::optional<Pack> parsePack(std::string_view text, const std::string& dir) {
     if (d == "pack") {
       p.Name = std::string(f[1]);
     } else if (d == "app") {
-      p.App = seg(f[1]);
+      p.App = wire::seg(f[1]);
     } else if (d == "match") {
       for (size_t k = 1; k < f.size(); ++k) {
         size_t eq = f[k].find('=');
@@ -285,7 +285,7 @@ std::vector<Atom> Apply(const Pack* pack, std::vector<Atom> atoms) {
     if (auto r = pack->Rename.find(a.Name); r != pack->Rename.end()) {
       a.Name = r->second;
     } else {
-      std::string valueSlug = slug(a.Value);
+      std::string valueSlug = wire::slug(a.Value);
       auto from = a.Attrs.find("from");
       for (const auto& [role, pattern, name] : pack->Aliases) {
         if (from == a.Attrs.end() || !from->second.starts_with(role + ":")) continue;

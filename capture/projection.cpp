@@ -5,7 +5,7 @@
 #include "capture/actions.h"
 #include "capture/pack.h"
 #include "capture/predicates.h"
-#include "capture/slug.h"
+#include "wire/slug.h"
 
 namespace capture {
 
@@ -197,7 +197,7 @@ std::vector<Atom> project(ButtonRegistry& registry, const Dump& dump, const Pack
       cands.push_back({n.i, std::move(key)});
   }
   for (const candEntry& c : cands) {
-    if (counts[c.k] > 1 || hides(pack, slug(c.k.lab))) continue;
+    if (counts[c.k] > 1 || hides(pack, wire::slug(c.k.lab))) continue;
     const Node& n = dump.Nodes[static_cast<size_t>(c.idx)];
     Atom a;
     a.Name = "control-" + buttonID({c.k.scope, c.k.ctx, c.k.role, c.k.lab});
@@ -218,7 +218,7 @@ std::vector<Atom> project(ButtonRegistry& registry, const Dump& dump, const Pack
       a.Attrs["expanded"] = "0";
       for (const Node& n : dump.Nodes) {
         if (n.Role != m->second.first || !buttonCandidate(n) || &projRoot(n) != &root) continue;
-        if (shellMatch(m->second.second, slug(n.label()))) {
+        if (shellMatch(m->second.second, wire::slug(n.label()))) {
           a.Attrs["expanded"] = "1";
           break;
         }

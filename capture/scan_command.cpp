@@ -9,7 +9,7 @@
 #include "capture/names.h"
 #include "capture/pack.h"
 #include "capture/probe.h"
-#include "capture/slug.h"
+#include "wire/slug.h"
 
 namespace capture {
 
@@ -38,7 +38,7 @@ base::Result<std::string> scanOnce(const ScanOptions& opt, std::ostream& out) {
   const Pack* pack = MatchPack(packs, bundle, dump->Version);
   std::vector<Atom> atoms = Apply(pack, std::move(c.atoms));
   size_t dot = bundle.rfind('.');
-  std::string app = seg(dot == std::string::npos ? bundle : bundle.substr(dot + 1));
+  std::string app = wire::seg(dot == std::string::npos ? bundle : bundle.substr(dot + 1));
   if (pack && !pack->App.empty()) app = pack->App;
 
   std::map<std::string, int> kinds;

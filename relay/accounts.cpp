@@ -10,7 +10,7 @@
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/utf8.h"
-#include "capture/slug.h"
+#include "wire/slug.h"
 
 namespace relay {
 namespace {
@@ -146,7 +146,7 @@ Answer login(Relay& r, const credentials& c, const std::string& client) {
 
 Answer registerDevice(Relay& r, const registration& g, const std::string& client) {
   if (r.limitedClient(client)) return errorAnswer(429, kTooOftenText);
-  std::string name = capture::seg(g.Device);
+  std::string name = wire::seg(g.Device);
   std::string key = base::utf8::upper(base::utf8::trimSpace(g.Code));
   std::optional<pairing> code;
   base::SteadyTime now;

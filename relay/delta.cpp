@@ -4,6 +4,7 @@
 #include "relay/hub.h"
 #include "relay/stream.h"
 #include "relay/stream2.h"
+#include "wire/blocks.h"
 
 namespace relay {
 namespace {
@@ -38,7 +39,7 @@ deltaAtomPatch computeDeltaPatch(std::string_view key, std::string_view oldBlock
     return p;
   };
   if (oldBlock.empty()) return set();
-  blockParts o = parts(oldBlock), n = parts(newBlock);
+  wire::blockParts o = wire::parts(oldBlock), n = wire::parts(newBlock);
   if (o.head != n.head) return set();
   size_t i = 0;
   while (i < o.items.size() && i < n.items.size() && o.items[i] == n.items[i]) ++i;
@@ -48,10 +49,10 @@ deltaAtomPatch computeDeltaPatch(std::string_view key, std::string_view oldBlock
     p.Raw = joined(n.items, i);
     return p;
   }
-  if (o.items.size() == n.items.size() && i + 1 == n.items.size() && grows(o.items[i], n.items[i])) {
+  if (o.items.size() == n.items.size() && i + 1 == n.items.size() && wire::grows(o.items[i], n.items[i])) {
     p.Op = "tail";
     p.Item = static_cast<int64_t>(i);
-    p.Delta = itemText(n.items[i]).substr(itemText(o.items[i]).size());
+    p.Delta = wire::itemText(n.items[i]).substr(wire::itemText(o.items[i]).size());
     return p;
   }
   p.Op = "splice";

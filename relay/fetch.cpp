@@ -14,6 +14,7 @@
 #include "base/gzip.h"
 #include "relay/relay.h"
 #include "relay/routes.h"
+#include "wire/blocks.h"
 
 namespace relay {
 namespace {
@@ -211,28 +212,6 @@ asio::awaitable<pumped> pumpDecoded(ResponseWriter& w, base::BodyReader& in) {
 
 }  // namespace
 
-std::string jsonBytes(const json::Value& v) {
-  std::string s = json::encode(v);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out += s[i];
-      continue;
-    }
-    std::string_view esc = std::string_view(s).substr(i, 6);
-    if (esc == "\\u003c" || esc == "\\u003e" || esc == "\\u0026") {
-      out += esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : '&';
-      i += 5;
-      continue;
-    }
-    out += s[i];
-    out += s[i + 1];  // every backslash starts an escape of its own
-    ++i;
-  }
-  return out;
-}
-
 std::string fetchType(std::string_view ct) {
   std::string_view base = ct.substr(0, ct.find(';'));
   while (!base.empty() && (base.front() == ' ' || base.front() == '\t')) base.remove_prefix(1);
@@ -248,11 +227,6 @@ std::string fetchType(std::string_view ct) {
     return mt;
   if (mt == "text/plain" || mt == "application/json") return mt + "; charset=utf-8";
   return "application/octet-stream";
-}
-
-bool plainSegment(std::string_view s) {
-  if (s.empty() || s.front() == '+' || s.front() == '-') return false;
-  return s.find_first_of(std::string_view(" \t\n\f\r/@|,*[]{}=", 16)) == std::string_view::npos;
 }
 
 std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q) {
@@ -325,7 +299,7 @@ asio::awaitable<void> relayFetch(Relay& r, Request& req, ResponseWriter& w, cons
 asio::awaitable<void> hFetch(Relay& r, Request& req, ResponseWriter& w, const std::string& user,
                              std::chrono::nanoseconds wait) {
   std::string dev(req.pathValue("dev")), app(req.pathValue("app")), op(req.pathValue("op"));
-  if (!plainSegment(dev) || !plainSegment(app) || app == "_" || !lowerLetters(op, kFetchOpMaxChars)) {
+  if (!wire::validSegment(dev) || !wire::validSegment(app) || app == "_" || !lowerLetters(op, kFetchOpMaxChars)) {
     fail(w, 400, kFetchAddressText);
     co_return;
   }

@@ -42,41 +42,8 @@ inline constexpr std::string_view kFetchTimeoutText = "设备没有在时限内�
 inline constexpr std::string_view kFetchGoneText = "页面已经不等这个回答了";
 inline constexpr std::string_view kFetchSandboxCSP = "default-src 'none'; sandbox";
 
-// The answer of a fetch on the device.
-struct FetchOut {
-  int Status = 0;  // 0 means 200
-  std::string Type;
-  std::optional<base::json::Object> Meta;  // sent as the X-Meta header
-  std::string Body;                        // when Stream is not set
-  // When set, writes the body itself through the writer it is given.
-  std::function<base::Result<void>(const std::function<base::Result<void>(std::string_view)>&)> Stream;
-};
-
-// The error of a fetch, with the status of its answer.
-struct fetchErr {
-  int Code = 500;
-  std::string Msg;
-  const std::string& text() const { return Msg; }
-};
-
-// The optional fetch capability of an agent source.
-class Fetcher {
- public:
-  virtual ~Fetcher() = default;
-  // Nothing (no answer) or the answer; a fetchErr chooses the status of the error answer.
-  virtual std::expected<std::optional<FetchOut>, fetchErr> Fetch(
-      const std::string& op, const std::map<std::string, std::vector<std::string>>& query, const std::string& body) = 0;
-};
-
-// The value as JSON without HTML escaping and without a trailing line feed.
-std::string jsonBytes(const base::json::Value& v);
-
 // The content type the browser receives for an answer of type ct.
 std::string fetchType(std::string_view ct);
-
-// A device, app or name segment that may stand in a path: no white space, "/@|,*[]{}=",
-// and no leading "+" or "-".
-bool plainSegment(std::string_view s);
 
 // Query parameters encoded with the keys sorted (url.Values form).
 std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q);

@@ -43,14 +43,8 @@ TEST(FetchType, WhatTheBrowserReceives) {
   for (const auto& c : cases) EXPECT_EQ(fetchType(c.in), c.out) << c.in;
 }
 
-TEST(FetchHelpers, SegmentsQueriesAndJson) {
-  for (std::string_view ok : {"mac", "我的Mac", "a.b_c~", "x+"}) EXPECT_TRUE(plainSegment(ok)) << ok;
-  for (std::string_view bad : {"", "-mac", "+mac", "a/b", "a b", "a@b", "a|b", "a,b", "a*b", "a[b", "a}b", "a=b", "a\tb"})
-    EXPECT_FALSE(plainSegment(bad)) << bad;
+TEST(FetchHelpers, Queries) {
   EXPECT_EQ(encodeQuery({{"project", {"my demo"}}, {"app", {"codex", "a&b"}}}), "app=codex&app=a%26b&project=my+demo");
-  base::json::Object o;
-  o.emplace("t", base::json::String("<a href=\"x\">&</a>\\u003c"));
-  EXPECT_EQ(jsonBytes(o), R"({"t":"<a href=\"x\">&</a>\\u003c"})");
 }
 
 class FetchTest : public ::testing::Test {

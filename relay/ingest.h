@@ -34,15 +34,6 @@ void setResyncQueuer(resyncQueuer q);
 // Asks device to push each app whole again, at most once per 5 s per app. Caller holds r.mu.
 void askResync(Relay& r, hub& h, const std::string& device, const std::vector<std::string>& apps);
 
-// An app or name segment: no white space, "/@|,*[]{}=", and no leading "+" or "-".
-bool validSegment(std::string_view s);
-// Byte offset at which item n begins (its group line included); n equal to the number of
-// items gives the block's length.
-std::optional<size_t> itemStart(std::string_view block, int64_t n);
-// Block with item n's last line grown by suffix and the continuation lines added.
-std::optional<std::string> appendItem(std::string_view block, int64_t n, std::string_view suffix,
-                                      std::string_view lines);
-
 // POST /api/agent/push (behind the device check).
 boost::asio::awaitable<void> hPush(Relay& r, base::Request& req, base::ResponseWriter& w, const Device& dev);
 

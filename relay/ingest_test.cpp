@@ -84,9 +84,6 @@ TEST_F(IngestTest, BadAddressesAreIgnored) {
   }
   EXPECT_TRUE(h->blocks.empty());
   EXPECT_TRUE(resyncApps().empty());
-  EXPECT_TRUE(validSegment("x+y"));
-  EXPECT_TRUE(validSegment("名字.2"));
-  EXPECT_FALSE(validSegment("a\tb"));
 }
 
 TEST_F(IngestTest, FullPushRemovesWhatItLacksOfThatDeviceOnly) {
@@ -186,49 +183,6 @@ TEST_F(IngestTest, MarkersTheRelayCannotApplyAskForOneResyncPerFiveSeconds) {
   // Apps are asked once each, in the order of their first failure.
   push("@+m/a\nx\n@+l/gone\nx\n@+m/b\nx\n");
   EXPECT_EQ(resyncApps(), (std::vector<std::string>{"mac/m", "mac/l"}));
-}
-
-TEST(ItemStart, Offsets) {
-  const std::string b = "@d/a/n list\n\thead cont\none\n\tc\n# g\ntwo\n#\n# h\nthree\n# tail\n";
-  struct Case {
-    int64_t n;
-    std::optional<size_t> want;
-  };
-  size_t one = b.find("one"), g = b.find("# g"), lastGroup = b.find("# h"), tail = b.find("# tail");
-  (void)tail;
-  const Case cases[] = {{0, one}, {1, g}, {2, lastGroup}, {3, b.size()}, {4, std::nullopt}, {-1, std::nullopt}};
-  for (const Case& c : cases) EXPECT_EQ(itemStart(b, c.n), c.want) << c.n;
-  EXPECT_EQ(itemStart("@d/a/n text", 0), std::nullopt);
-  EXPECT_EQ(itemStart("@d/a/n text\n", 0), std::optional<size_t>(12));
-}
-
-TEST(AppendItem, Cases) {
-  const std::string b = "@d/a/n list\none\ttag=1\ntwo\n\tline\n";
-  struct Case {
-    int64_t n;
-    const char* suffix;
-    const char* lines;
-    const char* want;  // nullptr: not ok
-  };
-  const Case cases[] = {
-      {0, "!", "", "@d/a/n list\none!\ttag=1\ntwo\n\tline\n"},
-      {1, "!", "\tnext\n", "@d/a/n list\none\ttag=1\ntwo\n\tline!\n\tnext\n"},
-      {1, "", "x\n", nullptr},
-      {1, "", "\tx", nullptr},
-      {2, "x", "", nullptr},
-      {-1, "x", "", nullptr},
-  };
-  // An item followed by a group line that starts no item cannot grow.
-  EXPECT_FALSE(appendItem(b + "# g\n", 1, "x", ""));
-  for (const Case& c : cases) {
-    auto got = appendItem(b, c.n, c.suffix, c.lines);
-    if (c.want) {
-      ASSERT_TRUE(got) << c.n;
-      EXPECT_EQ(*got, c.want);
-    } else {
-      EXPECT_FALSE(got) << c.n << " " << c.lines;
-    }
-  }
 }
 
 }  // namespace

@@ -24,19 +24,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 using base::Request;
 using base::ResponseWriter;
 
-json::Value stringLists(const std::map<std::string, std::vector<std::string>>& m) {
-  return json::sortedObject(m, [](const std::vector<std::string>& list) {
-    json::Array a;
-    for (const auto& s : list) a.emplace_back(json::String(s));
-    return json::Value(std::move(a));
-  });
-}
-
 json::Value fixedResult(std::string_view outcome, std::string_view detail) {
-  Result res;
+  JobResult res;
   res.Outcome = std::string(outcome);
   res.Detail = std::string(detail);
-  return resultValue(res);
+  return wire::resultValue(res);
 }
 
 // The action request's members, matched without regard to case.
@@ -123,9 +115,9 @@ asio::awaitable<void> runAct(Relay& r, Request& req, ResponseWriter& w, const st
     if (res.error().is(base::ErrorKind::closed)) reply(w, 200, fixedResult("unknown", kActRepairedText));
     co_return;
   }
-  Result out = std::move(*res);
+  JobResult out = std::move(*res);
   out.ID.clear();
-  reply(w, 200, resultValue(out));
+  reply(w, 200, wire::resultValue(out));
 }
 
 bool queueResyncJob(Relay& r, hub& h, const std::string& device, const std::string& app, base::SysTime deadline) {
@@ -138,90 +130,6 @@ bool queueResyncJob(Relay& r, hub& h, const std::string& device, const std::stri
 }
 
 }  // namespace
-
-json::Value jobValue(const Job& j) {
-  json::Object o;
-  if (!j.Rev.empty()) o.emplace("rev", json::String(j.Rev));
-  o.emplace("id", json::String(j.ID));
-  o.emplace("addr", json::String(j.Addr));
-  o.emplace("verb", json::String(j.Verb));
-  o.emplace("arg", json::String(j.Arg));
-  if (!j.Expect.empty()) o.emplace("expect", json::String(j.Expect));
-  if (!j.Item.empty()) o.emplace("item", json::String(j.Item));
-  o.emplace("deadline", json::String(base::rfc3339Nano(j.Deadline)));
-  return o;
-}
-
-std::string encodeJob(const Job& j) { return json::encode(jobValue(j)); }
-
-base::Result<Job> decodeJob(const json::Value& v) {
-  Job j;
-  if (v.is_null()) return j;
-  auto obj = json::asObject(v, "Job");
-  if (!obj) return base::fail(obj.error());
-  std::pair<std::string_view, std::string*> fields[] = {{"rev", &j.Rev},   {"id", &j.ID},         {"addr", &j.Addr},
-                                                        {"verb", &j.Verb}, {"arg", &j.Arg},       {"expect", &j.Expect},
-                                                        {"item", &j.Item}};
-  for (auto& [key, out] : fields) {
-    auto s = json::getString(**obj, key);
-    if (!s) return base::fail(s.error());
-    *out = std::move(*s);
-  }
-  auto d = json::getString(**obj, "deadline");
-  if (!d) return base::fail(d.error());
-  if (!d->empty() && !base::parseRFC3339(*d, j.Deadline))
-    return base::fail(base::format("parsing time %s: cannot parse as RFC 3339", base::quote(*d)));
-  return j;
-}
-
-json::Value resultValue(const Result& r) {
-  json::Object o;
-  if (!r.ID.empty()) o.emplace("id", json::String(r.ID));
-  o.emplace("outcome", json::String(r.Outcome));
-  if (!r.Detail.empty()) o.emplace("detail", json::String(r.Detail));
-  if (!r.Effect.empty()) o.emplace("effect", stringLists(r.Effect));
-  if (r.Ms != 0) o.emplace("ms", r.Ms);
-  if (!r.T.empty()) o.emplace("t", json::sortedObject(r.T));
-  return o;
-}
-
-std::string encodeResult(const Result& r) { return json::encode(resultValue(r)); }
-
-base::Result<Result> decodeResult(const json::Value& v) {
-  Result r;
-  if (v.is_null()) return r;
-  auto obj = json::asObject(v, "Result");
-  if (!obj) return base::fail(obj.error());
-  std::pair<std::string_view, std::string*> fields[] = {{"id", &r.ID}, {"outcome", &r.Outcome}, {"detail", &r.Detail}};
-  for (auto& [key, out] : fields) {
-    auto s = json::getString(**obj, key);
-    if (!s) return base::fail(s.error());
-    *out = std::move(*s);
-  }
-  auto ms = json::getInt(**obj, "ms");
-  if (!ms) return base::fail(ms.error());
-  r.Ms = *ms;
-  auto effect = json::getObject(**obj, "effect");
-  if (!effect) return base::fail(effect.error());
-  if (*effect) {
-    for (const auto& kv : **effect) {
-      std::string key(kv.key().data(), kv.key().size());
-      auto list = json::getStrings(**effect, key);
-      if (!list) return base::fail(list.error());
-      r.Effect[key] = std::move(*list);
-    }
-  }
-  auto phases = json::getObject(**obj, "t");
-  if (!phases) return base::fail(phases.error());
-  if (*phases) {
-    for (const auto& kv : **phases) {
-      auto n = json::asInt(kv.value(), "t");
-      if (!n) return base::fail(n.error());
-      r.T[std::string(kv.key().data(), kv.key().size())] = *n;
-    }
-  }
-  return r;
-}
 
 std::shared_ptr<JobQueue> jobQueue(Relay& r, const hub& h, const std::string& device) {
   auto& q = r.queues[&h][device];
@@ -239,7 +147,7 @@ std::string shortId(std::string_view id) { return std::string(id.substr(0, kTrac
 
 bool expired(const Job& j, base::SysTime now) { return now > j.Deadline; }
 
-void deliver(Relay& r, const Device& from, const Result& res) {
+void deliver(Relay& r, const Device& from, const JobResult& res) {
   std::shared_ptr<waiter> w;
   {
     std::lock_guard lk(r.mu);
@@ -307,7 +215,7 @@ asio::awaitable<void> hPoll(Relay& r, Request& req, ResponseWriter& w, const Dev
       co_return;
     }
     if (expired(*job, r.clock().now())) continue;
-    reply(w, 200, jobValue(*job));
+    reply(w, 200, wire::jobValue(*job));
     co_return;
   }
 }
@@ -315,7 +223,7 @@ asio::awaitable<void> hPoll(Relay& r, Request& req, ResponseWriter& w, const Dev
 asio::awaitable<void> hResult(Relay& r, Request& req, ResponseWriter& w, const Device& dev) {
   auto v = co_await body(req, w);
   if (!v) co_return;
-  auto res = decodeResult(*v);
+  auto res = wire::decodeResult(*v);
   if (!res) {
     fail(w, 400, kBadBodyText);
     co_return;

@@ -1,5 +1,5 @@
 #pragma once
-// Device jobs: the Job and Result records, each device's job queue, the waiters of actions,
+// Device jobs: each device's job queue, the waiters of actions,
 // and the action, long-poll and result handlers.
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/router.h"
 #include "relay/state.h"
+#include "wire/job.h"
 
 namespace relay {
 
@@ -32,34 +33,8 @@ inline constexpr auto kPollWait = std::chrono::seconds(25);
 inline constexpr size_t kExpectMaxBytes = 500;
 inline constexpr size_t kTraceIdChars = 6;
 
-// A job sent to a device: an action, a resync, a fetch or another producer's request.
-struct Job {
-  std::string Rev;  // the control version the phone saw
-  std::string ID;
-  std::string Addr;
-  std::string Verb;
-  std::string Arg;
-  std::string Expect;
-  std::string Item;
-  base::SysTime Deadline{};  // never handed out after it
-};
-
-// A device's answer to a job.
-struct Result {
-  std::string ID;
-  std::string Outcome;
-  std::string Detail;
-  std::map<std::string, std::vector<std::string>> Effect;
-  int64_t Ms = 0;
-  std::map<std::string, int64_t> T;
-};
-
-base::json::Value jobValue(const Job& j);
-std::string encodeJob(const Job& j);  // compact JSON, no line feed
-base::Result<Job> decodeJob(const base::json::Value& v);
-base::json::Value resultValue(const Result& r);
-std::string encodeResult(const Result& r);
-base::Result<Result> decodeResult(const base::json::Value& v);
+using wire::Job;
+using wire::JobResult;
 
 // The pending jobs of one device.
 class JobQueue : public base::BoundedQueue<Job> {
@@ -71,7 +46,7 @@ class JobQueue : public base::BoundedQueue<Job> {
 struct waiter {
   std::string user;
   std::string device;
-  base::BoundedQueue<Result> slot{1};
+  base::BoundedQueue<JobResult> slot{1};
 };
 
 // With mu held: the device's job queue in the user's hub, created on demand.
@@ -86,7 +61,7 @@ bool expired(const Job& j, base::SysTime now);
 // Hands a result from device `from` to the action waiting for it, without waiting. A result
 // for which nobody waits, a second one, or one from another device than the job's is dropped.
 // Takes mu.
-void deliver(Relay& r, const Device& from, const Result& res);
+void deliver(Relay& r, const Device& from, const JobResult& res);
 
 // How long the job handlers wait; tests shorten them.
 struct jobWaits {

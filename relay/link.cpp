@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
 #include <mutex>
 
 #include "base/json.h"
@@ -23,24 +22,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using base::Request;
 using base::ResponseWriter;
-
-base::Error frameHeaderTooLong() {
-  return base::Error(std::string(base::BodyReader::kLineTooLongText), base::ErrorKind::tooLarge);
-}
-
-// The decimal length of a frame header "<T> <n>", as strconv.Atoi reads it.
-std::optional<long long> frameLength(std::string_view digits) {
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  long long n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return neg ? -n : n;
-}
 
 // Applies one A frame under mu; false when the request was cancelled meanwhile.
 bool applyPush(Relay& r, const Request& req, const Device& dev, std::string_view text) {
@@ -60,7 +41,7 @@ bool applyPush(Relay& r, const Request& req, const Device& dev, std::string_view
 void applyResult(Relay& r, const Device& dev, std::string_view payload) {
   auto v = base::json::parse(payload);
   if (!v) return;
-  auto res = decodeResult(*v);
+  auto res = wire::decodeResult(*v);
   if (!res) return;
   base::log::trace("链路：结果到 %s %s", dev.Name, shortId(res->ID));
   deliver(r, dev, *res);
@@ -68,54 +49,30 @@ void applyResult(Relay& r, const Device& dev, std::string_view payload) {
 
 }  // namespace
 
-asio::awaitable<base::Result<std::string>> readBoundedLine(base::BodyReader& in, long limit) {
-  if (limit <= 0) co_return std::unexpected(frameHeaderTooLong());
-  co_return co_await in.readLine(static_cast<size_t>(limit));
-}
-
-bool isFrameHeaderTooLong(const base::Error& e) {
-  return e.is(base::ErrorKind::tooLarge) && e.text() == base::BodyReader::kLineTooLongText;
-}
-
-std::string frame(char letter, std::string_view payload) {
-  std::string out;
-  out.reserve(payload.size() + 24);
-  out += letter;
-  out += ' ';
-  out += std::to_string(payload.size());
-  out += '\n';
-  out += payload;
-  out += '\n';
-  return out;
-}
-
 asio::awaitable<void> hUp(Relay& r, Request& req, ResponseWriter& w, const Device& dev, linkWaits waits) {
   base::BodyReader& in = req.body();
   bool tooLong = false;
   for (;;) {
     in.setDeadline(std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(waits.upFrame));
-    auto line = co_await readBoundedLine(in, static_cast<long>(kFrameHeaderMaxBytes));
+    auto line = co_await wire::readBoundedLine(in, static_cast<long>(kFrameHeaderMaxBytes));
     if (!line) {
-      tooLong = isFrameHeaderTooLong(line.error());
+      tooLong = wire::isFrameHeaderTooLong(line.error());
       break;
     }
     if (req.done()) break;
-    std::string_view head = *line;
-    if (head.ends_with('\n')) head.remove_suffix(1);
     {
       std::lock_guard lk(r.mu);
       if (req.done()) co_return;
       r.touch(dev.User, dev.Name);
     }
-    if (head == "P" || head.empty()) continue;
-    if (head.size() < 3 || head[1] != ' ') co_return;
-    auto n = frameLength(head.substr(2));
-    if (!n || *n < 0 || static_cast<unsigned long long>(*n) > kUpPayloadMaxBytes) co_return;
-    auto payload = co_await in.readFull(static_cast<size_t>(*n) + 1);
+    auto head = wire::parseFrameHead(*line, kUpPayloadMaxBytes);
+    if (!head) co_return;
+    if (head->keepalive) continue;
+    auto payload = co_await in.readFull(head->n + 1);
     if (!payload || req.done()) co_return;
-    std::string_view body = std::string_view(*payload).substr(0, static_cast<size_t>(*n));
-    switch (head[0]) {
+    std::string_view body = std::string_view(*payload).substr(0, head->n);
+    switch (head->letter) {
       case 'A':
         if (!applyPush(r, req, dev, body)) co_return;
         break;
@@ -139,7 +96,7 @@ asio::awaitable<void> hDown(Relay& r, Request& req, ResponseWriter& w, const Dev
     if (req.done()) co_return;
     q = jobQueue(r, r.hubOf(dev.User), dev.Name);
   }
-  w.write("P\n");
+  w.write(wire::kKeepalive);
   if (!co_await w.flush()) co_return;
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + waits.keepalive;
@@ -149,7 +106,7 @@ asio::awaitable<void> hDown(Relay& r, Request& req, ResponseWriter& w, const Dev
     if (got.index() == 1) {
       if (req.done()) co_return;
       next += waits.keepalive;
-      w.write("P\n");
+      w.write(wire::kKeepalive);
       if (!co_await w.flush()) co_return;
       std::lock_guard lk(r.mu);
       if (req.done()) co_return;
@@ -163,7 +120,7 @@ asio::awaitable<void> hDown(Relay& r, Request& req, ResponseWriter& w, const Dev
       co_return;
     }
     if (expired(*job, r.clock().now())) continue;
-    w.write(frame('J', encodeJob(*job)));
+    w.write(frame('J', wire::encodeJob(*job)));
     if (!co_await w.flush()) {
       putBack(*q, *job, dev.Name);
       co_return;

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <cstring>
 #include <future>
 #include <thread>
 
@@ -17,62 +14,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::FakeDevice;
 using testing::LiveRelay;
-
-// A body that hands out its bytes `piece` at a time.
-class PiecewiseBody : public base::BodyReader {
- public:
-  PiecewiseBody(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
-
- protected:
-  asio::awaitable<base::Result<size_t>> fill(char* p, size_t n, std::optional<base::SteadyTime>) override {
-    size_t k = std::min({n, piece_, data_.size() - at_});
-    std::memcpy(p, data_.data() + at_, k);
-    at_ += k;
-    co_return k;
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t at_ = 0;
-};
-
-base::Result<std::string> readLineOf(std::string data, long limit, size_t piece = 7) {
-  PiecewiseBody body(std::move(data), piece);
-  asio::io_context ioc;
-  base::Result<std::string> out = base::fail("not run");
-  auto run = [&]() -> asio::awaitable<void> { out = co_await readBoundedLine(body, limit); };
-  asio::co_spawn(ioc, run(), [](std::exception_ptr) {});
-  ioc.run();
-  return out;
-}
-
-TEST(ReadBoundedLine, Limits) {
-  std::string exact(4095, 'a');
-  struct Case {
-    std::string input;
-    long limit;
-    bool ok;
-    bool tooLong;
-  } cases[] = {
-      {"A 10\nrest", 4096, true, false},
-      {exact + "\n", 4096, true, false},
-      {exact + "a\n", 4096, false, true},
-      {std::string(70000, 'b'), 4096, false, true},  // no line feed in sight
-      {"no line feed", 4096, false, false},          // the end of the stream
-      {"A 1\n", 0, false, true},
-      {"A 1\n", -1, false, true},
-  };
-  for (const auto& c : cases) {
-    auto line = readLineOf(c.input, c.limit);
-    EXPECT_EQ(line.has_value(), c.ok) << c.input.substr(0, 20) << " limit " << c.limit;
-    if (line) {
-      EXPECT_EQ(*line, c.input.substr(0, c.input.find('\n') + 1));
-    } else {
-      EXPECT_EQ(isFrameHeaderTooLong(line.error()), c.tooLong) << line.error().text();
-    }
-  }
-}
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -196,7 +137,7 @@ TEST_F(LinkTest, DownStreamWritesJobsAsFramesAndNeverAnExpiredOne) {
   ASSERT_TRUE(queueJob("mac", stale));
   ASSERT_TRUE(queueJob("mac", fresh));
   // The frame as it is on the wire: "J <n>\n", the job's JSON, a line feed.
-  std::string json = encodeJob(fresh);
+  std::string json = wire::encodeJob(fresh);
   auto head = dev.down()->readLineBlocking(kFrameHeaderMaxBytes, 5s);
   while (head && *head == "P\n") head = dev.down()->readLineBlocking(kFrameHeaderMaxBytes, 5s);
   ASSERT_TRUE(head);

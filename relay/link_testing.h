@@ -134,18 +134,18 @@ class FakeDevice {
     if (!f || f->first != 'J') return std::nullopt;
     auto v = base::json::parse(f->second);
     if (!v) return std::nullopt;
-    auto j = decodeJob(*v);
+    auto j = wire::decodeJob(*v);
     if (!j) return std::nullopt;
     return *j;
   }
   bool send(char letter, std::string_view payload) { return sendRaw(frame(letter, payload)); }
   bool sendRaw(std::string_view bytes) { return up_ && up_->writeBlocking(bytes, 8s).has_value(); }
   bool answer(const Job& j, std::string_view outcome, std::string_view detail = {}) {
-    Result res;
+    JobResult res;
     res.ID = j.ID;
     res.Outcome = std::string(outcome);
     res.Detail = std::string(detail);
-    return send('R', encodeResult(res));
+    return send('R', wire::encodeResult(res));
   }
 
   base::ClientStream* down() { return down_.get(); }

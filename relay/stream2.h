@@ -1,6 +1,6 @@
 #pragma once
 // Stream2: numbered frames that carry only what changed in a block, resumable by sequence
-// number. Also the block comparison helpers that the delta stream and the pushes share.
+// number.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -36,28 +36,6 @@ struct v2hub {
   // The id of key, given now when it has none; fresh tells which.
   int64_t idOf(std::string_view key, bool* fresh = nullptr);
 };
-
-// A block split into its head (first line and its continuation lines) and its items (each
-// its group line when the group changes there, its item line and its continuation lines).
-struct blockParts {
-  std::string_view head;
-  std::vector<std::string_view> items;
-};
-blockParts parts(std::string_view block);
-
-struct headInfo {
-  std::string_view kind, value, attrs;
-  bool ok = false;
-};
-headInfo headFields(std::string_view head);
-
-// An item's text: its lines without group lines, attributes and continuation tabs.
-std::string itemText(std::string_view item);
-// The new item is the old one with text added at its end.
-bool grows(std::string_view oldItem, std::string_view newItem);
-// Appends what a grown item gained: its first line and a line feed, then each further line
-// as a continuation line (a tab in front).
-void appendGrowth(std::string& out, std::string_view tail);
 
 struct hunk {
   int64_t at = 0, del = 0;  // code points

@@ -9,60 +9,6 @@
 namespace relay {
 namespace {
 
-TEST(BlockParts, HeadItemsAndGroups) {
-  struct Case {
-    const char* block;
-    const char* head;
-    std::vector<std::string> items;
-  };
-  const Case cases[] = {
-      {"@d/a/n text v\n", "@d/a/n text v\n", {}},
-      {"@d/a/n text v\n\tmore\n", "@d/a/n text v\n\tmore\n", {}},
-      {"@d/a/l list\none\n\tcont\ntwo\n", "@d/a/l list\n", {"one\n\tcont\n", "two\n"}},
-      {"@d/a/l list\n# g\none\ntwo\n#\nthree\n", "@d/a/l list\n", {"# g\none\n", "two\n", "#\nthree\n"}},
-      // A continuation line right after a group line starts an item; a trailing group is one too.
-      {"@d/a/l list\n# g\n\tx\n# h\n", "@d/a/l list\n", {"# g\n\tx\n", "# h\n"}},
-      {"@d/a/l list\none\n# g\n# h\ntwo", "@d/a/l list\n", {"one\n", "# g\n# h\ntwo"}},
-  };
-  for (const Case& c : cases) {
-    blockParts p = parts(c.block);
-    EXPECT_EQ(p.head, c.head) << c.block;
-    EXPECT_EQ(std::vector<std::string>(p.items.begin(), p.items.end()), c.items) << c.block;
-  }
-}
-
-TEST(BlockParts, HeadFieldsItemTextAndGrowth) {
-  headInfo h = headFields("@d/a/n text two words\tk=1 j=2\n");
-  EXPECT_TRUE(h.ok);
-  EXPECT_EQ(h.kind, "text");
-  EXPECT_EQ(h.value, "two words");
-  EXPECT_EQ(h.attrs, "k=1 j=2");
-  EXPECT_FALSE(headFields("@d/a/n text v\n\tmore\n").ok);
-  EXPECT_FALSE(headFields("@d/a/n\n").ok);
-  EXPECT_EQ(headFields("@d/a/n list\n").value, "");
-
-  EXPECT_EQ(itemText("# g\none\tk=1\n\ttwo\n"), "one\ntwo");
-  EXPECT_EQ(itemText("\\-x\n"), "\\-x");
-
-  struct Case {
-    const char* oldItem;
-    const char* newItem;
-    bool want;
-  };
-  const Case cases[] = {
-      {"hel\n", "hello\n", true},
-      {"hello\n", "hello\n\tworld\n", true},
-      {"# g\nhel\tk=1\n", "# g\nhello\tk=1\n", true},
-      {"hel\tk=1\n", "hello\tk=2\n", false},   // attributes changed
-      {"# g\nhel\n", "# h\nhello\n", false},   // group changed
-      {"hel\n", "hex!\n", false},              // not a prefix
-      {"\n", "x\n", false},                    // empty old text
-      {"\\-a\n", "\\-ab\n", false},            // escaped text
-      {"hello\n", "hel\n", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(grows(c.oldItem, c.newItem), c.want) << c.oldItem << " → " << c.newItem;
-}
-
 TEST(Splice, HunksInCodePoints) {
   EXPECT_EQ(tokens("ab12.5c"), (std::vector<std::string_view>{"a", "b", "12.5", "c"}));
   EXPECT_EQ(tokens("é9"), (std::vector<std::string_view>{"é", "9"}));

@@ -4,6 +4,7 @@
 #include "relay/fetch.h"
 #include "relay/relay.h"
 #include "relay/routes.h"
+#include "wire/blocks.h"
 
 namespace relay {
 namespace {
@@ -20,7 +21,7 @@ std::string trimmedQuery(const Request& req, std::string_view key) {
 boost::asio::awaitable<void> hTriggers(Relay& r, Request& req, ResponseWriter& w, const std::string& user,
                                        std::chrono::nanoseconds wait) {
   std::string dev = trimmedQuery(req, "device");
-  if (!plainSegment(dev)) {
+  if (!wire::validSegment(dev)) {
     fail(w, 400, kTriggersDeviceText);
     co_return;
   }

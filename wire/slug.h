@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace capture {
+namespace wire {
 
 // Letters, decimal digits and - . + % × ÷ kept, every run of other characters one "_",
 // at most 24 kept characters, dots at both ends removed. Case is kept.
@@ -11,4 +11,4 @@ std::string slug(std::string_view label);
 // slug without leading "+", "-" and ".": a path segment (app, device and source names).
 std::string seg(std::string_view label);
 
-}  // namespace capture
+}  // namespace wire

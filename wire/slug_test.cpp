@@ -1,8 +1,8 @@
-#include "capture/slug.h"
+#include "wire/slug.h"
 
 #include <gtest/gtest.h>
 
-namespace capture {
+namespace wire {
 namespace {
 
 TEST(Slug, Table) {
@@ -43,4 +43,4 @@ TEST(Slug, SegDropsLeadingSigns) {
 }
 
 }  // namespace
-}  // namespace capture
+}  // namespace wire

@@ -1,8 +1,8 @@
-#include "capture/slug.h"
+#include "wire/slug.h"
 
 #include "base/utf8.h"
 
-namespace capture {
+namespace wire {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string seg(std::string_view label) {
   return s.substr(b);
 }
 
-}  // namespace capture
+}  // namespace wire
