@@ -25,6 +25,7 @@
 #include "base/http_client.h"
 #include "capture/atom.h"
 #include "capture/driver.h"
+#include "capture/pack.h"
 #include "wire/job.h"
 
 namespace agent {
@@ -218,5 +219,8 @@ class Agent {
 
   taskSet jobs_;  // declared last: job threads end before the state they touch
 };
+
+// Publishes the views of each running source's plug-in pack; errors are logged.
+void publishPackViews(Agent& a, const std::vector<capture::Pack>& packs);
 
 }  // namespace agent

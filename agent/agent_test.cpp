@@ -1,5 +1,5 @@
-// The agent's scan timing, wake signals and pushes on the wire: against a spy that records
-// every push, and against a real relay served in this process.
+// The agent's scan timing, wake signals and pushes on the wire, against a spy that records
+// every push.
 #include "agent/agent.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +19,17 @@
 
 #include "base/http_server.h"
 #include "base/io.h"
-#include "relay/e2e.h"
-#include "agent/local.h"
-#include "relay/relay.h"
-#include "relay/routes.h"
-#include "relay/testing.h"
+
+#include "agent/agent_testing.h"
+#include "base/testing.h"
 
 namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
 using base::SteadyTime;
+using testing::fakeSource;
+using testing::within;
 
 TEST(ScanTiming, AdaptiveDelays) {
   SteadyTime now = SteadyTime{} + 1000s;
@@ -78,39 +78,6 @@ TEST(WakeSignal, NeverBlocksAndEndsAWaitAtOnce) {
   std::jthread stopper([&] { stop.request_stop(); });
   EXPECT_FALSE(w.wait(10s, stop.get_token()));
 }
-
-// A source whose atoms the test sets.
-class fakeSource final : public capture::Driver, public capture::Faster {
- public:
-  explicit fakeSource(std::string app, bool fast = false) : app_(std::move(app)), fast_(fast) {}
-  bool Fast() override { return fast_; }
-  base::Result<void> Act(const capture::Atom&, const std::string&, const std::string&) override { return {}; }
-  std::string App() override { return app_; }
-  base::Result<std::vector<capture::Atom>> Scan() override {
-    std::lock_guard l(mu);
-    if (!err.empty()) return base::fail(err);
-    return atoms;
-  }
-  void setMessages(std::vector<std::string> texts) {
-    capture::Atom a;
-    a.Name = "messages";
-    a.Kind = "list";
-    for (auto& t : texts) {
-      capture::Item it;
-      it.Text = t;
-      a.Items.push_back(std::move(it));
-    }
-    std::lock_guard l(mu);
-    atoms = {a};
-  }
-  std::mutex mu;
-  std::vector<capture::Atom> atoms;
-  std::string err;
-
- private:
-  std::string app_;
-  bool fast_;
-};
 
 // A relay stand-in that records every push and answers it with `status`.
 class pushSpy {
@@ -331,16 +298,6 @@ class runnerSpy final : public JobRunner {
   std::vector<pass> passes;
 };
 
-template <class F>
-bool within(std::chrono::milliseconds bound, F pred) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 struct loopFixture : ::testing::Test {
   pushSpy spy;
   countingSource* src = nullptr;
@@ -424,82 +381,6 @@ TEST_F(loopFixture, AWakeEndsALongIdleWaitAtOnce) {
   EXPECT_EQ(src->scanCount(), 1);
   a->wakeAll();
   EXPECT_TRUE(within(500ms, [&] { return src->scanCount() == 2; }));
-}
-
-// Pushes through a real relay: the stored block follows the growing item.
-TEST(PushToRelay, ItemLevelEntriesRebuildTheBlock) {
-  auto made = relay::NewRelay("", base::Clock::system(), false);
-  ASSERT_TRUE(made);
-  std::unique_ptr<relay::Relay> r = std::move(*made);
-  std::string session = r->NewSession("bob");
-  std::string device = r->NewDevice("bob", "mac");
-  base::IoThreads io(2);
-  base::HttpServer server(io.context(), relay::Handler(*r));
-  ASSERT_TRUE(server.listen("127.0.0.1:0"));
-  auto s = std::make_unique<fakeSource>("chat");
-  fakeSource* src = s.get();
-  std::vector<std::unique_ptr<capture::Driver>> d;
-  d.push_back(std::move(s));
-  Agent a("http://127.0.0.1:" + std::to_string(server.port()), device, std::move(d));
-  std::vector<std::string> items = {"q"};
-  for (int i = 0; i < 6; ++i) {
-    items.back() += " word" + std::to_string(i);
-    if (i == 3) items.push_back("next");
-    src->setMessages(items);
-    auto held = a.lock("chat");
-    ASSERT_FALSE(a.sync(*src).err);
-  }
-  auto atoms = relay::e2e::http(server.port(), "GET", "/api/atoms", "", relay::e2e::bearerHeader(session));
-  EXPECT_NE(atoms.body.find("@mac/chat/messages list\nq word0 word1 word2 word3\nnext word4 word5\n"), std::string::npos)
-      << atoms.body;
-  server.stop();
-  io.stop();
-}
-
-// The running agent over its up stream: an answer that streams into the last item reaches
-// the relay's copy step by step.
-TEST(PushToRelay, GrowingLastItemOverTheUpStream) {
-  auto made = relay::NewRelay("", base::Clock::system(), false);
-  ASSERT_TRUE(made);
-  std::unique_ptr<relay::Relay> r = std::move(*made);
-  std::string session = r->NewSession("bob");
-  std::string device = r->NewDevice("bob", "mac");
-  base::IoThreads io(2);
-  base::HttpServer server(io.context(), relay::Handler(*r));
-  ASSERT_TRUE(server.listen("127.0.0.1:0"));
-  auto s = std::make_unique<fakeSource>("chat", true);
-  fakeSource* src = s.get();
-  std::vector<std::unique_ptr<capture::Driver>> d;
-  d.push_back(std::move(s));
-  Agent a("http://127.0.0.1:" + std::to_string(server.port()), device, std::move(d));
-  auto stored = [&] {
-    return relay::e2e::http(server.port(), "GET", "/api/atoms", "", relay::e2e::bearerHeader(session)).body;
-  };
-  std::vector<std::string> items(499, "earlier");
-  items.push_back("answer:");
-  src->setMessages(items);
-  std::jthread run([&a](std::stop_token st) { a.Run(st); });
-  ASSERT_TRUE(within(5s, [&] { return stored().find("earlier\nanswer:\n") != std::string::npos; })) << stored();
-  for (int i = 0; i < 20; ++i) {
-    items.back() += " w" + std::to_string(i);
-    src->setMessages(items);
-    std::string want = "earlier\n" + items.back() + "\n";
-    ASSERT_TRUE(within(5s, [&] { return stored().find(want) != std::string::npos; })) << i << stored();
-  }
-  EXPECT_TRUE(a.send('A', ""));  // the pushes went over an open up stream
-  run.request_stop();
-  run.join();
-  // The relay's down handler only notices the agent's end at its next keepalive; a new token
-  // for the device ends it now. The waiter it leaves in the device's job queue holds an
-  // executor of the io threads, so the relay goes before they do.
-  r->NewDevice("bob", "mac");
-  EXPECT_TRUE(within(5s, [&] {
-    std::lock_guard lk(r->mu);
-    return r->links.empty();
-  }));
-  server.stop();
-  io.stop();
-  r.reset();
 }
 
 // How the scripted relay's first down stream goes.
@@ -642,8 +523,8 @@ TEST(Link, WithoutTheUpStreamJobsComeDownAndEverythingElseIsPosted) {
 }
 
 TEST(PackViews, EachSourcePublishesItsPackViewsAndFailuresAreLogged) {
-  relay::testing::TempDir tmp;
-  relay::testing::writeFile(tmp / "board.txt", "看板的界面");
+  base::testing::TempDir tmp;
+  base::testing::writeFile(tmp / "board.txt", "看板的界面");
   capture::Pack chat;
   chat.Source = "chat";
   chat.Dir = tmp.path();

@@ -15,19 +15,19 @@
 #include "base/process.h"
 #include "capture/dump_outline.h"
 #include "capture/testing.h"
-#include "relay/e2e.h"
-#include "relay/testing.h"
+#include "base/e2e.h"
+#include "base/testing.h"
 
 namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
-using relay::e2e::jsonField;
-using relay::e2e::eventually;
-using relay::e2e::bearerHeader;
-using relay::e2e::childEnv;
-using relay::e2e::http;
-using relay::testing::TempDir;
+using base::e2e::jsonField;
+using base::e2e::eventually;
+using base::e2e::bearerHeader;
+using base::e2e::childEnv;
+using base::e2e::http;
+using base::testing::TempDir;
 
 constexpr std::string_view kBundle = "com.example.slack";
 constexpr std::string_view kBefore = "Window \"Chat\"\n  TextField d=\"Topic\" set v=\"old\"\n  Button \"Send\" press\n";
@@ -78,14 +78,14 @@ fieldSeen findField(const std::string& atoms, const std::string& prefix) {
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rel = std::make_unique<relay::e2e::RelayProcess>(tmp / "relayhome", tmp / "data");
+    rel = std::make_unique<base::e2e::RelayProcess>(tmp / "relayhome", tmp / "data");
     ASSERT_TRUE(rel->ready());
     port = rel->port();
     auto up = http(port, "POST", "/api/signup", R"({"user":"ann","pass":"secret-pass"})");
     session = jsonField(up.body, "token");
     ASSERT_FALSE(session.empty()) << up.body;
     std::string code = jsonField(http(port, "POST", "/api/pair", "{}", bearerHeader(session)).body, "code");
-    auto paired = relay::e2e::runOrvik({"pair", "http://127.0.0.1:" + std::to_string(port), code, "-name", "mac"}, home());
+    auto paired = base::e2e::runOrvik({"pair", "http://127.0.0.1:" + std::to_string(port), code, "-name", "mac"}, home());
     ASSERT_EQ(paired.status.code, 0) << paired.err;
     writeScenario(tmp.path());
     marker = tmp / "paused";
@@ -129,7 +129,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::unique_ptr<relay::e2e::RelayProcess> rel;
+  std::unique_ptr<base::e2e::RelayProcess> rel;
   uint16_t port = 0;
   std::string session, marker;
   std::vector<std::string> lines;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/testing.h"
+#include "base/testing.h"
 
 namespace agent {
 namespace {
@@ -52,7 +52,7 @@ TEST(TriggerNames, ShellMatch) {
 }
 
 TEST(TriggerScan, GitignoreSensitiveAndHiddenEntriesAreLeftOut) {
-  relay::testing::TempDir d;
+  base::testing::TempDir d;
   lay(d.path(), {{".gitignore", "# built\ndist/\n/docs/*.md\n!keep.md\n\nlogs\n"},
                  {"dist/app.js", ""},
                  {"docs/a.md", ""},
@@ -90,13 +90,13 @@ TEST(TriggerScan, GitignoreSensitiveAndHiddenEntriesAreLeftOut) {
 }
 
 TEST(TriggerScan, DepthAndCountLimits) {
-  relay::testing::TempDir d;
+  base::testing::TempDir d;
   lay(d.path(), {{"a/b/c/d/e/x.txt", ""}, {"a/b/c/d/e/f/y.txt", ""}});
   auto ws = scanWorkspaceFiles(d.path());
   EXPECT_EQ(ws.files, (Names{"a/b/c/d/e/x.txt"}));  // the folder at depth 5 is listed, not entered
   EXPECT_EQ(ws.dirs, (Names{"a/", "a/b/", "a/b/c/", "a/b/c/d/", "a/b/c/d/e/", "a/b/c/d/e/f/"}));
 
-  relay::testing::TempDir many;
+  base::testing::TempDir many;
   std::vector<std::pair<std::string, std::string>> entries;
   for (int i = 0; i < 300; ++i) entries.emplace_back("f" + std::to_string(1000 + i) + ".txt", "");
   for (int i = 0; i < 90; ++i) entries.emplace_back("d" + std::to_string(100 + i) + "/", "");
@@ -109,7 +109,7 @@ TEST(TriggerScan, DepthAndCountLimits) {
 }
 
 TEST(TriggerScan, BranchesOfAWorktreeComeFromTheMainRepository) {
-  relay::testing::TempDir d;
+  base::testing::TempDir d;
   lay(d.path(), {{"wt/.git", "gitdir: ../main/.git/worktrees/x\n"},
                  {"main/.git/worktrees/x/HEAD", "ref: refs/heads/feature/login\n"},
                  {"main/.git/worktrees/x/commondir", "../..\n"},
@@ -128,7 +128,7 @@ TEST(TriggerScan, BranchesOfAWorktreeComeFromTheMainRepository) {
 }
 
 TEST(TriggerScan, FortyBranchesListThirtyWithTheCurrentFirst) {
-  relay::testing::TempDir d;
+  base::testing::TempDir d;
   std::vector<std::pair<std::string, std::string>> entries{{".git/HEAD", "ref: refs/heads/b39\n"}};
   for (int i = 0; i < 40; ++i) entries.emplace_back(".git/refs/heads/b" + std::string(i < 10 ? "0" : "") + std::to_string(i), "");
   lay(d.path(), entries);
@@ -140,7 +140,7 @@ TEST(TriggerScan, FortyBranchesListThirtyWithTheCurrentFirst) {
 }
 
 TEST(TriggerScan, SkillsWorkflowsAndAgents) {
-  relay::testing::TempDir project, home;
+  base::testing::TempDir project, home;
   lay(project.path(), {{".claude/skills/deploy/SKILL.md", ""},
                        {".claude/skills/lint.md", ""},
                        {".claude/skills/README.md", ""},
@@ -165,7 +165,7 @@ TEST(TriggerScan, SkillsWorkflowsAndAgents) {
 }
 
 TEST(TriggerCatalogTest, WithoutProjectOnlyTheHomePart) {
-  relay::testing::TempDir home;
+  base::testing::TempDir home;
   lay(home.path(), {{".claude/commands/fix.md", ""}});
   base::FakeClock clock;
   TriggerCatalog c = scanTriggerCatalog("", home.path(), " Codex ", &clock);
@@ -179,7 +179,7 @@ TEST(TriggerCatalogTest, WithoutProjectOnlyTheHomePart) {
 }
 
 TEST(TriggerCatalogTest, ProjectPartAndJsonOrder) {
-  relay::testing::TempDir d, home;
+  base::testing::TempDir d, home;
   lay(d.path(), {{"demo/src/a.ts", ""}, {"demo/.git/HEAD", "ref: refs/heads/main\n"}, {"demo/.git/refs/heads/main", ""},
                  {"demo/.claude/skills/ship.md", ""}});
   base::FakeClock clock;
@@ -190,7 +190,7 @@ TEST(TriggerCatalogTest, ProjectPartAndJsonOrder) {
 }
 
 TEST(TriggerCatalogTest, CacheKeepsAScanFor30sPerProjectHomeAndApp) {
-  relay::testing::TempDir d;
+  base::testing::TempDir d;
   lay(d.path(), {{"a.txt", ""}});
   base::FakeClock clock;
   triggerCache cache(clock);
@@ -209,7 +209,7 @@ TEST(TriggerCatalogTest, CacheKeepsAScanFor30sPerProjectHomeAndApp) {
 }
 
 TEST(TriggerCatalogTest, FetchAnswers) {
-  relay::testing::TempDir d;
+  base::testing::TempDir d;
   lay(d.path(), {{"a.txt", ""}});
   base::FakeClock clock;
   triggerCache cache(clock);

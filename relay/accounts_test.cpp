@@ -9,14 +9,14 @@
 #include "base/json.h"
 #include "base/scoped_env.h"
 #include "base/utf8.h"
-#include "relay/testing.h"
+#include "base/testing.h"
 
 namespace relay {
 namespace {
 
 using base::testing::ScopedEnv;
 
-using relay::testing::TempDir;
+using base::testing::TempDir;
 namespace fs = std::filesystem;
 namespace json = base::json;
 
@@ -173,14 +173,14 @@ TEST_F(AccountsTest, LogoutWithoutFileWriteLeavesMarker) {
   {
     auto r = fresh(tmp.path());
     token = r->NewSession("bob");
-    saved = relay::testing::readFile(tmp / "relay.json");
+    saved = base::testing::readFile(tmp / "relay.json");
     fs::remove(tmp / "relay.json");
     fs::create_directories(tmp / "relay.json/x");
     EXPECT_EQ(logout(*r, hashToken(token)).status, 200);
     EXPECT_FALSE(r->db.Sessions.contains(hashToken(token)));
   }
   fs::remove_all(tmp / "relay.json");
-  relay::testing::writeFile(tmp / "relay.json", saved);
+  base::testing::writeFile(tmp / "relay.json", saved);
   auto r = fresh(tmp.path());
   EXPECT_FALSE(r->db.Sessions.contains(hashToken(token)));
   EXPECT_FALSE(fs::exists(tmp / (".revoked-" + hashToken(token))));

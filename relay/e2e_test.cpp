@@ -5,19 +5,19 @@
 #include <future>
 
 #include "base/json.h"
-#include "relay/e2e.h"
-#include "relay/testing.h"
+#include "base/e2e.h"
+#include "base/testing.h"
 
 namespace relay {
 namespace {
 
-using e2e::bearerHeader;
-using e2e::RelayProcess;
-using e2e::runOrvik;
-using relay::e2e::jsonField;
-using relay::testing::readFile;
-using relay::testing::TempDir;
-using relay::testing::writeFile;
+using base::e2e::bearerHeader;
+using base::e2e::RelayProcess;
+using base::e2e::runOrvik;
+using base::e2e::jsonField;
+using base::testing::readFile;
+using base::testing::TempDir;
+using base::testing::writeFile;
 namespace fs = std::filesystem;
 namespace json = base::json;
 

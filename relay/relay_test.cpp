@@ -5,15 +5,15 @@
 #include <filesystem>
 
 #include "relay/jobs.h"
-#include "relay/testing.h"
+#include "base/testing.h"
 
 namespace relay {
 namespace {
 
-using relay::testing::modeOf;
-using relay::testing::readFile;
-using relay::testing::TempDir;
-using relay::testing::writeFile;
+using base::testing::modeOf;
+using base::testing::readFile;
+using base::testing::TempDir;
+using base::testing::writeFile;
 namespace fs = std::filesystem;
 
 const std::string kHashA(64, 'a');

@@ -11,7 +11,7 @@
 
 #include "base/http_server.h"
 #include "base/io.h"
-#include "relay/e2e.h"
+#include "base/e2e.h"
 #include "relay/routes.h"
 
 namespace relay {
@@ -72,18 +72,18 @@ TEST(Revoke, LogoutEndsOnlyThatSessionsRequests) {
     ASSERT_TRUE(server.listen("127.0.0.1:0"));
     uint16_t port = server.port();
 
-    auto waitA = std::async(std::launch::async, [&] { return e2e::http(port, "GET", "/wait?name=a", "", e2e::bearerHeader(a)); });
-    auto waitB = std::async(std::launch::async, [&] { return e2e::http(port, "GET", "/wait?name=b", "", e2e::bearerHeader(b)); });
+    auto waitA = std::async(std::launch::async, [&] { return base::e2e::http(port, "GET", "/wait?name=a", "", base::e2e::bearerHeader(a)); });
+    auto waitB = std::async(std::launch::async, [&] { return base::e2e::http(port, "GET", "/wait?name=b", "", base::e2e::bearerHeader(b)); });
     ASSERT_TRUE(ws.waitFor([&] { return ws.running.size() == 2; }));
     {
       std::lock_guard lk(r->mu);
       EXPECT_EQ(r->links.size(), 2u);
     }
-    auto out = e2e::http(port, "POST", "/api/logout", "", e2e::bearerHeader(a));
+    auto out = base::e2e::http(port, "POST", "/api/logout", "", base::e2e::bearerHeader(a));
     EXPECT_EQ(out.body, "{\"ok\":true}\n");
     ASSERT_TRUE(ws.waitFor([&] { return ws.ended.contains("a"); }));
     EXPECT_TRUE(ws.running.contains("b"));
-    EXPECT_EQ(e2e::http(port, "GET", "/wait?name=c", "", e2e::bearerHeader(a)).status, 401);
+    EXPECT_EQ(base::e2e::http(port, "GET", "/wait?name=c", "", base::e2e::bearerHeader(a)).status, 401);
     {
       std::lock_guard lk(r->mu);
       EXPECT_FALSE(r->links.contains(hashToken(a)));

@@ -9,7 +9,7 @@
 #include "base/gzip.h"
 #include "base/http_server.h"
 #include "base/io.h"
-#include "relay/e2e.h"
+#include "base/e2e.h"
 #include "relay/ingest.h"
 #include "relay/routes.h"
 #include "relay/stream.h"
@@ -175,8 +175,8 @@ class StreamTest : public ::testing::Test {
     if (server) server->stop();
     if (io) io->stop();
   }
-  e2e::HttpReply push(const std::string& text, const std::string& token = "") {
-    return e2e::http(port, "POST", "/api/agent/push", text, e2e::bearerHeader(token.empty() ? device : token));
+  base::e2e::HttpReply push(const std::string& text, const std::string& token = "") {
+    return base::e2e::http(port, "POST", "/api/agent/push", text, base::e2e::bearerHeader(token.empty() ? device : token));
   }
   uint64_t seq() {
     std::lock_guard lk(r->mu);
@@ -212,7 +212,7 @@ class StreamTest : public ::testing::Test {
 TEST_F(StreamTest, EachProtocolCarriesEachChange) {
   start();
   ASSERT_EQ(push("@chat/title text Downloading: 12 of 40 files\n@chat/list list\nhello\n").body, "{\"applied\":2}\n");
-  auto snap = e2e::http(port, "GET", "/api/atoms2", "", e2e::bearerHeader(session));
+  auto snap = base::e2e::http(port, "GET", "/api/atoms2", "", base::e2e::bearerHeader(session));
   EXPECT_EQ(snap.headers.get("Cache-Control"), "no-store");
   EXPECT_EQ(snap.body,
             "$3\n!1 mac/_/status\n@mac/_/status text online\n!2 mac/chat/title\n@mac/chat/title text Downloading: 12 of 40 "
@@ -276,7 +276,7 @@ TEST_F(StreamTest, EachProtocolCarriesEachChange) {
     EXPECT_EQ(*gotDe, wantDelta);
   }
   // The atom snapshot: the status block only.
-  auto atoms = e2e::http(port, "GET", "/api/atoms", "", e2e::bearerHeader(session));
+  auto atoms = base::e2e::http(port, "GET", "/api/atoms", "", base::e2e::bearerHeader(session));
   EXPECT_EQ(atoms.body, "@mac/_/status text online\n");
 }
 
@@ -339,15 +339,15 @@ TEST_F(StreamTest, FreshHubAndResets) {
   EXPECT_EQ(ev.until("\n\n"), "event: reset\ndata: \n\n");
   Follower de(port, "/api/stream?delta=1", session);
   EXPECT_EQ(de.until("\n\n"), "id: 0\nevent: reset\ndata: \n\n");
-  EXPECT_EQ(e2e::http(port, "GET", "/api/atoms2", "", e2e::bearerHeader(session)).body, "$0\n");
-  auto atoms = e2e::http(port, "GET", "/api/atoms", "", {{"Authorization", "Bearer " + session}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(base::e2e::http(port, "GET", "/api/atoms2", "", base::e2e::bearerHeader(session)).body, "$0\n");
+  auto atoms = base::e2e::http(port, "GET", "/api/atoms", "", {{"Authorization", "Bearer " + session}, {"Accept-Encoding", "gzip"}});
   EXPECT_EQ(atoms.status, 200);
   EXPECT_EQ(atoms.headers.get("Content-Encoding"), "gzip");
   EXPECT_EQ(base::gunzip(atoms.body, 1 << 20), std::string());
   // delta other than "1" is the event stream.
   Follower other(port, "/api/stream?delta=true", session);
   EXPECT_EQ(other.until("\n\n"), "event: reset\ndata: \n\n");
-  EXPECT_EQ(e2e::http(port, "GET", "/api/stream2").status, 401);
+  EXPECT_EQ(base::e2e::http(port, "GET", "/api/stream2").status, 401);
 }
 
 TEST_F(StreamTest, PushLimitsAndSnapshotOrder) {
@@ -356,7 +356,7 @@ TEST_F(StreamTest, PushLimitsAndSnapshotOrder) {
   push("@a/x text 1\n");
   push("@a/y text 2\n", other);
   push("@a/z text 3\n");
-  auto atoms = e2e::http(port, "GET", "/api/atoms", "", e2e::bearerHeader(session));
+  auto atoms = base::e2e::http(port, "GET", "/api/atoms", "", base::e2e::bearerHeader(session));
   EXPECT_EQ(atoms.headers.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(atoms.body, "@d0/_/status text online\n@d0/a/y text 2\n@mac/_/status text online\n@mac/a/x text 1\n@mac/a/z text 3\n");
   auto big = push("@a/x text " + std::string(kPushBodyMaxBytes, 'x'));

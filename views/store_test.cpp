@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "relay/hub.h"
 #include "relay/stream2.h"
-#include "relay/testing.h"
+#include "base/testing.h"
 
 namespace views {
 namespace {
@@ -212,7 +212,7 @@ TEST_F(ViewsTest, NoticesOnBothStreams) {
 }
 
 TEST_F(ViewsTest, SavedAcrossRestartAndUnchangedWhenTheCommitFails) {
-  relay::testing::TempDir dir;
+  base::testing::TempDir dir;
   use(dir.path());
   ASSERT_EQ(put("keep", "#ui[k]").status, 200);
   use(dir.path());  // reload relay.json
@@ -222,7 +222,7 @@ TEST_F(ViewsTest, SavedAcrossRestartAndUnchangedWhenTheCommitFails) {
   std::string file = r->path;
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
-  relay::testing::writeFile(file + "/x", "x");
+  base::testing::writeFile(file + "/x", "x");
   Served s = put("new", "#ui[n]");
   EXPECT_EQ(s.status, 503);
   EXPECT_EQ(s.body, err(relay::kSaveErrorText));

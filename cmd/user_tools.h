@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/cli.h"
+#include "cmd/cli.h"
 
-namespace agent {
+namespace cmd {
 
 // A view file is sent whole as one request body, which the relay takes up to 4 MiB.
 inline constexpr size_t kViewFileMaxBytes = size_t{4} << 20;
@@ -17,4 +17,4 @@ int runView(const Flags& f, const std::vector<std::string>& args);
 // Enough positional arguments for view and its word.
 bool viewArgsOk(const std::vector<std::string>& args);
 
-}  // namespace agent
+}  // namespace cmd

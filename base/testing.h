@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the relay's tests.
+// Test helpers: temporary folders and whole-file reads and writes.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace relay::testing {
+namespace base::testing {
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
@@ -46,4 +46,4 @@ inline unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-}  // namespace relay::testing
+}  // namespace base::testing

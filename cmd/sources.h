@@ -8,7 +8,7 @@
 #include "capture/driver.h"
 #include "capture/pack.h"
 
-namespace agent {
+namespace cmd {
 
 // What a word builds, by the first matching row of the vocabulary.
 enum class wordKind { ccswitch, clash, grokweb, claude, files, dump, clashAt, term, video, bundle };
@@ -30,4 +30,4 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
 // The built-in pack of the grokweb word.
 capture::Pack grokWebPack();
 
-}  // namespace agent
+}  // namespace cmd

@@ -1,4 +1,4 @@
-#include "agent/local.h"
+#include "cmd/local.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/call.h"
+#include "cmd/call.h"
 #include "agent/executor.h"
 #include "agent/home.h"
 #include "agent/launcher.h"
-#include "agent/services.h"
-#include "agent/sources.h"
+#include "cmd/services.h"
+#include "cmd/sources.h"
 #include "base/assets.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -26,7 +26,21 @@
 #include "relay/state.h"
 #include "sources/demo.h"
 
-namespace agent {
+namespace cmd {
+
+using agent::Agent;
+using agent::Executor;
+using agent::bindLauncher;
+using agent::conf;
+using agent::fatal;
+using agent::loadConf;
+using agent::home;
+using agent::newAgentExecutor;
+using agent::newShareID;
+using agent::publishPackViews;
+using agent::saveConf;
+using agent::watchDesktopRescan;
+using agent::watchLauncherPipe;
 namespace {
 
 constexpr std::string_view kLocalHostSuffix = ".local";
@@ -91,30 +105,6 @@ std::unique_ptr<localRelay> local(const std::string& addr, const std::string& di
   if (l->token.empty()) fatal(relay::kSaveErrorText);
   saveConf("user.json", l->base, l->token, "");
   return l;
-}
-
-void publishPackViews(Agent& a, const std::vector<capture::Pack>& packs) {
-  for (auto& d : a.Drivers) {
-    const capture::Pack* pack = nullptr;
-    std::string app = d->App();
-    if (auto* ax = dynamic_cast<capture::AXDriver*>(d.get())) {
-      // The version is the scans' own: read it under the app's lock.
-      auto held = a.lock(app);
-      pack = capture::MatchPack(ax->Packs, ax->Bundle, ax->Version);
-    } else {
-      for (const auto& p : packs)
-        if (p.Source == app) {
-          pack = &p;
-          break;
-        }
-    }
-    if (!pack) continue;
-    for (const auto& [view, file] : pack->Views) {
-      auto text = base::files::readBounded(base::files::join(pack->Dir, file), kViewFileMaxBytes);
-      if (!text) continue;
-      if (auto r = a.PublishView(app + "/" + view, *text); !r) base::log::line(r.error().text());
-    }
-  }
 }
 
 int runDemo(const Flags& f) {
@@ -203,4 +193,4 @@ int runAgent(const Flags& f, const std::vector<std::string>& args) {
   blockForever();
 }
 
-}  // namespace agent
+}  // namespace cmd

@@ -1,14 +1,18 @@
-#include "agent/user_tools.h"
+#include "cmd/user_tools.h"
 
 #include <cstdio>
 
-#include "agent/call.h"
+#include "cmd/call.h"
 #include "agent/home.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
 
-namespace agent {
+namespace cmd {
+
+using agent::conf;
+using agent::fatal;
+using agent::loadConf;
 namespace {
 
 namespace json = base::json;
@@ -61,4 +65,4 @@ int runView(const Flags&, const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace agent
+}  // namespace cmd

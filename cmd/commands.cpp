@@ -1,4 +1,4 @@
-#include "agent/commands.h"
+#include "cmd/commands.h"
 
 #include <sys/stat.h>
 #include <termios.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "agent/home.h"
-#include "agent/services.h"
+#include "cmd/services.h"
 #include "base/env.h"
 #include "base/format.h"
 #include "base/http_server.h"
@@ -20,7 +20,9 @@
 #include "relay/relay.h"
 #include "relay/routes.h"
 
-namespace agent {
+namespace cmd {
+
+using agent::fatal;
 namespace {
 
 constexpr size_t kInitReadMaxBytes = 515;
@@ -140,4 +142,4 @@ int runUser(const Flags& f, const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace agent
+}  // namespace cmd

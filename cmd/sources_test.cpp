@@ -1,10 +1,10 @@
-#include "agent/sources.h"
+#include "cmd/sources.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-namespace agent {
+namespace cmd {
 namespace {
 
 TEST(SourceWords, FirstMatchingRowDecides) {
@@ -74,4 +74,4 @@ TEST(SourceWords, GrokWebPackIsBuiltIn) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace cmd

@@ -4,14 +4,18 @@
 #include <climits>
 #include <cstdio>
 
-#include "agent/call.h"
-#include "agent/commands.h"
+#include "cmd/call.h"
+#include "cmd/commands.h"
 #include "agent/home.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
-namespace agent {
+namespace cmd {
+
+using agent::conf;
+using agent::fatal;
+using agent::saveConf;
 namespace {
 
 namespace json = base::json;
@@ -77,4 +81,4 @@ int runLogin(const Flags&, const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace agent
+}  // namespace cmd

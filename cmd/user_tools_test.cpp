@@ -9,16 +9,20 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/router.h"
-#include "relay/e2e.h"
-#include "relay/testing.h"
+#include "base/e2e.h"
+#include "base/testing.h"
 
-namespace agent {
+namespace cmd {
 namespace {
 
-using relay::e2e::jsonField;
-using relay::e2e::RelayProcess;
-using relay::e2e::runOrvik;
-using relay::testing::TempDir;
+using agent::conf;
+using agent::decodeConf;
+using agent::encodeConf;
+
+using base::e2e::jsonField;
+using base::e2e::RelayProcess;
+using base::e2e::runOrvik;
+using base::testing::TempDir;
 namespace json = base::json;
 
 TEST(UserTools, AtomsPrintsTheSnapshot) {
@@ -26,12 +30,12 @@ TEST(UserTools, AtomsPrintsTheSnapshot) {
   RelayProcess relay(tmp / "home", tmp / "data");
   ASSERT_TRUE(relay.ready());
   std::string session = jsonField(relay.call("POST", "/api/signup", R"({"user":"bob","pass":"secret-pass"})").body, "token");
-  std::string code = jsonField(relay.call("POST", "/api/pair", "{}", relay::e2e::bearerHeader(session)).body, "code");
+  std::string code = jsonField(relay.call("POST", "/api/pair", "{}", base::e2e::bearerHeader(session)).body, "code");
   std::string device =
       jsonField(relay.call("POST", "/api/agent/register", R"({"code":")" + code + R"(","device":"mac"})").body, "token");
   ASSERT_FALSE(device.empty());
   auto pushed = relay.call("POST", "/api/agent/push", "@chat/title text 你好 <b>\n@chat/list list\none\n",
-                           relay::e2e::bearerHeader(device));
+                           base::e2e::bearerHeader(device));
   EXPECT_EQ(pushed.body, "{\"applied\":2}\n");
   std::string url = "http://127.0.0.1:" + std::to_string(relay.port());
   ASSERT_EQ(runOrvik({"login", url, "bob", "secret-pass"}, tmp / "home").status.code, 0);
@@ -50,7 +54,7 @@ TEST(UserTools, ViewsKeptByTheRelay) {
   ASSERT_EQ(relay.call("POST", "/api/signup", R"({"user":"bob","pass":"secret-pass"})").status, 200);
   std::string url = "http://127.0.0.1:" + std::to_string(relay.port());
   ASSERT_EQ(runOrvik({"login", url, "bob", "secret-pass"}, tmp / "home").status.code, 0);
-  relay::testing::writeFile(tmp / "v.txt", "#ui[v]\n");
+  base::testing::writeFile(tmp / "v.txt", "#ui[v]\n");
   auto push = runOrvik({"view", "push", "home", tmp / "v.txt"}, tmp / "home");
   ASSERT_EQ(push.status.code, 0) << push.err;
   EXPECT_EQ(runOrvik({"view", "ls"}, tmp / "home").out, "home\t7 字节\n");
@@ -74,7 +78,7 @@ class ViewTest : public ::testing::Test {
     ASSERT_TRUE(server->listen("127.0.0.1:0"));
     conf c{"http://127.0.0.1:" + std::to_string(server->port()), "tok", ""};
     std::filesystem::create_directories(home());
-    relay::testing::writeFile(home() + "/user.json", encodeConf(c));
+    base::testing::writeFile(home() + "/user.json", encodeConf(c));
     std::filesystem::permissions(home() + "/user.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   void TearDown() override {
@@ -116,7 +120,7 @@ TEST_F(ViewTest, ListRemoveAndPush) {
   // A name is one query value whatever it holds.
   EXPECT_EQ(runOrvik({"view", "rm", "a&name=b c"}, home()).status.code, 0);
 
-  relay::testing::writeFile(tmp / "v.txt", "#ui[v]\n<&>\n");
+  base::testing::writeFile(tmp / "v.txt", "#ui[v]\n<&>\n");
   auto push = runOrvik({"view", "push", "聊天", tmp / "v.txt"}, home());
   ASSERT_EQ(push.status.code, 0) << push.err;
   EXPECT_EQ(push.out, "已发布 聊天 ；打开着的页面会立刻看到\n");
@@ -146,4 +150,4 @@ TEST_F(ViewTest, ArgumentsAndFailures) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace cmd

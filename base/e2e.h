@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace relay::e2e {
+namespace base::e2e {
 
 struct HttpReply {
   int status = 0;  // 0: no answer
@@ -212,4 +212,4 @@ class RelayProcess {
   std::chrono::nanoseconds startup_{};
 };
 
-}  // namespace relay::e2e
+}  // namespace base::e2e

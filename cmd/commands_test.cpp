@@ -1,4 +1,4 @@
-#include "agent/commands.h"
+#include "cmd/commands.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "relay/relay.h"
 
-namespace agent {
+namespace cmd {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +91,4 @@ TEST_F(InitAccount, TerminalAndExistingFolderRefused) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace cmd

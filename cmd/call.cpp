@@ -1,4 +1,4 @@
-#include "agent/call.h"
+#include "cmd/call.h"
 
 #include <optional>
 
@@ -6,7 +6,11 @@
 #include "base/http_client.h"
 #include "base/utf8.h"
 
-namespace agent {
+namespace cmd {
+
+using agent::fatal;
+using agent::kRelayAddressText;
+using agent::validRelayBase;
 namespace {
 
 std::string send(const conf& c, std::string_view method, std::string_view path, std::optional<std::string> body) {
@@ -42,4 +46,4 @@ std::string call(const conf& c, std::string_view method, std::string_view path, 
   return send(c, method, path, base::json::encode(body));
 }
 
-}  // namespace agent
+}  // namespace cmd

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/cli.h"
+#include "cmd/cli.h"
 #include "base/http_server.h"
 #include "base/io.h"
 #include "capture/pack.h"
 #include "relay/relay.h"
 
-namespace agent {
+namespace cmd {
 
-class Agent;
+
 
 inline constexpr std::string_view kLocalAddr = "127.0.0.1:8787";
 inline constexpr std::string_view kLocalUser = "local";
@@ -32,8 +32,6 @@ struct localRelay {
 // writes user.json for this relay. Every failure ends the process.
 std::unique_ptr<localRelay> local(const std::string& addr, const std::string& dir);
 
-// Publishes the views of each source's plug-in pack; errors are logged.
-void publishPackViews(Agent& a, const std::vector<capture::Pack>& packs);
 
 int runDemo(const Flags& f);
 int runUp(const Flags& f, const std::vector<std::string>& args);
@@ -41,4 +39,4 @@ int runAgent(const Flags& f, const std::vector<std::string>& args);
 
 inline constexpr std::string_view kNoSourcesText = "至少给一个 bundle id，或加 --demo";
 
-}  // namespace agent
+}  // namespace cmd

@@ -10,17 +10,21 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "wire/slug.h"
-#include "relay/e2e.h"
-#include "relay/testing.h"
+#include "base/e2e.h"
+#include "base/testing.h"
 
-namespace agent {
+namespace cmd {
 namespace {
 
-using relay::e2e::jsonField;
-using relay::e2e::RelayProcess;
-using relay::e2e::runOrvik;
-using relay::testing::readFile;
-using relay::testing::TempDir;
+using agent::conf;
+using agent::decodeConf;
+using agent::encodeConf;
+
+using base::e2e::jsonField;
+using base::e2e::RelayProcess;
+using base::e2e::runOrvik;
+using base::testing::readFile;
+using base::testing::TempDir;
 namespace json = base::json;
 
 class ToolsTest : public ::testing::Test {
@@ -35,7 +39,7 @@ class ToolsTest : public ::testing::Test {
   std::string home() const { return tmp / "home"; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(relay->port()); }
   std::string pairCode() {
-    return jsonField(relay->call("POST", "/api/pair", "{}", relay::e2e::bearerHeader(session)).body, "code");
+    return jsonField(relay->call("POST", "/api/pair", "{}", base::e2e::bearerHeader(session)).body, "code");
   }
   TempDir tmp;
   std::optional<RelayProcess> relay;
@@ -52,8 +56,8 @@ TEST_F(ToolsTest, PairWritesAgentFile) {
   EXPECT_EQ(c->Relay, url() + "/");
   EXPECT_EQ(c->Device, "Studio_Mac");
   // The stored token is the device's: a push with it is taken.
-  EXPECT_EQ(relay->call("POST", "/api/agent/push", "", relay::e2e::bearerHeader(c->Token)).status, 200);
-  EXPECT_EQ(relay::testing::modeOf(home() + "/agent.json"), 0600u);
+  EXPECT_EQ(relay->call("POST", "/api/agent/push", "", base::e2e::bearerHeader(c->Token)).status, 200);
+  EXPECT_EQ(base::testing::modeOf(home() + "/agent.json"), 0600u);
 
   char host[HOST_NAME_MAX + 1] = {};
   ::gethostname(host, sizeof host - 1);
@@ -76,7 +80,7 @@ TEST_F(ToolsTest, LoginWritesUserFile) {
   EXPECT_NE(file.find("\n \"Device\": \"\"\n}"), std::string::npos) << file;
   auto c = decodeConf(file);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(relay->call("GET", "/api/me", "", relay::e2e::bearerHeader(c->Token)).status, 200);
+  EXPECT_EQ(relay->call("GET", "/api/me", "", base::e2e::bearerHeader(c->Token)).status, 200);
 
   auto wrong = runOrvik({"login", url(), "bob", "nope-nope"}, home());
   EXPECT_EQ(wrong.status.code, 1);
@@ -155,4 +159,4 @@ TEST(Tools, RelayAddressAndRedirectRefused) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace cmd

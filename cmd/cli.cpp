@@ -1,10 +1,10 @@
-#include "agent/cli.h"
+#include "cmd/cli.h"
 
 #include <string_view>
 
 #include "base/format.h"
 
-namespace agent {
+namespace cmd {
 namespace {
 
 struct flagDef {
@@ -114,4 +114,4 @@ std::string flagUsage(const std::string& word) {
   return out;
 }
 
-}  // namespace agent
+}  // namespace cmd

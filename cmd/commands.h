@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/cli.h"
+#include "cmd/cli.h"
 #include "base/error.h"
 
-namespace agent {
+namespace cmd {
 
 // init-account: --data <absolute new folder> <user>, the password on input (a pipe or file).
 base::Result<void> initializeRelay(const std::vector<std::string>& args, int inputFd);
@@ -28,4 +28,4 @@ inline constexpr std::string_view kUnreadableAnswerText = "中继的回答里没
 inline constexpr std::string_view kPasswordInputText = "无法从标准输入读到密码";
 inline constexpr std::string_view kInitPasswordText = "请输入单行密码，至少 10 个字符且不超过 512 字节";
 
-}  // namespace agent
+}  // namespace cmd

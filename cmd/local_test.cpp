@@ -10,19 +10,23 @@
 #include "agent/home.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "relay/e2e.h"
-#include "relay/testing.h"
+#include "base/e2e.h"
+#include "base/testing.h"
 
-namespace agent {
+namespace cmd {
 namespace {
 
+using agent::conf;
+using agent::decodeConf;
+using agent::encodeConf;
+
 using namespace std::chrono_literals;
-using relay::e2e::jsonField;
-using relay::e2e::eventually;
-using relay::e2e::bearerHeader;
-using relay::e2e::childEnv;
-using relay::e2e::http;
-using relay::testing::TempDir;
+using base::e2e::jsonField;
+using base::e2e::eventually;
+using base::e2e::bearerHeader;
+using base::e2e::childEnv;
+using base::e2e::http;
+using base::testing::TempDir;
 namespace json = base::json;
 
 // A running orvik with its standard output piped.
@@ -61,7 +65,7 @@ opened readOpenLine(base::Child& c) {
 
 // The process's main thread has sig blocked (its SigBlk mask in /proc).
 bool blocksSignal(pid_t pid, int sig) {
-  std::string status = relay::testing::readFile("/proc/" + std::to_string(pid) + "/status");
+  std::string status = base::testing::readFile("/proc/" + std::to_string(pid) + "/status");
   size_t at = status.find("SigBlk:\t");
   if (at == std::string::npos) return false;
   unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
@@ -98,7 +102,7 @@ TEST(Demo, StartsQuicklyAndKeepsTwoFakeDevicesLive) {
   // Its relay lives in <home>/demo whatever -data says, and user.json names it.
   EXPECT_TRUE(std::filesystem::exists(tmp / "home/demo/relay.json"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
-  auto conf = decodeConf(relay::testing::readFile(tmp / "home/user.json"));
+  auto conf = decodeConf(base::testing::readFile(tmp / "home/user.json"));
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->Token, o.token);
   // The built-in views are stored for the account.
@@ -116,8 +120,8 @@ TEST(Up, ReplaysADumpAndRefusesMissingSources) {
   std::string dump = std::string(ORVIK_TEST_SOURCE_DIR) + "/testdata/dumps/settings-window.json";
   // Of the views folder only the readable *.txt files are stored, named without .txt.
   std::filesystem::create_directories(tmp / "views/folder.txt");
-  relay::testing::writeFile(tmp / "views/board.txt", "#ui[v]\n");
-  relay::testing::writeFile(tmp / "views/notes.md", "not a view");
+  base::testing::writeFile(tmp / "views/board.txt", "#ui[v]\n");
+  base::testing::writeFile(tmp / "views/notes.md", "not a view");
   auto c = startOrvik({"up", "dump:" + dump, "-addr", "127.0.0.1:0", "-data", tmp / "data", "-name", "box", "-views",
                        tmp / "views"},
                       tmp / "home");
@@ -127,9 +131,9 @@ TEST(Up, ReplaysADumpAndRefusesMissingSources) {
       << atoms(o.port, o.token);
   EXPECT_EQ(viewNames(o.port, o.token), std::set<std::string>{"board"});
 
-  auto none = relay::e2e::runOrvik({"up", "--demo"}, tmp / "home");
+  auto none = base::e2e::runOrvik({"up", "--demo"}, tmp / "home");
   EXPECT_EQ(none.status.code, 2);
-  auto files = relay::e2e::runOrvik({"up", "files:/tmp", "-addr", "127.0.0.1:0", "-data", tmp / "d2"}, tmp / "home");
+  auto files = base::e2e::runOrvik({"up", "files:/tmp", "-addr", "127.0.0.1:0", "-data", tmp / "d2"}, tmp / "home");
   EXPECT_EQ(files.status.code, 1);
   EXPECT_NE(files.err.find("来源 files:/tmp 用不了：这个版本还没有共享文件夹来源"), std::string::npos) << files.err;
 }
@@ -146,7 +150,7 @@ class relayOnPort {
     if (!c) return false;
     child_ = std::move(*c);
     return eventually([&] {
-      int fd = relay::e2e::dial(port_);
+      int fd = base::e2e::dial(port_);
       if (fd < 0) return false;
       ::close(fd);
       return true;
@@ -166,14 +170,14 @@ class relayOnPort {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = relay::e2e::freePort();
+    port = base::e2e::freePort();
     rel = std::make_unique<relayOnPort>(tmp / "relayhome", tmp / "data", port);
     ASSERT_TRUE(rel->start());
     auto up = http(port, "POST", "/api/signup", R"({"user":"bob","pass":"secret-pass"})");
     session = jsonField(up.body, "token");
     ASSERT_FALSE(session.empty()) << up.body;
     std::string code = jsonField(http(port, "POST", "/api/pair", "{}", bearerHeader(session)).body, "code");
-    auto paired = relay::e2e::runOrvik({"pair", url(), code, "-name", "mac"}, home());
+    auto paired = base::e2e::runOrvik({"pair", url(), code, "-name", "mac"}, home());
     ASSERT_EQ(paired.status.code, 0) << paired.err;
   }
   std::string home() const { return tmp / "home"; }
@@ -218,13 +222,13 @@ TEST_F(AgentTest, PollFallbackWithoutStreams) {
 
 TEST_F(AgentTest, RejectedTokenEndsWith77) {
   std::string file = home() + "/agent.json";
-  auto c = decodeConf(relay::testing::readFile(file));
+  auto c = decodeConf(base::testing::readFile(file));
   ASSERT_TRUE(c);
-  relay::testing::writeFile(file, encodeConf({c->Relay, "not-a-device-token", c->Device}));
-  auto out = relay::e2e::runOrvik({"agent", "--demo"}, home());
+  base::testing::writeFile(file, encodeConf({c->Relay, "not-a-device-token", c->Device}));
+  auto out = base::e2e::runOrvik({"agent", "--demo"}, home());
   EXPECT_EQ(out.status.code, 77);
   EXPECT_NE(out.err.find("设备凭据已失效，请重新配对"), std::string::npos) << out.err;
-  auto polled = relay::e2e::runOrvik({"agent", "--demo"}, home(), {"ORVIK_LINK=0"});
+  auto polled = base::e2e::runOrvik({"agent", "--demo"}, home(), {"ORVIK_LINK=0"});
   EXPECT_EQ(polled.status.code, 77);
 }
 
@@ -251,12 +255,12 @@ TEST_F(AgentTest, BoundToItsLauncher) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
 
-  auto bad = relay::e2e::runOrvik({"agent", "--demo"}, home(), {"KELVANE_OWNER_PID=1"});
+  auto bad = base::e2e::runOrvik({"agent", "--demo"}, home(), {"KELVANE_OWNER_PID=1"});
   EXPECT_EQ(bad.status.code, 78);
 }
 
 TEST_F(AgentTest, NoSourcesIsFatal) {
-  auto out = relay::e2e::runOrvik({"agent"}, home());
+  auto out = base::e2e::runOrvik({"agent"}, home());
   EXPECT_EQ(out.status.code, 1);
   EXPECT_NE(out.err.find("至少给一个 bundle id，或加 --demo"), std::string::npos) << out.err;
 }
@@ -265,7 +269,7 @@ TEST_F(AgentTest, ALocalRelayOnABusyPortIsFatal) {
   std::string busy = "127.0.0.1:" + std::to_string(port);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"demo", "-addr", busy},
                                                std::vector<std::string>{"up", "--demo", "x", "-addr", busy}}) {
-    auto out = relay::e2e::runOrvik(args, tmp / "other", {});
+    auto out = base::e2e::runOrvik(args, tmp / "other", {});
     EXPECT_EQ(out.status.code, 1) << args[0];
     EXPECT_NE(out.err.find("端口被占用："), std::string::npos) << out.err;
     EXPECT_NE(out.err.find("（换一个 --addr）"), std::string::npos) << out.err;
@@ -273,4 +277,4 @@ TEST_F(AgentTest, ALocalRelayOnABusyPortIsFatal) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace cmd

@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-namespace agent {
+namespace cmd {
 
 // The usage text printed with no arguments and after a command-line error.
 inline constexpr std::string_view kBanner =
@@ -24,4 +24,4 @@ inline constexpr std::string_view kBanner =
     "  orvik atoms                                           当前全部原子流（给 AI 写界面用）\n"
     "  orvik view  ls | push <名字> <文件> | rm <名字>       界面配置\n";
 
-}  // namespace agent
+}  // namespace cmd

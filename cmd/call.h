@@ -6,7 +6,9 @@
 #include "agent/home.h"
 #include "base/json.h"
 
-namespace agent {
+namespace cmd {
+
+using agent::conf;
 
 inline constexpr auto kCallTimeout = std::chrono::seconds(40);
 
@@ -17,4 +19,4 @@ std::string call(const conf& c, std::string_view method, std::string_view path);
 std::string call(const conf& c, std::string_view method, std::string_view path, std::string_view text);
 std::string call(const conf& c, std::string_view method, std::string_view path, const base::json::Value& body);
 
-}  // namespace agent
+}  // namespace cmd

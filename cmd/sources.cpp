@@ -1,4 +1,4 @@
-#include "agent/sources.h"
+#include "cmd/sources.h"
 
 #include <cstdlib>
 
@@ -7,7 +7,9 @@
 #include "capture/ax_driver.h"
 #include "capture/dump_driver.h"
 
-namespace agent {
+namespace cmd {
+
+using agent::probePath;
 namespace {
 
 // The word itself taken off, then at most one ':'.
@@ -117,4 +119,4 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
   return out;
 }
 
-}  // namespace agent
+}  // namespace cmd

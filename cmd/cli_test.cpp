@@ -1,8 +1,8 @@
-#include "agent/cli.h"
+#include "cmd/cli.h"
 
 #include <gtest/gtest.h>
 
-namespace agent {
+namespace cmd {
 namespace {
 
 TEST(Flags, MixedWithPositionalArguments) {
@@ -51,4 +51,4 @@ TEST(Flags, UsageListsEveryFlagWithItsHelp) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace cmd

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace agent {
+namespace cmd {
 
 struct Flags {
   std::string addr;   // -addr
@@ -32,4 +32,4 @@ Parsed parseFlags(const std::vector<std::string>& argv);
 // The flag list with the help texts, under "Usage of <word>:".
 std::string flagUsage(const std::string& word);
 
-}  // namespace agent
+}  // namespace cmd

@@ -3,8 +3,8 @@
 #include "relay/routes.h"
 #include "views/store.h"
 
-namespace agent {
+namespace cmd {
 
 inline relay::Services relayServices() { return relay::Services{.views = views::viewsRoutes}; }
 
-}  // namespace agent
+}  // namespace cmd
