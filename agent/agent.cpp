@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "capture/ax_driver.h"
 
 namespace agent {
 namespace {
@@ -195,24 +194,20 @@ void Agent::wakeAll() {
   for (auto& [app, w] : resumeScan) w->notify();
 }
 
-capture::Atom Agent::sharedAtom(std::string_view app, const capture::Atom& a) const {
+capture::Atom Agent::sharedAtom(capture::Driver* src, const capture::Atom& a) const {
   if (share.empty()) return a;
   capture::Atom out = a;
-  if (app == "browser" && a.Name == "messages" && a.Kind == "list") {
-    for (auto& it : out.Items) {
-      auto ver = it.Attrs.find("version");
-      auto act = it.Attrs.find("action");
-      if (it.Group == "链接" && act != it.Attrs.end() && !act->second.empty() && ver != it.Attrs.end() &&
-          !ver->second.empty())
-        ver->second = share + "." + ver->second;
-    }
+  if (auto* iv = src ? capture::capabilityOf<capture::itemVersions>(*src) : nullptr) {
+    for (auto& it : out.Items)
+      if (iv->versionedItem(a, it)) it.Attrs["version"] = share + "." + it.Attrs["version"];
   }
   auto attr = [&](const char* k) {
     auto it = a.Attrs.find(k);
     return it == a.Attrs.end() ? std::string() : it->second;
   };
   std::string rev = attr("rev");
-  bool root = app == "files" && a.Name == "root";
+  auto* project = src ? capture::capabilityOf<capture::projectBound>(*src) : nullptr;
+  bool root = project && !a.Name.empty() && a.Name == project->projectAtom();
   if (!root && rev.empty() && !actionable(a.Kind)) return out;
   if (root) {
     std::string ctx = attr("context");
@@ -238,10 +233,10 @@ syncOut Agent::sync(capture::Driver& d) {
     return out;
   }
   std::string app = d.App();
-  // The accessibility source itself reports an unchanged frame: nothing to build unless a
-  // whole push is due.
-  capture::AXDriver* ax = dynamic_cast<capture::AXDriver*>(&d);
-  if (ax && ax->sameFrame && ax->pushed) {
+  // A probe source reports an unchanged frame itself: nothing to build unless a whole push
+  // is due.
+  capture::probeScans* probe = capture::capabilityOf<capture::probeScans>(d);
+  if (probe && probe->unchangedSincePush()) {
     std::lock_guard l(mu);
     if (last.contains(app) && !whole[app]) {
       first[app] = false;
@@ -251,7 +246,7 @@ syncOut Agent::sync(capture::Driver& d) {
   }
   scanBlocks now;
   for (auto& a : *scanned) {
-    capture::Atom stamped = sharedAtom(app, a);
+    capture::Atom stamped = sharedAtom(&d, a);
     if (!now.blocks.contains(a.Name)) now.order.push_back(a.Name);
     now.blocks[a.Name] = stamped.Block(app);
     if (listLike(a.Kind))
@@ -281,7 +276,7 @@ syncOut Agent::sync(capture::Driver& d) {
   out.changes = std::move(b.changes);
   if (!b.text.empty()) {
     if (auto r = push(b.text); !r) {
-      if (ax) ax->pushed = false;
+      if (probe) probe->setPushed(false);
       out.err = r.error();
       out.pushFailed = true;
       return out;
@@ -291,7 +286,7 @@ syncOut Agent::sync(capture::Driver& d) {
   if (gen == g) whole[app] = false;
   last[app] = std::move(now.blocks);
   items[app] = std::move(now.chunks);
-  if (ax) ax->pushed = gen == g;
+  if (probe) probe->setPushed(gen == g);
   return out;
 }
 
@@ -302,8 +297,8 @@ void Agent::loop(capture::Driver& d, std::stop_token st) {
     hot = std::max<nanoseconds>(hot, kPlainHotMin);
     idle = std::max<nanoseconds>(idle, kPlainIdleMin);
   }
-  capture::AXDriver* ax = dynamic_cast<capture::AXDriver*>(&d);
-  if (ax && Idle == kFastIdle) idle = kAXFastIdle;
+  capture::probeScans* probe = capture::capabilityOf<capture::probeScans>(d);
+  if (probe && Idle == kFastIdle) idle = kProbeFastIdle;
   wakeSignal& wake = *resumeScan.at(app);
   std::string lastLogged;
   base::SteadyTime lastFull{}, lastChange{};
@@ -331,7 +326,7 @@ void Agent::loop(capture::Driver& d, std::stop_token st) {
       }
       s = sync(d);
       now = std::chrono::steady_clock::now();
-      if (ax) deferred = ax->Deferred;
+      if (probe) deferred = probe->deferredWork();
       if (!s.err) {
         auto it = s.atoms.find("stop");
         stopActive = it != s.atoms.end() && it->second.Kind == "press" && it->second.Attrs["disabled"].empty();
@@ -352,7 +347,7 @@ void Agent::loop(capture::Driver& d, std::stop_token st) {
       base::log::printf("%s：恢复了", app);
       lastLogged.clear();
     }
-    nanoseconds t = adaptivePollDelay(now, appBurstUntil(app), lastChange, stopActive, ax != nullptr, deferred, hot, idle);
+    nanoseconds t = adaptivePollDelay(now, appBurstUntil(app), lastChange, stopActive, probe != nullptr, deferred, hot, idle);
     if (fastPasses > 0) {
       t = std::min(t, hot);
       --fastPasses;

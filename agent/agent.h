@@ -41,7 +41,7 @@ inline constexpr auto kFastIdle = milliseconds(12);
 inline constexpr auto kFastSettle = milliseconds(6);
 inline constexpr auto kPlainHotMin = milliseconds(200);  // a source without Fast
 inline constexpr auto kPlainIdleMin = milliseconds(1000);
-inline constexpr auto kAXFastIdle = milliseconds(180);
+inline constexpr auto kProbeFastIdle = milliseconds(180);
 inline constexpr auto kBurstFor = std::chrono::seconds(2);
 inline constexpr auto kFullBudgetEvery = std::chrono::seconds(4);
 inline constexpr int64_t kBudgetFull = 0;
@@ -172,7 +172,7 @@ class Agent {
   // held by the caller.
   syncOut sync(capture::Driver& d);
   // The atom as pushed: control versions stamped with the share id.
-  capture::Atom sharedAtom(std::string_view app, const capture::Atom& a) const;
+  capture::Atom sharedAtom(capture::Driver* src, const capture::Atom& a) const;
 
   base::Result<void> PublishView(const std::string& name, const std::string& text);
 

@@ -203,14 +203,14 @@ TEST(SharedAtom, StampsVersionsOnlyWithAShareId) {
   capture::Atom text;
   text.Name = "t";
   text.Kind = "text";
-  EXPECT_EQ(a.sharedAtom("x", term).Attrs, term.Attrs);
-  EXPECT_EQ(a.sharedAtom("x", press).Attrs, press.Attrs);
+  EXPECT_EQ(a.sharedAtom(nullptr, term).Attrs, term.Attrs);
+  EXPECT_EQ(a.sharedAtom(nullptr, press).Attrs, press.Attrs);
   a.share = std::string(48, 'f');
-  auto st = a.sharedAtom("x", term);
+  auto st = a.sharedAtom(nullptr, term);
   EXPECT_EQ(st.Attrs["rev"], a.share + ".abc");
   EXPECT_EQ(st.Attrs["paneRev"], "abc");
-  EXPECT_EQ(a.sharedAtom("x", press).Attrs["share"], a.share);
-  EXPECT_EQ(a.sharedAtom("x", text).Attrs, text.Attrs);
+  EXPECT_EQ(a.sharedAtom(nullptr, press).Attrs["share"], a.share);
+  EXPECT_EQ(a.sharedAtom(nullptr, text).Attrs, text.Attrs);
   EXPECT_EQ(term.Attrs.size(), 1u);  // the source's atom is left alone
 }
 

@@ -20,11 +20,6 @@ constexpr std::string_view kStaleText = "控件状态已过期，请按最新界
 constexpr std::string_view kNoVersionText = "缺少控件版本，请刷新界面";
 constexpr std::string_view kEffectMoreText = "…共 %d 个";
 
-bool execIn(std::string_view w, std::initializer_list<std::string_view> set) {
-  for (auto s : set)
-    if (w == s) return true;
-  return false;
-}
 
 std::string execAttr(const capture::Atom& a, const char* key) {
   auto it = a.Attrs.find(key);
@@ -39,15 +34,6 @@ std::vector<std::string> effectList(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-bool wantsFullScan(const std::string& app, const std::string& name, const std::string& verb) {
-  if (name == "draft" && execIn(verb, {"submit", "set", "attach"})) return true;
-  if (execIn(name, {"stop", "sendQueue", "sendNow"})) return true;
-  if (verb == "open" && name == "threads" && execIn(app, {"codex", "claude", "grok", "grokweb", "antigravity"}))
-    return true;
-  if (app == "codex" && verb == "open") return true;
-  return app == "codex" && execIn(name, {"model", "question", "questionSend", "questionSkip", "questionText"});
-}
 
 std::string itemAt(const capture::Atom& atom, const std::string& arg) {
   std::string_view idx = std::string_view(arg).substr(0, arg.find(':'));
@@ -117,9 +103,7 @@ void Executor::scanned(capture::Driver& d, base::SteadyTime now, const syncOut& 
     if (!slot) slot = std::make_unique<sourceReporter>();
     rep = slot.get();
   }
-  sourceReporter::sourceInfo info;
-  if (auto* si = capture::capabilityOf<statusInfo>(d)) info = si->sourceStatus();
-  rep->report(now, app, s.atoms, s.err.has_value(), info);
+  rep->report(now, app, s.atoms, s.err.has_value(), capture::capabilityOf<capture::stateLines>(d));
   if (!s.err && !s.changes.empty()) book.note(app, s.changes, now, false, s.first);
 }
 
@@ -173,7 +157,7 @@ wire::JobResult Executor::run(jobRun& r) {
       }
   }
   if (!r.src) return r.finish("failed", std::string(kNoSourceText) + r.app);
-  r.ax = dynamic_cast<capture::AXDriver*>(r.src);
+  r.probe = capture::capabilityOf<capture::probeScans>(*r.src);
   std::string key = coalesceKey(r.job).value_or("");
   uint64_t n = key.empty() ? 0 : host.coalesceBegin(key);
   std::unique_lock<std::mutex> held = host.lock(r.app);
@@ -188,9 +172,8 @@ wire::JobResult Executor::run(jobRun& r) {
       budget->Budget(kBudgetPreScan);
       budgetSet = true;
     }
-    if (r.ax && wantsFullScan(r.app, r.name, r.job.Verb) &&
-        !r.ax->isLightweightAction(r.name, capture::JobAction{r.job.Verb, r.job.Arg, r.job.Item}))
-      r.ax->force = true;
+    if (r.probe && r.probe->fullScanBefore(r.name, capture::JobAction{r.job.Verb, r.job.Arg, r.job.Item}))
+      r.probe->forceFullScan();
     syncOut s = host.sync(*r.src);
     if (budget) budget->Budget(kBudgetReread);
     r.t["pre"] = r.msSince(pre);

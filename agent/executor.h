@@ -19,7 +19,6 @@
 #include "agent/status.h"
 #include "base/clock.h"
 #include "capture/atom.h"
-#include "capture/ax_driver.h"
 #include "capture/driver.h"
 #include "wire/job.h"
 
@@ -66,14 +65,6 @@ class execHost {
   virtual bool privacyPaused() = 0;
 };
 
-// The terminal source's typed input, checked against its input ticket.
-class inputTicketed {
- public:
-  virtual ~inputTicketed() = default;
-  virtual base::Result<void> actInput(const capture::Atom& atom, const std::string& verb, const std::string& arg,
-                                      const std::string& ticket) = 0;
-};
-
 class Executor;
 
 // One job as it runs: the private copy, the atoms read, the effects and the phases.
@@ -82,7 +73,7 @@ struct jobRun {
   wire::Job job;  // the copy; Rev holds the control version once the share id is off
   std::string app, name;
   capture::Driver* src = nullptr;
-  capture::AXDriver* ax = nullptr;
+  capture::probeScans* probe = nullptr;
   base::SteadyTime start{};
   std::map<std::string, int64_t> t;  // phases
   atomMap before, now;
@@ -187,8 +178,6 @@ class Executor final : public JobRunner {
   std::map<capture::Driver*, std::unique_ptr<sourceReporter>> reporters_;
 };
 
-// The job asks for a full probe scan before acting.
-bool wantsFullScan(const std::string& app, const std::string& name, const std::string& verb);
 // The key of the item an argument designates: "=" and its text, or "?" with the argument and
 // the atom's name.
 std::string itemAt(const capture::Atom& atom, const std::string& arg);

@@ -35,9 +35,11 @@ capture::Atom xAtom(std::string name, std::string kind, std::string value = "", 
 }
 
 // A source whose screen the test writes and whose acts a script answers.
-class scriptedSource final : public capture::Driver {
+class scriptedSource final : public capture::Driver, public capture::watcher {
  public:
   explicit scriptedSource(std::string app) : app_(std::move(app)) {}
+  bool isWatch(const std::string& name) override { return !watchAtom.empty() && name == watchAtom; }
+  std::string watchAtom;  // the atom that only changes what the source follows
   using actFn = std::function<base::Result<void>(scriptedSource&, const capture::Atom&, const std::string&,
                                                  const std::string&)>;
   base::Result<void> Act(const capture::Atom& a, const std::string& verb, const std::string& arg) override {
@@ -570,6 +572,7 @@ TEST_F(ExecutorTest, MovedControl) {
 
 TEST_F(ExecutorTest, TerminalWatchAnswersAtOnce) {
   auto term = std::make_unique<scriptedSource>("term");
+  term->watchAtom = "watch";
   term->put(xAtom("watch", "pick", "", {}, {"pane 1", "pane 2"}));
   host.list = {term.get()};
   (void)host.sync(*term);
@@ -616,15 +619,7 @@ TEST_F(ExecutorTest, ScanLoopPassesReportAndMarkNoise) {
   EXPECT_EQ(r.Effect.at("ignored"), std::vector<std::string>{"clock"});
 }
 
-TEST(ExecutorTables, KeysAndFullScans) {
-  EXPECT_TRUE(wantsFullScan("slack", "draft", "set"));
-  EXPECT_FALSE(wantsFullScan("slack", "draft", "press"));
-  EXPECT_TRUE(wantsFullScan("slack", "stop", "press"));
-  EXPECT_TRUE(wantsFullScan("claude", "threads", "open"));
-  EXPECT_FALSE(wantsFullScan("slack", "threads", "open"));
-  EXPECT_TRUE(wantsFullScan("codex", "rows", "open"));
-  EXPECT_TRUE(wantsFullScan("codex", "questionSkip", "press"));
-  EXPECT_FALSE(wantsFullScan("claude", "model", "pick"));
+TEST(ExecutorTables, ItemKeys) {
   capture::Atom rows = xAtom("rows", "list", "", {}, {"a", "b"});
   EXPECT_EQ(itemAt(rows, "1:删除"), "=b");
   EXPECT_EQ(itemAt(rows, "5"), "?5rows");

@@ -1,6 +1,8 @@
 #include "agent/fetch_answer.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "agent/privacy.h"
 #include "agent/status.h"
@@ -32,6 +34,9 @@ wire::FetchQuery queryOf(std::string_view raw) {
   return q;
 }
 
+// The fetch operations of the shared folder that write, audited as "files" when refused.
+constexpr std::string_view kFileWriteOps[] = {"save", "write", "new", "mkdir", "edit", "delete"};
+
 int64_t fetchMsSince(base::Clock& c, base::SteadyTime t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(c.steady() - t0).count();
 }
@@ -41,7 +46,7 @@ int64_t fetchMsSince(base::Clock& c, base::SteadyTime t0) {
 std::string pausedFetchWord(const std::string& app, const std::string& op) {
   if (app == "media") return "attach";
   if (op == "screen" || op == "live" || op == "snapshot") return "screen";
-  if (app == "files" && (op == "save" || op == "write" || op == "new" || op == "mkdir" || op == "edit" || op == "delete"))
+  if (app == "files" && std::find(std::begin(kFileWriteOps), std::end(kFileWriteOps), op) != std::end(kFileWriteOps))
     return "files";
   return {};
 }
@@ -81,7 +86,8 @@ wire::FetchResult fetchAnswers::answer(const std::string& app, const std::string
   wire::FetchQuery q = queryOf(job.Arg);
   std::unique_lock<std::mutex> held;
   if (op == "history" && o_.lock) held = o_.lock(app);
-  if (app == "files" && !currentProject(o_.share ? o_.share() : std::string(), q))
+  if (auto* project = capture::capabilityOf<capture::projectBound>(*src);
+      project && project->projectFetches() && !currentProject(o_.share ? o_.share() : std::string(), q))
     return std::unexpected(wire::fetchErr{409, std::string(kShareChangedFilesText)});
   return safeFetch(*f, op, q, job.Item);
 }

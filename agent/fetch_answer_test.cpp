@@ -20,9 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // A source that answers fetches as the test says.
-class fetchingSource final : public capture::Driver, public capture::Fetcher {
+// A source with fetches; a project-bound one names the project in its fetches, as the shared
+// folder does.
+class fetchingSource final : public capture::Driver, public capture::Fetcher, public capture::projectBound {
  public:
-  explicit fetchingSource(std::string app) : app_(std::move(app)) {}
+  explicit fetchingSource(std::string app, bool projectBound = false)
+      : app_(std::move(app)), projectBound_(projectBound) {}
+  bool projectFetches() override { return projectBound_; }
   base::Result<void> Act(const capture::Atom&, const std::string&, const std::string&) override { return {}; }
   std::string App() override { return app_; }
   base::Result<std::vector<capture::Atom>> Scan() override { return std::vector<capture::Atom>{}; }
@@ -46,6 +50,7 @@ class fetchingSource final : public capture::Driver, public capture::Fetcher {
 
  private:
   std::string app_;
+  bool projectBound_;
 };
 
 class plainSource final : public capture::Driver {
@@ -101,7 +106,7 @@ class FetchAnswerTest : public ::testing::Test {
   }
 
   base::FakeClock clock;
-  fetchingSource files{"files"}, codex{"codex"};
+  fetchingSource files{"files", true}, codex{"codex"};
   plainSource calc;
   std::mutex appMu;
   bool locked = false;

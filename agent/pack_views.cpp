@@ -2,7 +2,7 @@
 #include "agent/agent.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "capture/ax_driver.h"
+#include "capture/pack.h"
 
 namespace agent {
 namespace {
@@ -15,10 +15,10 @@ void publishPackViews(Agent& a, const std::vector<capture::Pack>& packs) {
   for (auto& d : a.Drivers) {
     const capture::Pack* pack = nullptr;
     std::string app = d->App();
-    if (auto* ax = dynamic_cast<capture::AXDriver*>(d.get())) {
-      // The version is the scans' own: read it under the app's lock.
+    if (auto* own = capture::capabilityOf<capture::packViews>(*d)) {
+      // The source matches by what its scans saw: ask under the app's lock.
       auto held = a.lock(app);
-      pack = capture::MatchPack(ax->Packs, ax->Bundle, ax->Version);
+      pack = own->matchedPack();
     } else {
       for (const auto& p : packs)
         if (p.Source == app) {

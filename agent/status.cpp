@@ -16,6 +16,8 @@
 namespace agent {
 namespace {
 
+// The app names of the menu-bar application's vocabulary: the sources it shows a state for,
+// the chat and utility apps among them, and the words of its audit lines.
 constexpr std::array<std::string_view, 16> kStatusSources = {
     "dot",   "grok",   "term",    "boss",    "files",    "slack",     "clash",      "codex",
     "claude", "feishu", "wechat", "browser", "grokweb", "ccswitch", "workbuddy", "antigravity"};
@@ -28,6 +30,8 @@ constexpr std::array<std::string_view, 19> kAuditSources = {
 constexpr std::array<std::string_view, 13> kAuditOps = {"send",  "attach", "stop",   "answer", "draft",
                                                         "open",  "term",   "files",  "tunnel", "voice",
                                                         "screen", "model", "action"};
+// Sources whose every other action is audited under one op word.
+constexpr std::pair<std::string_view, std::string_view> kSourceAuditOps[] = {{"term", "term"}, {"files", "files"}};
 constexpr std::array<std::string_view, 6> kAuditOutcomes = {"confirmed", "ok", "paused", "refused", "failed", "unknown"};
 
 template <size_t N>
@@ -100,22 +104,18 @@ void writeDesktopPipeLine(std::string_view line) {
   std::fflush(stdout);
 }
 
-std::string sourceState(std::string_view app, const std::map<std::string, capture::Atom>& atoms, bool failed) {
+std::string sourceState(std::string_view app, const std::map<std::string, capture::Atom>& atoms, bool failed,
+                        capture::stateLines* own) {
   if (!statusIn(kStatusSources, app)) return {};
   if (failed) return atoms.empty() ? "unreadable" : "unsynced";
   const capture::Atom* status = statusAtom(atoms, "status");
-  if ((app == "files" || app == "term") && status && statusAttr(*status, "reason") == "projectMissing") return "missing";
+  if (status && statusAttr(*status, "reason") == "projectMissing") return "missing";
   if (statusAtom(atoms, "readingStatus")) return "noPage";
   if (status && (statusAttr(*status, "fallback") == "video" || statusAttr(*status, "state") == "offline" ||
                  statusAttr(*status, "state") == "locked"))
     return "unreadable";
-  if (app == "term") {
-    if (statusAtom(atoms, "access")) return "restricted";
-    if (statusAtom(atoms, "watch")) return "pane";
-    if (const capture::Atom* panes = statusAtom(atoms, "panes"); panes && !panes->Items.empty()) return "panes";
-    if (statusAtom(atoms, "new")) return "empty";
-  }
-  if (app == "files" && statusAtom(atoms, "root")) return "folder";
+  if (own)
+    if (std::string s = own->ownState(atoms); !s.empty()) return s;
   if (statusIn(kStatusChatApps, app))
     if (std::string s = chatState(atoms); !s.empty()) return s;
   if (const capture::Atom* m = statusAtom(atoms, "messages"); m && !m->Items.empty()) return "content";
@@ -142,11 +142,11 @@ bool folderReadable(const std::string& path) {
 sourceReporter::sourceReporter() : on_(desktopLinesOn()) {}
 
 void sourceReporter::report(base::SteadyTime now, std::string_view app,
-                            const std::map<std::string, capture::Atom>& atoms, bool failed, const sourceInfo& info) {
+                            const std::map<std::string, capture::Atom>& atoms, bool failed, capture::stateLines* own) {
   if (!on_) return;
-  std::string state = sourceState(app, atoms, failed);
+  std::string state = sourceState(app, atoms, failed, own);
   if (state.empty()) return;
-  if (state == "empty" && app == "term" && !info.why.empty()) state = "unreadable";
+  if (state == "empty" && own && !own->unreadableWhy().empty()) state = "unreadable";
   std::optional<int64_t> count;
   if (statusIn(kStatusChatApps, app) && !failed && !atoms.empty())
     if (const capture::Atom* t = statusAtom(atoms, "threads")) count = static_cast<int64_t>(t->Items.size());
@@ -154,7 +154,8 @@ void sourceReporter::report(base::SteadyTime now, std::string_view app,
   bool repeat = recent && (state == lastState_ || (state == "folder" && lastState_ == "missing"));
   bool countChanged = count && (!countWritten_ || *count != lastCount_);
   if (repeat && !countChanged) return;
-  if (state == "folder" && app == "files" && info.folder && !folderReadable(*info.folder)) state = "missing";
+  if (state == "folder" && own)
+    if (auto folder = own->sharedFolder(); folder && !folderReadable(*folder)) state = "missing";
   if (!repeat) {
     writeDesktopPipeLine("source " + std::string(app) + " " + state);
     lastState_ = state;
@@ -182,8 +183,8 @@ std::pair<std::string, std::string> classifyJobAudit(const wire::Job& job) {
     if (name == "question" || name == "questionText" || name == "questionSend" || name == "questionSkip")
       return "answer";
     if (name == "model") return "model";
-    if (app == "term") return "term";
-    if (app == "files") return "files";
+    for (const auto& [source, word] : kSourceAuditOps)
+      if (app == source) return std::string(word);
     if (v == "open" || name == "threads") return "open";
     if (v == "set" || name == "draft") return "draft";
     return "action";

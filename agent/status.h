@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "capture/atom.h"
+#include "capture/driver.h"
 #include "wire/job.h"
 
 namespace agent {
@@ -31,8 +32,9 @@ void writeDesktopPipeLine(std::string_view line);
 // still read from the environment.
 void setDesktopPipeSink(std::function<void(std::string_view)> sink);
 
-// The state word of a source after a scan, empty for no line.
-std::string sourceState(std::string_view app, const std::map<std::string, capture::Atom>& atoms, bool failed);
+// The state word of a source after a scan, empty for no line; own is what the source adds.
+std::string sourceState(std::string_view app, const std::map<std::string, capture::Atom>& atoms, bool failed,
+                        capture::stateLines* own = nullptr);
 
 // The folder's own entry (a link is not followed) is a directory that can be opened and read.
 bool folderReadable(const std::string& path);
@@ -44,13 +46,8 @@ class sourceReporter {
   sourceReporter();
   explicit sourceReporter(bool on) : on_(on) {}
 
-  // What the source adds: the reason its terminal panes cannot be read, the shared folder.
-  struct sourceInfo {
-    std::string why;
-    std::optional<std::string> folder;
-  };
   void report(base::SteadyTime now, std::string_view app, const std::map<std::string, capture::Atom>& atoms,
-              bool failed, const sourceInfo& info = {});
+              bool failed, capture::stateLines* own = nullptr);
 
  private:
   bool on_;
@@ -58,14 +55,6 @@ class sourceReporter {
   base::SteadyTime lastAt_{};
   int64_t lastCount_ = 0;
   bool countWritten_ = false;
-};
-
-// statusInfo: a source that adds to its state line (the terminal's failure reason, the shared
-// folder whose readability decides between folder and missing).
-class statusInfo {
- public:
-  virtual ~statusInfo() = default;
-  virtual sourceReporter::sourceInfo sourceStatus() = 0;
 };
 
 // The audit source word (the app) and op word of a job, both empty when the app is not an

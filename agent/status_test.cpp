@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace agent {
@@ -30,6 +31,20 @@ std::map<std::string, capture::Atom> sAtoms(std::initializer_list<capture::Atom>
   for (const auto& a : atoms) m[a.Name] = a;
   return m;
 }
+
+// What a source adds to its state line: a fixed word, a reason it cannot read, a folder.
+class ownWords final : public capture::stateLines {
+ public:
+  explicit ownWords(std::string word, std::string why = "", std::optional<std::string> folder = std::nullopt)
+      : word_(std::move(word)), why_(std::move(why)), folder_(std::move(folder)) {}
+  std::string ownState(const std::map<std::string, capture::Atom>&) override { return word_; }
+  std::string unreadableWhy() override { return why_; }
+  std::optional<std::string> sharedFolder() override { return folder_; }
+
+ private:
+  std::string word_, why_;
+  std::optional<std::string> folder_;
+};
 
 // Catches the lines with the switch on.
 class LinesTest : public ::testing::Test {
@@ -67,11 +82,6 @@ TEST(SourceState, EachRule) {
       {"no page", "browser", sAtoms({sAtom("readingStatus", "text")}), false, "noPage"},
       {"locked", "codex", sAtoms({sAtom("status", "text", {{"state", "locked"}})}), false, "unreadable"},
       {"video fallback", "slack", sAtoms({sAtom("status", "text", {{"fallback", "video"}})}), false, "unreadable"},
-      {"term access", "term", sAtoms({sAtom("access", "text"), sAtom("watch", "press")}), false, "restricted"},
-      {"term watch", "term", sAtoms({sAtom("watch", "press"), sAtom("panes", "list", {}, 2)}), false, "pane"},
-      {"term panes", "term", sAtoms({sAtom("panes", "list", {}, 2), sAtom("new", "press")}), false, "panes"},
-      {"term empty", "term", sAtoms({sAtom("panes", "list"), sAtom("new", "press")}), false, "empty"},
-      {"folder", "files", sAtoms({sAtom("root", "list")}), false, "folder"},
       {"question",
        "codex",
        sAtoms({sAtom("question", "pick", with(cur, {{"questionID", "q"}})),
@@ -104,6 +114,15 @@ TEST(SourceState, EachRule) {
       {"texts only", "clash", sAtoms({sAtom("title", "text")}), false, "unreadable"},
   };
   for (const auto& c : cases) EXPECT_EQ(sourceState(c.app, c.atoms, c.failed), c.want) << c.what;
+
+  // A source's own word comes after the generic unreadable cases and before the chat rules.
+  ownWords own("folder");
+  EXPECT_EQ(sourceState("files", sAtoms({sAtom("root", "list")}), false, &own), "folder");
+  EXPECT_EQ(sourceState("files", sAtoms({sAtom("root", "list")}), false), "unreadable");
+  EXPECT_EQ(sourceState("files", sAtoms({sAtom("status", "text", {{"state", "locked"}})}), false, &own), "unreadable");
+  EXPECT_EQ(sourceState("files", sAtoms({sAtom("readingStatus", "text")}), false, &own), "noPage");
+  ownWords none("");
+  EXPECT_EQ(sourceState("codex", sAtoms({sAtom("threads", "list", {}, 2)}), false, &none), "threads");
 }
 
 TEST_F(LinesTest, SwitchOffWritesNothing) {
@@ -144,20 +163,21 @@ TEST_F(LinesTest, DeletedFolderStaysMissing) {
   sourceReporter r;
   base::SteadyTime t{};
   auto atoms = sAtoms({sAtom("root", "list")});
-  sourceReporter::sourceInfo info{"", dir};
-  r.report(t + 1s, "files", atoms, false, info);
+  ownWords folder("folder", "", dir);
+  r.report(t + 1s, "files", atoms, false, &folder);
   EXPECT_EQ(take(), std::vector<std::string>{"source files folder"});
   std::filesystem::remove_all(dir);
-  r.report(t + 6s, "files", atoms, false, info);
+  r.report(t + 6s, "files", atoms, false, &folder);
   EXPECT_EQ(take(), std::vector<std::string>{"source files missing"});
-  r.report(t + 7s, "files", atoms, false, info);  // folder after missing within 4 s: a repeat
-  r.report(t + 8s, "files", atoms, false, info);
+  r.report(t + 7s, "files", atoms, false, &folder);  // folder after missing within 4 s: a repeat
+  r.report(t + 8s, "files", atoms, false, &folder);
   EXPECT_TRUE(take().empty());
-  r.report(t + 11s, "files", atoms, false, info);
+  r.report(t + 11s, "files", atoms, false, &folder);
   EXPECT_EQ(take(), std::vector<std::string>{"source files missing"});
 
   sourceReporter term;
-  term.report(t + 1s, "term", sAtoms({sAtom("new", "press")}), false, {"tmux 不可用", std::nullopt});
+  ownWords empty("empty", "tmux 不可用");
+  term.report(t + 1s, "term", sAtoms({sAtom("new", "press")}), false, &empty);
   EXPECT_EQ(take(), std::vector<std::string>{"source term unreadable"});
 }
 

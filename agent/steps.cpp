@@ -69,9 +69,9 @@ std::optional<wire::JobResult> jobRun::prepare() {
 
 std::optional<wire::JobResult> jobRun::act() {
   auto call = [&](const capture::Atom& a) -> base::Result<void> {
-    if (app == "term" && job.Verb == "type")
-      if (auto* in = capture::capabilityOf<inputTicketed>(*src)) return in->actInput(a, job.Verb, arg, job.Item);
-    if (job.Verb == "set" && ax) {
+    if (auto* in = capture::capabilityOf<capture::ticketedInput>(*src); in && in->takesTicket(job.Verb))
+      return in->actInput(a, job.Verb, arg, job.Item);
+    if (job.Verb == "set" && probe && probe->setsThroughClipboard()) {
       std::lock_guard l(ex.clipboard);
       return src->Act(a, job.Verb, arg);
     }
@@ -111,7 +111,8 @@ wire::JobResult jobRun::afterAct() {
   if (!actErr)
     if (auto done = ex.chat().afterAct(*this)) return *done;
   if (actErr) return failedAct();
-  if (app == "term" && name == "watch") return finish("confirmed", "已更新订阅");
+  if (auto* w = capture::capabilityOf<capture::watcher>(*src); w && w->isWatch(name))
+    return finish("confirmed", "已更新订阅");
   return effectWait();
 }
 
@@ -174,7 +175,7 @@ wire::JobResult jobRun::effectWait() {
   while (clockNow() - t0 < limit) {
     if (expandable) {
       ex.sleep(firstRead - clockNow());
-      if (ax) ax->force = true;
+      if (probe) probe->forceFullScan();
     }
     if (auto e = readBack()) return finish("unknown", "已执行，但回读失败：" + e->text(), clean);
     metOut ok = met(terms, before, now, raw);
@@ -183,7 +184,7 @@ wire::JobResult jobRun::effectWait() {
       if (ok.ok && ex.chat().stopObserved(before, now)) return finish("confirmed", "原会话已不再显示停止键", raw);
       if (!stopForced && since > kStopForceAfter) {
         stopForced = true;
-        if (ax && ax->dump && ax->dump->Nodes.size() <= capture::kRefreshNodesMax) ax->force = true;
+        if (probe && probe->smallTree()) probe->forceFullScan();
       }
       continue;
     }
@@ -192,8 +193,8 @@ wire::JobResult jobRun::effectWait() {
         return finish("confirmed", "已加入排队队列", raw);
       if (!queueLike && ok.ok && ex.chat().tarnEcho(before, now))
         return finish("confirmed", "已在会话中回读到新消息", raw);
-      if (ax && sendForces < kSendForceAt.size() && since > kSendForceAt[sendForces]) {
-        ax->force = true;
+      if (probe && sendForces < kSendForceAt.size() && since > kSendForceAt[sendForces]) {
+        probe->forceFullScan();
         while (sendForces < kSendForceAt.size() && since > kSendForceAt[sendForces]) ++sendForces;
       }
       continue;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ struct Atom {
   // One chunk per item: its group line when the group changes there, then its lines.
   std::vector<std::string> itemChunks() const;
 };
+
+// The decimal item index of an argument (a sign allowed: "+1", "-0"), when it names one of
+// count items.
+std::optional<size_t> parseItemIndex(std::string_view arg, size_t count);
 
 // Kind -> the verbs it admits.
 const std::map<std::string, std::vector<std::string>, std::less<>>& kindVerbs();

@@ -1,6 +1,9 @@
 #include "capture/ax_driver.h"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
+#include <iterator>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -64,21 +67,6 @@ std::string bundleApp(std::string_view bundle) {
 std::string shortItemText(std::string_view text) {
   if (base::utf8::count(text) <= kShortItemChars) return std::string(text);
   return base::utf8::cut(text, kShortItemChars) + "…";
-}
-
-std::optional<size_t> parseItemIndex(std::string_view arg, size_t count) {
-  bool negative = false;
-  if (!arg.empty() && (arg.front() == '+' || arg.front() == '-')) {
-    negative = arg.front() == '-';
-    arg.remove_prefix(1);
-  }
-  if (arg.empty()) return std::nullopt;
-  size_t n = 0;
-  auto r = std::from_chars(arg.data(), arg.data() + arg.size(), n);
-  if (r.ec != std::errc() || r.ptr != arg.data() + arg.size()) return std::nullopt;
-  if (negative && n != 0) return std::nullopt;
-  if (n >= count) return std::nullopt;
-  return n;
 }
 
 std::string_view attrValue(const Attrs& attrs, std::string_view key) {
@@ -300,6 +288,28 @@ base::Result<std::vector<Atom>> AXDriver::Scan() {
           !attrValue(a.Attrs, "context").empty() && !a.Attrs.contains("disabled"))
         a.Attrs["submit"] = "1";
   return out;
+}
+
+bool wantsFullScan(const std::string& app, const std::string& name, const std::string& verb) {
+  auto in = [](std::string_view w, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), w) != set.end();
+  };
+  if (name == "draft" && in(verb, {"submit", "set", "attach"})) return true;
+  if (in(name, {"stop", "sendQueue", "sendNow"})) return true;
+  if (verb == "open" && name == "threads" &&
+      std::find(std::begin(kChatApps), std::end(kChatApps), app) != std::end(kChatApps))
+    return true;
+  if (app == "codex" && verb == "open") return true;
+  return app == "codex" && in(name, {"model", "question", "questionSend", "questionSkip", "questionText"});
+}
+
+bool AXDriver::fullScanBefore(const std::string& name, const JobAction& job) {
+  return wantsFullScan(app, name, job.Verb) && !isLightweightAction(name, job);
+}
+
+bool AXDriver::versionedItem(const Atom& atom, const Item& item) {
+  if (app != "browser" || atom.Name != "messages" || atom.Kind != "list" || item.Group != "链接") return false;
+  return !attrValue(item.Attrs, "action").empty() && !attrValue(item.Attrs, "version").empty();
 }
 
 bool AXDriver::isLightweightAction(const std::string& name, const JobAction& job) {

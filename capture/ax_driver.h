@@ -60,7 +60,7 @@ struct AXOptions {
 // One app by its bundle identifier. It keeps no lock of its own: the agent runs its scans,
 // actions and capability calls under the app's lock.
 class AXDriver final : public Driver, public Faster, public Budgeter, public Refresher, public Fetcher,
-                       public answerReader {
+                       public answerReader, public probeScans, public itemVersions, public packViews {
  public:
   AXDriver(std::string bundle, std::string probe, std::vector<Pack> packs, AXOptions opt = {});
   AXDriver(const AXDriver&) = delete;
@@ -74,6 +74,15 @@ class AXDriver final : public Driver, public Faster, public Budgeter, public Ref
   void Refresh() override;
   wire::FetchResult Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) override;
   bool matchesAnswer(const Atom& atom, std::string_view text) override;
+  bool unchangedSincePush() override { return sameFrame && pushed; }
+  void setPushed(bool p) override { pushed = p; }
+  int64_t deferredWork() override { return Deferred; }
+  void forceFullScan() override { force = true; }
+  bool smallTree() override { return dump && dump->Nodes.size() <= kRefreshNodesMax; }
+  bool fullScanBefore(const std::string& name, const JobAction& job) override;
+  bool setsThroughClipboard() override { return true; }
+  bool versionedItem(const Atom& atom, const Item& item) override;
+  const Pack* matchedPack() override { return MatchPack(Packs, Bundle, Version); }
 
   // One probe request and its handling.
   base::Result<std::vector<Atom>> scanNative();
@@ -90,7 +99,7 @@ class AXDriver final : public Driver, public Faster, public Budgeter, public Ref
   // claude, codex, grok, grokweb or antigravity.
   bool chatApp() const;
 
-  // The record; the agent's push code reads Deferred and sets sameFrame and pushed.
+  // The record.
   std::shared_ptr<SourceState> historyRead;
   std::shared_ptr<SourceState> historyCache;
   std::shared_ptr<SourceState> codexThreadCache;
@@ -125,13 +134,13 @@ class AXDriver final : public Driver, public Faster, public Budgeter, public Ref
   std::function<std::string(std::string_view)> env_;
 };
 
+// A job on the atom asks for a whole probe scan before acting.
+bool wantsFullScan(const std::string& app, const std::string& name, const std::string& verb);
+
 // The app name of a bundle: seg of the part after its last dot.
 std::string bundleApp(std::string_view bundle);
 // The first 30 characters and "…" when the text is longer.
 std::string shortItemText(std::string_view text);
-// The decimal item index of an argument ("+1" and "-0" as the original reads them), when it
-// names one of count items.
-std::optional<size_t> parseItemIndex(std::string_view arg, size_t count);
 // The attribute's value, empty when absent.
 std::string_view attrValue(const Attrs& attrs, std::string_view key);
 // A text atom that no node backs.

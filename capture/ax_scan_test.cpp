@@ -498,5 +498,16 @@ TEST(AXCapabilities, FoundByTypeCheck) {
   EXPECT_EQ(visual.error().Code, 404);
 }
 
+TEST(AXScanPolicy, JobsThatWantAFullScan) {
+  EXPECT_TRUE(wantsFullScan("slack", "draft", "set"));
+  EXPECT_FALSE(wantsFullScan("slack", "draft", "press"));
+  EXPECT_TRUE(wantsFullScan("slack", "stop", "press"));
+  EXPECT_TRUE(wantsFullScan("claude", "threads", "open"));
+  EXPECT_FALSE(wantsFullScan("slack", "threads", "open"));
+  EXPECT_TRUE(wantsFullScan("codex", "rows", "open"));
+  EXPECT_TRUE(wantsFullScan("codex", "questionSkip", "press"));
+  EXPECT_FALSE(wantsFullScan("claude", "model", "pick"));
+}
+
 }  // namespace
 }  // namespace capture

@@ -18,13 +18,6 @@ namespace capture {
 class AXDriver;
 struct Dump;
 
-// The part of a job that the source looks at before acting.
-struct JobAction {
-  std::string Verb;
-  std::string Arg;
-  std::string Item;  // the item text the phone saw, empty when none
-};
-
 class ChatHooks {
  public:
   virtual ~ChatHooks() = default;

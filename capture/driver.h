@@ -1,6 +1,7 @@
 #pragma once
-// The interface of every agent source, its optional capabilities (each its own interface,
-// found with dynamic_cast when needed).
+// The interface of every agent source and every capability a source may declare, each its
+// own interface found by type check. The agent asks a source for a behaviour through these,
+// never by its app name.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,8 @@
 #include "wire/fetch.h"
 
 namespace capture {
+
+struct Pack;  // capture/pack.h
 
 // One source of atoms. The agent calls a source only under that source's per-app lock.
 class Driver {
@@ -56,6 +59,93 @@ class Fetcher {
  public:
   virtual ~Fetcher() = default;
   virtual wire::FetchResult Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) = 0;
+};
+
+// The part of a job that the source looks at before acting.
+struct JobAction {
+  std::string Verb;
+  std::string Arg;
+  std::string Item;  // the item text the phone saw, empty when none
+};
+
+// stateLines: what a source adds to the state line the menu-bar application reads.
+class stateLines {
+ public:
+  virtual ~stateLines() = default;
+  // The source's own state word for atoms of a scan that did not fail, asked after the
+  // generic unreadable cases; empty leaves the word to the generic rules.
+  virtual std::string ownState(const std::map<std::string, Atom>& atoms) = 0;
+  // Why the source cannot read (its panes, say); with a reason an empty source is unreadable.
+  virtual std::string unreadableWhy() { return {}; }
+  // The shared folder whose readability decides between "folder" and "missing".
+  virtual std::optional<std::string> sharedFolder() { return std::nullopt; }
+};
+
+// ticketedInput: typed input checked against the input ticket the phone was given (the job's
+// item) instead of a plain Act.
+class ticketedInput {
+ public:
+  virtual ~ticketedInput() = default;
+  // The verb goes through actInput.
+  virtual bool takesTicket(const std::string& verb) = 0;
+  virtual base::Result<void> actInput(const Atom& atom, const std::string& verb, const std::string& arg,
+                                      const std::string& ticket) = 0;
+};
+
+// watcher: an atom whose action only changes what the source follows (a watched pane); the
+// act itself confirms it.
+class watcher {
+ public:
+  virtual ~watcher() = default;
+  virtual bool isWatch(const std::string& name) = 0;
+};
+
+// projectBound: a source bound to the project folder the application shares. Without the
+// project its status atom says reason=projectMissing.
+class projectBound {
+ public:
+  virtual ~projectBound() = default;
+  // The atom whose context attribute names the project; it is given this run's share id.
+  // Empty for none.
+  virtual std::string projectAtom() { return {}; }
+  // Its fetches name the project they were made for; one made for another share is refused.
+  virtual bool projectFetches() { return false; }
+};
+
+// itemVersions: list items that carry control versions of their own (links on a page).
+class itemVersions {
+ public:
+  virtual ~itemVersions() = default;
+  // The item's version attribute is a control version to which the share id is added.
+  virtual bool versionedItem(const Atom& atom, const Item& item) = 0;
+};
+
+// packViews: the plug-in pack the source matched, whose views the agent publishes. Asked
+// under the app's lock.
+class packViews {
+ public:
+  virtual ~packViews() = default;
+  virtual const Pack* matchedPack() = 0;
+};
+
+// probeScans: a source read through the probe, whose scans the agent paces and forces.
+class probeScans {
+ public:
+  virtual ~probeScans() = default;
+  // The last scan saw the frame of the scan before, and that one was pushed.
+  virtual bool unchangedSincePush() = 0;
+  // Whether the last scan's atoms reached the relay.
+  virtual void setPushed(bool pushed) = 0;
+  // Probe work the last scan's budget put off.
+  virtual int64_t deferredWork() = 0;
+  // The next scan reads the whole tree.
+  virtual void forceFullScan() = 0;
+  // The tree is small enough to read whole again on a refresh.
+  virtual bool smallTree() = 0;
+  // Acting on the atom needs a whole scan first.
+  virtual bool fullScanBefore(const std::string& name, const JobAction& job) = 0;
+  // A set writes through the clipboard, so sets on such sources go one at a time.
+  virtual bool setsThroughClipboard() = 0;
 };
 
 // answerReader: the source's answer field already holds the text.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 
 #include "base/utf8.h"
 #include "capture/atom.h"
@@ -124,6 +125,21 @@ std::string Atom::Block(std::string_view app) const {
   writeText(out, head, Value, Attrs, false);
   for (const std::string& chunk : itemChunks()) out += chunk;
   return out;
+}
+
+std::optional<size_t> parseItemIndex(std::string_view arg, size_t count) {
+  bool negative = false;
+  if (!arg.empty() && (arg.front() == '+' || arg.front() == '-')) {
+    negative = arg.front() == '-';
+    arg.remove_prefix(1);
+  }
+  if (arg.empty()) return std::nullopt;
+  size_t n = 0;
+  auto r = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+  if (r.ec != std::errc() || r.ptr != arg.data() + arg.size()) return std::nullopt;
+  if (negative && n != 0) return std::nullopt;
+  if (n >= count) return std::nullopt;
+  return n;
 }
 
 }  // namespace capture
