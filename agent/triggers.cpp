@@ -1,7 +1,5 @@
 #include "agent/triggers.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,30 +9,13 @@
 #include <set>
 
 #include "base/utf8.h"
+#include "capture/project_walk.h"
 
 namespace agent {
 namespace {
 
 namespace json = base::json;
 namespace utf8 = base::utf8;
-
-// The most read from one file of the catalog (.gitignore, HEAD, packed-refs …).
-constexpr size_t kTriggerFileMaxBytes = size_t{8} << 20;
-
-constexpr std::array<std::string_view, 27> kSkippedDirs = {
-    ".git",   "node_modules", "build",       "dist",        "out",          "target",      "vendor",
-    ".next",  ".nuxt",        ".expo",       ".gradle",     "pods",         "deriveddata", "__pycache__",
-    ".venv",  "venv",         ".tox",        ".cache",      ".terraform",   ".idea",       "coverage",
-    ".turbo", ".parcel-cache", ".pnpm-store", ".aws",       ".ssh",         ".gnupg"};
-
-constexpr std::array<std::string_view, 20> kSensitiveNames = {
-    ".env",       ".npmrc",     ".pypirc",          ".netrc",        ".htpasswd",    ".pgpass",       ".ds_store",
-    "thumbs.db",  "id_rsa",     "id_ed25519",       "id_ecdsa",      "id_dsa",       "credentials.json",
-    "secrets.json", "secrets.yaml", "secrets.yml",  "secrets.toml",  "master.key",   "credentials.yml",
-    "credentials.yaml"};
-
-constexpr std::array<std::string_view, 9> kSensitiveExts = {".pem",      ".key",     ".p12",     ".pfx",  ".jks",
-                                                             ".keystore", ".secret", ".secrets", ".env"};
 
 constexpr std::array<std::string_view, 5> kNameFileExts = {".md", ".txt", ".toml", ".yaml", ".yml"};
 constexpr std::array<std::string_view, 4> kReservedNames = {"readme", "license", "skill", "index"};
@@ -54,24 +35,7 @@ bool catalogName(std::string_view s) {
                      [](char c) { return alnum(c) || std::string_view("._:@/-").find(c) != std::string_view::npos; });
 }
 
-// filepath.Ext: from the last "." of the last element, the dot included.
-std::string_view extOf(std::string_view name) {
-  for (size_t i = name.size(); i > 0; --i) {
-    if (name[i - 1] == '/') return {};
-    if (name[i - 1] == '.') return name.substr(i - 1);
-  }
-  return {};
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  std::string out(a);
-  if (!out.ends_with('/')) out += '/';
-  out += b;
-  return out;
-}
-
-// filepath.Clean.
+// The path with dot segments resolved and no trailing slash ("." for an empty one).
 std::string cleanPath(const std::string& p) {
   if (p.empty()) return ".";
   std::string s = std::filesystem::path(p).lexically_normal().string();
@@ -93,74 +57,6 @@ bool isDirFollow(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The first bytes of a regular file (a FIFO or device in its place gives nothing, at once).
-std::optional<std::string> readHead(const std::string& path, size_t maxBytes = kTriggerFileMaxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  while (out.size() < maxBytes) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// The lines of a file in the manner of a line scanner: a line longer than 64 KiB ends them.
-std::vector<std::string_view> scanLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.size() > kTriggerLineMaxBytes) break;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
-struct dirEntry {
-  std::string name;
-  bool dir = false;
-  bool link = false;
-};
-
-// A folder's entries sorted by name (without following links); nothing when unreadable.
-std::optional<std::vector<dirEntry>> readDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::vector<dirEntry> out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    dirEntry de{std::string(name)};
-    struct stat st;
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      de.dir = S_ISDIR(st.st_mode);
-      de.link = S_ISLNK(st.st_mode);
-    }
-    out.push_back(std::move(de));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
 std::string lowerTrimmed(std::string_view s) { return utf8::lower(utf8::trimSpace(s)); }
 
 json::Value stringArray(const std::vector<std::string>& list) {
@@ -168,146 +64,6 @@ json::Value stringArray(const std::vector<std::string>& list) {
   for (const auto& s : list) a.emplace_back(json::String(s));
   return a;
 }
-
-// --- path.Match
-
-bool getEsc(std::string_view& chunk, char32_t& r) {
-  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return false;
-  if (chunk[0] == '\\') {
-    chunk.remove_prefix(1);
-    if (chunk.empty()) return false;
-  }
-  utf8::Decoded d = utf8::decode(chunk, 0);
-  r = d.cp;
-  chunk.remove_prefix(static_cast<size_t>(d.len));
-  return d.valid && !chunk.empty();
-}
-
-// Matches one chunk at the start of s; bad is set for a malformed chunk.
-bool matchChunk(std::string_view chunk, std::string_view s, std::string_view& rest, bool& bad) {
-  bool failed = false;
-  while (!chunk.empty()) {
-    if (!failed && s.empty()) failed = true;
-    switch (chunk[0]) {
-      case '[': {
-        char32_t r = 0;
-        if (!failed) {
-          utf8::Decoded d = utf8::decode(s, 0);
-          r = d.cp;
-          s.remove_prefix(static_cast<size_t>(d.len));
-        }
-        chunk.remove_prefix(1);
-        bool negated = false;
-        if (!chunk.empty() && chunk[0] == '^') {
-          negated = true;
-          chunk.remove_prefix(1);
-        }
-        bool match = false;
-        for (int nrange = 0;; ++nrange) {
-          if (!chunk.empty() && chunk[0] == ']' && nrange > 0) {
-            chunk.remove_prefix(1);
-            break;
-          }
-          char32_t lo = 0, hi = 0;
-          if (!getEsc(chunk, lo)) {
-            bad = true;
-            return false;
-          }
-          hi = lo;
-          if (chunk[0] == '-') {
-            chunk.remove_prefix(1);
-            if (!getEsc(chunk, hi)) {
-              bad = true;
-              return false;
-            }
-          }
-          if (lo <= r && r <= hi) match = true;
-        }
-        if (match == negated) failed = true;
-        break;
-      }
-      case '?':
-        if (!failed) {
-          if (s[0] == '/') failed = true;
-          s.remove_prefix(static_cast<size_t>(utf8::decode(s, 0).len));
-        }
-        chunk.remove_prefix(1);
-        break;
-      case '\\':
-        chunk.remove_prefix(1);
-        if (chunk.empty()) {
-          bad = true;
-          return false;
-        }
-        [[fallthrough]];
-      default:
-        if (!failed) {
-          if (chunk[0] != s[0]) failed = true;
-          s.remove_prefix(1);
-        }
-        chunk.remove_prefix(1);
-    }
-  }
-  if (failed) return false;
-  rest = s;
-  return true;
-}
-
-void scanChunk(std::string_view& pattern, bool& star, std::string_view& chunk) {
-  star = false;
-  while (!pattern.empty() && pattern[0] == '*') {
-    pattern.remove_prefix(1);
-    star = true;
-  }
-  bool inrange = false;
-  size_t i = 0;
-  for (; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    if (c == '\\') {
-      if (i + 1 < pattern.size()) ++i;
-    } else if (c == '[') {
-      inrange = true;
-    } else if (c == ']') {
-      inrange = false;
-    } else if (c == '*' && !inrange) {
-      break;
-    }
-  }
-  chunk = pattern.substr(0, i);
-  pattern.remove_prefix(i);
-}
-
-// --- the workspace walk
-
-struct workspaceWalk {
-  std::vector<gitignoreRule> rules;
-  workspaceScan out;
-  size_t examined = 0;
-
-  bool full() const { return out.files.size() >= kTriggerFilesMax && out.dirs.size() >= kTriggerDirsMax; }
-
-  void visit(const std::string& dir, const std::string& rel, int depth) {
-    if (depth > kTriggerDepthMax || examined >= kTriggerEntriesMax || full()) return;
-    auto entries = readDir(dir);
-    if (!entries) return;
-    for (const auto& e : *entries) {
-      if (examined >= kTriggerEntriesMax) return;
-      ++examined;
-      if (e.name.empty() || e.name == "." || e.name == ".." || e.link) continue;
-      if (e.dir && oneOf(kSkippedDirs, utf8::lower(e.name))) continue;
-      if (isSensitiveTriggerName(e.name)) continue;
-      std::string path = rel.empty() ? e.name : rel + "/" + e.name;
-      if (matchesGitignore(rules, path, e.dir)) continue;
-      if (e.name.starts_with('.')) continue;
-      if (!e.dir) {
-        if (out.files.size() < kTriggerFilesMax) out.files.push_back(path);
-        continue;
-      }
-      if (out.dirs.size() < kTriggerDirsMax) out.dirs.push_back(path + "/");
-      if (depth < kTriggerDepthMax) visit(joinPath(dir, e.name), path, depth + 1);
-    }
-  }
-};
 
 // --- branches
 
@@ -324,14 +80,14 @@ struct branchSet {
   // Walks refs/heads; false once the walk is to stop.
   bool walk(const std::string& dir, const std::string& rel, int depth) {
     if (depth > kBranchDepthMax) return true;
-    auto entries = readDir(dir);
+    auto entries = capture::readDir(dir);
     if (!entries) return true;
     for (const auto& e : *entries) {
       ++examined;
       if (examined > kBranchEntriesMax || full()) return false;
       if (e.name.starts_with('.')) continue;
       if (e.dir) {
-        if (!walk(joinPath(dir, e.name), rel + e.name + "/", depth + 1)) return false;
+        if (!walk(capture::joinPath(dir, e.name), rel + e.name + "/", depth + 1)) return false;
         continue;
       }
       std::string name = rel + e.name;
@@ -344,21 +100,21 @@ struct branchSet {
 // Reads one folder's names into a collection.
 void collectNames(const std::string& dir, std::set<std::string>& into, size_t limit) {
   if (into.size() >= limit) return;
-  auto entries = readDir(dir);
+  auto entries = capture::readDir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
     if (into.size() >= limit) return;
-    if (e.name.empty() || e.name.starts_with('.') || isSensitiveTriggerName(e.name)) continue;
+    if (e.name.empty() || e.name.starts_with('.') || capture::isSensitiveName(e.name)) continue;
     std::string name;
     if (e.dir) {
       name = e.name;
     } else {
-      std::string_view ext = extOf(e.name);
+      std::string_view ext = capture::extOf(e.name);
       if (!oneOf(kNameFileExts, utf8::lower(ext))) continue;
       name = e.name.substr(0, e.name.size() - ext.size());
     }
     std::string trimmed(utf8::trimSpace(name));
-    if (trimmed.empty() || trimmed.starts_with('.') || isSensitiveTriggerName(trimmed)) continue;
+    if (trimmed.empty() || trimmed.starts_with('.') || capture::isSensitiveName(trimmed)) continue;
     if (oneOf(kReservedNames, utf8::lower(trimmed)) || !catalogName(trimmed)) continue;
     into.insert(std::move(trimmed));
   }
@@ -381,122 +137,29 @@ json::Value triggerCatalogValue(const TriggerCatalog& c) {
   return o;
 }
 
-bool isSensitiveTriggerName(std::string_view name) {
-  std::string n = lowerTrimmed(name);
-  if (n.empty() || oneOf(kSensitiveNames, n)) return true;
-  if (n == ".env" || (n.starts_with(".env") && n.size() > 4 && std::string_view(".-_").find(n[4]) != std::string_view::npos))
-    return true;
-  if (n.starts_with("service-account") && n.ends_with(".json")) return true;
-  for (std::string_view part : {"private_key", "private-key", "id_rsa", "id_ed25519"})
-    if (n.find(part) != std::string::npos) return true;
-  return oneOf(kSensitiveExts, extOf(n));
-}
-
-std::vector<gitignoreRule> loadGitignoreRules(const std::string& folder) {
-  std::vector<gitignoreRule> rules;
-  if (folder.empty()) return rules;
-  auto text = readHead(joinPath(folder, ".gitignore"));
-  if (!text) return rules;
-  for (std::string_view raw : scanLines(*text)) {
-    if (rules.size() >= kGitignoreRulesMax) break;
-    std::string_view line = utf8::trimSpace(raw);
-    if (line.empty() || line.starts_with('#') || line.starts_with('!')) continue;
-    gitignoreRule rule;
-    if (line.ends_with('/')) {
-      rule.dirOnly = true;
-      line.remove_suffix(1);
-    }
-    if (line.starts_with('/')) line.remove_prefix(1);
-    if (line.empty()) continue;
-    rule.pattern = std::string(line);
-    rule.hasSlash = line.find('/') != std::string_view::npos;
-    rules.push_back(std::move(rule));
-  }
-  return rules;
-}
-
-bool matchesGitignore(const std::vector<gitignoreRule>& rules, std::string_view path, bool isDir) {
-  for (const auto& rule : rules) {
-    if (rule.dirOnly && !isDir) continue;
-    if (rule.hasSlash) {
-      if (shellMatch(rule.pattern, path)) return true;
-      if (path.starts_with(rule.pattern) && path.size() > rule.pattern.size() && path[rule.pattern.size()] == '/')
-        return true;
-      continue;
-    }
-    size_t slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (shellMatch(rule.pattern, last)) return true;
-  }
-  return false;
-}
-
-bool shellMatch(std::string_view pattern, std::string_view name) {
-  while (!pattern.empty()) {
-    bool star = false;
-    std::string_view chunk;
-    scanChunk(pattern, star, chunk);
-    if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
-    std::string_view t;
-    bool bad = false;
-    bool ok = matchChunk(chunk, name, t, bad);
-    if (ok && (t.empty() || !pattern.empty())) {
-      name = t;
-      continue;
-    }
-    if (bad) return false;
-    bool advanced = false;
-    if (star) {
-      for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
-        std::string_view t2;
-        bool bad2 = false;
-        if (matchChunk(chunk, name.substr(i + 1), t2, bad2)) {
-          if (pattern.empty() && !t2.empty()) continue;
-          name = t2;
-          advanced = true;
-          break;
-        }
-        if (bad2) return false;
-      }
-    }
-    if (advanced) continue;
-    return false;  // a malformed rest cannot match either
-  }
-  return name.empty();
-}
-
-workspaceScan scanWorkspaceFiles(const std::string& root) {
-  workspaceWalk walk;
-  walk.rules = loadGitignoreRules(root);
-  walk.visit(root, "", 0);
-  std::sort(walk.out.files.begin(), walk.out.files.end());
-  std::sort(walk.out.dirs.begin(), walk.out.dirs.end());
-  return std::move(walk.out);
-}
-
 std::vector<std::string> scanGitBranches(const std::string& root) {
-  std::string entry = joinPath(root, ".git");
+  std::string entry = capture::joinPath(root, ".git");
   struct stat st;
   if (::stat(entry.c_str(), &st) != 0) return {};
   std::string gitDir, common;
   if (S_ISDIR(st.st_mode)) {
     gitDir = common = entry;
   } else {
-    auto text = readHead(entry);
+    auto text = capture::readHead(entry);
     if (!text) return {};
     std::string_view t = utf8::trimSpace(*text);
     if (!t.starts_with("gitdir:")) return {};
     std::string dir(utf8::trimSpace(t.substr(7)));
-    gitDir = cleanPath(dir.starts_with('/') ? dir : joinPath(root, dir));
+    gitDir = cleanPath(dir.starts_with('/') ? dir : capture::joinPath(root, dir));
     common = gitDir;
-    if (auto c = readHead(joinPath(gitDir, "commondir"))) {
+    if (auto c = capture::readHead(capture::joinPath(gitDir, "commondir"))) {
       std::string cd(utf8::trimSpace(*c));
-      if (!cd.empty()) common = cleanPath(cd.starts_with('/') ? cd : joinPath(gitDir, cd));
+      if (!cd.empty()) common = cleanPath(cd.starts_with('/') ? cd : capture::joinPath(gitDir, cd));
     }
   }
   branchSet set;
   std::string current;
-  if (auto head = readHead(joinPath(gitDir, "HEAD"))) {
+  if (auto head = capture::readHead(capture::joinPath(gitDir, "HEAD"))) {
     std::string_view h = utf8::trimSpace(*head);
     constexpr std::string_view kRef = "ref: refs/heads/";
     if (h.starts_with(kRef)) {
@@ -507,10 +170,10 @@ std::vector<std::string> scanGitBranches(const std::string& root) {
       }
     }
   }
-  set.walk(joinPath(common, "refs/heads"), "", 0);
+  set.walk(capture::joinPath(common, "refs/heads"), "", 0);
   if (!set.full()) {
-    if (auto packed = readHead(joinPath(common, "packed-refs"))) {
-      for (std::string_view raw : scanLines(*packed)) {
+    if (auto packed = capture::readHead(capture::joinPath(common, "packed-refs"))) {
+      for (std::string_view raw : capture::fileLines(*packed)) {
         if (set.full()) break;
         std::string_view line = utf8::trimSpace(raw);
         if (line.empty() || line.starts_with('#') || line.starts_with('^')) continue;
@@ -555,9 +218,9 @@ installedScan scanInstalledSkillsAndWorkflows(const std::string& project, const 
   };
   for (const auto& t : tables) {
     if (!project.empty())
-      for (auto d : t.projectDirs) collectNames(joinPath(project, d), *t.into, t.limit);
+      for (auto d : t.projectDirs) collectNames(capture::joinPath(project, d), *t.into, t.limit);
     if (!home.empty())
-      for (auto d : t.homeDirs) collectNames(joinPath(home, d), *t.into, t.limit);
+      for (auto d : t.homeDirs) collectNames(capture::joinPath(home, d), *t.into, t.limit);
   }
   installedScan out;
   out.skills.assign(skills.begin(), skills.end());
@@ -579,11 +242,11 @@ TriggerCatalog scanTriggerCatalog(std::string_view project, std::string_view hom
   }
   if (!p.empty() && isDirFollow(p)) {
     std::string name = baseName(p);
-    if (!name.empty() && name != "." && name != "/" && !isSensitiveTriggerName(name)) {
+    if (!name.empty() && name != "." && name != "/" && !capture::isSensitiveName(name)) {
       c.RootName = name;
       c.Projects.push_back(name);
     }
-    auto ws = scanWorkspaceFiles(p);
+    auto ws = capture::scanWorkspaceFiles(p);
     c.Files = std::move(ws.files);
     c.Dirs = std::move(ws.dirs);
     c.Branches = scanGitBranches(p);

@@ -1,8 +1,8 @@
 #pragma once
-// The trigger catalog of a device: the files and folders of the shared project, the skills,
-// workflows and agents installed for the coding assistants in the project and the home
-// folder, and the project's git branches. Scanned on demand with firm limits, sensitive
-// names kept out, cached for 30 s per (project, home, app).
+// The trigger catalog of a device: the files and folders of the shared project (the project
+// walk of capture/project_walk.h), the skills, workflows and agents installed for the coding
+// assistants in the project and the home folder, and the project's git branches. Scanned on
+// demand with firm limits, sensitive names kept out, cached for 30 s per (project, home, app).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,22 +15,17 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "capture/project_walk.h"
 #include "wire/fetch.h"
 
 namespace agent {
 
-inline constexpr size_t kTriggerEntriesMax = 2500;  // directory entries examined in the project
-inline constexpr size_t kTriggerFilesMax = 250;
-inline constexpr size_t kTriggerDirsMax = 80;
-inline constexpr int kTriggerDepthMax = 5;
-inline constexpr size_t kGitignoreRulesMax = 256;
 inline constexpr size_t kBranchesMax = 30;
 inline constexpr size_t kBranchEntriesMax = 200;  // the walk stops past this many entries
 inline constexpr int kBranchDepthMax = 4;
 inline constexpr size_t kSkillsMax = 120;
 inline constexpr size_t kWorkflowsMax = 120;
 inline constexpr size_t kAgentsMax = 40;
-inline constexpr size_t kTriggerLineMaxBytes = size_t{64} << 10;  // a longer line ends a file's reading
 inline constexpr auto kTriggerCacheTTL = std::chrono::seconds(30);
 inline constexpr size_t kTriggerCacheEntriesMax = 32;
 
@@ -51,24 +46,6 @@ struct TriggerCatalog {
 
 base::json::Value triggerCatalogValue(const TriggerCatalog& c);
 
-struct gitignoreRule {
-  std::string pattern;
-  bool dirOnly = false;
-  bool hasSlash = false;
-};
-
-bool isSensitiveTriggerName(std::string_view name);
-// The rules of the folder's own .gitignore (negations are not supported).
-std::vector<gitignoreRule> loadGitignoreRules(const std::string& folder);
-bool matchesGitignore(const std::vector<gitignoreRule>& rules, std::string_view path, bool isDir);
-// Go's path.Match: '*' does not cross '/'; a malformed pattern never matches.
-bool shellMatch(std::string_view pattern, std::string_view name);
-
-struct workspaceScan {
-  std::vector<std::string> files;
-  std::vector<std::string> dirs;
-};
-workspaceScan scanWorkspaceFiles(const std::string& root);
 std::vector<std::string> scanGitBranches(const std::string& root);
 
 struct installedScan {

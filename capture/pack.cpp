@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/shell_match.h"
 #include "base/utf8.h"
 #include "capture/actions.h"
 #include "wire/slug.h"
@@ -21,92 +22,6 @@ struct packGlob {
   std::u32string pat;
   bool ok = true;
 };
-
-// Reads one class character (with its escape) at p; false when the pattern is malformed.
-bool packClassChar(const std::u32string& p, size_t& at, char32_t& out) {
-  if (at >= p.size() || p[at] == U'-' || p[at] == U']') return false;
-  if (p[at] == U'\\') {
-    ++at;
-    if (at >= p.size()) return false;
-  }
-  out = p[at++];
-  return at < p.size();
-}
-
-// Matches the class starting after "[" at pos against c; sets end past "]". -1: malformed.
-int packClass(const std::u32string& p, size_t pos, char32_t c, size_t& end) {
-  size_t at = pos;
-  bool negated = false;
-  if (at < p.size() && p[at] == U'^') {
-    negated = true;
-    ++at;
-  }
-  bool match = false;
-  int ranges = 0;
-  while (true) {
-    if (at < p.size() && p[at] == U']' && ranges > 0) {
-      ++at;
-      break;
-    }
-    char32_t lo = 0, hi = 0;
-    if (!packClassChar(p, at, lo)) return -1;
-    hi = lo;
-    if (p[at] == U'-') {
-      ++at;
-      if (!packClassChar(p, at, hi)) return -1;
-    }
-    if (lo <= c && c <= hi) match = true;
-    ++ranges;
-  }
-  end = at;
-  return match != negated ? 1 : 0;
-}
-
-// Whether the pattern is well formed throughout.
-bool packPatternValid(const std::u32string& p) {
-  for (size_t at = 0; at < p.size();) {
-    char32_t c = p[at];
-    if (c == U'\\') {
-      if (at + 1 >= p.size()) return false;
-      at += 2;
-    } else if (c == U'[') {
-      size_t end = 0;
-      if (packClass(p, at + 1, U'a', end) < 0) return false;
-      at = end;
-    } else {
-      ++at;
-    }
-  }
-  return true;
-}
-
-bool packMatchAt(const std::u32string& p, size_t pi, const std::u32string& s, size_t si) {
-  while (pi < p.size()) {
-    char32_t c = p[pi];
-    if (c == U'*') {
-      while (pi < p.size() && p[pi] == U'*') ++pi;
-      for (size_t k = si;; ++k) {
-        if (packMatchAt(p, pi, s, k)) return true;
-        if (k >= s.size() || s[k] == U'/') return false;
-      }
-    }
-    if (si >= s.size()) return false;
-    if (c == U'?') {
-      if (s[si] == U'/') return false;
-      ++pi;
-    } else if (c == U'[') {
-      size_t end = 0;
-      if (packClass(p, pi + 1, s[si], end) != 1) return false;
-      pi = end;
-    } else {
-      if (c == U'\\') ++pi;
-      if (p[pi] != s[si]) return false;
-      ++pi;
-    }
-    ++si;
-  }
-  return si == s.size();
-}
 
 bool packHasPatternChar(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
@@ -178,12 +93,6 @@ Item packStates(const Pack& pack, const Item& in) {
 
 }  // namespace
 
-bool shellMatch(std::string_view pattern, std::string_view name) {
-  std::u32string p = base::utf8::runes(pattern);
-  if (!packPatternValid(p)) return false;
-  return packMatchAt(p, 0, base::utf8::runes(name), 0);
-}
-
 std::optional<Pack> parsePack(std::string_view text, const std::string& dir) {
   Pack p;
   p.Dir = dir;
@@ -253,7 +162,7 @@ const Pack* MatchPack(const std::vector<Pack>& packs, std::string_view bundle, s
   size_t bestWeight = 0;
   for (const Pack& p : packs) {
     if (p.Bundle != bundle) continue;
-    if (!version.empty() && p.Version != "*" && !shellMatch(p.Version, version)) continue;
+    if (!version.empty() && p.Version != "*" && !base::shellMatch(p.Version, version)) continue;
     size_t weight = base::utf8::count(p.Version) - static_cast<size_t>(std::count(p.Version.begin(), p.Version.end(), '*'));
     if (!best || weight > bestWeight) {
       best = &p;
@@ -265,14 +174,14 @@ const Pack* MatchPack(const std::vector<Pack>& packs, std::string_view bundle, s
 
 bool hides(const Pack* pack, std::string_view name) {
   if (!pack) return false;
-  return std::any_of(pack->Hide.begin(), pack->Hide.end(), [&](const std::string& h) { return shellMatch(h, name); });
+  return std::any_of(pack->Hide.begin(), pack->Hide.end(), [&](const std::string& h) { return base::shellMatch(h, name); });
 }
 
 std::string riskOf(const Pack* pack, std::string_view name) {
   if (!pack) return {};
   if (auto it = pack->Risk.find(std::string(name)); it != pack->Risk.end()) return it->second;
   for (const auto& [key, level] : pack->Risk)
-    if (packHasPatternChar(key) && shellMatch(key, name)) return level;
+    if (packHasPatternChar(key) && base::shellMatch(key, name)) return level;
   return {};
 }
 
@@ -289,7 +198,7 @@ std::vector<Atom> Apply(const Pack* pack, std::vector<Atom> atoms) {
       auto from = a.Attrs.find("from");
       for (const auto& [role, pattern, name] : pack->Aliases) {
         if (from == a.Attrs.end() || !from->second.starts_with(role + ":")) continue;
-        if (!shellMatch(pattern, valueSlug)) continue;
+        if (!base::shellMatch(pattern, valueSlug)) continue;
         a.Name = name;
         break;
       }

@@ -46,8 +46,5 @@ std::string riskOf(const Pack* pack, std::string_view name);
 // The pack's renames, hides, states, opens and risks, then the action hints.
 std::vector<Atom> Apply(const Pack* pack, std::vector<Atom> atoms);
 
-// Shell-style pattern over the whole name: * and ? never match "/", [...] classes, backslash
-// escapes; a malformed pattern never matches.
-bool shellMatch(std::string_view pattern, std::string_view name);
 
 }  // namespace capture

@@ -81,21 +81,6 @@ TEST(Packs, LoadAndMatch) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Packs, ShellPatterns) {
-  struct Case {
-    const char* pattern;
-    const char* name;
-    bool match;
-  };
-  const Case cases[] = {
-      {"spam_*", "spam_3", true},   {"spam_*", "spam", false},    {"a?c", "abc", true},
-      {"a*", "a/b", false},         {"[a-c]x", "bx", true},       {"[^a-c]x", "bx", false},
-      {"\\*", "*", true},           {"[", "[", false},            {"a[", "a", false},
-      {"*.txt", "读我.txt", true}, {"?", "读", true},            {"[]a]", "a", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(shellMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
-}
-
 TEST(Packs, HidesAndRisks) {
   Pack p = packOf("hide inbox_*\nrisk Send confirm\nrisk Del* high\n");
   EXPECT_TRUE(hides(&p, "inbox_3"));

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/shell_match.h"
 #include "capture/actions.h"
 #include "capture/pack.h"
 #include "capture/predicates.h"
@@ -218,7 +219,7 @@ std::vector<Atom> project(ButtonRegistry& registry, const Dump& dump, const Pack
       a.Attrs["expanded"] = "0";
       for (const Node& n : dump.Nodes) {
         if (n.Role != m->second.first || !buttonCandidate(n) || &projRoot(n) != &root) continue;
-        if (shellMatch(m->second.second, wire::slug(n.label()))) {
+        if (base::shellMatch(m->second.second, wire::slug(n.label()))) {
           a.Attrs["expanded"] = "1";
           break;
         }
