@@ -20,7 +20,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "capture/ax_driver.h"
 #include "wire/slug.h"
 #include "relay/routes.h"
 #include "relay/state.h"
