@@ -16,22 +16,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
-// Files and folders under a root: a path ending in "/" is a folder.
-void lay(const std::string& root, const std::vector<std::pair<std::string, std::string>>& entries) {
-  for (const auto& [path, text] : entries) {
-    fs::path p = fs::path(root) / path;
-    if (path.ends_with('/')) {
-      fs::create_directories(p);
-      continue;
-    }
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-}
-
 TEST(TriggerScan, BranchesOfAWorktreeComeFromTheMainRepository) {
   base::testing::TempDir d;
-  lay(d.path(), {{"wt/.git", "gitdir: ../main/.git/worktrees/x\n"},
+  base::testing::lay(d.path(), {{"wt/.git", "gitdir: ../main/.git/worktrees/x\n"},
                  {"main/.git/worktrees/x/HEAD", "ref: refs/heads/feature/login\n"},
                  {"main/.git/worktrees/x/commondir", "../..\n"},
                  {"main/.git/HEAD", "ref: refs/heads/main\n"},
@@ -44,7 +31,7 @@ TEST(TriggerScan, BranchesOfAWorktreeComeFromTheMainRepository) {
   EXPECT_EQ(scanGitBranches(d / "main"), (Names{"main", "feature/login", "old"}));
   EXPECT_TRUE(scanGitBranches(d.path()).empty());
 
-  lay(d.path(), {{"bad/.git", "not a git file"}});
+  base::testing::lay(d.path(), {{"bad/.git", "not a git file"}});
   EXPECT_TRUE(scanGitBranches(d / "bad").empty());
 }
 
@@ -52,7 +39,7 @@ TEST(TriggerScan, FortyBranchesListThirtyWithTheCurrentFirst) {
   base::testing::TempDir d;
   std::vector<std::pair<std::string, std::string>> entries{{".git/HEAD", "ref: refs/heads/b39\n"}};
   for (int i = 0; i < 40; ++i) entries.emplace_back(".git/refs/heads/b" + std::string(i < 10 ? "0" : "") + std::to_string(i), "");
-  lay(d.path(), entries);
+  base::testing::lay(d.path(), entries);
   auto names = scanGitBranches(d.path());
   ASSERT_EQ(names.size(), kBranchesMax);
   EXPECT_EQ(names[0], "b39");
@@ -62,7 +49,7 @@ TEST(TriggerScan, FortyBranchesListThirtyWithTheCurrentFirst) {
 
 TEST(TriggerScan, SkillsWorkflowsAndAgents) {
   base::testing::TempDir project, home;
-  lay(project.path(), {{".claude/skills/deploy/SKILL.md", ""},
+  base::testing::lay(project.path(), {{".claude/skills/deploy/SKILL.md", ""},
                        {".claude/skills/lint.md", ""},
                        {".claude/skills/README.md", ""},
                        {".claude/skills/notes.pdf", ""},
@@ -70,7 +57,7 @@ TEST(TriggerScan, SkillsWorkflowsAndAgents) {
                        {".claude/commands/review.toml", ""},
                        {".agent/workflows/ship.yaml", ""},
                        {".claude/agents/helper.md", ""}});
-  lay(home.path(), {{".codex/skills/deploy/", ""},
+  base::testing::lay(home.path(), {{".codex/skills/deploy/", ""},
                     {".codex/skills/index.md", ""},
                     {".gemini/antigravity/skills/draw.MD", ""},
                     {".gemini/workflows/ship.yml", ""},
@@ -87,7 +74,7 @@ TEST(TriggerScan, SkillsWorkflowsAndAgents) {
 
 TEST(TriggerCatalogTest, WithoutProjectOnlyTheHomePart) {
   base::testing::TempDir home;
-  lay(home.path(), {{".claude/commands/fix.md", ""}});
+  base::testing::lay(home.path(), {{".claude/commands/fix.md", ""}});
   base::FakeClock clock;
   TriggerCatalog c = scanTriggerCatalog("", home.path(), " Codex ", &clock);
   EXPECT_EQ(base::json::encode(triggerCatalogValue(c)),
@@ -101,7 +88,7 @@ TEST(TriggerCatalogTest, WithoutProjectOnlyTheHomePart) {
 
 TEST(TriggerCatalogTest, ProjectPartAndJsonOrder) {
   base::testing::TempDir d, home;
-  lay(d.path(), {{"demo/src/a.ts", ""}, {"demo/.git/HEAD", "ref: refs/heads/main\n"}, {"demo/.git/refs/heads/main", ""},
+  base::testing::lay(d.path(), {{"demo/src/a.ts", ""}, {"demo/.git/HEAD", "ref: refs/heads/main\n"}, {"demo/.git/refs/heads/main", ""},
                  {"demo/.claude/skills/ship.md", ""}});
   base::FakeClock clock;
   TriggerCatalog c = scanTriggerCatalog(" " + (d / "demo") + "/ ", home.path(), "", &clock);
@@ -112,11 +99,11 @@ TEST(TriggerCatalogTest, ProjectPartAndJsonOrder) {
 
 TEST(TriggerCatalogTest, CacheKeepsAScanFor30sPerProjectHomeAndApp) {
   base::testing::TempDir d;
-  lay(d.path(), {{"a.txt", ""}});
+  base::testing::lay(d.path(), {{"a.txt", ""}});
   base::FakeClock clock;
   triggerCache cache(clock);
   TriggerCatalog first = cache.getOrScan(d.path(), "", "codex");
-  lay(d.path(), {{"b.txt", ""}});
+  base::testing::lay(d.path(), {{"b.txt", ""}});
   clock.advance(29s);
   TriggerCatalog same = cache.getOrScan(d.path(), "", " CODEX ");
   EXPECT_EQ(same.ScannedAt, first.ScannedAt);
@@ -131,7 +118,7 @@ TEST(TriggerCatalogTest, CacheKeepsAScanFor30sPerProjectHomeAndApp) {
 
 TEST(TriggerCatalogTest, FetchAnswers) {
   base::testing::TempDir d;
-  lay(d.path(), {{"a.txt", ""}});
+  base::testing::lay(d.path(), {{"a.txt", ""}});
   base::FakeClock clock;
   triggerCache cache(clock);
   auto refused = fetchTriggers(cache, "list", {}, d.path(), "");

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace base::testing {
 
@@ -44,6 +46,21 @@ inline unsigned modeOf(const std::string& path) {
   struct stat st{};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// Files and folders under a root: a path ending in "/" is a folder, any other a file with
+// its text.
+inline void lay(const std::string& root, const std::vector<std::pair<std::string, std::string>>& entries) {
+  namespace fs = std::filesystem;
+  for (const auto& [path, text] : entries) {
+    fs::path p = fs::path(root) / path;
+    if (path.ends_with('/')) {
+      fs::create_directories(p);
+      continue;
+    }
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
 }
 
 }  // namespace base::testing

@@ -15,19 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-// Files and folders under a root: a path ending in "/" is a folder.
-void lay(const std::string& root, const std::vector<std::pair<std::string, std::string>>& entries) {
-  for (const auto& [path, text] : entries) {
-    fs::path p = fs::path(root) / path;
-    if (path.ends_with('/')) {
-      fs::create_directories(p);
-      continue;
-    }
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-}
-
 TEST(ProjectWalk, SensitiveNames) {
   for (std::string_view s : {"", "  ", ".env", ".ENV.local", ".env-prod", ".env_x", "id_rsa.pub", "my_id_ed25519",
                              "server.pem", "a.KEY", "x.p12", "Service-Account-1.json", "private-key.txt", "secrets.yml",
@@ -39,7 +26,7 @@ TEST(ProjectWalk, SensitiveNames) {
 
 TEST(ProjectWalk, GitignoreSensitiveAndHiddenEntriesAreLeftOut) {
   base::testing::TempDir d;
-  lay(d.path(), {{".gitignore", "# built\ndist/\n/docs/*.md\n!keep.md\n\nlogs\n"},
+  base::testing::lay(d.path(), {{".gitignore", "# built\ndist/\n/docs/*.md\n!keep.md\n\nlogs\n"},
                  {"dist/app.js", ""},
                  {"docs/a.md", ""},
                  {"docs/b.txt", ""},
@@ -77,7 +64,7 @@ TEST(ProjectWalk, GitignoreSensitiveAndHiddenEntriesAreLeftOut) {
 
 TEST(ProjectWalk, DepthAndCountLimits) {
   base::testing::TempDir d;
-  lay(d.path(), {{"a/b/c/d/e/x.txt", ""}, {"a/b/c/d/e/f/y.txt", ""}});
+  base::testing::lay(d.path(), {{"a/b/c/d/e/x.txt", ""}, {"a/b/c/d/e/f/y.txt", ""}});
   auto ws = scanWorkspaceFiles(d.path());
   EXPECT_EQ(ws.files, (Names{"a/b/c/d/e/x.txt"}));  // the folder at depth 5 is listed, not entered
   EXPECT_EQ(ws.dirs, (Names{"a/", "a/b/", "a/b/c/", "a/b/c/d/", "a/b/c/d/e/", "a/b/c/d/e/f/"}));
@@ -86,7 +73,7 @@ TEST(ProjectWalk, DepthAndCountLimits) {
   std::vector<std::pair<std::string, std::string>> entries;
   for (int i = 0; i < 300; ++i) entries.emplace_back("f" + std::to_string(1000 + i) + ".txt", "");
   for (int i = 0; i < 90; ++i) entries.emplace_back("d" + std::to_string(100 + i) + "/", "");
-  lay(many.path(), entries);
+  base::testing::lay(many.path(), entries);
   ws = scanWorkspaceFiles(many.path());
   EXPECT_EQ(ws.files.size(), kWalkFilesMax);
   EXPECT_EQ(ws.dirs.size(), kWalkDirsMax);
