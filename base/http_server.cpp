@@ -17,13 +17,16 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "base/any_stream.h"
+#include "base/log.h"
 
 namespace base {
 
@@ -47,6 +50,28 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 class ServerConn;
+
+// What an exception says: its what(), or that it is not a std::exception.
+std::string whatOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "未知异常";
+  }
+}
+
+// The exception a cancelled coroutine ends with at its next wait.
+bool isAbort(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    return x.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -85,6 +110,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     try {
       co_await self->loop();
     } catch (...) {
+      base::log::printf("连接处理出错：%s", whatOf(std::current_exception()));
     }
     self->stream_.close();
     self->watchdog_.cancel();
@@ -180,6 +206,21 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     try {
       co_await self->core_->handler(req, w);
     } catch (...) {
+      self->handlerThrew(std::current_exception(), w);
+    }
+  }
+
+  // A handler ended with an exception. The cancellation of a request whose client went away
+  // or that was cancelled is its normal end: the answer goes out as it is. Anything else is
+  // logged; an answer not begun becomes a 500, one begun is cut off with the connection.
+  void handlerThrew(std::exception_ptr e, ResponseWriter& w) {
+    if (gone() && isAbort(e)) return;
+    base::log::printf("请求处理出错：%s", whatOf(e));
+    if (upgraded_ || w.hijacked()) return;
+    if (!w.wroteAnything() && !w.headSent()) {
+      httpError(w, "500 Internal Server Error", 500);
+    } else {
+      cutOff_ = true;
     }
   }
 
@@ -268,7 +309,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       handlerCancel_.reset();
 
       if (upgraded_ || w.hijacked()) co_return;
-      if (gone_ || stopping_) co_return;
+      if (gone_ || stopping_ || cutOff_) co_return;
       bool bodyDone = parser_->is_done() && !broken_;
       if (!bodyDone) w.setKeepAlive(false);
       auto r = co_await w.finish();
@@ -335,7 +376,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   std::atomic<uint64_t> seq_{0};
   std::atomic<bool> gone_{false}, cancelled_{false};
   bool stopping_ = false, handlerDone_ = true, readPending_ = false, readDone_ = false, broken_ = false;
-  bool upgraded_ = false, continueSent_ = true;
+  bool upgraded_ = false, continueSent_ = true, cutOff_ = false;
   error_code readEc_;
 };
 

@@ -11,10 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 
 #include "base/bounded_queue.h"
 #include "base/gzip.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "base/net_test_util.h"
 #include "base/router.h"
 
@@ -162,6 +166,103 @@ TEST_F(ServerTest, RequestCancelEndsHandlerAndAnswerGoesOut) {
   auto r = c.readUntil("\r\n\r\n", 2s);
   ASSERT_TRUE(r);
   EXPECT_NE(r->find("HTTP/1.1 204"), std::string::npos);
+}
+
+// Collects the log lines of every thread while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    log::setSink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogLines() { log::setSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ServerTest, AHandlerThatThrowsIsLoggedAndAnswered500) {
+  LogLines logged;
+  router.handle("GET /boom", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().set("X-Seen", "1");
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  router.handle("GET /odd", [](Request&, ResponseWriter&) -> asio::awaitable<void> {
+    throw 42;
+    co_return;
+  });
+  router.handle("GET /half", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write("half");
+    throw std::runtime_error("late");
+    co_return;
+  });
+  router.handle("GET /ok", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write("ok");
+    co_return;
+  });
+  start();
+  RawClient c(port);
+  c.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r1 = c.readResponse();
+  ASSERT_TRUE(r1);
+  EXPECT_TRUE(r1->starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << *r1;
+  EXPECT_NE(r1->find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_TRUE(r1->ends_with("\r\n\r\n500 Internal Server Error\n")) << *r1;
+  // The same connection goes on serving.
+  c.send("GET /odd HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r2 = c.readResponse();
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(r2->starts_with("HTTP/1.1 500 ")) << *r2;
+  auto r3 = c.readResponse();
+  ASSERT_TRUE(r3);
+  EXPECT_TRUE(r3->starts_with("HTTP/1.1 200 OK\r\n")) << *r3;
+  EXPECT_TRUE(r3->ends_with("\r\n\r\nok"));
+  // An answer already begun is not passed off as whole: the connection is cut.
+  RawClient h(port);
+  h.send("GET /half HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(h.readToEnd());
+  EXPECT_EQ(h.all(), "");
+  // And the server still takes new connections.
+  RawClient after(port);
+  after.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r4 = after.readResponse();
+  ASSERT_TRUE(r4);
+  EXPECT_TRUE(r4->ends_with("\r\n\r\nok"));
+
+  std::vector<std::string> lines = logged.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with(" 请求处理出错：boom\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" 请求处理出错：未知异常\n")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" 请求处理出错：late\n")) << lines[2];
+}
+
+TEST_F(ServerTest, ACancelledHandlerEndsQuietlyWithItsAnswer) {
+  LogLines logged;
+  std::promise<Request*> got;
+  router.handle("GET /wait", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.writeHeader(204);
+    got.set_value(&req);
+    asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+    co_await t.async_wait(asio::use_awaitable);  // throws when cancelled
+  });
+  start();
+  RawClient c(port);
+  c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  f.get()->cancel();
+  auto r = c.readUntil("\r\n\r\n", 2s);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("HTTP/1.1 204"), std::string::npos);
+  EXPECT_TRUE(logged.lines().empty());
 }
 
 TEST_F(ServerTest, BodyOverLimitCanBeAnswered413) {

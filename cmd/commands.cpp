@@ -17,6 +17,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "relay/auth.h"
 #include "relay/relay.h"
 #include "relay/routes.h"
 

@@ -1,10 +1,13 @@
 #pragma once
-// The relay's route families that live in libraries built on top of it.
+// The route families that live in libraries built on top of the relay: the list cmd/ hands to
+// relay::Handler. A family of relay::knownFamilies() left out answers as not provided.
+#include <vector>
+
 #include "relay/routes.h"
 #include "views/store.h"
 
 namespace cmd {
 
-inline relay::Services relayServices() { return relay::Services{.views = views::viewsRoutes}; }
+inline std::vector<relay::RouteFamily> relayServices() { return {{"views", views::viewsRoutes}}; }
 
 }  // namespace cmd

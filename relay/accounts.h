@@ -1,6 +1,7 @@
 #pragma once
 // Accounts, sessions, pairing and device groups as the HTTP API exposes them: each
-// operation takes what the handler decoded and gives the answer to send.
+// operation takes what the handler decoded and gives the answer to send; accountsRoutes
+// (accounts_routes.cpp) puts them on the route table.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +9,10 @@
 
 #include "base/json.h"
 #include "relay/relay.h"
+
+namespace base {
+class Router;
+}
 
 namespace relay {
 
@@ -80,5 +85,10 @@ struct spaceChange {
 base::Result<spaceChange> decodeSpaceChange(std::string_view body);
 // GET: change is null. POST: applies one change and commits.
 Answer spaces(Relay& r, const std::string& user, const spaceChange* change);
+
+// POST /api/signup, /api/login and /api/agent/register, GET /api/health without a check;
+// POST /api/logout, GET /api/me, POST /api/pair, GET and POST /api/spaces behind the
+// session check.
+void accountsRoutes(Relay& r, base::Router& mux);
 
 }  // namespace relay

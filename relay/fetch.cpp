@@ -12,8 +12,9 @@
 
 #include "base/format.h"
 #include "base/gzip.h"
+#include "relay/answer.h"
+#include "relay/auth.h"
 #include "relay/relay.h"
-#include "relay/routes.h"
 #include "wire/blocks.h"
 
 namespace relay {
@@ -376,7 +377,5 @@ void fetchRoutes(Relay& r, base::Router& mux, std::chrono::nanoseconds wait) {
                return hFetchResult(r, req, w, d);
              }));
 }
-
-void fetchRoutes(Relay& r, base::Router& mux) { fetchRoutes(r, mux, kFetchWait); }
 
 }  // namespace relay

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "relay/routes.h"
+#include "relay/answer.h"
 #include "wire/blocks.h"
 #include "wire/push.h"
 

@@ -11,9 +11,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "relay/accounts.h"
+#include "relay/answer.h"
+#include "relay/auth.h"
 #include "relay/ingest.h"
 #include "relay/relay.h"
-#include "relay/routes.h"
 
 namespace relay {
 namespace {

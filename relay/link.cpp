@@ -10,10 +10,11 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "relay/answer.h"
+#include "relay/auth.h"
 #include "relay/ingest.h"
 #include "relay/jobs.h"
 #include "relay/relay.h"
-#include "relay/routes.h"
 
 namespace relay {
 namespace {

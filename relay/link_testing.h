@@ -18,7 +18,6 @@
 #include "relay/jobs.h"
 #include "relay/link.h"
 #include "relay/relay.h"
-#include "relay/routes.h"
 #include "relay/triggers.h"
 
 namespace relay::testing {

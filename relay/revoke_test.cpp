@@ -12,6 +12,8 @@
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/e2e.h"
+#include "relay/answer.h"
+#include "relay/auth.h"
 #include "relay/routes.h"
 
 namespace relay {

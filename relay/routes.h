@@ -1,78 +1,72 @@
 #pragma once
-// The relay's route table and its authentication: the answer form, the user and device
-// checks, the attempt limit, the isolation layer of a restricted relay and the web files.
+// The relay's route table. It is made of route families: named units that each register their
+// routes (by convention a family's <name>Routes function). knownFamilies() declares, in this
+// one place, every family the system knows with its patterns and the check each pattern sits
+// behind; a family that is not handed in answers "not provided" on those patterns, after the
+// same check. The relay's own families (accounts, stream, jobs, link, fetch, triggers, web) are
+// always on the table; the families served above the relay (views, …) are handed in by cmd/.
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
-#include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "base/http.h"
-#include "base/json.h"
 #include "base/router.h"
-#include "relay/accounts.h"
 #include "relay/relay.h"
 
 namespace relay {
 
-inline constexpr size_t kBodyMaxBytes = size_t{4} << 20;
-
-inline constexpr std::string_view kNoEntryText = "此服务不提供该入口";
-inline constexpr std::string_view kOneAuthText = "请使用唯一的身份验证请求头";
-inline constexpr std::string_view kRestrictedAddressText = "隔离中继只允许监听回环地址且必须关闭注册";
-// The answer of a route whose service this relay does not run.
+// The answer of a route whose family this relay does not provide.
 inline constexpr std::string_view kNoServiceText = "这台中继没有提供这项服务";
 
-// Content-Type application/json; charset=utf-8, the status, compact JSON and a line feed.
-void reply(base::ResponseWriter& w, int status, const base::json::Value& v);
-// reply of {"error": message}.
-void fail(base::ResponseWriter& w, int status, std::string_view message);
-void reply(base::ResponseWriter& w, const Answer& a);
-
-// The request body as one JSON value (4 MiB at most); on failure it has answered 400.
-boost::asio::awaitable<std::optional<base::json::Value>> body(base::Request& req, base::ResponseWriter& w);
-// The token of "Authorization: Bearer <token>", else (unless restricted or public) the
-// query parameter token, else empty.
-std::string bearer(const base::Request& req);
-// Records this attempt of the request's client; true when it is over the limit.
-bool limited(Relay& r, const base::Request& req);
-// The client an attempt of this request counts for.
-std::string clientOf(const base::Request& req);
-
-using UserHandler = std::function<boost::asio::awaitable<void>(base::Request&, base::ResponseWriter&, const std::string&)>;
-using DeviceHandler = std::function<boost::asio::awaitable<void>(base::Request&, base::ResponseWriter&, const Device&)>;
-// Session check (401 "未登录"); the request is cancelled when its token is revoked.
-base::Handler user(Relay& r, UserHandler h);
-// Device token check (401 "设备令牌无效，请重新配对"); marks the device online first.
-base::Handler device(Relay& r, DeviceHandler h);
-
-// The isolation layer of a restricted relay (KELVANE_RESTRICTED=1 when built), else next.
-base::Handler relayBoundary(base::Handler next);
-// A literal loopback IP address with a port, and sign-up off.
-base::Result<void> restrictedAddress(std::string_view addr, bool openSignup);
-
-// The route families.
-void voiceRoutes(Relay& r, base::Router& mux);
-void tunnelRoutes(Relay& r, base::Router& mux);
-void voiceRealtimeRoutes(Relay& r, base::Router& mux);
-void telemetryRoutes(Relay& r, base::Router& mux);
-void mediaRoutes(Relay& r, base::Router& mux);
-void triggersRoutes(Relay& r, base::Router& mux);
-void fetchRoutes(Relay& r, base::Router& mux);
-void videoRoutes(Relay& r, base::Router& mux);
-
-// The embedded web client at "/", with its security headers.
-boost::asio::awaitable<void> webFiles(base::Request& req, base::ResponseWriter& w);
-
-// Route families served by libraries built on the relay. Each registers its routes on the
-// table; a family left empty answers as a service this relay does not run.
-struct Services {
-  std::function<void(Relay&, base::Router&)> views;  // GET/POST/DELETE /api/views, POST /api/agent/view
+// A family handed to the table: its name as knownFamilies() declares it, and the function
+// that registers its routes (a family whose function is empty counts as not handed in).
+struct RouteFamily {
+  std::string name;
+  std::function<void(Relay&, base::Router&)> routes;
 };
 
-// The relay's request handler: the isolation layer, then the route table.
-base::Handler Handler(Relay& r, const Services& services = {});
+// The check a pattern sits behind: none, the session check (relay::user) or the device
+// check (relay::device).
+enum class Auth { none, user, device };
+
+// A route's answer that needs neither the relay nor a check.
+using PlainHandler = boost::asio::awaitable<void> (*)(base::Request&, base::ResponseWriter&);
+
+struct KnownRoute {
+  std::string_view pattern;
+  Auth auth;
+  // The answer, after the check, while the family is not handed in; null: notProvided.
+  PlainHandler absent = nullptr;
+};
+
+struct KnownFamily {
+  std::string_view name;
+  std::vector<KnownRoute> routes;
+};
+
+// Every family the system knows, with every pattern the table holds.
+const std::vector<KnownFamily>& knownFamilies();
+
+// 404 {"error": "这台中继没有提供这项服务"}.
+boost::asio::awaitable<void> notProvided(base::Request& req, base::ResponseWriter& w);
+// 308 to the path with a trailing slash and the query (with a small HTML body for GET and
+// HEAD): what /t/{ticket} answers.
+boost::asio::awaitable<void> hTunnelSlash(base::Request& req, base::ResponseWriter& w);
+
+// Puts every family of `known` on mux: one handed in (in `given`) registers its routes, and
+// must register each pattern declared for it; one not handed in gets, on each declared pattern,
+// its check and then its absent answer. A given family that is not known, or given twice, or
+// that leaves out a declared pattern is an error (mux is then incomplete).
+base::Result<void> registerFamilies(Relay& r, base::Router& mux, std::span<const KnownFamily> known,
+                                    std::span<const RouteFamily> given);
+
+// The relay's request handler: the isolation layer, then the table of the relay's own
+// families and of those handed in. An error of registerFamilies aborts (a programming mistake).
+base::Handler Handler(Relay& r, std::span<const RouteFamily> families = {});
 
 }  // namespace relay

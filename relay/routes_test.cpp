@@ -1,43 +1,38 @@
 #include "relay/routes.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <optional>
+#include <set>
+#include <string>
 
-#include "base/assets.h"
-#include "base/scoped_env.h"
+#include "relay/auth.h"
+#include "relay/serve_testing.h"
 
 namespace relay {
 namespace {
 
-using base::testing::ScopedEnv;
+using testing::HeaderList;
+using testing::Served;
+using testing::serveOnce;
+using testing::splitRoute;
 
-namespace asio = boost::asio;
+constexpr std::string_view kNotProvided = "{\"error\":\"这台中继没有提供这项服务\"}\n";
+constexpr std::string_view kNoUser = "{\"error\":\"未登录\"}\n";
+constexpr std::string_view kNoDevice = "{\"error\":\"设备令牌无效，请重新配对\"}\n";
 
-struct Served {
-  int status;
-  base::Headers headers;
-  std::string body;
-};
-
-// Runs one request through a handler with a recording response.
-Served serveOnce(const base::Handler& h, const std::string& method, const std::string& target,
-                 std::vector<std::pair<std::string, std::string>> headers = {}) {
-  base::Headers hs;
-  for (auto& [k, v] : headers) hs.add(k, v);
-  base::Request req(method, target, hs);
-  base::ResponseWriter w;
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  auto done = [&work](std::exception_ptr) { work.reset(); };
-  asio::co_spawn(ioc, h(req, w), done);
-  ioc.run();
-  return Served{w.status(), w.header(), w.pending()};
+// A path that a pattern's path matches: "x" for each wildcard, "x/y" for the rest.
+std::string pathOf(std::string_view pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '{') {
+      out += pattern[i];
+      continue;
+    }
+    size_t close = pattern.find('}', i);
+    out += pattern.substr(i, close - i).ends_with("...") ? "x/y" : "x";
+    i = close;
+  }
+  return out;
 }
 
 class RoutesTest : public ::testing::Test {
@@ -47,86 +42,14 @@ class RoutesTest : public ::testing::Test {
     session = r->NewSession("bob");
     deviceToken = r->NewDevice("bob", "mac");
   }
-  Served get(const std::string& method, const std::string& target,
-             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    base::Handler h = Handler(*r);
-    return serveOnce(h, method, target, std::move(headers));
+  HeaderList as(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+  Served get(const std::string& method, const std::string& target, HeaderList headers = {}) {
+    return serveOnce(Handler(*r), method, target, std::move(headers));
   }
   base::FakeClock clock;
   std::unique_ptr<Relay> r;
   std::string session, deviceToken;
 };
-
-TEST_F(RoutesTest, SessionCheck) {
-  Served ok = get("GET", "/api/me", {{"Authorization", "Bearer " + session}});
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "{\"user\":\"bob\",\"devices\":[{\"name\":\"mac\",\"online\":false}]}\n");
-  EXPECT_EQ(ok.headers.get("Content-Type"), "application/json; charset=utf-8");
-
-  struct Case {
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-  } refused[] = {
-      {"/api/me", {}},
-      {"/api/me", {{"Authorization", "bearer " + session}}},
-      {"/api/me", {{"Authorization", "Bearer "}}},
-      {"/api/me", {{"Authorization", "Bearer x" + session}}},
-  };
-  for (auto& c : refused) {
-    Served s = get("GET", c.target, c.headers);
-    EXPECT_EQ(s.status, 401);
-    EXPECT_EQ(s.body, "{\"error\":\"未登录\"}\n");
-  }
-  // Every user route of every family is behind the same check.
-  for (const char* p : {"GET /api/stream", "GET /api/spaces", "POST /api/pair", "POST /api/logout", "POST /api/act",
-                        "GET /api/tunnel/tickets", "POST /api/telemetry", "GET /api/triggers",
-                        "GET /api/fetch/mac/files/ls", "POST /api/media/upload", "GET /api/voice",
-                        "GET /api/voice/realtime/status", "GET /api/video/mac/term", "POST /api/gen"}) {
-    std::string_view pv(p);
-    std::string method(pv.substr(0, pv.find(' '))), path(pv.substr(pv.find(' ') + 1));
-    EXPECT_EQ(get(method, path).status, 401) << p;
-  }
-}
-
-TEST_F(RoutesTest, TokenQueryOnlyWhenNotPublic) {
-  EXPECT_EQ(get("GET", "/api/me?token=" + session).status, 200);
-  ScopedEnv pub("KELVANE_PUBLIC", "1");
-  Served s = get("GET", "/api/me?token=" + session);
-  EXPECT_EQ(s.status, 401);
-  EXPECT_EQ(s.body, "{\"error\":\"未登录\"}\n");
-}
-
-TEST_F(RoutesTest, DeviceCheckTurnsDeviceOnlineFirst) {
-  Served bad = get("POST", "/api/agent/up", {{"Authorization", "Bearer " + session}});
-  EXPECT_EQ(bad.status, 401);
-  EXPECT_EQ(bad.body, "{\"error\":\"设备令牌无效，请重新配对\"}\n");
-  // An up stream that ends at once: no frame, no answer body.
-  Served ok = get("POST", "/api/agent/up", {{"Authorization", "Bearer " + deviceToken}});
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "");
-  EXPECT_TRUE(r->hubOf("bob").online.at("mac"));
-  EXPECT_EQ(r->hubOf("bob").blocks.at("mac/_/status"), "@mac/_/status text online\n");
-  EXPECT_TRUE(r->links.empty());
-  EXPECT_EQ(get("POST", "/api/agent/push").status, 401);
-  // Every device route is behind the device check; the families not built yet answer 404.
-  struct Route {
-    const char* route;
-    bool built;
-  } routes[] = {{"GET /api/agent/poll", true},       {"POST /api/agent/up", true},
-                {"GET /api/agent/down", true},       {"POST /api/agent/result", true},
-                {"POST /api/agent/fetch", true},     {"POST /api/agent/view", false},
-                {"GET /api/agent/tunnel", false},    {"GET /api/agent/media/x", false},
-                {"GET /api/agent/voice", false},     {"GET /api/agent/video/down", false}};
-  for (const auto& [p, built] : routes) {
-    std::string_view pv(p);
-    std::string method(pv.substr(0, pv.find(' '))), path(pv.substr(pv.find(' ') + 1));
-    EXPECT_EQ(get(method, path).status, 401) << p;
-    if (built) continue;
-    Served s = get(method, path, {{"Authorization", "Bearer " + deviceToken}});
-    EXPECT_EQ(s.status, 404) << p;
-    EXPECT_EQ(s.body, "{\"error\":\"这台中继没有提供这项服务\"}\n") << p;
-  }
-}
 
 TEST_F(RoutesTest, UnmatchedMethodsAndPathsReachTheFileServer) {
   for (auto [method, path] : {std::pair{"POST", "/api/me"}, std::pair{"GET", "/nothing-here"},
@@ -140,31 +63,6 @@ TEST_F(RoutesTest, UnmatchedMethodsAndPathsReachTheFileServer) {
   }
 }
 
-TEST_F(RoutesTest, ServesEmbeddedWebFiles) {
-  const base::assets::Asset* any = nullptr;
-  for (const auto& a : base::assets::all())
-    if (a.path.starts_with("web/") && !a.path.ends_with("/index.html")) any = &a;
-  if (!any) GTEST_SKIP() << "no web files embedded";
-  std::string path = "/" + std::string(any->path.substr(4));
-  Served s = get("GET", path);
-  EXPECT_EQ(s.status, 200);
-  EXPECT_EQ(s.body, any->data);
-  EXPECT_EQ(s.headers.get("Content-Type"), base::assets::contentType(any->path));
-  EXPECT_EQ(s.headers.get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(get("GET", path + "/").status, 301);
-
-  Served root = get("GET", "/");
-  if (const auto* index = base::assets::find("web/index.html")) {
-    EXPECT_EQ(root.status, 200);
-    EXPECT_EQ(root.body, index->data);
-    Served again = get("GET", "/index.html?x=1");
-    EXPECT_EQ(again.status, 301);
-    EXPECT_EQ(again.headers.get("Location"), "./?x=1");
-  } else {
-    EXPECT_EQ(root.status, 404);
-  }
-}
-
 TEST_F(RoutesTest, HealthAndTunnelSlash) {
   Served h = get("GET", "/api/health");
   EXPECT_EQ(h.body, "{\"service\":\"Kelvane\",\"status\":\"ok\"}\n");
@@ -175,47 +73,142 @@ TEST_F(RoutesTest, HealthAndTunnelSlash) {
   EXPECT_EQ(p.status, 404);
 }
 
-TEST_F(RoutesTest, RestrictedRelay) {
-  ScopedEnv restricted("KELVANE_RESTRICTED", "1");
-  struct Case {
-    std::string method, target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    int status;
-    std::string body;
-  } cases[] = {
-      {"GET", "/", {}, 404, "{\"error\":\"此服务不提供该入口\"}\n"},
-      {"GET", "/app", {}, 404, "{\"error\":\"此服务不提供该入口\"}\n"},
-      {"POST", "/api/signup", {}, 404, "{\"error\":\"此服务不提供该入口\"}\n"},
-      {"POST", "/api/sign%75p", {}, 404, "{\"error\":\"此服务不提供该入口\"}\n"},
-      {"POST", "/api/gen", {}, 404, "{\"error\":\"此服务不提供该入口\"}\n"},
-      {"GET", "/api/me?token=", {}, 400, "{\"error\":\"请使用唯一的身份验证请求头\"}\n"},
-      {"GET", "/api/me", {{"Authorization", "Bearer " + session}, {"Authorization", "Bearer x"}}, 400,
-       "{\"error\":\"请使用唯一的身份验证请求头\"}\n"},
-      {"GET", "/api/me?token=" + session, {}, 400, "{\"error\":\"请使用唯一的身份验证请求头\"}\n"},
-      {"GET", "/api/me", {{"Authorization", "Bearer " + session}}, 200,
-       "{\"user\":\"bob\",\"devices\":[{\"name\":\"mac\",\"online\":false}]}\n"},
-  };
-  for (const auto& c : cases) {
-    Served s = get(c.method, c.target, c.headers);
-    EXPECT_EQ(s.status, c.status) << c.target;
-    EXPECT_EQ(s.body, c.body) << c.target;
-    EXPECT_EQ(s.headers.get("Cache-Control"), "no-store") << c.target;
-    EXPECT_EQ(s.headers.get("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(s.headers.get("Referrer-Policy"), "no-referrer");
+TEST_F(RoutesTest, EveryKnownPatternSitsBehindItsCheckAndAnAbsentFamilyIsNotProvided) {
+  // The relay's own families; every other one is absent from Handler(*r).
+  const std::set<std::string_view> own = {"accounts", "stream", "jobs", "link", "fetch", "triggers", "web"};
+  std::set<std::string> patterns;
+  for (const KnownFamily& f : knownFamilies()) {
+    for (const KnownRoute& route : f.routes) {
+      EXPECT_TRUE(patterns.insert(std::string(route.pattern)).second) << route.pattern;
+      auto [method, pattern] = splitRoute(route.pattern);
+      std::string path = pathOf(pattern);
+      std::string where = std::string(f.name) + ": " + std::string(route.pattern);
+      if (route.auth != Auth::none) {
+        std::string_view refused = route.auth == Auth::user ? kNoUser : kNoDevice;
+        const std::string& wrong = route.auth == Auth::user ? deviceToken : session;
+        for (const HeaderList& h : {HeaderList{}, as(wrong)}) {
+          Served s = get(method, path, h);
+          EXPECT_EQ(s.status, 401) << where;
+          EXPECT_EQ(s.body, refused) << where;
+        }
+      }
+      if (own.contains(f.name)) continue;
+      Served s = get(method, path, as(route.auth == Auth::device ? deviceToken : session));
+      if (route.absent) continue;
+      EXPECT_EQ(s.status, 404) << where;
+      EXPECT_EQ(s.body, kNotProvided) << where;
+    }
   }
-  EXPECT_EQ(get("GET", "/t/abc").status, 308);
+  EXPECT_EQ(patterns.size(), 58u);
 }
 
-TEST(RestrictedAddress, OnlyLiteralLoopbackWithPortAndNoSignup) {
-  for (const char* ok : {"127.0.0.1:8787", "[::1]:8787", "127.3.2.1:1"})
-    EXPECT_TRUE(restrictedAddress(ok, false).has_value()) << ok;
-  for (const char* bad : {":8787", "localhost:8787", "0.0.0.0:8787", "10.0.0.1:8787", "127.0.0.1", "127.0.0.1:", "::1:8787",
-                          "[::2]:80", ""}) {
-    auto r = restrictedAddress(bad, false);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().text(), "隔离中继只允许监听回环地址且必须关闭注册");
+// A table of two families: alpha is never handed in, beta is.
+std::vector<KnownFamily> twoFamilies() {
+  return {{"alpha",
+           {{"GET /api/alpha", Auth::user},
+            {"POST /api/agent/alpha", Auth::device},
+            {"GET /alpha/{x}", Auth::none},
+            {"/a/{ticket}", Auth::none, hTunnelSlash}}},
+          {"beta", {{"GET /api/beta/{id}", Auth::user}, {"POST /api/agent/beta", Auth::device}}}};
+}
+
+void betaRoutes(Relay& r, base::Router& mux) {
+  mux.handle("GET /api/beta/{id}", user(r, [](base::Request& req, base::ResponseWriter& w, const std::string& u) -> boost::asio::awaitable<void> {
+               w.reply(200, "text/plain", "beta " + std::string(req.pathValue("id")) + " for " + u);
+               co_return;
+             }));
+  mux.handle("POST /api/agent/beta", device(r, [](base::Request&, base::ResponseWriter& w, const Device& d) -> boost::asio::awaitable<void> {
+               w.reply(200, "text/plain", "beta from " + d.Name);
+               co_return;
+             }));
+}
+
+TEST_F(RoutesTest, AFamilyNotHandedInAnswersNotProvidedAfterItsCheck) {
+  auto mux = std::make_shared<base::Router>();
+  auto known = twoFamilies();
+  std::vector<RouteFamily> given = {{"beta", betaRoutes}};
+  ASSERT_TRUE(registerFamilies(*r, *mux, known, given));
+  base::Handler h = [mux](base::Request& req, base::ResponseWriter& w) { return mux->serve(req, w); };
+
+  // alpha: the check of each pattern, then not provided.
+  EXPECT_EQ(serveOnce(h, "GET", "/api/alpha").body, kNoUser);
+  EXPECT_EQ(serveOnce(h, "GET", "/api/alpha", as(deviceToken)).body, kNoUser);
+  Served a = serveOnce(h, "GET", "/api/alpha", as(session));
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, kNotProvided);
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(serveOnce(h, "POST", "/api/agent/alpha", as(session)).body, kNoDevice);
+  Served d = serveOnce(h, "POST", "/api/agent/alpha", as(deviceToken));
+  EXPECT_EQ(d.status, 404);
+  EXPECT_EQ(d.body, kNotProvided);
+  Served open = serveOnce(h, "GET", "/alpha/x");
+  EXPECT_EQ(open.status, 404);
+  EXPECT_EQ(open.body, kNotProvided);
+  // A pattern declared with an answer of its own gives it.
+  Served slash = serveOnce(h, "GET", "/a/t1?q=1");
+  EXPECT_EQ(slash.status, 308);
+  EXPECT_EQ(slash.headers.get("Location"), "/a/t1/?q=1");
+
+  // beta: served by its own routes.
+  EXPECT_EQ(serveOnce(h, "GET", "/api/beta/7", as(session)).body, "beta 7 for bob");
+  EXPECT_EQ(serveOnce(h, "GET", "/api/beta/7").body, kNoUser);
+  EXPECT_EQ(serveOnce(h, "POST", "/api/agent/beta", as(deviceToken)).body, "beta from mac");
+  // Neither family knows this one.
+  EXPECT_EQ(serveOnce(h, "GET", "/api/gamma").body, "404 page not found\n");
+
+  // Handed in with an empty function, beta is absent too.
+  auto bare = std::make_shared<base::Router>();
+  std::vector<RouteFamily> empty = {{"beta", nullptr}};
+  ASSERT_TRUE(registerFamilies(*r, *bare, known, empty));
+  base::Handler hb = [bare](base::Request& req, base::ResponseWriter& w) { return bare->serve(req, w); };
+  EXPECT_EQ(serveOnce(hb, "GET", "/api/beta/7", as(session)).body, kNotProvided);
+}
+
+TEST_F(RoutesTest, AFamilyHandedInMustBeKnownOnceAndRegisterItsPatterns) {
+  auto known = twoFamilies();
+  auto tried = [&](std::vector<RouteFamily> given) {
+    base::Router mux;
+    auto ok = registerFamilies(*r, mux, known, given);
+    return ok ? std::string() : ok.error().text();
+  };
+  EXPECT_EQ(tried({{"gamma", betaRoutes}}), "route family \"gamma\" is not a known family");
+  EXPECT_EQ(tried({{"beta", betaRoutes}, {"beta", betaRoutes}}), "route family \"beta\" is handed in twice");
+  auto half = [](Relay& rl, base::Router& mux) {
+    mux.handle("GET /api/beta/{id}", user(rl, [](base::Request&, base::ResponseWriter&, const std::string&) -> boost::asio::awaitable<void> { co_return; }));
+  };
+  EXPECT_EQ(tried({{"beta", half}}), "route family \"beta\" does not register its pattern \"POST /api/agent/beta\"");
+  EXPECT_EQ(tried({{"beta", betaRoutes}}), "");
+}
+
+TEST_F(RoutesTest, TheHandlerServesTheFamiliesHandedIn) {
+  auto fake = [](Relay& rl, base::Router& mux) {
+    for (const char* p : {"GET /api/views", "POST /api/views", "DELETE /api/views"})
+      mux.handle(p, user(rl, [](base::Request& req, base::ResponseWriter& w, const std::string& u) -> boost::asio::awaitable<void> {
+                   w.reply(200, "text/plain", req.method() + " views of " + u);
+                   co_return;
+                 }));
+    mux.handle("POST /api/agent/view", device(rl, [](base::Request&, base::ResponseWriter& w, const Device& d) -> boost::asio::awaitable<void> {
+                 w.reply(200, "text/plain", "view from " + d.Name);
+                 co_return;
+               }));
+  };
+  std::vector<RouteFamily> views = {{"views", fake}};
+  base::Handler h = Handler(*r, views);
+  EXPECT_EQ(serveOnce(h, "GET", "/api/views", as(session)).body, "GET views of bob");
+  EXPECT_EQ(serveOnce(h, "DELETE", "/api/views", as(session)).body, "DELETE views of bob");
+  EXPECT_EQ(serveOnce(h, "POST", "/api/agent/view", as(deviceToken)).body, "view from mac");
+  // Without it the same patterns are not provided; the relay's own families are there either way.
+  EXPECT_EQ(get("GET", "/api/views", as(session)).body, kNotProvided);
+  for (const base::Handler& any : {h, Handler(*r)}) {
+    EXPECT_EQ(serveOnce(any, "GET", "/api/tunnel/tickets", as(session)).body, kNotProvided);
+    EXPECT_EQ(serveOnce(any, "GET", "/api/me", as(session)).status, 200);
   }
-  EXPECT_FALSE(restrictedAddress("127.0.0.1:8787", true).has_value());
+}
+
+TEST_F(RoutesTest, TheRelaysOwnFamiliesAreNotHandedIn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<RouteFamily> jobs = {{"jobs", [](Relay&, base::Router&) {}}};
+  EXPECT_DEATH(Handler(*r, jobs), "route family \"jobs\" is handed in twice");
 }
 
 }  // namespace

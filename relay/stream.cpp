@@ -12,7 +12,7 @@
 #include "base/gzip.h"
 #include "relay/delta.h"
 #include "relay/ingest.h"
-#include "relay/routes.h"
+#include "relay/auth.h"
 #include "relay/stream2.h"
 
 namespace relay {

@@ -11,7 +11,6 @@
 #include "base/io.h"
 #include "base/e2e.h"
 #include "relay/ingest.h"
-#include "relay/routes.h"
 #include "relay/stream.h"
 #include "relay/stream2.h"
 #include "relay/delta.h"

@@ -1,9 +1,10 @@
 #include "relay/triggers.h"
 
 #include "base/utf8.h"
+#include "relay/answer.h"
+#include "relay/auth.h"
 #include "relay/fetch.h"
 #include "relay/relay.h"
-#include "relay/routes.h"
 #include "wire/blocks.h"
 
 namespace relay {
@@ -46,7 +47,5 @@ void triggersRoutes(Relay& r, base::Router& mux, std::chrono::nanoseconds wait) 
                return hTriggers(r, req, w, u, wait);
              }));
 }
-
-void triggersRoutes(Relay& r, base::Router& mux) { triggersRoutes(r, mux, kFetchWait); }
 
 }  // namespace relay

@@ -6,8 +6,9 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "relay/answer.h"
+#include "relay/auth.h"
 #include "relay/blocking.h"
-#include "relay/routes.h"
 #include "relay/state.h"
 
 namespace views {

@@ -39,8 +39,9 @@ boost::asio::awaitable<void> hViews(relay::Relay& r, base::ResponseWriter& w, co
 boost::asio::awaitable<void> hViewPut(relay::Relay& r, base::Request& req, base::ResponseWriter& w, const std::string& user);
 boost::asio::awaitable<void> hViewDel(relay::Relay& r, base::Request& req, base::ResponseWriter& w, const std::string& user);
 
-// GET, POST, DELETE /api/views behind the session check and POST /api/agent/view behind
-// the device check (saved for the device's user).
+// The "views" route family (cmd/ hands it to relay::Handler): GET, POST, DELETE /api/views
+// behind the session check and POST /api/agent/view behind the device check (saved for the
+// device's user).
 void viewsRoutes(relay::Relay& r, base::Router& mux);
 
 }  // namespace views

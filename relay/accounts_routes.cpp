@@ -1,0 +1,105 @@
+// The accounts family on the route table: sign-up, login and logout, the session's own view,
+// pairing, device registration, the device groups and the health check.
+#include "relay/accounts.h"
+
+#include <functional>
+#include <string>
+
+#include "base/router.h"
+#include "relay/answer.h"
+#include "relay/auth.h"
+#include "relay/blocking.h"
+
+namespace relay {
+namespace {
+
+namespace asio = boost::asio;
+using base::Request;
+using base::ResponseWriter;
+
+// Runs one account operation on the blocking pool and answers with it.
+asio::awaitable<void> answerBlocking(ResponseWriter& w, std::function<Answer()> op) {
+  Answer a;
+  std::function<void()> work = [&a, &op] { a = op(); };
+  co_await runBlocking(std::move(work));
+  reply(w, a);
+}
+
+// Sign-up and login: the credentials body, then the account operation off the I/O threads.
+using credentialOp = Answer (*)(Relay&, const credentials&, const std::string&);
+asio::awaitable<void> hCredentials(Relay& r, Request& req, ResponseWriter& w, credentialOp run) {
+  auto v = co_await body(req, w);
+  if (!v) co_return;
+  auto c = decodeCredentials(*v);
+  if (!c) {
+    fail(w, 400, kBadBodyText);
+    co_return;
+  }
+  std::function<Answer()> op = [&r, run, c = std::move(*c), client = clientOf(req)] { return run(r, c, client); };
+  co_await answerBlocking(w, std::move(op));
+}
+
+asio::awaitable<void> hRegister(Relay& r, Request& req, ResponseWriter& w) {
+  auto v = co_await body(req, w);
+  if (!v) co_return;
+  auto g = decodeRegistration(*v);
+  if (!g) {
+    fail(w, 400, kBadBodyText);
+    co_return;
+  }
+  std::function<Answer()> op = [&r, g = std::move(*g), client = clientOf(req)] { return registerDevice(r, g, client); };
+  co_await answerBlocking(w, std::move(op));
+}
+
+asio::awaitable<void> hLogout(Relay& r, Request& req, ResponseWriter& w) {
+  std::function<Answer()> op = [&r, hash = hashToken(bearer(req))] { return logout(r, hash); };
+  co_await answerBlocking(w, std::move(op));
+}
+
+asio::awaitable<void> hMe(Relay& r, ResponseWriter& w, const std::string& user) {
+  reply(w, me(r, user));
+  co_return;
+}
+
+asio::awaitable<void> hPair(Relay& r, ResponseWriter& w, const std::string& user) {
+  reply(w, pair(r, user));
+  co_return;
+}
+
+asio::awaitable<void> tarnHealth(ResponseWriter& w) {
+  reply(w, health());
+  co_return;
+}
+
+asio::awaitable<void> hSpaces(Relay& r, Request& req, ResponseWriter& w, const std::string& user) {
+  if (req.method() != "POST") {
+    reply(w, spaces(r, user, nullptr));
+    co_return;
+  }
+  auto text = co_await req.readBody(kSpacesBodyMaxBytes);
+  base::Result<spaceChange> change = base::fail(std::string(kBadSpacesText));
+  if (text) change = decodeSpaceChange(*text);
+  if (!change) {
+    fail(w, 400, kBadSpacesText);
+    co_return;
+  }
+  std::function<Answer()> op = [&r, user, c = std::move(*change)] { return spaces(r, user, &c); };
+  co_await answerBlocking(w, std::move(op));
+}
+
+}  // namespace
+
+void accountsRoutes(Relay& r, base::Router& m) {
+  m.handle("POST /api/signup", [&r](Request& req, ResponseWriter& w) { return hCredentials(r, req, w, signup); });
+  m.handle("POST /api/login", [&r](Request& req, ResponseWriter& w) { return hCredentials(r, req, w, login); });
+  m.handle("POST /api/logout", user(r, [&r](Request& req, ResponseWriter& w, const std::string&) { return hLogout(r, req, w); }));
+  m.handle("GET /api/health", [](Request&, ResponseWriter& w) { return tarnHealth(w); });
+  m.handle("GET /api/me", user(r, [&r](Request&, ResponseWriter& w, const std::string& u) { return hMe(r, w, u); }));
+  m.handle("POST /api/pair", user(r, [&r](Request&, ResponseWriter& w, const std::string& u) { return hPair(r, w, u); }));
+  auto spacesHandler = [&r](Request& req, ResponseWriter& w, const std::string& u) { return hSpaces(r, req, w, u); };
+  m.handle("GET /api/spaces", user(r, spacesHandler));
+  m.handle("POST /api/spaces", user(r, spacesHandler));
+  m.handle("POST /api/agent/register", [&r](Request& req, ResponseWriter& w) { return hRegister(r, req, w); });
+}
+
+}  // namespace relay

@@ -1,0 +1,32 @@
+#include "relay/answer.h"
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace json = base::json;
+using base::Request;
+using base::ResponseWriter;
+
+void reply(ResponseWriter& w, int status, const json::Value& v) {
+  std::string text = json::encode(v);
+  text += '\n';
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(status);
+  w.write(text);
+}
+
+void fail(ResponseWriter& w, int status, std::string_view message) { reply(w, errorAnswer(status, message)); }
+
+void reply(ResponseWriter& w, const Answer& a) { reply(w, a.status, a.body); }
+
+asio::awaitable<std::optional<json::Value>> body(Request& req, ResponseWriter& w) {
+  auto text = co_await req.readBody(kBodyMaxBytes);
+  if (text) {
+    auto v = json::parse(*text);
+    if (v) co_return std::move(*v);
+  }
+  fail(w, 400, kBadBodyText);
+  co_return std::nullopt;
+}
+
+}  // namespace relay

@@ -1,0 +1,26 @@
+#pragma once
+// The relay's answer form: JSON answers, {"error": …} answers and the JSON request body.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "relay/accounts.h"
+
+namespace relay {
+
+inline constexpr size_t kBodyMaxBytes = size_t{4} << 20;
+
+// Content-Type application/json; charset=utf-8, the status, compact JSON and a line feed.
+void reply(base::ResponseWriter& w, int status, const base::json::Value& v);
+// reply of {"error": message}.
+void fail(base::ResponseWriter& w, int status, std::string_view message);
+void reply(base::ResponseWriter& w, const Answer& a);
+
+// The request body as one JSON value (4 MiB at most); on failure it has answered 400.
+boost::asio::awaitable<std::optional<base::json::Value>> body(base::Request& req, base::ResponseWriter& w);
+
+}  // namespace relay
