@@ -100,7 +100,7 @@ bool loopbackLiteral(const std::string& host) {
   return std::equal(b, b + 12, kMapped) && b[12] == 127;
 }
 
-// Go's net.SplitHostPort.
+// "host:port" or "[host]:port" split in two; false when the address has neither form.
 bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
   if (addr.starts_with("[")) {
     size_t close = addr.find(']');
