@@ -73,7 +73,8 @@ asio::awaitable<void> follow(Request& req, ResponseWriter& w, Q& q, std::chrono:
   }
 }
 
-// strconv.ParseUint in base 10.
+// The number written by the decimal digits s; nothing when s is empty, holds anything but
+// digits, or does not fit (then *overflow is set).
 std::optional<uint64_t> parseUint(std::string_view s, bool* overflow = nullptr) {
   if (overflow) *overflow = false;
   if (s.empty()) return std::nullopt;
