@@ -1,4 +1,5 @@
-// The three client streams on a real server: a device pushes, clients follow each protocol.
+// The three client streams: the event-stream text and the snapshots, then each protocol on a
+// real server, where a device pushes and clients follow.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -10,6 +11,7 @@
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/e2e.h"
+#include "relay/hub.h"
 #include "relay/ingest.h"
 #include "relay/routes.h"
 #include "relay/stream.h"
@@ -424,6 +426,20 @@ TEST_F(StreamTest, SlowSubscriberIsDroppedWhileOthersKeepUp) {
     EXPECT_TRUE(subscribers(0, 0, 0));
     push("@=slow\n");
   }
+}
+
+TEST(EventStream, SseAndSnapshotOrder) {
+  EXPECT_EQ(sse("reset", ""), "event: reset\ndata: \n\n");
+  EXPECT_EQ(sse("atoms", "@d/a/x text\n"), "event: atoms\ndata: @d/a/x text\n\n");
+  EXPECT_EQ(sse("atoms", "a\n\nb"), "event: atoms\ndata: a\ndata: \ndata: b\n\n");
+  hub h;
+  for (const char* k : {"d2/a/x", "d1/a/y", "d2/a/z", "d1/a/w"}) {
+    h.order.push_back(k);
+    h.blocks[k] = std::string("@") + k + " text\n";
+  }
+  EXPECT_EQ(snapshot(h), "@d1/a/y text\n@d1/a/w text\n@d2/a/x text\n@d2/a/z text\n");
+  EXPECT_EQ(snapshot2(h), "$0\n!1 d2/a/x\n@d2/a/x text\n!2 d1/a/y\n@d1/a/y text\n!3 d2/a/z\n@d2/a/z text\n"
+                          "!4 d1/a/w\n@d1/a/w text\n");
 }
 
 }  // namespace
