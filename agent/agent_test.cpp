@@ -8,14 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "base/json.h"
-#include "base/log.h"
-
-#include "base/http_server.h"
-#include "base/io.h"
-
 #include "agent/agent_testing.h"
-#include "base/testing.h"
+#include "base/log.h"
 
 namespace agent {
 namespace {
@@ -23,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::SteadyTime;
 using testing::fakeSource;
+using testing::pushSpy;
 using testing::within;
 
 TEST(ScanTiming, AdaptiveDelays) {
@@ -72,56 +67,6 @@ TEST(WakeSignal, NeverBlocksAndEndsAWaitAtOnce) {
   std::jthread stopper([&] { stop.request_stop(); });
   EXPECT_FALSE(w.wait(10s, stop.get_token()));
 }
-
-// A relay stand-in that records every push and answers it with `status`.
-class pushSpy {
- public:
-  pushSpy() : io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
-    EXPECT_TRUE(server.listen("127.0.0.1:0"));
-  }
-  ~pushSpy() {
-    server.stop();
-    io.stop();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/"; }
-  std::vector<std::string> taken() {
-    std::lock_guard l(mu);
-    return pushes;
-  }
-  std::vector<std::string> viewsTaken() {
-    std::lock_guard l(mu);
-    return views;
-  }
-  std::atomic<int> status{200};
-  std::atomic<int> viewStatus{200};
-
- private:
-  boost::asio::awaitable<void> handle(base::Request& req, base::ResponseWriter& w) {
-    if (req.path() == "/api/agent/view") {
-      auto body = co_await req.readBody(1 << 20);
-      {
-        std::lock_guard l(mu);
-        if (body) views.push_back(*body);
-      }
-      w.reply(viewStatus, "text/plain", "no such route");
-      co_return;
-    }
-    if (req.path() != "/api/agent/push") {
-      w.writeHeader(404);
-      co_return;
-    }
-    auto body = co_await req.readBody(1 << 20);
-    {
-      std::lock_guard l(mu);
-      if (body) pushes.push_back(*body);
-    }
-    w.writeHeader(status);
-  }
-  std::mutex mu;
-  std::vector<std::string> pushes, views;
-  base::IoThreads io;
-  base::HttpServer server;
-};
 
 struct syncFixture : ::testing::Test {
   pushSpy spy;
@@ -375,34 +320,6 @@ TEST_F(loopFixture, AWakeEndsALongIdleWaitAtOnce) {
   EXPECT_EQ(src->scanCount(), 1);
   a->wakeAll();
   EXPECT_TRUE(within(500ms, [&] { return src->scanCount() == 2; }));
-}
-
-TEST(PackViews, EachSourcePublishesItsPackViewsAndFailuresAreLogged) {
-  base::testing::TempDir tmp;
-  base::testing::writeFile(tmp / "board.txt", "看板的界面");
-  capture::Pack chat;
-  chat.Source = "chat";
-  chat.Dir = tmp.path();
-  chat.Views = {{"board", "board.txt"}, {"gone", "missing.txt"}};
-  capture::Pack other;
-  other.Source = "calc";
-  other.Dir = tmp.path();
-  other.Views = {{"x", "board.txt"}};
-  pushSpy spy;
-  std::vector<std::unique_ptr<capture::Driver>> d;
-  d.push_back(std::make_unique<fakeSource>("chat"));
-  Agent a(spy.url(), "tok", std::move(d));
-  publishPackViews(a, {chat, other});
-  // The unreadable file is skipped; the pack of a source that is not running is not published.
-  EXPECT_EQ(spy.viewsTaken(), std::vector<std::string>{R"({"name":"chat/board","text":"看板的界面"})"});
-
-  std::vector<std::string> logged;
-  base::log::setSink([&](std::string_view l) { logged.emplace_back(l); });
-  spy.viewStatus = 404;
-  publishPackViews(a, {chat});
-  base::log::setSink(nullptr);
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(logged[0].ends_with(" 发布界面 chat/board 失败：404 no such route <nil>\n")) << logged[0];
 }
 
 }  // namespace
