@@ -11,6 +11,7 @@
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/e2e.h"
+#include "base/lines.h"
 #include "relay/hub.h"
 #include "relay/ingest.h"
 #include "relay/routes.h"
@@ -151,10 +152,7 @@ class Follower {
 // Stream2 text without its batch end lines.
 std::string framesOnly(std::string_view text) {
   std::string out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
-    text.remove_prefix(line.size());
+  for (std::string_view line : base::splitLines(text)) {
     bool end = line.size() >= 2 && line[0] == '.' && line.find_first_not_of("0123456789", 1) == line.size() - 1;
     if (!end) out += line;
   }
@@ -267,12 +265,8 @@ TEST_F(StreamTest, EachProtocolCarriesEachChange) {
     EXPECT_EQ(*gotEv, wantEvents);
     std::string wantDelta;
     uint64_t id = rev() - (after - before) + 1;
-    std::string_view datas = st.delta;
-    while (!datas.empty()) {
-      size_t nl = datas.find('\n');
-      wantDelta += "id: " + std::to_string(id++) + "\nevent: delta\ndata: " + std::string(datas.substr(0, nl)) + "\n\n";
-      datas.remove_prefix(nl == std::string_view::npos ? datas.size() : nl + 1);
-    }
+    for (std::string_view data : base::splitLines(st.delta))
+      wantDelta += "id: " + std::to_string(id++) + "\nevent: delta\ndata: " + std::string(base::withoutNewline(data)) + "\n\n";
     auto gotDe = de.until(wantDelta.substr(wantDelta.size() - 10));
     ASSERT_TRUE(gotDe);
     EXPECT_EQ(*gotDe, wantDelta);
