@@ -4,24 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <thread>
 
-#include "base/json.h"
-#include "base/log.h"
-
-#include "base/http_server.h"
-#include "base/io.h"
-
 #include "agent/agent_testing.h"
-#include "base/testing.h"
+#include "base/log.h"
 
 namespace agent {
 namespace {
@@ -29,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::SteadyTime;
 using testing::fakeSource;
+using testing::pushSpy;
 using testing::within;
 
 TEST(ScanTiming, AdaptiveDelays) {
@@ -78,56 +67,6 @@ TEST(WakeSignal, NeverBlocksAndEndsAWaitAtOnce) {
   std::jthread stopper([&] { stop.request_stop(); });
   EXPECT_FALSE(w.wait(10s, stop.get_token()));
 }
-
-// A relay stand-in that records every push and answers it with `status`.
-class pushSpy {
- public:
-  pushSpy() : io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
-    EXPECT_TRUE(server.listen("127.0.0.1:0"));
-  }
-  ~pushSpy() {
-    server.stop();
-    io.stop();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/"; }
-  std::vector<std::string> taken() {
-    std::lock_guard l(mu);
-    return pushes;
-  }
-  std::vector<std::string> viewsTaken() {
-    std::lock_guard l(mu);
-    return views;
-  }
-  std::atomic<int> status{200};
-  std::atomic<int> viewStatus{200};
-
- private:
-  boost::asio::awaitable<void> handle(base::Request& req, base::ResponseWriter& w) {
-    if (req.path() == "/api/agent/view") {
-      auto body = co_await req.readBody(1 << 20);
-      {
-        std::lock_guard l(mu);
-        if (body) views.push_back(*body);
-      }
-      w.reply(viewStatus, "text/plain", "no such route");
-      co_return;
-    }
-    if (req.path() != "/api/agent/push") {
-      w.writeHeader(404);
-      co_return;
-    }
-    auto body = co_await req.readBody(1 << 20);
-    {
-      std::lock_guard l(mu);
-      if (body) pushes.push_back(*body);
-    }
-    w.writeHeader(status);
-  }
-  std::mutex mu;
-  std::vector<std::string> pushes, views;
-  base::IoThreads io;
-  base::HttpServer server;
-};
 
 struct syncFixture : ::testing::Test {
   pushSpy spy;
@@ -381,204 +320,6 @@ TEST_F(loopFixture, AWakeEndsALongIdleWaitAtOnce) {
   EXPECT_EQ(src->scanCount(), 1);
   a->wakeAll();
   EXPECT_TRUE(within(500ms, [&] { return src->scanCount() == 2; }));
-}
-
-// How the scripted relay's first down stream goes.
-enum class downScript {
-  jobs,         // a job, a job of exactly 1 MiB and then a header over the limit
-  silentFirst,  // a keepalive, then silence
-  trickle,      // one job whose frame comes in pieces, each pause shorter than the cut
-};
-
-// A relay without the up stream whose down stream sends scripted frames: the first connection
-// as its script says; the second one more job. The down stream sends nothing before the agent
-// has given the up stream up, so that no result goes into an up stream already answered 404.
-class scriptedRelay {
- public:
-  explicit scriptedRelay(downScript script = downScript::jobs, std::chrono::milliseconds pause = {})
-      : script_(script), pause_(pause), io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
-    base::log::setSink([this](std::string_view line) {
-      if (line.find("中继不支持常开的上行流") != std::string_view::npos) upGone = true;
-    });
-    EXPECT_TRUE(server.listen("127.0.0.1:0"));
-  }
-  ~scriptedRelay() {
-    server.stop();
-    io.stop();
-    base::log::setSink(nullptr);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
-  std::vector<std::string> got(const std::string& path) {
-    std::lock_guard l(mu);
-    return posts[path];
-  }
-  static std::string frame(const std::string& payload) {
-    return "J " + std::to_string(payload.size()) + "\n" + payload + "\n";
-  }
-  static std::string job(const std::string& id, const std::string& verb = "press") {
-    wire::Job j;
-    j.ID = id;
-    j.Addr = "chat/messages";
-    j.Verb = verb;
-    j.Deadline = std::chrono::system_clock::now() + 1h;
-    return wire::encodeJob(j);
-  }
-
- private:
-  // Bounded: after 5 s the script goes on anyway.
-  boost::asio::awaitable<void> untilUpGone() {
-    constexpr auto kStep = 5ms;
-    constexpr int kSteps = 1000;
-    for (int i = 0; i < kSteps && !upGone; ++i) {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, kStep);
-      (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-  }
-
-  boost::asio::awaitable<void> handle(base::Request& req, base::ResponseWriter& w) {
-    if (req.path() == "/api/agent/down") {
-      co_await untilUpGone();
-      int n = ++downs;
-      bool silentFirst = script_ == downScript::silentFirst;
-      if (n == 1 && script_ == downScript::trickle) {
-        std::string f = frame(job("slow"));
-        constexpr size_t kPieces = 4;
-        size_t piece = f.size() / kPieces + 1;
-        for (size_t at = 0; at < f.size(); at += piece) {
-          if (at > 0) {
-            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause_);
-            (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-          }
-          w.write(f.substr(at, piece));
-          (void)co_await w.flush();
-        }
-        co_return;
-      }
-      if (n == 1 && silentFirst) {
-        // A keepalive, then silence far beyond the agent's cut.
-        w.write("P\n");
-        (void)co_await w.flush();
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30s);
-        (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_return;
-      }
-      if (n == 2 && silentFirst) {
-        w.write(frame(job("after-silence")));
-      } else if (n == 1) {
-        std::string big = job("big");
-        big.resize(kOneMiB, ' ');  // trailing blanks after the JSON value are ignored
-        w.write("P\n" + frame(job("one")) + frame(big) + "J " + std::to_string(kOneMiB + 1) + "\n");
-      } else if (n == 2) {
-        w.write(frame(job("video", "video")) + frame(job("three")));
-      } else {
-        w.writeHeader(503);
-      }
-      (void)co_await w.flush();
-      co_return;
-    }
-    if (req.path() == "/api/agent/up") {
-      w.writeHeader(404);
-      co_return;
-    }
-    auto body = co_await req.readBody(1 << 20);
-    std::lock_guard l(mu);
-    posts[req.path()].push_back(body ? *body : "");
-    w.writeHeader(200);
-  }
-  static constexpr size_t kOneMiB = size_t{1} << 20;
-  downScript script_;
-  std::chrono::milliseconds pause_;
-  std::mutex mu;
-  std::map<std::string, std::vector<std::string>> posts;
-  std::atomic<int> downs{0};
-  std::atomic<bool> upGone{false};
-  base::IoThreads io;
-  base::HttpServer server;
-};
-
-TEST(Link, WithoutTheUpStreamJobsComeDownAndEverythingElseIsPosted) {
-  scriptedRelay fake;
-  auto s = std::make_unique<fakeSource>("chat", true);
-  fakeSource* src = s.get();
-  src->setMessages({"hi"});
-  std::vector<std::unique_ptr<capture::Driver>> d;
-  d.push_back(std::move(s));
-  Agent a(fake.url(), "tok", std::move(d));
-  std::jthread run([&a](std::stop_token st) { a.Run(st); });
-  auto ids = [&] {
-    std::set<std::string> out;
-    for (auto& body : fake.got("/api/agent/result")) {
-      auto v = base::json::parse(body);
-      if (!v) continue;
-      if (auto r = wire::decodeResult(*v)) out.insert(r->ID);
-    }
-    return out;
-  };
-  // A video request gets no result through the link.
-  EXPECT_TRUE(within(5s, [&] { return ids() == std::set<std::string>{"one", "big", "three"}; }));
-  // Nothing changed on the source, yet the stream losses made every later push whole.
-  ASSERT_TRUE(within(5s, [&] { return fake.got("/api/agent/push").size() >= 2; }));
-  for (auto& p : fake.got("/api/agent/push")) EXPECT_TRUE(p.starts_with("@=chat\n")) << p;
-  run.request_stop();
-}
-
-TEST(PackViews, EachSourcePublishesItsPackViewsAndFailuresAreLogged) {
-  base::testing::TempDir tmp;
-  base::testing::writeFile(tmp / "board.txt", "看板的界面");
-  capture::Pack chat;
-  chat.Source = "chat";
-  chat.Dir = tmp.path();
-  chat.Views = {{"board", "board.txt"}, {"gone", "missing.txt"}};
-  capture::Pack other;
-  other.Source = "calc";
-  other.Dir = tmp.path();
-  other.Views = {{"x", "board.txt"}};
-  pushSpy spy;
-  std::vector<std::unique_ptr<capture::Driver>> d;
-  d.push_back(std::make_unique<fakeSource>("chat"));
-  Agent a(spy.url(), "tok", std::move(d));
-  publishPackViews(a, {chat, other});
-  // The unreadable file is skipped; the pack of a source that is not running is not published.
-  EXPECT_EQ(spy.viewsTaken(), std::vector<std::string>{R"({"name":"chat/board","text":"看板的界面"})"});
-
-  std::vector<std::string> logged;
-  base::log::setSink([&](std::string_view l) { logged.emplace_back(l); });
-  spy.viewStatus = 404;
-  publishPackViews(a, {chat});
-  base::log::setSink(nullptr);
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(logged[0].ends_with(" 发布界面 chat/board 失败：404 no such route <nil>\n")) << logged[0];
-}
-
-TEST(Link, ASilentDownStreamIsCutAndReopenedAtOnce) {
-  scriptedRelay fake(downScript::silentFirst);
-  std::vector<std::unique_ptr<capture::Driver>> d;
-  d.push_back(std::make_unique<fakeSource>("chat", true));
-  Agent a(fake.url(), "tok", std::move(d));
-  a.times.downQuiet = 100ms;
-  std::jthread run([&a](std::stop_token st) { a.Run(st); });
-  EXPECT_TRUE(within(3s, [&] {
-    auto r = fake.got("/api/agent/result");
-    return r.size() == 1 && r[0].find("after-silence") != std::string::npos;
-  }));
-  run.request_stop();
-}
-
-// A frame that keeps arriving is not silence: only a pause longer than the cut ends the stream.
-TEST(Link, AFrameArrivingSlowlyIsNotCut) {
-  constexpr auto kQuiet = 400ms;
-  scriptedRelay fake(downScript::trickle, 150ms);  // four pieces: 450 ms in all, at most 150 ms apart
-  std::vector<std::unique_ptr<capture::Driver>> d;
-  d.push_back(std::make_unique<fakeSource>("chat", true));
-  Agent a(fake.url(), "tok", std::move(d));
-  a.times.downQuiet = kQuiet;
-  std::jthread run([&a](std::stop_token st) { a.Run(st); });
-  EXPECT_TRUE(within(5s, [&] {
-    for (auto& r : fake.got("/api/agent/result"))
-      if (r.find("\"slow\"") != std::string::npos) return true;
-    return false;
-  }));
-  run.request_stop();
 }
 
 }  // namespace

@@ -10,10 +10,11 @@ target_sources(agent PRIVATE
 
 orvik_test(executor_test
   SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/desktop_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/effect_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/executor_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/fetch_answer_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/launcher_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/privacy_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/status_test.cpp
     ${PROJECT_SOURCE_DIR}/capture/dump_outline.cpp
   DEPS agent)

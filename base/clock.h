@@ -38,7 +38,8 @@ int64_t unixMillis(SysTime t);
 SysTime fromUnixMillis(int64_t ms);
 // RFC 3339 with nanoseconds, trailing zeros of the fraction trimmed; local offset unless utc.
 std::string rfc3339Nano(SysTime t, bool utc = false);
-// Parses RFC 3339 text (fraction and offset optional forms as the original accepts).
+// Parses RFC 3339 text: "T" or "t" between date and time, an optional fraction of any length
+// (nanoseconds kept), then "Z", "z" or ±hh:mm, and nothing after.
 bool parseRFC3339(std::string_view text, SysTime& out);
 
 }  // namespace base

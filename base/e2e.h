@@ -152,6 +152,9 @@ inline std::vector<std::string> childEnv(const std::string& home, const std::vec
   return env;
 }
 
+// The real program, for the test binaries that are built with its path (ORVIK_BIN).
+#ifdef ORVIK_BIN
+
 // Runs orvik to its end.
 inline base::RunResult runOrvik(const std::vector<std::string>& args, const std::string& home,
                                 const std::vector<std::string>& env = {}, std::string_view input = {}) {
@@ -211,5 +214,7 @@ class RelayProcess {
   bool ready_ = false;
   std::chrono::nanoseconds startup_{};
 };
+
+#endif  // ORVIK_BIN
 
 }  // namespace base::e2e

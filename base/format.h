@@ -1,5 +1,5 @@
 #pragma once
-// A small printf in the manner of the original messages: %s %d %v %w (plus %q %x %f %g %c %%),
+// A small printf for messages and errors: %s %d %v %w (plus %q %x %f %g %c %%),
 // with flags '-', '0', '+', a width and a precision. %w prints an error's text, and errorf
 // keeps that error's kind.
 #include <concepts>
@@ -72,7 +72,7 @@ Error errorf(std::string_view fmt, const A&... a) {
   }
 }
 
-// Number texts in the original's manner.
+// Number texts of messages and JSON.
 std::string formatFloatG(double v);     // %v of a float: shortest digits, %e form when exp < -4 or >= 6
 std::string formatFloatJSON(double v);  // the JSON encoder's number text
 std::string quote(std::string_view s);  // a double-quoted, escaped string (%q)

@@ -232,8 +232,8 @@ class ResponseWriter {
 // A route handler.
 using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
 
-// Plain-text error answer in the manner of the standard library: text, a line feed,
-// Content-Type text/plain; charset=utf-8 and X-Content-Type-Options nosniff.
+// A plain-text error answer: the text and a line feed, Content-Type text/plain; charset=utf-8,
+// X-Content-Type-Options nosniff; a Content-Length set before is dropped.
 void httpError(ResponseWriter& w, std::string_view text, int status);
 // 404 "404 page not found\n".
 void notFound(ResponseWriter& w);

@@ -1,5 +1,5 @@
 #pragma once
-// JSON on Boost.JSON with the original encoder's output: fields in the order given, map keys
+// JSON on Boost.JSON, written as the wire expects it: fields in the order given, map keys
 // sorted (build maps with sortedObject), <, >, &, U+2028 and U+2029 escaped, invalid UTF-8
 // written as U+FFFD; compact or indented. Decoding takes the first value and ignores what
 // follows; typed reads match keys without regard to case and return errors, not exceptions.
@@ -25,20 +25,21 @@ using String = boost::json::string;
 // Compact text.
 std::string encode(const Value& v);
 // Indented text: each element on its own line, `indent` repeated per level, ": " after keys,
-// empty objects and arrays as {} and [] (the original's MarshalIndent with an empty prefix).
+// empty objects and arrays as {} and [].
 std::string encodeIndent(const Value& v, std::string_view indent);
 // Compact, without the escapes of <, > and & and without a trailing line feed: what fetch
 // answers carry.
 std::string jsonBytes(const Value& v);
 void encodeTo(std::string& out, const Value& v);
-// A JSON string literal with the original's escaping.
+// A JSON string literal: ", \ and bytes below 0x20 escaped (\n \r \t \b \f, else \u00XX),
+// <, >, &, U+2028 and U+2029 as \u escapes, an invalid UTF-8 byte as \ufffd.
 void appendQuoted(std::string& out, std::string_view s);
 std::string quoteString(std::string_view s);
 
 // The first JSON value of text; trailing data is ignored. Invalid UTF-8 in strings is kept.
 Result<Value> parse(std::string_view text);
 
-// An object whose keys are in sorted order, as the original writes maps.
+// An object whose keys are in sorted order, as every map is written.
 template <class M, class F>
 Object sortedObject(const M& m, F&& toValue) {
   std::map<std::string_view, const typename M::mapped_type*> keys;

@@ -7,7 +7,7 @@
 namespace base::json {
 namespace {
 
-TEST(Json, EscapingMatchesOriginalEncoder) {
+TEST(Json, EscapesHtmlControlsSeparatorsAndBadUtf8) {
   struct Case {
     std::string in, want;
   };
@@ -34,7 +34,7 @@ TEST(Json, FieldOrderAsGivenAndMapsSorted) {
   EXPECT_EQ(encode(o), R"({"zeta":1,"alpha":"a","map":{"a":1,"b":2,"c":3},"list":[1.5,null,true],"empty":{}})");
 }
 
-TEST(Json, IndentedLikeMarshalIndent) {
+TEST(Json, IndentedOneElementPerLine) {
   Object o;
   o["Relay"] = "http://127.0.0.1:8787";
   o["Token"] = "t";

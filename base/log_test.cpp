@@ -1,10 +1,9 @@
+#include "base/log.h"
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <vector>
-
-#include "base/assets.h"
-#include "base/log.h"
 
 namespace base {
 namespace {
@@ -25,20 +24,6 @@ TEST(Log, OneLinePerEventWithTimeOfDay) {
   EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\d\d:\d\d:\d\d 设备 mac → http://127.0.0.1:8787，来源 2 个\n)")) << lines[0];
   EXPECT_TRUE(RE2::FullMatch(lines[1], R"(\d\d:\d\d:\d\d\.\d{6} second\n)")) << lines[1];
   EXPECT_TRUE(RE2::FullMatch(lines[2], R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dated\n)")) << lines[2];
-}
-
-TEST(Assets, ContentTypesAndLookup) {
-  EXPECT_EQ(assets::contentType("web/index.html"), "text/html; charset=utf-8");
-  EXPECT_EQ(assets::contentType("web/app.JS"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(assets::contentType("views/chat.txt"), "text/plain; charset=utf-8");
-  EXPECT_EQ(assets::contentType("web/x.d/file"), "application/octet-stream");
-  EXPECT_EQ(assets::find("web/none-such"), nullptr);
-  // every embedded file can be found by its own path, and nothing from the tests is embedded
-  for (const auto& a : assets::all()) {
-    if (a.path.empty()) continue;
-    EXPECT_EQ(assets::find(a.path), &a);
-    EXPECT_NE(a.path.substr(0, 9), "web/test/");
-  }
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ struct Router::Pattern {
     return segs.size() == req.size();
   }
 
-  // Go's exactMatch: the pattern matches the path without a non-empty multi match.
+  // Whether the pattern matches the path with its trailing {name...} or subtree (if any) taking
+  // nothing: the path ends in "/" and has as many segments as the pattern.
   bool exact(std::string_view path) const {
     if (!lastMulti()) return true;
     if (!path.empty() && path.back() != '/') return false;
@@ -311,7 +312,7 @@ std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string in(p);
   if (in[0] != '/') in.insert(in.begin(), '/');
-  // path.Clean on a rooted path.
+  // Resolve the segments of the rooted path.
   std::vector<std::string_view> parts;
   std::string_view s = in;
   size_t i = 0;

@@ -1,10 +1,10 @@
 #pragma once
-// Method-and-pattern routing in the manner of the Go 1.22 ServeMux: "[METHOD ]/path" patterns
-// with {name} segments, {name...} (the rest of the path), {$} (exact trailing slash) and a
-// trailing slash for a whole subtree; the most specific matching pattern wins whatever the
-// order of registration; a GET pattern also serves HEAD; a pattern without method serves
-// every method. Unmatched paths get "404 page not found", unmatched methods 405 with Allow,
-// unclean paths and subtree roots without their slash a 301.
+// Method-and-pattern routing: "[METHOD ]/path" patterns with {name} segments, {name...} (the
+// rest of the path), {$} (exact trailing slash) and a trailing slash for a whole subtree; the
+// most specific matching pattern wins whatever the order of registration; a GET pattern also
+// serves HEAD; a pattern without method serves every method. Unmatched paths get "404 page not
+// found", unmatched methods 405 with Allow, unclean paths and subtree roots without their
+// slash a 301.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -52,7 +52,8 @@ class Router {
   std::vector<std::unique_ptr<Pattern>> patterns_;
 };
 
-// Go's cleanPath: "/" prefix, path.Clean, the trailing slash kept.
+// The cleaned path: "/" in front, empty and "." segments dropped, ".." resolved (never above
+// the root), the trailing slash kept.
 std::string cleanPath(std::string_view p);
 
 }  // namespace base

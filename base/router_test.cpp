@@ -155,7 +155,7 @@ TEST(RouterPlain, ConflictsAndMalformedPatternsAreRefused) {
   EXPECT_TRUE(ok.tryHandle("GET /a/b", named("")));
 }
 
-TEST(CleanPath, MatchesPathCleanKeepingTrailingSlash) {
+TEST(CleanPath, ResolvesDotSegmentsKeepingTrailingSlash) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "/"}, {"/", "/"}, {"a/b", "/a/b"}, {"/a//b/", "/a/b/"}, {"/a/./b", "/a/b"},
       {"/a/../../b", "/b"}, {"/a/b/..", "/a"}, {"/../", "/"},

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 in the original's manner: an invalid byte decodes as U+FFFD and counts as one
-// code point. Letter, digit and space classes and case mapping come from utf8proc.
+// UTF-8 where an invalid byte decodes as U+FFFD and counts as one code point. Letter, digit
+// and space classes and case mapping come from utf8proc.
 #include <cstddef>
 #include <string>
 #include <string_view>

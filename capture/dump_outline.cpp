@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/lines.h"
 
 namespace capture::outline {
 
@@ -71,12 +72,9 @@ base::Result<base::json::Array> outlineList(std::string_view v, bool numbers) {
 
 base::Result<std::string> toJSON(std::string_view text, std::string_view bundle, std::string_view version) {
   base::json::Array nodes;
-  size_t start = 0;
   int lineNo = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() : nl + 1;
+  for (std::string_view withFeed : base::splitLines(text)) {
+    std::string_view line = base::withoutNewline(withFeed);
     ++lineNo;
     size_t indent = line.find_first_not_of(' ');
     if (indent == std::string_view::npos || line.substr(indent).starts_with("//")) continue;

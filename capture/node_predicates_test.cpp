@@ -2,7 +2,6 @@
 
 #include "capture/dump.h"
 #include "capture/predicates.h"
-#include "capture/speaker.h"
 
 namespace capture {
 namespace {
@@ -223,30 +222,6 @@ TEST(NodePredicates, RoleSetsAndHelpers) {
   EXPECT_EQ(clip("abc", 3), "abc");
   EXPECT_EQ(clip("\u4F60\u597D\u5417", 2), "\u4F60\u597D…");
   EXPECT_EQ(collapseWhitespace("  a \t\n b  "), " a b ");
-}
-
-TEST(Speaker, Names) {
-  struct Case {
-    std::string text, name, rest;
-    bool speaker;
-  } cases[] = {
-      {"You said:", "You said", "", true},
-      {"ChatGPT said", "ChatGPT said", "", true},
-      {"Claude 回复：", "Claude 回复", "", true},
-      {"Settings:", "Settings", "", false},
-      {"Bob wrote::：hello ", "Bob wrote", "hello", true},
-      {"Bob wrote: :x", "Bob wrote", ":x", true},
-      {":starts with colon", ":starts with colon", "", false},
-      {std::string(33, 'a') + ": x", std::string(33, 'a') + ": x", "", false},
-      {std::string(20, 'a') + " said", std::string(20, 'a') + " said", "", false},  // 25 characters
-      {"", "", "", false},
-  };
-  for (const auto& c : cases) {
-    auto [name, rest] = speaker(c.text);
-    EXPECT_EQ(name, c.name) << c.text;
-    EXPECT_EQ(rest, c.rest) << c.text;
-    EXPECT_EQ(isSpeaker(c.text), c.speaker) << c.text;
-  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/lines.h"
 #include "base/shell_match.h"
 #include "base/utf8.h"
 #include "capture/actions.h"
@@ -96,11 +97,7 @@ Item packStates(const Pack& pack, const Item& in) {
 std::optional<Pack> parsePack(std::string_view text, const std::string& dir) {
   Pack p;
   p.Dir = dir;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+  for (std::string_view line : base::splitAtNewlines(text)) {
     std::vector<std::string_view> f = base::utf8::fields(line);
     if (f.size() < 2 || f[0].size() < kPackDirectiveMinBytes || f[0].starts_with("//")) continue;
     std::string_view d = f[0];

@@ -14,7 +14,7 @@ constexpr std::chrono::seconds kProbeReapTimeout{30};
 constexpr size_t kProbeRunOutputMaxBytes = kProbeAnswerMaxBytes;
 
 std::string encodeRequest(const base::json::Object& request) {
-  // Requests go out as the original's maps: keys sorted.
+  // A request goes out with its keys sorted.
   std::map<std::string_view, const base::json::Value*> keys;
   for (const auto& [k, v] : request) keys[k] = &v;
   base::json::Object sorted;

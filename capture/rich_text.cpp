@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/lines.h"
 #include "base/utf8.h"
 #include "capture/predicates.h"
 #include "capture/speaker.h"
@@ -197,15 +198,12 @@ bool inlineButton(const Node& n) {
 std::string tidy(std::string_view text) {
   std::string joined;
   joined.reserve(text.size());
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+  bool first = true;
+  for (std::string_view line : base::splitAtNewlines(text)) {
+    if (!first) joined += '\n';
+    first = false;
     size_t end = line.find_last_not_of(' ');
     joined.append(line.substr(0, end == std::string_view::npos ? 0 : end + 1));
-    if (nl == std::string_view::npos) break;
-    joined += '\n';
-    start = nl + 1;
   }
   std::string out;
   out.reserve(joined.size());

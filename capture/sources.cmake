@@ -9,7 +9,7 @@ target_sources(capture PRIVATE
 if(TARGET capture_test)
   target_sources(capture_test PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/ax_act_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/ax_scan_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/ax_driver_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/browser_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/dump_driver_test.cpp)
 endif()

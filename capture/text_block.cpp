@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/lines.h"
 #include "base/utf8.h"
 #include "capture/atom.h"
 
@@ -76,9 +77,9 @@ std::string attrText(const Attrs& attrs) {
 void writeText(std::string& out, std::string_view prefix, std::string_view text, const Attrs& attrs,
                bool escape) {
   std::string buf;
-  std::string_view clean = cleanLines(text, buf);
-  size_t nl = clean.find('\n');
-  std::string_view first = clean.substr(0, nl);
+  base::NewlinePieces lines = base::splitAtNewlines(cleanLines(text, buf));
+  auto line = lines.begin();
+  std::string_view first = *line;
   out.append(prefix);
   if (escape && (first.empty() || first[0] == '@' || first[0] == '#' || first[0] == '\\')) out += '\\';
   out.append(first);
@@ -88,11 +89,9 @@ void writeText(std::string& out, std::string_view prefix, std::string_view text,
     out += at;
   }
   out += '\n';
-  while (nl != std::string_view::npos) {
-    size_t start = nl + 1;
-    nl = clean.find('\n', start);
+  for (++line; line != lines.end(); ++line) {
     out += '\t';
-    out.append(clean.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    out.append(*line);
     out += '\n';
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/lines.h"
 #include "capture/atom.h"
 
 namespace capture {
@@ -10,11 +11,9 @@ namespace {
 Atom readBlock(std::string_view block, std::string& app) {
   Atom a;
   std::vector<std::string_view> lines;
-  while (!block.empty()) {
-    size_t nl = block.find('\n');
-    EXPECT_NE(nl, std::string_view::npos) << "every line ends in a line feed";
-    lines.push_back(block.substr(0, nl));
-    block.remove_prefix(nl + 1);
+  for (std::string_view line : base::splitLines(block)) {
+    EXPECT_TRUE(line.ends_with('\n')) << "every line ends in a line feed";
+    lines.push_back(base::withoutNewline(line));
   }
   auto splitAttrs = [](std::string_view line, Attrs& attrs) {
     size_t tab = line.find('\t');

@@ -99,7 +99,7 @@ bool lowerLetters(std::string_view s, size_t max) {
 
 constexpr size_t kFetchOpMaxChars = 16;
 
-// strconv.Atoi, 0 when it does not parse.
+// A leading "+" dropped, the decimal int s (a "-" allowed); 0 when it is not one or does not fit.
 int decimalOrZero(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   int v = 0;

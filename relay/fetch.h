@@ -45,7 +45,8 @@ inline constexpr std::string_view kFetchSandboxCSP = "default-src 'none'; sandbo
 // The content type the browser receives for an answer of type ct.
 std::string fetchType(std::string_view ct);
 
-// Query parameters encoded with the keys sorted (url.Values form).
+// Query parameters as key=value pairs joined by "&", keys sorted, each value of a key in its
+// order; letters, digits and "-_.~" stay, a space becomes "+", other bytes %XX.
 std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q);
 
 // Copies the reader into the response in pieces of up to 32 KiB, flushing after each, until

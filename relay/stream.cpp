@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "base/gzip.h"
+#include "base/lines.h"
 #include "relay/delta.h"
 #include "relay/ingest.h"
 #include "relay/auth.h"
@@ -73,7 +74,8 @@ asio::awaitable<void> follow(Request& req, ResponseWriter& w, Q& q, std::chrono:
   }
 }
 
-// strconv.ParseUint in base 10.
+// The number written by the decimal digits s; nothing when s is empty, holds anything but
+// digits, or does not fit (then *overflow is set).
 std::optional<uint64_t> parseUint(std::string_view s, bool* overflow = nullptr) {
   if (overflow) *overflow = false;
   if (s.empty()) return std::nullopt;
@@ -96,14 +98,10 @@ std::string sse(std::string_view event, std::string_view data) {
   std::string out = "event: ";
   out += event;
   out += '\n';
-  if (data.ends_with('\n')) data.remove_suffix(1);
-  for (;;) {
-    size_t nl = data.find('\n');
+  for (std::string_view line : base::splitAtNewlines(base::withoutNewline(data))) {
     out += "data: ";
-    out += data.substr(0, nl);
+    out += line;
     out += '\n';
-    if (nl == std::string_view::npos) break;
-    data.remove_prefix(nl + 1);
   }
   out += '\n';
   return out;

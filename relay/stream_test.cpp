@@ -1,4 +1,5 @@
-// The three client streams on a real server: a device pushes, clients follow each protocol.
+// The three client streams: the event-stream text and the snapshots, then each protocol on a
+// real server, where a device pushes and clients follow.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -10,6 +11,8 @@
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/e2e.h"
+#include "base/lines.h"
+#include "relay/hub.h"
 #include "relay/ingest.h"
 #include "relay/stream.h"
 #include "relay/stream2.h"
@@ -148,10 +151,7 @@ class Follower {
 // Stream2 text without its batch end lines.
 std::string framesOnly(std::string_view text) {
   std::string out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
-    text.remove_prefix(line.size());
+  for (std::string_view line : base::splitLines(text)) {
     bool end = line.size() >= 2 && line[0] == '.' && line.find_first_not_of("0123456789", 1) == line.size() - 1;
     if (!end) out += line;
   }
@@ -264,12 +264,8 @@ TEST_F(StreamTest, EachProtocolCarriesEachChange) {
     EXPECT_EQ(*gotEv, wantEvents);
     std::string wantDelta;
     uint64_t id = rev() - (after - before) + 1;
-    std::string_view datas = st.delta;
-    while (!datas.empty()) {
-      size_t nl = datas.find('\n');
-      wantDelta += "id: " + std::to_string(id++) + "\nevent: delta\ndata: " + std::string(datas.substr(0, nl)) + "\n\n";
-      datas.remove_prefix(nl == std::string_view::npos ? datas.size() : nl + 1);
-    }
+    for (std::string_view data : base::splitLines(st.delta))
+      wantDelta += "id: " + std::to_string(id++) + "\nevent: delta\ndata: " + std::string(base::withoutNewline(data)) + "\n\n";
     auto gotDe = de.until(wantDelta.substr(wantDelta.size() - 10));
     ASSERT_TRUE(gotDe);
     EXPECT_EQ(*gotDe, wantDelta);
@@ -423,6 +419,20 @@ TEST_F(StreamTest, SlowSubscriberIsDroppedWhileOthersKeepUp) {
     EXPECT_TRUE(subscribers(0, 0, 0));
     push("@=slow\n");
   }
+}
+
+TEST(EventStream, SseAndSnapshotOrder) {
+  EXPECT_EQ(sse("reset", ""), "event: reset\ndata: \n\n");
+  EXPECT_EQ(sse("atoms", "@d/a/x text\n"), "event: atoms\ndata: @d/a/x text\n\n");
+  EXPECT_EQ(sse("atoms", "a\n\nb"), "event: atoms\ndata: a\ndata: \ndata: b\n\n");
+  hub h;
+  for (const char* k : {"d2/a/x", "d1/a/y", "d2/a/z", "d1/a/w"}) {
+    h.order.push_back(k);
+    h.blocks[k] = std::string("@") + k + " text\n";
+  }
+  EXPECT_EQ(snapshot(h), "@d1/a/y text\n@d1/a/w text\n@d2/a/x text\n@d2/a/z text\n");
+  EXPECT_EQ(snapshot2(h), "$0\n!1 d2/a/x\n@d2/a/x text\n!2 d1/a/y\n@d1/a/y text\n!3 d2/a/z\n@d2/a/z text\n"
+                          "!4 d1/a/w\n@d1/a/w text\n");
 }
 
 }  // namespace

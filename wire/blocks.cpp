@@ -10,8 +10,7 @@ std::string shapeOf(std::string_view item) {
   std::string_view group;
   std::string_view first;
   for (std::string_view line : base::splitLines(item)) {
-    std::string_view l = line;
-    if (l.ends_with('\n')) l.remove_suffix(1);
+    std::string_view l = base::withoutNewline(line);
     if (groupLine(l)) {
       group = l;
       continue;
@@ -30,7 +29,7 @@ std::string shapeOf(std::string_view item) {
 }  // namespace
 
 bool groupLine(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
+  line = base::withoutNewline(line);
   return line == "#" || line.starts_with("# ");
 }
 
@@ -87,7 +86,7 @@ blockParts parts(std::string_view block) {
 
 headInfo headFields(std::string_view head) {
   headInfo h;
-  if (head.ends_with('\n')) head.remove_suffix(1);
+  head = base::withoutNewline(head);
   if (head.find('\n') != std::string_view::npos) return h;
   if (size_t tab = head.find('\t'); tab != std::string_view::npos) {
     h.attrs = head.substr(tab + 1);
@@ -104,14 +103,9 @@ headInfo headFields(std::string_view head) {
 }
 
 std::string itemText(std::string_view item) {
-  if (item.ends_with('\n')) item.remove_suffix(1);
   std::string out;
   bool any = false;
-  size_t start = 0;
-  while (start <= item.size()) {
-    size_t nl = item.find('\n', start);
-    std::string_view line = item.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? item.size() + 1 : nl + 1;
+  for (std::string_view line : base::splitAtNewlines(base::withoutNewline(item))) {
     if (groupLine(line)) continue;
     std::string_view text = line.starts_with('\t') ? line.substr(1) : line.substr(0, line.find('\t'));
     if (any) out += '\n';
@@ -130,18 +124,12 @@ bool grows(std::string_view oldItem, std::string_view newItem) {
 }
 
 void appendGrowth(std::string& out, std::string_view tail) {
-  size_t nl = tail.find('\n');
-  out += tail.substr(0, nl);
-  out += '\n';
-  if (nl == std::string_view::npos) return;
-  std::string_view rest = tail.substr(nl + 1);
-  for (;;) {
-    size_t e = rest.find('\n');
-    out += '\t';
-    out += rest.substr(0, e);
+  bool first = true;
+  for (std::string_view line : base::splitAtNewlines(tail)) {
+    if (!first) out += '\t';
+    first = false;
+    out += line;
     out += '\n';
-    if (e == std::string_view::npos) return;
-    rest.remove_prefix(e + 1);
   }
 }
 

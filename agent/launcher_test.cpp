@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/process.h"
 #include "capture/dump_outline.h"
 #include "capture/testing.h"
@@ -56,8 +57,8 @@ struct fieldSeen {
   std::string name, rev;
 };
 fieldSeen findField(const std::string& atoms, const std::string& prefix) {
-  std::istringstream in(atoms);
-  for (std::string line; std::getline(in, line);) {
+  for (std::string_view piece : base::splitLines(atoms)) {
+    std::string line(base::withoutNewline(piece));
     if (!line.starts_with(prefix) || line.find(" fill") == std::string::npos) continue;
     fieldSeen f;
     f.name = line.substr(prefix.size(), line.find(' ') - prefix.size());

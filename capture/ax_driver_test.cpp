@@ -1,8 +1,9 @@
+#include "capture/ax_driver.h"
+
 #include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/log.h"
-#include "capture/ax_driver.h"
 #include "capture/ax_testing.h"
 #include "capture/driver.h"
 #include "capture/probe.h"
