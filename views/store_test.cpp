@@ -2,47 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <cstring>
 #include <filesystem>
 
 #include "base/clock.h"
 #include "base/json.h"
 #include "relay/hub.h"
+#include "relay/serve_testing.h"
 #include "relay/stream2.h"
 #include "base/testing.h"
 
 namespace views {
 namespace {
 
-namespace asio = boost::asio;
-
-// A request body served from a string.
-class StringIo : public base::detail::RequestIo {
- public:
-  explicit StringIo(std::string body) : body_(std::move(body)) {}
-  bool gone() const override { return false; }
-  void cancel(uint64_t) override {}
-
- protected:
-  asio::awaitable<base::Result<size_t>> fill(char* p, size_t n, std::optional<base::SteadyTime>) override {
-    size_t k = std::min(n, body_.size() - pos_);
-    std::memcpy(p, body_.data() + pos_, k);
-    pos_ += k;
-    co_return k;
-  }
-
- private:
-  std::string body_;
-  size_t pos_ = 0;
-};
-
-struct Served {
-  int status;
-  std::string body;
-};
+using relay::testing::Served;
 
 class ViewsTest : public ::testing::Test {
  protected:
@@ -60,21 +32,9 @@ class ViewsTest : public ::testing::Test {
   }
   Served call(const std::string& method, const std::string& target, const std::string& body = "",
               const std::string& token = "") {
-    base::Headers hs;
-    hs.add("Authorization", "Bearer " + (token.empty() ? session : token));
-    base::Request req(method, target, hs);
-    StringIo io(body);
-    req.attach(&io, 1, "127.0.0.1:9", false, static_cast<int64_t>(body.size()));
-    base::ResponseWriter w;
-    asio::io_context ioc;
-    auto work = asio::make_work_guard(ioc);
-    auto done = [&work](std::exception_ptr e) {
-      work.reset();
-      if (e) std::rethrow_exception(e);
-    };
-    asio::co_spawn(ioc, mux->serve(req, w), done);
-    ioc.run();
-    return {w.status(), w.pending()};
+    base::Handler h = [this](base::Request& req, base::ResponseWriter& w) { return mux->serve(req, w); };
+    return relay::testing::serveOnce(h, method, target, {{"Authorization", "Bearer " + (token.empty() ? session : token)}},
+                                     body);
   }
   Served put(const std::string& name, const std::string& text, const std::string& token = "") {
     base::json::Object o;
