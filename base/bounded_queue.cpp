@@ -59,6 +59,8 @@ struct WaitList::Waiter {
 
 namespace {
 
+constexpr size_t kSweepMin = 64;  // entries before the first sweep of a waiter list
+
 // Coroutines parked in any wait list of one execution context. When the context shuts down it
 // destroys their handlers and executors, as it does with the handlers of its own pending
 // operations; a wait list that outlives the context then holds only finished waiters.
@@ -69,12 +71,17 @@ class parkedWaiters final : public asio::execution_context::service {
 
   explicit parkedWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
+  // Finished waiters are swept only once the list has doubled since the last sweep, so a
+  // park costs constant time on average however many coroutines wait.
   void add(const std::shared_ptr<WaitList::Waiter>& w) {
     std::lock_guard lk(mu_);
-    std::erase_if(waiters_, [](const std::weak_ptr<WaitList::Waiter>& x) {
-      auto p = x.lock();
-      return !p || p->finished();
-    });
+    if (waiters_.size() >= sweepAt_) {
+      std::erase_if(waiters_, [](const std::weak_ptr<WaitList::Waiter>& x) {
+        auto p = x.lock();
+        return !p || p->finished();
+      });
+      sweepAt_ = std::max(kSweepMin, 2 * waiters_.size());
+    }
     waiters_.push_back(w);
   }
 
@@ -96,6 +103,7 @@ class parkedWaiters final : public asio::execution_context::service {
 
   std::mutex mu_;
   std::vector<std::weak_ptr<WaitList::Waiter>> waiters_;
+  size_t sweepAt_ = kSweepMin;
 };
 
 asio::execution_context::id parkedWaiters::id;
@@ -112,6 +120,7 @@ struct WaitListParkInit {
   std::mutex* mu;
   const WaitList::Ready* ready;
   std::vector<std::shared_ptr<WaitList::Waiter>>* waiters;
+  size_t* sweepAt;
   asio::any_io_executor* ex;
 
   template <class Handler>
@@ -127,21 +136,24 @@ struct WaitListParkInit {
       w->complete({});
       return;
     }
-    std::erase_if(*waiters, [](const auto& x) { return x->finished(); });
+    if (waiters->size() >= *sweepAt) {
+      std::erase_if(*waiters, [](const auto& x) { return x->finished(); });
+      *sweepAt = std::max(kSweepMin, 2 * waiters->size());
+    }
     w->handler.emplace(std::forward<Handler>(h));
     waiters->push_back(w);
     if (slot.is_connected()) slot.template emplace<WaitCancel>(WaitCancel{w});
   }
 };
 
-WaitList::WaitList() = default;
+WaitList::WaitList() : sweepAt_(kSweepMin) {}
 WaitList::~WaitList() = default;
 
 asio::awaitable<bool> WaitList::park(std::mutex& mu, const Ready& r) {
   bool woke = false;
   try {
     asio::any_io_executor ex = co_await asio::this_coro::executor;
-    WaitListParkInit init{&mu, &r, &waiters_, &ex};
+    WaitListParkInit init{&mu, &r, &waiters_, &sweepAt_, &ex};
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
     woke = !ec;
@@ -159,6 +171,7 @@ asio::awaitable<bool> WaitList::park(std::mutex& mu, const Ready& r) {
 void WaitList::wakeAll() {
   for (auto& w : waiters_) w->complete({});
   waiters_.clear();
+  sweepAt_ = kSweepMin;
 }
 
 Error queueClosedError() { return Error("queue closed", ErrorKind::closed); }

@@ -42,6 +42,7 @@ class WaitList {
 
  private:
   std::vector<std::shared_ptr<Waiter>> waiters_;
+  size_t sweepAt_;  // the size at which finished waiters are swept next
 };
 
 Error queueClosedError();

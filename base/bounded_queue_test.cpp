@@ -13,7 +13,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <future>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "base/io.h"
@@ -153,6 +156,40 @@ TEST(BoundedQueue, CancelledPopsNeverLoseItems) {
   auto got = fut.get();
   ASSERT_EQ(static_cast<int>(got.size()), kItems);
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
+}
+
+// Many subscribers, each parked on its own queue and many of them giving up on a timer again
+// and again: every push still reaches its subscriber, and nothing is lost.
+TEST(BoundedQueue, ManyWaitersWithCancellations) {
+  constexpr int kSubscribers = 3000;
+  constexpr int kRounds = 5;
+  std::vector<std::unique_ptr<BoundedQueue<int>>> queues;  // outlive the coroutines' context
+  for (int i = 0; i < kSubscribers; ++i) queues.push_back(std::make_unique<BoundedQueue<int>>(kRounds));
+  std::atomic<int> done{0};
+  IoThreads io(4);
+  auto subscriber = [&](int k) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    int got = 0;
+    while (got < kRounds) {
+      // Half of the subscribers wait with a short timer that mostly fires first.
+      asio::steady_timer t(ex, k % 2 ? std::chrono::microseconds(200) : std::chrono::seconds(20));
+      auto r = co_await (queues[k]->pop() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 0 && std::get<0>(r)) {
+        EXPECT_EQ(*std::get<0>(r), got) << k;
+        ++got;
+      }
+    }
+    ++done;
+  };
+  for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(asio::make_strand(io.context()), subscriber(k), asio::detached);
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(5ms);
+    for (auto& q : queues) EXPECT_TRUE(q->tryPush(round));
+  }
+  for (auto end = std::chrono::steady_clock::now() + 20s; done < kSubscribers && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), kSubscribers);
+  for (auto& q : queues) EXPECT_EQ(q->size(), 0u);
 }
 
 }  // namespace
