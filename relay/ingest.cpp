@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "relay/answer.h"
 #include "wire/blocks.h"
 #include "wire/push.h"
@@ -42,6 +43,12 @@ void store(hub& h, const std::string& key, std::string text, std::string_view ch
 void setResyncQueuer(resyncQueuer q) { gResyncQueuer.store(q); }
 
 int ingest(Relay& r, hub& h, const std::string& device, std::string_view text) {
+  // Every protocol and the snapshot carry the same text: invalid bytes become U+FFFD here.
+  std::string valid;
+  if (!base::utf8::valid(text)) {
+    valid = base::utf8::toValid(text);
+    text = valid;
+  }
   std::map<std::string, std::set<std::string>> full;  // app → keys seen in this push
   std::vector<std::string> resync;
   int count = 0;

@@ -77,6 +77,18 @@ TEST_F(IngestTest, WholeBlocksAreStoredWithTheDeviceAndCountedWhenChanged) {
   EXPECT_EQ(h->order, (std::vector<std::string>{"mac/chat/list", "mac/chat/title"}));
 }
 
+TEST_F(IngestTest, InvalidBytesAreStoredAndSentAsReplacementCharacters) {
+  const std::string fixed = "@mac/chat/title text a\xEF\xBF\xBD\xEF\xBF\xBD" "b\n";
+  EXPECT_EQ(push("@chat/title text a\xff\xfe" "b\n"), 1);
+  EXPECT_EQ(block("mac/chat/title"), fixed);
+  EXPECT_EQ(casts(), std::vector<std::string>{sse("atoms", fixed)});
+  // Keys too: an address with an invalid byte is the one with U+FFFD.
+  EXPECT_EQ(push("@chat/n\xff text x\n"), 1);
+  EXPECT_EQ(block("mac/chat/n\xEF\xBF\xBD"), "@mac/chat/n\xEF\xBF\xBD text x\n");
+  // The same push again changes nothing.
+  EXPECT_EQ(push("@chat/title text a\xff\xfe" "b\n"), 0);
+}
+
 TEST_F(IngestTest, BadAddressesAreIgnored) {
   for (const char* text : {"@a/b/c text x\n", "@_/status text online\n", "@+_/status\nx\n", "@a/-b text\n", "@a text\n",
                            "@a/b=c text\n", "@a/ text\n", "@/b text\n", "@a/b@c text\n", "@a b/c text\n"}) {

@@ -72,6 +72,8 @@ base::Result<void> Relay::commit(DB next) {
     ::unlink(tmp.c_str());
     return base::fail(saveError());
   }
+  // The rename is durable only once the folder is.
+  if (!syncParent(path)) return base::fail(saveError());
   db = std::move(next);
   return {};
 }
@@ -172,7 +174,7 @@ base::Result<void> Relay::restoreRevocations() {
   if (markers.empty()) return {};
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::fail(sysError("stat", path, errno));
-  if (commit(db) && syncParent(path)) {
+  if (commit(db)) {
     for (const auto& m : markers) ::unlink(m.c_str());
   }
   return {};
