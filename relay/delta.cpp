@@ -91,7 +91,12 @@ void pushDelta(deltaHub& d, const std::vector<deltaAtomPatch>& patches, const st
   ++d.rev;
   deltaMsg m{d.rev, std::make_shared<const std::string>(formatDeltaSSE(d.rev, d.rev - 1, patches, removed))};
   d.log.push_back(m);
-  if (d.log.size() > kDeltaLogMax) d.log.erase(d.log.begin(), d.log.end() - static_cast<ptrdiff_t>(kDeltaLogKeep));
+  d.logBytes += m.sse->size();
+  size_t keep = d.log.size() > kDeltaLogMax ? kDeltaLogKeep : d.log.size();
+  while (d.log.size() > 1 && (d.log.size() > keep || d.logBytes > kDeltaLogMaxBytes)) {
+    d.logBytes -= d.log.front().sse->size();
+    d.log.pop_front();
+  }
   offerAll(d.subs, m);
 }
 

@@ -15,6 +15,8 @@ namespace relay {
 inline constexpr size_t kDeltaQueueLen = 512;
 inline constexpr size_t kDeltaLogMax = 2048;   // events; over this the log is cut
 inline constexpr size_t kDeltaLogKeep = 1024;  // events kept after a cut
+// Bytes of events a user's log holds at most; the oldest go first (the newest always stays).
+inline constexpr size_t kDeltaLogMaxBytes = size_t{8} << 20;
 
 struct deltaMsg {
   uint64_t rev = 0;
@@ -34,6 +36,7 @@ struct deltaAtomPatch {
 struct deltaHub {
   uint64_t rev = 0;
   std::deque<deltaMsg> log;
+  size_t logBytes = 0;  // of the events in log
   std::vector<std::shared_ptr<deltaQueue>> subs;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/hub.h"
+#include "relay/hub_testing.h"
 
 namespace relay {
 namespace {
@@ -40,6 +41,25 @@ TEST(DeltaPatch, Operations) {
   EXPECT_EQ(formatDeltaSSE(2, 1, {}, {"d/a/l"}), "id: 2\nevent: delta\ndata: {\"rev\":2,\"prevRev\":1,\"removed\":[\"d/a/l\"]}\n\n");
   EXPECT_EQ(formatResetSSE(0, ""), "id: 0\nevent: reset\ndata: \n\n");
   EXPECT_EQ(formatResetSSE(3, "@d/a/x text\n@d/a/y text\n"), "id: 3\nevent: reset\ndata: @d/a/x text\ndata: @d/a/y text\n\n");
+}
+
+TEST(DeltaHub, LogStaysWithinItsByteBudget) {
+  hub h;
+  std::string old = testing::screenBlock(0);
+  h.emitDelta("d/term/screen", "", old);
+  constexpr int kEdits = 150;  // far below the count limit: only the byte budget cuts
+  for (int edit = 1; edit <= kEdits; ++edit) {
+    std::string next = testing::screenBlock(edit);
+    h.emitDelta("d/term/screen", old, next);
+    old = std::move(next);
+  }
+  size_t bytes = 0;
+  for (const auto& m : h.delta->log) bytes += m.sse->size();
+  EXPECT_EQ(bytes, h.delta->logBytes);
+  EXPECT_LT(h.delta->log.size(), size_t{kEdits});
+  EXPECT_LE(bytes, kDeltaLogMaxBytes);
+  EXPECT_GT(h.delta->log.size(), 1u);
+  EXPECT_EQ(h.delta->log.back().rev, h.delta->rev);
 }
 
 TEST(DeltaHub, RevisionsLogAndDrop) {

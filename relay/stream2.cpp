@@ -172,7 +172,12 @@ int64_t v2hub::idOf(std::string_view key, bool* fresh) {
 void v2hub::append(std::string frame) {
   v2frame f{++seq, std::make_shared<const std::string>(std::move(frame))};
   log.push_back(f);
-  if (log.size() > kStream2LogMax) log.erase(log.begin(), log.end() - static_cast<ptrdiff_t>(kStream2LogKeep));
+  logBytes += f.text->size();
+  size_t keep = log.size() > kStream2LogMax ? kStream2LogKeep : log.size();
+  while (log.size() > 1 && (log.size() > keep || logBytes > kStream2LogMaxBytes)) {
+    logBytes -= log.front().text->size();
+    log.pop_front();
+  }
   offerAll(subs, f);
 }
 

@@ -16,6 +16,8 @@ namespace relay {
 inline constexpr size_t kStream2QueueLen = 1024;
 inline constexpr size_t kStream2LogMax = 4096;   // frames; over this the log is cut
 inline constexpr size_t kStream2LogKeep = 2048;  // frames kept after a cut
+// Bytes of frames a user's log holds at most; the oldest go first (the newest always stays).
+inline constexpr size_t kStream2LogMaxBytes = size_t{8} << 20;
 
 struct v2frame {
   uint64_t seq = 0;
@@ -29,6 +31,7 @@ struct v2hub {
   int64_t next = 0;                                 // the last id given
   uint64_t seq = 0;                                 // seq of the last frame
   std::deque<v2frame> log;                          // the latest frames, oldest first
+  size_t logBytes = 0;                              // of the frames in log
   std::vector<std::shared_ptr<v2queue>> subs;
 
   // Numbers, logs and fans out one frame.

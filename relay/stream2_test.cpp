@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/hub.h"
+#include "relay/hub_testing.h"
 
 namespace relay {
 namespace {
@@ -60,6 +61,25 @@ TEST(Diff2, FramesOfOneChange) {
       {"nothing the client sees", "@d/a/l list\nx\n", "@d/a/l list\nx\n", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(diff2(7, c.oldBlock, c.newBlock), c.frame) << c.name;
+}
+
+TEST(Emit2, LogStaysWithinItsByteBudget) {
+  hub h;
+  std::string old = testing::screenBlock(0);
+  h.emit2("d/term/screen", "", old);
+  constexpr int kEdits = 150;  // far below the count limit: only the byte budget cuts
+  for (int edit = 1; edit <= kEdits; ++edit) {
+    std::string next = testing::screenBlock(edit);
+    h.emit2("d/term/screen", old, next);
+    old = std::move(next);
+  }
+  size_t bytes = 0;
+  for (const auto& f : h.v2->log) bytes += f.text->size();
+  EXPECT_EQ(bytes, h.v2->logBytes);
+  EXPECT_LT(h.v2->log.size(), size_t{kEdits});
+  EXPECT_LE(bytes, kStream2LogMaxBytes);
+  EXPECT_EQ(h.v2->log.back().seq, h.v2->seq);  // the newest frame stays
+  EXPECT_EQ(h.v2->log.front().seq, h.v2->seq - h.v2->log.size() + 1);
 }
 
 TEST(Emit2, IdsSequenceAndLog) {

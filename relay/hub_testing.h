@@ -1,0 +1,20 @@
+#pragma once
+// Blocks for the tests of a hub's stream logs.
+#include <string>
+
+namespace relay::testing {
+
+// A terminal-screen-like block: 200 KB of lines, one of them changed at each edit.
+inline std::string screenBlock(int edit) {
+  constexpr int kLines = 2500;
+  constexpr size_t kWidth = 80;
+  std::string b = "@d/term/screen text top\n";
+  for (int line = 0; line < kLines; ++line) {
+    b += "\t";
+    b += line == edit % kLines ? std::string(kWidth - 1, 'x') + std::to_string(edit % 10) : std::string(kWidth, '.');
+    b += "\n";
+  }
+  return b;
+}
+
+}  // namespace relay::testing
