@@ -159,6 +159,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
  protected:
   asio::awaitable<Result<size_t>> fill(char* p, size_t n, std::optional<SteadyTime> deadline) override {
     if (gone() || broken_ || !parser_) co_return fail("connection closed", ErrorKind::closed);
+    if (malformed_) co_return fail("malformed request body");
     if (parser_->is_done()) co_return 0;
     if (!continueSent_) {
       continueSent_ = true;
@@ -177,6 +178,12 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       if (deadline) disarm();
       size_t got = n - body.size;
       if (ec == http::error::need_buffer) ec = {};
+      if (ec && !timedOut_ && ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+        // A body that does not parse (a bad chunk, say): the handler can still answer, and the
+        // connection closes after it.
+        malformed_ = true;
+        co_return fail("malformed request body: " + ec.message());
+      }
       if (ec) {
         broken_ = true;
         if (timedOut_) co_return fail("i/o timeout", ErrorKind::timeout);
@@ -377,6 +384,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   std::atomic<bool> gone_{false}, cancelled_{false};
   bool stopping_ = false, handlerDone_ = true, readPending_ = false, readDone_ = false, broken_ = false;
   bool upgraded_ = false, continueSent_ = true, cutOff_ = false;
+  bool malformed_ = false;  // the request body does not parse: answer, then close
   error_code readEc_;
 };
 

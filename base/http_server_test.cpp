@@ -290,6 +290,32 @@ TEST_F(ServerTest, BodyOverLimitCanBeAnswered413) {
   EXPECT_NE(r->find("HTTP/1.1 413"), std::string::npos);
 }
 
+// A body that does not parse is the handler's to answer; the connection closes after it.
+TEST_F(ServerTest, AMalformedChunkedBodyIsAnswered) {
+  router.handle("POST /up", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto b = co_await req.readBody(1024);
+    if (!b) {
+      httpError(w, "bad body", 400);
+      co_return;
+    }
+    w.write("got " + *b);
+  });
+  start();
+  for (const char* body : {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n", "3;\x01\r\nabc\r\n0\r\n\r\n"}) {
+    RawClient c(port);
+    c.send(std::string("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") + body);
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << body;
+    EXPECT_TRUE(r->starts_with("HTTP/1.1 400")) << *r;
+    EXPECT_NE(r->find("Connection: close"), std::string::npos) << *r;
+  }
+  RawClient c(port);  // the server goes on
+  c.send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ends_with("got abc")) << *r;
+}
+
 // A POST whose body never ends, read frame by frame with a deadline per frame.
 TEST_F(ServerTest, EndlessBodyReadFrameByFrameWithDeadline) {
   router.handle("POST /api/agent/up", [&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
