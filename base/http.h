@@ -24,6 +24,7 @@ namespace base {
 // Server limits.
 constexpr std::chrono::seconds kReadHeaderTimeout{10};
 constexpr std::chrono::seconds kIdleTimeout{75};
+constexpr std::chrono::seconds kTcpKeepAlive{15};  // idle time and interval of TCP keepalive probes
 constexpr size_t kMaxHeaderBytes = 65536;
 // Read buffer of body readers.
 constexpr size_t kBodyReadBufferBytes = 65536;

@@ -19,6 +19,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <exception>
 #include <map>
@@ -104,6 +108,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
         stream_(core_->opts.tls ? makeTlsServerStream(std::move(sock), core_->opts.tls)
                                 : makeTcpStream(std::move(sock))),
         watchdog_(strand_),
+        writeDog_(strand_),
         wake_(strand_) {}
 
   static asio::awaitable<void> run(std::shared_ptr<ServerConn> self) {
@@ -114,6 +119,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     }
     self->stream_.close();
     self->watchdog_.cancel();
+    self->writeDog_.cancel();
     std::lock_guard lk(self->core_->mu);
     self->core_->conns.erase(self.get());
   }
@@ -200,8 +206,11 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
  private:
   static asio::awaitable<Result<void>> sendHere(std::shared_ptr<ServerConn> self, std::string bytes) {
     if (self->gone_ || self->broken_ || !self->stream_) co_return fail("connection closed", ErrorKind::closed);
+    // A peer that stops reading for the idle limit is cut.
+    self->armWrite(std::chrono::steady_clock::now() + self->core_->opts.idleTimeout);
     auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     (void)n;
+    self->disarmWrite();
     if (ec) {
       self->broken_ = true;
       co_return fail("connection closed: " + ec.message(), ErrorKind::closed);
@@ -369,6 +378,19 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     ++watchGen_;
     watchdog_.cancel();
   }
+  void armWrite(SteadyTime t) {
+    uint64_t g = ++writeGen_;
+    writeDog_.expires_at(t);
+    auto self = shared_from_this();
+    writeDog_.async_wait(asio::bind_executor(strand_, [self, g](error_code ec) {
+      if (ec || g != self->writeGen_) return;
+      self->stream_.close();
+    }));
+  }
+  void disarmWrite() {
+    ++writeGen_;
+    writeDog_.cancel();
+  }
 
   std::shared_ptr<HttpServer::Core> core_;
   Strand strand_;
@@ -376,8 +398,10 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   boost::beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   asio::steady_timer watchdog_;
+  asio::steady_timer writeDog_;
   asio::steady_timer wake_;
   uint64_t watchGen_ = 0;
+  uint64_t writeGen_ = 0;
   bool timedOut_ = false;
   std::optional<asio::cancellation_signal> handlerCancel_;
   std::atomic<uint64_t> seq_{0};
@@ -387,6 +411,16 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   bool malformed_ = false;  // the request body does not parse: answer, then close
   error_code readEc_;
 };
+
+// TCP keepalive on an accepted socket, so a peer that vanished is noticed even while the
+// connection is silent.
+void keepAlive(tcp::socket& sock) {
+  error_code ec;
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+  int idle = static_cast<int>(kTcpKeepAlive.count());
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::Core> core) {
   for (;;) {
@@ -405,6 +439,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::Core> core) {
       (void)ec2;
       continue;
     }
+    keepAlive(sock);
     auto conn = std::make_shared<ServerConn>(core, strand, std::move(sock));
     {
       std::lock_guard lk(core->mu);

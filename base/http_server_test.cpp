@@ -316,6 +316,34 @@ TEST_F(ServerTest, AMalformedChunkedBodyIsAnswered) {
   EXPECT_TRUE(r->ends_with("got abc")) << *r;
 }
 
+// A client that stops reading is cut at the idle limit; another one keeps being served.
+TEST_F(ServerTest, AClientThatStopsReadingIsCutAtTheIdleLimit) {
+  std::promise<void> ended;
+  router.handle("GET /flood", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    Ended e{&ended};
+    const std::string piece(64 << 10, 'x');
+    for (;;) {
+      w.write(piece);
+      if (!co_await w.flush()) co_return;
+    }
+  });
+  router.handle("GET /ok", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write("ok");
+    co_return;
+  });
+  ServerOptions opts;
+  opts.idleTimeout = 300ms;
+  start(opts);
+  RawClient stalled(port);
+  stalled.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
+  RawClient other(port);
+  other.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = other.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ends_with("ok"));
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
 // A POST whose body never ends, read frame by frame with a deadline per frame.
 TEST_F(ServerTest, EndlessBodyReadFrameByFrameWithDeadline) {
   router.handle("POST /api/agent/up", [&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
