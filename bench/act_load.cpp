@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
               "p99 %.2f ms\n",
               trip.size(), notConfirmed, pct(trip, 0.5), pct(trip, 0.99));
   std::printf("  of which on the agent (result ms): p50 %.0f ms, p99 %.0f ms\n", pct(agentMs, 0.5), pct(agentMs, 0.99));
+  load::summary("act round trip p50", load::text("%.2f ms", pct(trip, 0.5)));
   std::fflush(stdout);
   std::filesystem::remove_all(dir);
   std::_Exit(0);  // the agent's link threads and the probe child end with the process

@@ -131,6 +131,8 @@ void reportBudget() {
   double median = ms[ms.size() / 2];
   std::printf("classify %d nodes: %.2f ms (median of %d), target %.0f ms: %.2f of the budget — %s\n", kBudgetNodes,
               median, kBudgetRuns, kBudgetMillis, median / kBudgetMillis, median < kBudgetMillis ? "met" : "MISSED");
+  std::printf("SUMMARY\tclassify %d nodes\t%.2f ms\t-\t-\t< %.0f ms: %s\n", kBudgetNodes, median, kBudgetMillis,
+              median < kBudgetMillis ? "met" : "MISSED");
 }
 
 }  // namespace

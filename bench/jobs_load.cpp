@@ -109,6 +109,8 @@ bool actRound(LiveRelay& relay, const std::vector<std::string>& tokens, const Op
   double p50 = pct(all, 0.5), p99 = pct(all, 0.99);
   std::printf("%7zu %7d %12.0f %10.3f %10.3f %8ld\n", tokens.size(), opt.phones, static_cast<double>(done) / secs, p50,
               p99, failed.load());
+  load::summary(load::text("acts, %zu devices", tokens.size()),
+                load::text("%.0f acts/s, p99 %.3f ms", static_cast<double>(done) / secs, p99));
   return failed == 0 && done > 0;
 }
 
@@ -239,6 +241,8 @@ int main(int argc, char** argv) {
   double piped = pipeMBs(relay, total);
   std::printf("\nfetch of %zu MiB: pipe %.0f MB/s, direct loopback copy %.0f MB/s (%.0f%% of it)\n", opt.fetchMiB,
               piped, direct, direct > 0 ? 100 * piped / direct : 0);
+  load::summary("fetch through the pipe", load::text("%.0f MB/s", piped), load::text("%.0f MB/s direct copy", direct),
+                load::text("%.2f", direct > 0 ? piped / direct : 0));
   ok = ok && piped > 0;
   std::printf("%s\n", ok ? "every action answered, every fetch byte delivered" : "FAILURES");
   return ok ? 0 : 1;

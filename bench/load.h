@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,22 @@ inline double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+// printf into a string, for the fields of a summary line.
+template <typename... A>
+std::string text(const char* fmt, A... a) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, fmt, a...);
+  return buf;
+}
+
+// The line scripts/bench gathers into its table; "-" where a field has nothing.
+inline void summary(std::string_view name, std::string_view figure, std::string_view reference = "-",
+                    std::string_view ratio = "-", std::string_view target = "-") {
+  std::printf("SUMMARY\t%.*s\t%.*s\t%.*s\t%.*s\t%.*s\n", int(name.size()), name.data(), int(figure.size()),
+              figure.data(), int(reference.size()), reference.data(), int(ratio.size()), ratio.data(),
+              int(target.size()), target.data());
 }
 
 }  // namespace load

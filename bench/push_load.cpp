@@ -149,6 +149,8 @@ void latency(int changes) {
               pct(woken, 0.5), pct(woken, 0.99));
   std::printf("  reference: loopback request round trip p50 %.3f ms (change p50 = %.0f× that)\n", pct(rtt, 0.5),
               pct(ms, 0.5) / std::max(pct(rtt, 0.5), 1e-9));
+  load::summary("change to stream p50", load::text("%.2f ms", pct(ms, 0.5)), load::text("%.3f ms loopback rtt", pct(rtt, 0.5)),
+                load::text("%.0f", pct(ms, 0.5) / std::max(pct(rtt, 0.5), 1e-9)));
   run.request_stop();
   server.stop();
   io.stop();
@@ -198,6 +200,9 @@ void wireBytes(int steps) {
   std::printf("  whole-block pushes: %zu bytes (%.0f per push)\n", wholeBytes, static_cast<double>(wholeBytes) / steps);
   std::printf("  ratio: item-level = 1/%.0f of whole-block\n",
               static_cast<double>(wholeBytes) / std::max<size_t>(itemBytes, 1));
+  load::summary("item-level push bytes", load::text("%.0f B/push", static_cast<double>(itemBytes) / steps),
+                load::text("%.0f B/push whole-block", static_cast<double>(wholeBytes) / steps),
+                load::text("%.3f", static_cast<double>(itemBytes) / std::max<size_t>(wholeBytes, 1)));
 }
 
 }  // namespace

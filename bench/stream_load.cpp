@@ -306,7 +306,16 @@ int main(int argc, char** argv) {
       double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99);
       std::printf("%-8s %6d %6d %10.3f %10.3f %10.1f %10.1f %9zu\n", proto.name, cfg.subs, cfg.users, p50, p99,
                   p50 / rtt50, p99 / rtt50, missing);
-      if (missing || (cfg.subs == 1000 && p99 >= 50)) ok = false;
+      bool targeted = cfg.subs == 1000;
+      bool missed = missing || (targeted && p99 >= 50);
+      if (missed) {
+        ok = false;
+        std::printf("  MISSED: %s\n", missing ? "pushes missing" : "p99 not under 50 ms");
+      }
+      load::summary(load::text("%s %d subs %d users p99", proto.name, cfg.subs, cfg.users), load::text("%.3f ms", p99),
+                    load::text("%.3f ms loopback rtt", rtt50), load::text("%.1f", p99 / rtt50),
+                    targeted ? (missed ? "< 50 ms, none missing: MISSED" : "< 50 ms, none missing: met")
+                             : (missing ? "none missing: MISSED" : "-"));
       // Let the handlers see their clients go before the next round.
       until = clk::now() + 10s;
       for (;;) {
@@ -383,6 +392,7 @@ int main(int argc, char** argv) {
     ::close(ep);
     std::printf("\ningest: %.0f pushes/s (%d devices, a connection per push, 2 blocks each, 300 subscribers of the first user)\n",
                 static_cast<double>(count.load()) / secs, kPushers);
+    load::summary("ingest", load::text("%.0f pushes/s", static_cast<double>(count.load()) / secs));
   }
   server.stop();
   io.stop();

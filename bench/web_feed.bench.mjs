@@ -5,7 +5,7 @@ import { feed, feed2 } from '../web/dsl.mjs';
 const ATOMS = 10000;
 const FRAMES = 10000;
 const FRAMES_PER_BATCH = 8;
-const RUNS = 7;
+const RUNS = process.argv.includes('--short') ? 1 : 7;
 
 const KINDS = ['text', 'list', 'press', 'fill', 'pick'];
 function block(i) {
@@ -87,3 +87,5 @@ const ref = median(jsonMs);
 console.log(`snapshot of ${ATOMS} atoms (${(snapshot.length / 1e6).toFixed(2)} M chars): ${snap.toFixed(1)} ms`);
 console.log(`reference JSON.parse of the same atoms (${(json.length / 1e6).toFixed(2)} M chars): ${ref.toFixed(1)} ms; snapshot/reference ${(snap / ref).toFixed(2)}`);
 console.log(`${FRAMES} stream2 frames in ${batches.length} batches: ${fr.toFixed(1)} ms (${((fr * 1000) / FRAMES).toFixed(2)} µs per frame)`);
+console.log(['SUMMARY', `snapshot feed, ${ATOMS} atoms`, `${snap.toFixed(1)} ms`, `${ref.toFixed(1)} ms JSON.parse`, (snap / ref).toFixed(2), '-'].join('\t'));
+console.log(['SUMMARY', 'stream2 frame', `${((fr * 1000) / FRAMES).toFixed(2)} µs`, '-', '-', '-'].join('\t'));

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { serve, browser, REPO } from '../web/test/browser/lib.mjs';
 
 const ATOMS = 2000;
-const RUNS = 5;
+const RUNS = process.argv.includes('--short') ? 1 : 5;
 const REDRAWS = 50;
 const TOKEN = 'bench';
 
@@ -95,3 +95,4 @@ console.log(`web_render: ${ATOMS} atoms, automatic view, median of ${RUNS} page 
 console.log(`  page load to first drawn view   ${load.toFixed(1)} ms`);
 console.log(`  reference: feed2 of the snapshot ${parse.toFixed(1)} ms  (ratio ${(load / parse).toFixed(1)})`);
 console.log(`  redraw after one changed atom   ${median(redraws).toFixed(2)} ms (median of ${REDRAWS} per load)`);
+console.log(['SUMMARY', `page load, ${ATOMS} atoms`, `${load.toFixed(1)} ms`, `${parse.toFixed(1)} ms feed2 of the snapshot`, (load / parse).toFixed(1), '-'].join('\t'));

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "agent/home.h"
 #include "cmd/services.h"
@@ -83,7 +84,7 @@ base::Result<std::string> passwordArgument(const std::string& arg, int inputFd) 
 }
 
 base::Result<void> initializeRelay(const std::vector<std::string>& args, int inputFd) {
-  if (args.size() != 3 || args[0] != "--data" || !args[1].starts_with("/") || !relay::validUserName(args[2]))
+  if (args.size() != 3 || args[0] != "--data" || args[1].empty() || !relay::validUserName(args[2]))
     return base::fail(std::string(kInitUsageText));
   struct stat st;
   if (::fstat(inputFd, &st) != 0 || S_ISCHR(st.st_mode)) return base::fail(std::string(kInitTerminalText));
@@ -107,7 +108,10 @@ base::Result<void> initializeRelay(const std::vector<std::string>& args, int inp
   if (!base::utf8::valid(pass) || pass.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos ||
       pass.size() > kInitPasswordMaxBytes || base::utf8::count(pass) < kInitPasswordMinChars)
     return base::fail(std::string(kInitPasswordText));
-  const std::string& dir = args[1];
+  // a relative folder is taken from the working directory
+  std::error_code ec;
+  const std::string dir = std::filesystem::absolute(args[1], ec).string();
+  if (ec) return base::fail(base::format("%s: %s", args[1], ec.message()));
   if (::mkdir(dir.c_str(), 0700) != 0) return base::fail(base::format("mkdir %s: %s", dir, std::strerror(errno)));
   auto r = relay::NewRelay(dir, base::Clock::system(), false);
   if (!r) return base::fail(r.error());

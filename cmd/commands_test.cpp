@@ -67,7 +67,7 @@ TEST_F(InitAccount, RefusesBeforeTouchingTheDisk) {
     std::string input;
     std::string error;
   } cases[] = {
-      {{"--data", "relative/dir", "admin"}, "0123456789\n", usage},
+      {{"--data", "", "admin"}, "0123456789\n", usage},
       {{"-data", target, "admin"}, "0123456789\n", usage},
       {{"--data", target, "bad name"}, "0123456789\n", usage},
       {{"--data", target}, "0123456789\n", usage},
@@ -88,6 +88,20 @@ TEST_F(InitAccount, RefusesBeforeTouchingTheDisk) {
   ASSERT_TRUE(run({"--data", target, "admin"}, "密码密码密码密码密码"));
   fs::remove_all(target);
   ASSERT_TRUE(run({"--data", target, "admin"}, std::string(512, 'p') + "\n"));
+}
+
+TEST_F(InitAccount, RelativeFolderIsTakenFromTheWorkingDirectory) {
+  const fs::path was = fs::current_path();
+  fs::current_path(root);
+  auto made = run({"--data", "data", "admin"}, "0123456789\n");
+  auto missingParent = run({"--data", "no/such", "admin"}, "0123456789\n");
+  fs::current_path(was);
+  ASSERT_TRUE(made) << made.error().text();
+  auto r = relay::NewRelay(target, base::Clock::system(), false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE((*r)->db.Users.contains("admin"));
+  ASSERT_FALSE(missingParent.has_value());
+  EXPECT_NE(missingParent.error().text().find(root + "/no/such"), std::string::npos) << missingParent.error().text();
 }
 
 TEST_F(InitAccount, TerminalAndExistingFolderRefused) {

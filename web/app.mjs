@@ -151,9 +151,14 @@ function start() {
   swipeBack();
   if (document.body.classList.contains('app')) selectTab('gen');
 
+  // the app offer only where the relay delivers it
   const android = /Android/i.test(navigator.userAgent) && !navigator.userAgent.includes(APP_MARKER);
-  $('login-apk').hidden = !android;
-  $('apk-btn').hidden = !android;
+  if (android) {
+    fetch('install', { method: 'HEAD' }).then((r) => {
+      $('login-apk').hidden = r.status !== 200;
+      $('apk-btn').hidden = r.status !== 200;
+    }, () => {});
+  }
 
   wire();
   if (shell.token) enter();

@@ -232,6 +232,19 @@ test('the login form: every failed attempt shows the relay answer', { skip: skip
   }
 });
 
+test('an Android browser gets no app offer from a relay without the mobile delivery', { skip: skipDemo }, async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.setUserAgentOverride', { userAgent: 'Mozilla/5.0 (Linux; Android 14) Chrome/120 Mobile' });
+  const asked = page.waitForResponse((r) => new URL(r.url()).pathname === '/install');
+  await page.goto(demo.url);
+  await page.waitForSelector('#app:not([hidden])');
+  assert.equal((await asked).status(), 404);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.deepEqual(await page.evaluate(() => ['login-apk', 'apk-btn'].map((id) => document.getElementById(id).hidden)), [true, true]);
+});
+
 test('a calculator key changes the display', { skip: skipDemo }, async (t) => {
   const { page, errors } = await open(t, autoAt(demo.base));
   await page.waitForSelector('.view button[data-addr="mac-a/calc/7"]');

@@ -19,6 +19,8 @@ function freshRelay() {
     posts: [],
     actReply: { status: 200, body: { outcome: 'confirmed' } },
     streamFirst: null, // text to answer the next stream2 request with, then end
+    install: false, // whether /install answers 200 (the relay delivers the mobile app)
+    installAsked: [], // methods of the requests of /install
   };
 }
 
@@ -35,6 +37,12 @@ async function readBody(req) {
 
 async function routes(req, res, url) {
   const p = url.pathname;
+  if (p === '/install') {
+    relay.installAsked.push(req.method);
+    res.writeHead(relay.install ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end();
+    return true;
+  }
   if (!p.startsWith('/api/')) return false;
   const authed = req.headers.authorization === `Bearer ${TOKEN}` || url.searchParams.get('token') === TOKEN;
   if (p === '/api/login' || p === '/api/signup') {
@@ -245,22 +253,34 @@ test('pairing shows the two commands with the page address', async (t) => {
   await page.close();
 });
 
-test('APK buttons show on Android browsers, not inside the app shell', async (t) => {
+test('APK buttons show on Android browsers whose relay delivers the app, not inside the app shell', async (t) => {
+  const android = 'Mozilla/5.0 (Linux; Android 14) Chrome/120 Mobile';
   const cases = [
-    ['Mozilla/5.0 (Linux; Android 14) Chrome/120 Mobile', false],
-    ['Mozilla/5.0 (Linux; Android 14) Chrome/120 Mobile FarliskApp/1', true],
-    ['Mozilla/5.0 (Macintosh) Chrome/120', true],
+    // user agent, relay delivers the app, hidden
+    [android, true, false],
+    [android, false, true],
+    ['Mozilla/5.0 (Linux; Android 14) Chrome/120 Mobile FarliskApp/1', true, true],
+    ['Mozilla/5.0 (Macintosh) Chrome/120', true, true],
   ];
-  for (const [ua, hidden] of cases) {
+  for (const [ua, install, hidden] of cases) {
+    relay.install = install;
+    relay.installAsked = [];
     const page = await b.ctx.newPage();
     t.after(() => page.close());
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Network.setUserAgentOverride', { userAgent: ua });
-    await page.goto(`${server.base}/`);
+    await page.goto(`${server.base}/icon.svg`);
     await page.evaluate(() => localStorage.clear());
-    await page.reload();
+    const asked = ua === android && page.waitForResponse((r) => new URL(r.url()).pathname === '/install');
+    await page.goto(`${server.base}/`);
     await page.waitForSelector('#login:not([hidden])');
-    assert.equal(await page.evaluate(() => document.getElementById('login-apk').hidden), hidden, ua);
+    if (asked) {
+      await asked;
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    }
+    const shown = await page.evaluate(() => ['login-apk', 'apk-btn'].map((id) => !document.getElementById(id).hidden));
+    assert.deepEqual(shown, [!hidden, !hidden], `${ua} install=${install}`);
+    assert.deepEqual(relay.installAsked, ua === android ? ['HEAD'] : [], ua);
     await page.close();
   }
 });

@@ -1,8 +1,9 @@
 // Request rate and latency of the HTTP server on a trivial route, driven by wrk on loopback.
-// Usage: build/dev/bench/http_server_bench [seconds] [connections] [server threads]
+// Usage: build/dev/bench/http_server_load [--seconds N] [--connections N] [--threads N]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/http_server.h"
 #include "base/io.h"
@@ -26,9 +27,16 @@ std::string run(const std::string& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  int conns = argc > 2 ? std::atoi(argv[2]) : 64;
-  int threads = argc > 3 ? std::atoi(argv[3]) : 4;
+  int seconds = 5, conns = 64, threads = 4;
+  for (int i = 1; i < argc; i += 2) {
+    std::string_view a = argv[i];
+    int* to = a == "--seconds" ? &seconds : a == "--connections" ? &conns : a == "--threads" ? &threads : nullptr;
+    if (!to || i + 1 >= argc || std::atoi(argv[i + 1]) < 1) {
+      std::fprintf(stderr, "usage: %s [--seconds N] [--connections N] [--threads N]\n", argv[0]);
+      return 2;
+    }
+    *to = std::atoi(argv[i + 1]);
+  }
   base::Router router;
   router.handle("GET /api/health", [](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
     w.reply(200, "application/json; charset=utf-8", "{\"ok\":true}\n");
@@ -49,6 +57,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fputs(out.c_str(), stdout);
+  auto at = out.find("Requests/sec:");
+  std::printf("SUMMARY\thttp server, trivial route\t%.0f requests/s\t-\t-\t-\n",
+              std::atof(out.c_str() + at + std::string_view("Requests/sec:").size()));
   server.stop();
   io.stop();
   return 0;
