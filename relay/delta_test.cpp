@@ -45,14 +45,8 @@ TEST(DeltaPatch, Operations) {
 
 TEST(DeltaHub, LogStaysWithinItsByteBudget) {
   hub h;
-  std::string old = testing::screenBlock(0);
-  h.emitDelta("d/term/screen", "", old);
   constexpr int kEdits = 150;  // far below the count limit: only the byte budget cuts
-  for (int edit = 1; edit <= kEdits; ++edit) {
-    std::string next = testing::screenBlock(edit);
-    h.emitDelta("d/term/screen", old, next);
-    old = std::move(next);
-  }
+  testing::editScreen(kEdits, [&](const std::string& was, const std::string& now) { h.emitDelta("d/term/screen", was, now); });
   size_t bytes = 0;
   for (const auto& m : h.delta->log) bytes += m.sse->size();
   EXPECT_EQ(bytes, h.delta->logBytes);

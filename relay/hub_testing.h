@@ -17,4 +17,16 @@ inline std::string screenBlock(int edit) {
   return b;
 }
 
+// Shows the screen block and then edits it `edits` times, each through emit(old, new).
+template <class Emit>
+void editScreen(int edits, Emit&& emit) {
+  std::string old = screenBlock(0);
+  emit(std::string(), old);
+  for (int edit = 1; edit <= edits; ++edit) {
+    std::string next = screenBlock(edit);
+    emit(old, next);
+    old = std::move(next);
+  }
+}
+
 }  // namespace relay::testing

@@ -65,14 +65,8 @@ TEST(Diff2, FramesOfOneChange) {
 
 TEST(Emit2, LogStaysWithinItsByteBudget) {
   hub h;
-  std::string old = testing::screenBlock(0);
-  h.emit2("d/term/screen", "", old);
   constexpr int kEdits = 150;  // far below the count limit: only the byte budget cuts
-  for (int edit = 1; edit <= kEdits; ++edit) {
-    std::string next = testing::screenBlock(edit);
-    h.emit2("d/term/screen", old, next);
-    old = std::move(next);
-  }
+  testing::editScreen(kEdits, [&](const std::string& was, const std::string& now) { h.emit2("d/term/screen", was, now); });
   size_t bytes = 0;
   for (const auto& f : h.v2->log) bytes += f.text->size();
   EXPECT_EQ(bytes, h.v2->logBytes);
