@@ -62,7 +62,7 @@ asio::awaitable<void> follow(Request& req, ResponseWriter& w, Q& q, std::chrono:
     if (req.done()) co_return;
     if (got.index() == 1) {
       w.write(": ping\n\n");
-      co_await w.flush();
+      if (!co_await w.flush()) co_return;
       next += keepalive;
       continue;
     }
@@ -70,7 +70,7 @@ asio::awaitable<void> follow(Request& req, ResponseWriter& w, Q& q, std::chrono:
     if (!item) co_return;  // dropped: the queue was closed
     w.write(textOf(*item));
     while (auto more = q.tryPop()) w.write(textOf(*more));
-    co_await w.flush();
+    if (!co_await w.flush()) co_return;
   }
 }
 
@@ -161,7 +161,7 @@ asio::awaitable<void> hStream(Relay& r, Request& req, ResponseWriter& w, const s
   }
   subscription<eventQueue> sub{r, h->subs, q.get()};
   w.write(first);
-  co_await w.flush();
+  if (!co_await w.flush()) co_return;
   co_await follow(req, w, *q, t.keepalive);
 }
 
@@ -194,7 +194,7 @@ asio::awaitable<void> hStreamDelta(Relay& r, Request& req, ResponseWriter& w, co
   subscription<deltaQueue> sub{r, d->subs, q.get()};
   if (backlog.empty()) backlog = ": sync " + std::to_string(*pos) + "\n\n";
   w.write(backlog);
-  co_await w.flush();
+  if (!co_await w.flush()) co_return;
   co_await follow(req, w, *q, t.keepalive);
 }
 
@@ -243,13 +243,13 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
   }
   if (reset) {
     w.write("!reset\n");
-    co_await w.flush();
+    if (!co_await w.flush()) co_return;
     co_return;
   }
   subscription<v2queue> sub{r, s->subs, q.get()};
   backlog += "." + std::to_string(noted) + "\n";
   w.write(backlog);
-  co_await w.flush();
+  if (!co_await w.flush()) co_return;
 
   asio::steady_timer tick(co_await asio::this_coro::executor);
   asio::steady_timer gather(co_await asio::this_coro::executor);
@@ -262,7 +262,7 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
     if (req.done()) co_return;
     if (got.index() == 1) {
       w.write(".\n");
-      co_await w.flush();
+      if (!co_await w.flush()) co_return;
       next += t.keepalive;
       continue;
     }
@@ -290,7 +290,7 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
     }
     batch += "." + std::to_string(last) + "\n";
     w.write(batch);
-    co_await w.flush();
+    if (!co_await w.flush()) co_return;
     lastWrite = steadyClock::now();
   }
 }

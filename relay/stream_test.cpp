@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/e2e.h"
 #include "base/lines.h"
+#include "base/net_test_util.h"
 #include "relay/hub.h"
 #include "relay/ingest.h"
 #include "relay/stream.h"
@@ -207,6 +208,21 @@ class StreamTest : public ::testing::Test {
   std::optional<base::HttpServer> server;
   uint16_t port = 0;
 };
+
+// A stream request that carries a body (here one stray byte) is released once its client has
+// gone: its next keepalive cannot be written.
+TEST_F(StreamTest, StreamsWithABodyAreReleasedWhenTheirClientsLeave) {
+  start({std::chrono::milliseconds(100), kStream2Batch});
+  std::vector<std::unique_ptr<base::nettest::RawClient>> clients;
+  for (const char* target : {"/api/stream2", "/api/stream", "/api/stream?delta=1"}) {
+    clients.push_back(std::make_unique<base::nettest::RawClient>(port));
+    clients.back()->send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + session +
+                         "\r\nContent-Length: 1\r\n\r\nx");
+  }
+  ASSERT_TRUE(subscribers(1, 1, 1));
+  clients.clear();
+  EXPECT_TRUE(subscribers(0, 0, 0));
+}
 
 TEST_F(StreamTest, EachProtocolCarriesEachChange) {
   start();
