@@ -66,15 +66,17 @@ taskSet::~taskSet() {
   for (auto& t : all) t.thread.request_stop();
 }
 
-void taskSet::spawn(std::function<void(std::stop_token)> fn) {
+bool taskSet::spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard l(mu_);
   reap();
+  if (tasks_.size() >= limit_) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back({std::jthread([fn = std::move(fn), done](std::stop_token st) {
                       fn(st);
                       done->store(true);
                     }),
                     done});
+  return true;
 }
 
 void taskSet::reap() {

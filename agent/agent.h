@@ -50,6 +50,11 @@ inline constexpr int kFastPasses = 12;
 inline constexpr auto kBackoffMin = milliseconds(150);
 inline constexpr auto kBackoffMax = milliseconds(2000);
 inline constexpr auto kPostTimeout = std::chrono::seconds(40);
+// Jobs running at once; the relay queues at most 64 per device.
+inline constexpr size_t kJobThreadsMax = 64;
+inline constexpr auto kFetchAnswerTimeout = std::chrono::seconds(180);
+inline constexpr std::string_view kAgentBusyText = "设备忙，动作没有发出";
+inline constexpr std::string_view kAgentBusyFetchText = "设备忙，稍后再试";
 
 // The delay before the next pass of a scan loop.
 nanoseconds adaptivePollDelay(base::SteadyTime now, base::SteadyTime burstEnd, base::SteadyTime lastChange,
@@ -109,8 +114,11 @@ struct linkTimes {
 // Threads that end by themselves, joined as they finish and when the set goes.
 class taskSet {
  public:
+  // At most `limit` tasks run at once.
+  explicit taskSet(size_t limit = kJobThreadsMax) : limit_(limit) {}
   ~taskSet();
-  void spawn(std::function<void(std::stop_token)> fn);
+  // Starts fn on a thread of its own; false (fn not run) when `limit` tasks are running.
+  bool spawn(std::function<void(std::stop_token)> fn);
 
  private:
   struct task {
@@ -118,6 +126,7 @@ class taskSet {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void reap();  // mu_ held
+  const size_t limit_;
   std::mutex mu_;
   std::list<task> tasks_;
 };
@@ -197,7 +206,8 @@ class Agent {
 
  private:
   void startJob(wire::Job job, bool traced, base::SteadyTime arrived);
-  void answerFetch(const wire::Job& job, int status, const std::string& message);
+  void answerFetch(const wire::Job& job, int status, const std::string& message,
+                   nanoseconds timeout = kFetchAnswerTimeout);
   nanoseconds retryStream(std::stop_token st, nanoseconds delay);
 
   std::mutex mu;  // the agent mutex; after an app's lock, never across a source call or the network

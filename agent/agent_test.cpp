@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -19,6 +21,21 @@ using base::SteadyTime;
 using testing::fakeSource;
 using testing::pushSpy;
 using testing::within;
+
+TEST(TaskSet, AFullSetRunsNothingMoreUntilATaskEnds) {
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  taskSet tasks(3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(tasks.spawn([&](std::stop_token) {
+    release.wait();
+    ++ran;
+  }));
+  EXPECT_FALSE(tasks.spawn([&](std::stop_token) { ++ran; }));
+  release.count_down();
+  EXPECT_TRUE(within(5s, [&] { return ran == 3; }));
+  EXPECT_TRUE(within(5s, [&] { return tasks.spawn([&](std::stop_token) { ++ran; }); }));
+  EXPECT_TRUE(within(5s, [&] { return ran == 4; }));
+}
 
 TEST(ScanTiming, AdaptiveDelays) {
   SteadyTime now = SteadyTime{} + 1000s;

@@ -14,7 +14,9 @@
 
 namespace agent {
 
-inline constexpr auto kFetchAnswerTimeout = std::chrono::seconds(180);
+inline constexpr int kBusyStatus = 503;
+// A busy answer is sent from the link's own thread: it may not hold it long.
+inline constexpr auto kBusyAnswerTimeout = std::chrono::seconds(2);
 inline constexpr size_t kLinkTraceIdChars = 6;
 inline constexpr int kExitPairingRejected = 77;
 
@@ -296,17 +298,31 @@ void Agent::pollLoop(std::stop_token st) {
 }
 
 void Agent::startJob(wire::Job job, bool traced, base::SteadyTime arrived) {
+  bool started = false;
   if (job.Verb == "video") {
-    if (executor) jobs_.spawn([this, job](std::stop_token) { executor->Video(job); });
+    started = !executor || jobs_.spawn([this, job](std::stop_token) { executor->Video(job); });
+  } else {
+    started = jobs_.spawn([this, job, traced, arrived](std::stop_token) {
+      wire::JobResult res = Do(job);
+      long long ran = msSince(arrived);
+      base::SteadyTime t0 = std::chrono::steady_clock::now();
+      result(wire::encodeResult(res));
+      if (traced) base::log::trace("链路：动作 %s %s，执行 %d ms，写结果 %d ms", linkShortId(job.ID), job.Addr, ran, msSince(t0));
+    });
+  }
+  if (started) return;
+  // Every job thread is taken: the job is answered as a busy device's, at once.
+  base::log::line(base::format("链路：同时执行的任务已满，%s %s 没有执行", job.Verb, job.Addr));
+  if (job.Verb == "video") return;
+  if (job.Verb == "fetch") {
+    answerFetch(job, kBusyStatus, std::string(kAgentBusyFetchText), kBusyAnswerTimeout);
     return;
   }
-  jobs_.spawn([this, job = std::move(job), traced, arrived](std::stop_token) {
-    wire::JobResult res = Do(job);
-    long long ran = msSince(arrived);
-    base::SteadyTime t0 = std::chrono::steady_clock::now();
-    result(wire::encodeResult(res));
-    if (traced) base::log::trace("链路：动作 %s %s，执行 %d ms，写结果 %d ms", linkShortId(job.ID), job.Addr, ran, msSince(t0));
-  });
+  wire::JobResult busy;
+  busy.ID = job.ID;
+  busy.Outcome = "failed";
+  busy.Detail = std::string(kAgentBusyText);
+  result(wire::encodeResult(busy));
 }
 
 wire::JobResult Agent::Do(const wire::Job& job) {
@@ -334,7 +350,7 @@ wire::JobResult Agent::Do(const wire::Job& job) {
   return r;
 }
 
-void Agent::answerFetch(const wire::Job& job, int status, const std::string& message) {
+void Agent::answerFetch(const wire::Job& job, int status, const std::string& message, nanoseconds timeout) {
   if (std::chrono::system_clock::now() > job.Deadline) return;
   base::json::Object o;
   o["error"] = message;
@@ -347,7 +363,7 @@ void Agent::answerFetch(const wire::Job& job, int status, const std::string& mes
   req.headers.set("X-Fetch-Ms", "0");
   req.body = base::json::encode(o);
   base::ClientOptions opt;
-  opt.timeout = kFetchAnswerTimeout;
+  opt.timeout = std::chrono::duration_cast<milliseconds>(timeout);
   base::Client c(opt);
   (void)c.fetchBlocking(std::move(req));
 }
