@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,6 +36,7 @@ enum class downScript {
   jobs,         // a job, a job of exactly 1 MiB and then a header over the limit
   silentFirst,  // a keepalive, then silence
   trickle,      // one job whose frame comes in pieces, each pause shorter than the cut
+  crowd,        // one job more than the agent runs at once
 };
 
 // A relay without the up stream whose down stream sends scripted frames: the first connection
@@ -60,6 +63,12 @@ class scriptedRelay {
   }
   static std::string frame(const std::string& payload) {
     return "J " + std::to_string(payload.size()) + "\n" + payload + "\n";
+  }
+  // Jobs j0 … j64: one more than the agent runs at once.
+  static std::string crowd() {
+    std::string all;
+    for (size_t i = 0; i <= kJobThreadsMax; ++i) all += frame(job("j" + std::to_string(i)));
+    return all;
   }
   static std::string job(const std::string& id, const std::string& verb = "press") {
     wire::Job j;
@@ -110,6 +119,8 @@ class scriptedRelay {
       }
       if (n == 2 && silentFirst) {
         w.write(frame(job("after-silence")));
+      } else if (n == 1 && script_ == downScript::crowd) {
+        w.write(crowd());
       } else if (n == 1) {
         std::string big = job("big");
         big.resize(kOneMiB, ' ');  // trailing blanks after the JSON value are ignored
@@ -141,6 +152,55 @@ class scriptedRelay {
   base::IoThreads io;
   base::HttpServer server;
 };
+
+// Jobs that wait until the test lets them go.
+class heldJobs final : public JobRunner {
+ public:
+  wire::JobResult Do(const wire::Job& job) override {
+    started++;
+    release.wait();
+    wire::JobResult r;
+    r.ID = job.ID;
+    r.Outcome = "ok";
+    return r;
+  }
+  void Video(const wire::Job&) override {}
+  std::latch release{1};
+  std::atomic<int> started{0};
+};
+
+TEST(Link, AJobBeyondThoseRunningAtOnceIsAnsweredBusy) {
+  scriptedRelay fake(downScript::crowd);
+  std::vector<std::unique_ptr<capture::Driver>> d;
+  d.push_back(std::make_unique<fakeSource>("chat", true));
+  Agent a(fake.url(), "tok", std::move(d));
+  heldJobs held;
+  a.executor = &held;
+  std::jthread run([&a](std::stop_token st) { a.Run(st); });
+  auto results = [&] {
+    std::map<std::string, wire::JobResult> out;
+    for (auto& body : fake.got("/api/agent/result"))
+      if (auto v = base::json::parse(body))
+        if (auto r = wire::decodeResult(*v)) out[r->ID] = *r;
+    return out;
+  };
+  const std::string last = "j" + std::to_string(kJobThreadsMax);
+  ASSERT_TRUE(within(5s, [&] { return results().contains(last); }));
+  EXPECT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[last].Outcome, "failed");
+  EXPECT_EQ(results()[last].Detail, kAgentBusyText);
+  EXPECT_EQ(held.started.load(), static_cast<int>(kJobThreadsMax));
+  held.release.count_down();
+  // Released, the others answer (a later down stream brings one job more).
+  auto allAnswered = [&] {
+    auto r = results();
+    for (size_t i = 0; i < kJobThreadsMax; ++i)
+      if (auto it = r.find("j" + std::to_string(i)); it == r.end() || it->second.Outcome != "ok") return false;
+    return true;
+  };
+  EXPECT_TRUE(within(5s, allAnswered));
+  run.request_stop();
+}
 
 TEST(Link, WithoutTheUpStreamJobsComeDownAndEverythingElseIsPosted) {
   scriptedRelay fake;
