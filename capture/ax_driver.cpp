@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view kChatApps[] = {"claude", "codex", "grok", "grokweb", "antigravity"};
 
+bool isChatApp(std::string_view app) {
+  return std::find(std::begin(kChatApps), std::end(kChatApps), app) != std::end(kChatApps);
+}
+
 Atom axFrontAtom(std::string_view value, std::string_view state) {
   Atom a;
   a.Name = "front";
@@ -101,11 +105,7 @@ std::string AXDriver::App() { return app; }
 
 std::string AXDriver::getenv(std::string_view name) const { return env_(name); }
 
-bool AXDriver::chatApp() const {
-  for (std::string_view c : kChatApps)
-    if (app == c) return true;
-  return false;
-}
+bool AXDriver::chatApp() const { return isChatApp(app); }
 
 void AXDriver::Refresh() {
   if (dump && dump->Nodes.size() <= kRefreshNodesMax) force = true;
@@ -296,9 +296,7 @@ bool wantsFullScan(const std::string& app, const std::string& name, const std::s
   };
   if (name == "draft" && in(verb, {"submit", "set", "attach"})) return true;
   if (in(name, {"stop", "sendQueue", "sendNow"})) return true;
-  if (verb == "open" && name == "threads" &&
-      std::find(std::begin(kChatApps), std::end(kChatApps), app) != std::end(kChatApps))
-    return true;
+  if (verb == "open" && name == "threads" && isChatApp(app)) return true;
   if (app == "codex" && verb == "open") return true;
   return app == "codex" && in(name, {"model", "question", "questionSend", "questionSkip", "questionText"});
 }

@@ -1,26 +1,12 @@
 #include "wire/frame.h"
 
-#include <charconv>
+#include "wire/decimal.h"
 
 namespace wire {
 namespace {
 
 base::Error frameHeaderTooLong() {
   return base::Error(std::string(base::BodyReader::kLineTooLongText), base::ErrorKind::tooLarge);
-}
-
-// A decimal length with an optional sign.
-std::optional<long long> frameLength(std::string_view digits) {
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  long long n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return neg ? -n : n;
 }
 
 }  // namespace
@@ -45,7 +31,7 @@ std::optional<frameHead> parseFrameHead(std::string_view line, size_t maxPayload
     return h;
   }
   if (line.size() < 3 || line[1] != ' ') return std::nullopt;
-  auto n = frameLength(line.substr(2));
+  auto n = decimalInt64(line.substr(2));
   if (!n || *n < 0 || static_cast<unsigned long long>(*n) > maxPayload) return std::nullopt;
   h.letter = line[0];
   h.n = static_cast<size_t>(*n);

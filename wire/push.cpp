@@ -2,30 +2,12 @@
 
 #include "base/lines.h"
 #include "wire/blocks.h"
+#include "wire/decimal.h"
 
 namespace wire {
 namespace {
 
 constexpr std::string_view kMarkers = "=-+>~";
-
-// A decimal integer with an optional sign, nothing else; nullopt on overflow.
-std::optional<int64_t> atoi64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
 
 std::string_view trimAsciiSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -71,12 +53,12 @@ bool readEntry(std::string_view header, std::string_view body, pushOp& op) {
   op.rest = rest;
   op.body = body;
   if (op.marker == '~') {
-    op.n = atoi64(trimAsciiSpace(rest));
+    op.n = decimalInt64(trimAsciiSpace(rest));
   } else if (op.marker == '>') {
     std::string_view field = rest;
     if (field.starts_with(' ')) field.remove_prefix(1);
     size_t sp = field.find(' ');
-    op.n = atoi64(field.substr(0, sp));
+    op.n = decimalInt64(field.substr(0, sp));
     if (sp != std::string_view::npos) op.suffix = field.substr(sp + 1);
   }
   return true;
