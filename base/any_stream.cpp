@@ -1,5 +1,9 @@
 #include "base/any_stream.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -58,6 +62,20 @@ class TcpImpl final : public StreamImpl {
   }
   std::string remoteAddress() const override { return remote_; }
   bool isTls() const override { return false; }
+  std::size_t writeNow(asio::const_buffer b, error_code& ec) override {
+    ec = {};
+    if (!s_.is_open()) {
+      ec = asio::error::bad_descriptor;
+      return 0;
+    }
+    for (;;) {
+      ssize_t n = ::send(s_.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+  }
 
  private:
   tcp::socket s_;
@@ -128,6 +146,10 @@ class TlsImpl final : public StreamImpl {
   }
   std::string remoteAddress() const override { return remote_; }
   bool isTls() const override { return true; }
+  std::size_t writeNow(asio::const_buffer, error_code& ec) override {
+    ec = {};
+    return 0;
+  }
 
  private:
   std::shared_ptr<TlsContext> ctx_;

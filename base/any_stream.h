@@ -42,6 +42,9 @@ class StreamImpl {
   virtual void close() = 0;
   virtual std::string remoteAddress() const = 0;
   virtual bool isTls() const = 0;
+  // Writes what fits without waiting and returns how much that was (0 for TLS, which always
+  // goes through writeSome). A failure is reported in ec.
+  virtual std::size_t writeNow(boost::asio::const_buffer b, boost::system::error_code& ec) = 0;
 };
 
 class AnyStream {
@@ -99,6 +102,10 @@ class AnyStream {
   }
   std::string remoteAddress() const { return impl_ ? impl_->remoteAddress() : std::string(); }
   bool isTls() const { return impl_ && impl_->isTls(); }
+  // As StreamImpl::writeNow.
+  std::size_t writeNow(boost::asio::const_buffer b, boost::system::error_code& ec) {
+    return impl_->writeNow(b, ec);
+  }
 
  private:
   std::unique_ptr<StreamImpl> impl_;

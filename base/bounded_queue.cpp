@@ -57,6 +57,35 @@ struct WaitList::Waiter {
   }
 };
 
+// Shared with the timer's pending wait and the cancellation slot, which may outlive the wait.
+struct DeadlineWait::State {
+  std::mutex m;
+  uint64_t gen = 0;  // counts parks, so a late cancellation leaves a later park alone
+  std::optional<asio::any_completion_handler<void(error_code)>> handler;
+  asio::any_io_executor ex;
+
+  // Resumes park `g` (any when 0) with ec, on its own executor.
+  void complete(uint64_t g, error_code ec) {
+    std::unique_lock lk(m);
+    if (!handler || (g != 0 && g != gen)) return;
+    asio::any_completion_handler<void(error_code)> h(std::move(*handler));
+    handler.reset();
+    asio::any_io_executor e(std::move(ex));
+    ex = asio::any_io_executor();
+    lk.unlock();
+    asio::post(e, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+  // As Waiter::abandon.
+  void abandon(std::vector<asio::any_completion_handler<void(error_code)>>& handlers,
+               std::vector<asio::any_io_executor>& executors) {
+    std::lock_guard lk(m);
+    if (!handler) return;
+    handlers.emplace_back(std::move(*handler));
+    handler.reset();
+    executors.emplace_back(std::move(ex));
+  }
+};
+
 namespace {
 
 constexpr size_t kSweepMin = 64;  // entries before the first sweep of a waiter list
@@ -84,18 +113,31 @@ class parkedWaiters final : public asio::execution_context::service {
     }
     waiters_.push_back(w);
   }
+  // A deadline wait is registered once, at its first park on this context.
+  void add(const std::shared_ptr<DeadlineWait::State>& s) {
+    std::lock_guard lk(mu_);
+    if (deadlines_.size() >= deadlineSweepAt_) {
+      std::erase_if(deadlines_, [](const std::weak_ptr<DeadlineWait::State>& x) { return x.expired(); });
+      deadlineSweepAt_ = std::max(kSweepMin, 2 * deadlines_.size());
+    }
+    deadlines_.push_back(s);
+  }
 
  private:
   void shutdown() override {
     std::vector<std::weak_ptr<WaitList::Waiter>> all;
+    std::vector<std::weak_ptr<DeadlineWait::State>> deadlines;
     {
       std::lock_guard lk(mu_);
       all.swap(waiters_);
+      deadlines.swap(deadlines_);
     }
     std::vector<asio::any_completion_handler<void(error_code)>> handlers;
     std::vector<asio::any_io_executor> executors;
     for (auto& x : all)
       if (auto w = x.lock()) w->abandon(handlers, executors);
+    for (auto& x : deadlines)
+      if (auto d = x.lock()) d->abandon(handlers, executors);
     // Destroyed here, outside every lock: a coroutine frame may touch its queue as it goes.
     handlers.clear();
     executors.clear();
@@ -104,6 +146,8 @@ class parkedWaiters final : public asio::execution_context::service {
   std::mutex mu_;
   std::vector<std::weak_ptr<WaitList::Waiter>> waiters_;
   size_t sweepAt_ = kSweepMin;
+  std::vector<std::weak_ptr<DeadlineWait::State>> deadlines_;
+  size_t deadlineSweepAt_ = kSweepMin;
 };
 
 asio::execution_context::id parkedWaiters::id;
@@ -173,6 +217,84 @@ void WaitList::wakeAll() {
   waiters_.clear();
   sweepAt_ = kSweepMin;
 }
+
+namespace {
+
+struct DeadlineCancel {
+  std::shared_ptr<DeadlineWait::State> s;
+  uint64_t gen;
+  void operator()(asio::cancellation_type_t) { s->complete(gen, asio::error::operation_aborted); }
+};
+
+struct DeadlineFired {
+  std::shared_ptr<DeadlineWait::State> s;
+  void operator()(error_code ec) {
+    if (!ec) s->complete(0, {});  // a wake; the waiter looks at the clock itself
+  }
+};
+
+// Trivially destructible, so it is safe inside a co_await expression.
+struct DeadlineParkInit {
+  std::mutex* mu;
+  const WaitList::Ready* ready;
+  DeadlineWait::State* s;
+  std::shared_ptr<DeadlineWait::State>* shared;
+  asio::any_io_executor* ex;
+
+  template <class Handler>
+  void operator()(Handler&& h) const {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    std::unique_lock lk(*mu);
+    std::unique_lock sl(s->m);
+    uint64_t g = ++s->gen;
+    s->handler.emplace(std::forward<Handler>(h));
+    s->ex = *ex;
+    sl.unlock();
+    if (ready->ready()) {
+      lk.unlock();
+      s->complete(g, {});
+      return;
+    }
+    if (slot.is_connected()) slot.template emplace<DeadlineCancel>(DeadlineCancel{*shared, g});
+  }
+};
+
+}  // namespace
+
+DeadlineWait::DeadlineWait() : s_(std::make_shared<State>()) {}
+DeadlineWait::~DeadlineWait() = default;
+
+asio::awaitable<bool> DeadlineWait::park(std::mutex& mu, const WaitList::Ready& r, asio::steady_timer& t,
+                                         SteadyTime deadline) {
+  bool woke = false;
+  try {
+    if (armed_ != &t || armedAt_ != deadline) {
+      t.expires_at(deadline);
+      t.async_wait(DeadlineFired{s_});
+      armed_ = &t;
+      armedAt_ = deadline;
+    }
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto& ctx = asio::query(ex, asio::execution::context);
+    if (registered_ != &ctx) {
+      asio::use_service<parkedWaiters>(ctx).add(s_);
+      registered_ = &ctx;
+    }
+    DeadlineParkInit init{&mu, &r, s_.get(), &s_, &ex};
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
+    woke = !ec;
+    if (woke) {
+      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) woke = false;
+    }
+  } catch (...) {
+    woke = false;
+  }
+  co_return woke;
+}
+
+void DeadlineWait::wake() { s_->complete(0, {}); }
 
 Error queueClosedError() { return Error("queue closed", ErrorKind::closed); }
 Error waitCancelledError() { return Error("wait canceled"); }

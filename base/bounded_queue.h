@@ -5,7 +5,11 @@
 // come from any thread. An item is never lost to a cancelled pop: a pop that is cancelled
 // after being woken leaves the item for the next one. Await pop from a strand (every
 // connection's coroutine runs on one), as the `||` operator needs anyway.
+// popUntil waits for an item or a deadline without the `||` operator: the caller's timer
+// stays armed across waits for the same deadline, so a wait costs one wake-up and no timer
+// operation; it is for one consumer at a time.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -15,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace base {
@@ -45,6 +50,28 @@ class WaitList {
   size_t sweepAt_;  // the size at which finished waiters are swept next
 };
 
+// The one coroutine waiting in popUntil, woken by the owner, its deadline or its
+// cancellation.
+class DeadlineWait {
+ public:
+  DeadlineWait();
+  ~DeadlineWait();
+  // Arms `t` for `deadline` unless it already is, then parks until wake, the timer or
+  // cancellation (false). Does not park when `r.ready()` holds under `mu`. Never throws.
+  boost::asio::awaitable<bool> park(std::mutex& mu, const WaitList::Ready& r, boost::asio::steady_timer& t,
+                                    SteadyTime deadline);
+  // Wakes the parked coroutine, if any; call with the owner's mutex held.
+  void wake();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+  boost::asio::steady_timer* armed_ = nullptr;
+  SteadyTime armedAt_{};
+  const void* registered_ = nullptr;  // the context whose shutdown abandons a parked wait
+};
+
 Error queueClosedError();
 Error waitCancelledError();
 
@@ -63,6 +90,7 @@ class BoundedQueue : private detail::WaitList::Ready {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     waiters_.wakeAll();
+    deadline_.wake();
     return true;
   }
 
@@ -93,11 +121,33 @@ class BoundedQueue : private detail::WaitList::Ready {
     }
   }
 
+  // The next item, or nothing once `deadline` has passed with none; `timer` is the caller's
+  // and is left armed. After close, the items still queued and then ErrorKind::closed; a
+  // cancelled wait gives an error too.
+  boost::asio::awaitable<Result<std::optional<T>>> popUntil(boost::asio::steady_timer& timer, SteadyTime deadline) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (!items_.empty()) {
+          Result<std::optional<T>> v(std::move(items_.front()));
+          items_.pop_front();
+          co_return v;
+        }
+        if (closed_) co_return std::unexpected(detail::queueClosedError());
+      }
+      if (std::chrono::steady_clock::now() >= deadline) co_return std::optional<T>();
+      const detail::WaitList::Ready& r = *this;
+      bool woke = co_await deadline_.park(mu_, r, timer, deadline);
+      if (!woke) co_return std::unexpected(detail::waitCancelledError());
+    }
+  }
+
   // Closes the queue: pushes fail, waiting pops end once the queue is drained.
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     waiters_.wakeAll();
+    deadline_.wake();
   }
 
   bool closed() const {
@@ -118,6 +168,7 @@ class BoundedQueue : private detail::WaitList::Ready {
   std::deque<T> items_;
   bool closed_ = false;
   detail::WaitList waiters_;
+  detail::DeadlineWait deadline_;
 };
 
 }  // namespace base

@@ -192,5 +192,134 @@ TEST(BoundedQueue, ManyWaitersWithCancellations) {
   for (auto& q : queues) EXPECT_EQ(q->size(), 0u);
 }
 
+// popUntil: the item when one comes, nothing once the deadline passes, the timer left armed
+// for the next wait with the same deadline.
+TEST(BoundedQueue, PopUntilGivesTheItemOrNothingAtTheDeadline) {
+  IoThreads io(2);
+  BoundedQueue<int> q(4);
+  auto run = [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> seen;  // items, and -1 for each deadline reached
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now() + 100ms;
+    while (seen.size() < 3) {
+      auto r = co_await q.popUntil(t, deadline);
+      if (!r) break;
+      seen.push_back(*r ? **r : -1);
+    }
+    co_return seen;
+  };
+  auto fut = asio::co_spawn(asio::make_strand(io.context()), run(), asio::use_future);
+  std::thread([&] {
+    q.tryPush(1);
+    std::this_thread::sleep_for(20ms);
+    q.tryPush(2);  // wakes the parked wait before its deadline
+  }).join();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), (std::vector<int>{1, 2, -1}));
+}
+
+// A deadline that fired while nobody waited is seen by the next wait at once; a closed queue
+// gives its items and then the closed error; a cancelled wait ends with an error and keeps
+// the item for the next pop.
+TEST(BoundedQueue, PopUntilAfterAFiredDeadlineCloseAndCancellation) {
+  IoThreads io(2);
+  BoundedQueue<int> q(4);
+  auto late = [&]() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now() + 5ms;
+    q.tryPush(9);
+    auto first = co_await q.popUntil(t, deadline);  // armed here, then answered by the item
+    asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);  // the deadline fires meanwhile
+    auto second = co_await q.popUntil(t, deadline);
+    co_return (first && *first && **first == 9 && second && !*second) ? 1 : 0;
+  };
+  EXPECT_EQ(runOn(io.context(), late()), 1);
+
+  auto cancelled = [&]() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    asio::steady_timer other(co_await asio::this_coro::executor, 5ms);
+    auto r = co_await (q.popUntil(t, std::chrono::steady_clock::now() + 10s) ||
+                       other.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return static_cast<int>(r.index());
+  };
+  EXPECT_EQ(runOn(io.context(), cancelled()), 1);
+  q.tryPush(3);
+  EXPECT_EQ(q.tryPop(), 3);
+
+  q.tryPush(4);
+  q.close();
+  auto drain = [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      auto r = co_await q.popUntil(t, std::chrono::steady_clock::now() + 10s);
+      if (!r) {
+        EXPECT_TRUE(r.error().is(ErrorKind::closed));
+        break;
+      }
+      if (*r) got.push_back(**r);
+    }
+    co_return got;
+  };
+  EXPECT_EQ(runOn(io.context(), drain()), (std::vector<int>{4}));
+}
+
+// Thousands of subscribers each waiting with a keepalive deadline, woken by pushes from
+// another thread and by their deadlines: every item arrives once and in order.
+TEST(BoundedQueue, PopUntilManySubscribers) {
+  constexpr int kSubscribers = 2000;
+  constexpr int kRounds = 5;
+  std::vector<std::unique_ptr<BoundedQueue<int>>> queues;
+  for (int i = 0; i < kSubscribers; ++i) queues.push_back(std::make_unique<BoundedQueue<int>>(kRounds));
+  std::atomic<int> done{0}, ticks{0};
+  IoThreads io(4);
+  auto subscriber = [&](int k) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    auto every = k % 2 ? std::chrono::microseconds(300) : std::chrono::microseconds(20000000);
+    auto next = std::chrono::steady_clock::now() + every;
+    int got = 0;
+    while (got < kRounds) {
+      auto r = co_await queues[k]->popUntil(t, next);
+      if (!r) co_return;
+      if (!*r) {
+        ++ticks;
+        next += every;
+        continue;
+      }
+      EXPECT_EQ(**r, got) << k;
+      ++got;
+    }
+    ++done;
+  };
+  for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(asio::make_strand(io.context()), subscriber(k), asio::detached);
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(5ms);
+    for (auto& q : queues) EXPECT_TRUE(q->tryPush(round));
+  }
+  for (auto end = std::chrono::steady_clock::now() + 20s; done < kSubscribers && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), kSubscribers);
+  EXPECT_GT(ticks.load(), 0);
+  for (auto& q : queues) EXPECT_EQ(q->size(), 0u);
+}
+
+// A subscriber parked in popUntil when its context goes: the wait is dropped with the
+// context (nothing leaks; the sanitizers see the rest) and the queue still works.
+TEST(BoundedQueue, PopUntilOutlivesItsContext) {
+  auto q = std::make_unique<BoundedQueue<int>>(4);
+  {
+    asio::io_context io;
+    auto wait = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      (void)co_await q->popUntil(t, std::chrono::steady_clock::now() + 10s);
+    };
+    asio::co_spawn(asio::make_strand(io), wait(), asio::detached);
+    io.run_for(20ms);
+  }
+  EXPECT_TRUE(q->tryPush(1));
+  EXPECT_EQ(q->tryPop(), 1);
+}
+
 }  // namespace
 }  // namespace base

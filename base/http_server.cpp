@@ -206,6 +206,15 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
  private:
   static asio::awaitable<Result<void>> sendHere(std::shared_ptr<ServerConn> self, std::string bytes) {
     if (self->gone_ || self->broken_ || !self->stream_) co_return fail("connection closed", ErrorKind::closed);
+    // What the socket takes at once goes without a wait; only the rest is awaited.
+    error_code wec;
+    size_t now = self->stream_.writeNow(asio::buffer(bytes), wec);
+    if (wec) {
+      self->broken_ = true;
+      co_return fail("connection closed: " + wec.message(), ErrorKind::closed);
+    }
+    if (now == bytes.size()) co_return Result<void>{};
+    bytes.erase(0, now);
     // A peer that stops reading for the idle limit is cut.
     self->armWrite(std::chrono::steady_clock::now() + self->core_->opts.idleTimeout);
     auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));

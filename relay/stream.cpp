@@ -57,18 +57,16 @@ asio::awaitable<void> follow(Request& req, ResponseWriter& w, Q& q, std::chrono:
   auto next = steadyClock::now() + keepalive;
   for (;;) {
     if (req.done()) co_return;
-    tick.expires_at(next);
-    auto got = co_await (q.pop() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto got = co_await q.popUntil(tick, next);
     if (req.done()) co_return;
-    if (got.index() == 1) {
+    if (!got) co_return;  // dropped: the queue was closed
+    if (!*got) {
       w.write(": ping\n\n");
       if (!co_await w.flush()) co_return;
       next += keepalive;
       continue;
     }
-    auto& item = std::get<0>(got);
-    if (!item) co_return;  // dropped: the queue was closed
-    w.write(textOf(*item));
+    w.write(textOf(**got));
     while (auto more = q.tryPop()) w.write(textOf(*more));
     if (!co_await w.flush()) co_return;
   }
@@ -252,35 +250,32 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
   if (!co_await w.flush()) co_return;
 
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  asio::steady_timer gather(co_await asio::this_coro::executor);
   auto next = steadyClock::now() + t.keepalive;
   auto lastWrite = steadyClock::time_point::min();
   for (;;) {
     if (req.done()) co_return;
-    tick.expires_at(next);
-    auto got = co_await (q->pop() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto got = co_await q->popUntil(tick, next);
     if (req.done()) co_return;
-    if (got.index() == 1) {
+    if (!got) co_return;  // dropped: the queue was closed
+    if (!*got) {
       w.write(".\n");
       if (!co_await w.flush()) co_return;
       next += t.keepalive;
       continue;
     }
-    auto& first = std::get<0>(got);
-    if (!first) co_return;  // dropped: the queue was closed
-    std::string batch = *first->text;
-    uint64_t last = first->seq;
+    const v2frame& first = **got;
+    std::string batch = *first.text;
+    uint64_t last = first.seq;
     auto now = steadyClock::now();
     if (lastWrite != steadyClock::time_point::min() && now - lastWrite < t.batch) {
-      gather.expires_at(lastWrite + t.batch);
+      // Frames coming faster than one batch a period: gather them until the period ends.
+      auto until = lastWrite + t.batch;
       for (;;) {
-        auto more = co_await (q->pop() || gather.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto more = co_await q->popUntil(tick, until);
         if (req.done()) co_return;
-        if (more.index() == 1) break;
-        auto& f = std::get<0>(more);
-        if (!f) break;  // closed: the next pop ends the stream
-        batch += *f->text;
-        last = f->seq;
+        if (!more || !*more) break;  // closed (the next pop ends the stream) or the period is over
+        batch += *(*more)->text;
+        last = (*more)->seq;
       }
     } else {
       while (auto f = q->tryPop()) {
