@@ -3,7 +3,7 @@
 // per protocol for 1, 100 and 1,000 subscribers of one user and 1,000 across 100 users, its
 // ratio to the same run's loopback round trip, and pushes ingested per second.
 //
-//   stream_load [--pushes N] [--gap-ms M] [--ingest-seconds S]
+//   stream_load [--pushes N] [--gap-ms M] [--ingest-seconds S] [--protocol stream|stream2|delta]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,15 @@ using load::pct;
 
 using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+constexpr int kReaderThreads = 3;
+
+// CPU time of the whole process (relay and subscribers' readers) so far.
+double cpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 
 
@@ -81,11 +91,16 @@ class Conn {
   std::string buf_;
 };
 
-// A streamed response: chunking taken off, change markers counted as they arrive.
+// A streamed response: chunking taken off, changes counted as they arrive. A stream2
+// subscriber counts by sequence number (the k-th change is in once a batch end names
+// since+k or later), so frames merged into one batch are neither missed nor late; the
+// others count one marker per change.
 struct Sub {
   int fd = -1;
   int user = 0;
   std::string marker;
+  bool bySeq = false;
+  uint64_t since = 0;
   std::string raw, body = "\n";
   bool headDone = false;
   size_t scanned = 0;
@@ -107,11 +122,10 @@ struct Sub {
       body.append(raw, eol + 2, len);
       raw.erase(0, eol + 2 + len + 2);
     }
-    for (;;) {
-      size_t at = body.find(marker, scanned);
-      if (at == std::string::npos) break;
-      arrivals.push_back(now);
-      scanned = at + marker.size();
+    if (bySeq) {
+      countSeqs(now);
+    } else {
+      countMarkers(now);
     }
     // Keep only a tail long enough for a marker cut in two.
     if (scanned > 65536) {
@@ -119,6 +133,72 @@ struct Sub {
       scanned = 0;
     }
   }
+
+  // Stream2: every whole line ".N" is a batch end at sequence number N.
+  void countSeqs(clk::time_point now) {
+    for (;;) {
+      size_t eol = body.find('\n', scanned);
+      if (eol == std::string::npos) break;
+      std::string_view line(body.data() + scanned, eol - scanned);
+      scanned = eol + 1;
+      if (line.size() < 2 || line[0] != '.') continue;
+      uint64_t seq = std::strtoull(line.data() + 1, nullptr, 10);
+      while (seq > since + arrivals.size()) arrivals.push_back(now);
+    }
+  }
+
+  void countMarkers(clk::time_point now) {
+    for (;;) {
+      size_t at = body.find(marker, scanned);
+      if (at == std::string::npos) break;
+      arrivals.push_back(now);
+      scanned = at + marker.size();
+    }
+  }
+};
+
+// Threads reading the subscribers' sockets, each with an epoll set of its own, so that
+// reading 5,000 streams does not itself delay the arrivals being measured.
+class Readers {
+ public:
+  explicit Readers(int n) {
+    for (int i = 0; i < n; ++i) eps_.push_back(::epoll_create1(0));
+    for (int ep : eps_) threads_.emplace_back([this, ep] { loop(ep); });
+  }
+  ~Readers() {
+    stop();
+    for (int ep : eps_) ::close(ep);
+  }
+  void add(Sub* s) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = s;
+    ::epoll_ctl(eps_[next_++ % eps_.size()], EPOLL_CTL_ADD, s->fd, &ev);
+  }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void loop(int ep) {
+    epoll_event evs[256];
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      int n = ::epoll_wait(ep, evs, 256, 20);
+      auto now = clk::now();
+      for (int i = 0; i < n; ++i) {
+        auto* s = static_cast<Sub*>(evs[i].data.ptr);
+        ssize_t got = ::recv(s->fd, buf.data(), buf.size(), 0);
+        if (got > 0) s->feed(buf.data(), static_cast<size_t>(got), now);
+      }
+    }
+  }
+  std::vector<int> eps_;
+  std::vector<std::thread> threads_;
+  size_t next_ = 0;
+  std::atomic<bool> stop_{false};
 };
 
 struct Protocol {
@@ -130,7 +210,7 @@ struct Protocol {
 
 const Protocol kProtocols[] = {
     {"stream", "/api/stream", "event: atoms", 0},
-    {"stream2", "/api/stream2?since=", "\n.", 1},  // batch end lines; the first ends the backlog
+    {"stream2", "/api/stream2?since=", "", 0},  // counted by sequence number
     {"delta", "/api/stream?delta=1", "event: delta", 0},
 };
 
@@ -138,9 +218,7 @@ struct User {
   std::string session, device;
 };
 
-// A push on a connection of its own (a second request with a body on a kept-alive
-// connection is not read correctly by the server at present); the clock starts once the
-// connection stands.
+// A push on a connection of its own; the clock starts once the connection stands.
 clk::time_point pushOnce(uint16_t port, const std::string& device, const std::string& body) {
   Conn c(port);
   auto t = clk::now();
@@ -153,6 +231,7 @@ struct Options {
   int pushes = 25;
   int gapMs = 40;
   double ingestSeconds = 2;
+  std::string only;  // one protocol's rounds, and no ingest run
 };
 
 }  // namespace
@@ -164,6 +243,7 @@ int main(int argc, char** argv) {
     if (a == "--pushes") opt.pushes = std::atoi(argv[i + 1]);
     if (a == "--gap-ms") opt.gapMs = std::atoi(argv[i + 1]);
     if (a == "--ingest-seconds") opt.ingestSeconds = std::atof(argv[i + 1]);
+    if (a == "--protocol") opt.only = argv[i + 1];
   }
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
@@ -202,18 +282,19 @@ int main(int argc, char** argv) {
   }
   double rtt50 = pct(rtt, 0.5), rtt99 = pct(rtt, 0.99);
   std::printf("loopback round trip (GET /api/health): p50 %.3f ms, p99 %.3f ms\n\n", rtt50, rtt99);
-  std::printf("%-8s %6s %6s %10s %10s %10s %10s %9s\n", "protocol", "subs", "users", "p50 ms", "p99 ms", "p50/rtt",
-              "p99/rtt", "missing");
+  std::printf("%-8s %6s %6s %10s %10s %10s %10s %9s %12s\n", "protocol", "subs", "users", "p50 ms", "p99 ms", "p50/rtt",
+              "p99/rtt", "missing", "cpu us/sub");
 
   struct Config {
     int subs, users;
   };
-  const Config configs[] = {{1, 1}, {100, 1}, {1000, 1}, {1000, 100}};
+  const Config configs[] = {{1, 1}, {100, 1}, {1000, 1}, {5000, 1}, {1000, 100}};
   bool ok = true;
   for (const Protocol& proto : kProtocols) {
+    if (!opt.only.empty() && opt.only != proto.name) continue;
     for (const Config& cfg : configs) {
-      int ep = ::epoll_create1(0);
       std::vector<std::unique_ptr<Sub>> subs;
+      Readers readers(kReaderThreads);
       for (int i = 0; i < cfg.subs; ++i) {
         auto s = std::make_unique<Sub>();
         s->user = i % cfg.users;
@@ -222,35 +303,21 @@ int main(int argc, char** argv) {
         std::string path = proto.path;
         if (path.ends_with("since=")) {
           std::lock_guard lk(r->mu);
-          path += std::to_string(r->hubOf("u" + std::to_string(s->user)).stream2().seq);
+          s->bySeq = true;
+          s->since = r->hubOf("u" + std::to_string(s->user)).stream2().seq;
+          path += std::to_string(s->since);
         }
         sendAll(s->fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                            users[s->user].session + "\r\n\r\n");
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = s.get();
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev);
+        readers.add(s.get());
         subs.push_back(std::move(s));
       }
-      std::atomic<bool> stop{false};
-      std::thread reader([&] {
-        epoll_event evs[256];
-        char buf[65536];
-        while (!stop) {
-          int n = ::epoll_wait(ep, evs, 256, 20);
-          auto now = clk::now();
-          for (int i = 0; i < n; ++i) {
-            auto* s = static_cast<Sub*>(evs[i].data.ptr);
-            ssize_t got = ::recv(s->fd, buf, sizeof buf, 0);
-            if (got > 0) s->feed(buf, static_cast<size_t>(got), now);
-          }
-        }
-      });
       // Every subscriber has its first answer before the pushes start.
       auto until = clk::now() + 20s;
       auto ready = [&] {
         for (const auto& s : subs)
-          if (static_cast<int>(s->arrivals.size()) < proto.initial || !s->headDone) return false;
+          if (static_cast<int>(s->arrivals.size()) < proto.initial || !s->headDone || (s->bySeq && s->scanned == 0))
+            return false;
         return true;
       };
       while (!ready() && clk::now() < until) std::this_thread::sleep_for(5ms);
@@ -270,6 +337,7 @@ int main(int argc, char** argv) {
         while (!subscribed() && clk::now() < until) std::this_thread::sleep_for(5ms);
       }
       std::vector<std::vector<clk::time_point>> sent(cfg.users);
+      double cpu0 = cpuSeconds();
       for (int k = 0; k < opt.pushes; ++k) {
         auto round = clk::now();
         for (int u = 0; u < cfg.users; ++u) {
@@ -287,8 +355,8 @@ int main(int argc, char** argv) {
         return true;
       };
       while (!complete() && clk::now() < until) std::this_thread::sleep_for(5ms);
-      stop = true;
-      reader.join();
+      double cpu = cpuSeconds() - cpu0;
+      readers.stop();
       std::vector<double> lat;
       size_t missing = 0;
       for (const auto& s : subs) {
@@ -302,20 +370,23 @@ int main(int argc, char** argv) {
         }
       }
       for (auto& s : subs) ::close(s->fd);
-      ::close(ep);
       double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99);
-      std::printf("%-8s %6d %6d %10.3f %10.3f %10.1f %10.1f %9zu\n", proto.name, cfg.subs, cfg.users, p50, p99,
-                  p50 / rtt50, p99 / rtt50, missing);
-      bool targeted = cfg.subs == 1000;
-      bool missed = missing || (targeted && p99 >= 50);
+      std::printf("%-8s %6d %6d %10.3f %10.3f %10.1f %10.1f %9zu %12.2f\n", proto.name, cfg.subs, cfg.users, p50, p99,
+                  p50 / rtt50, p99 / rtt50, missing, cpu * 1e6 / static_cast<double>(cfg.subs * opt.pushes));
+      // Stream2 of one user: p99 under 15 ms at 1,000 subscribers and 60 ms at 5,000; the
+      // other protocols: under 50 ms at 1,000.
+      bool two = std::string_view(proto.name) == "stream2";
+      double limit = cfg.users != 1 ? 0 : two ? (cfg.subs == 1000 ? 15 : cfg.subs == 5000 ? 60 : 0)
+                                              : (cfg.subs == 1000 ? 50 : 0);
+      bool missed = missing || (limit > 0 && p99 >= limit);
       if (missed) {
         ok = false;
-        std::printf("  MISSED: %s\n", missing ? "pushes missing" : "p99 not under 50 ms");
+        std::printf("  MISSED: %s\n", missing ? "pushes missing" : "p99 over its limit");
       }
+      std::string target = limit > 0 ? load::text("< %.0f ms, none missing", limit) : std::string("none missing");
       load::summary(load::text("%s %d subs %d users p99", proto.name, cfg.subs, cfg.users), load::text("%.3f ms", p99),
                     load::text("%.3f ms loopback rtt", rtt50), load::text("%.1f", p99 / rtt50),
-                    targeted ? (missed ? "< 50 ms, none missing: MISSED" : "< 50 ms, none missing: met")
-                             : (missing ? "none missing: MISSED" : "-"));
+                    target + (missed ? ": MISSED" : ": met"));
       // Let the handlers see their clients go before the next round.
       until = clk::now() + 10s;
       for (;;) {
@@ -332,9 +403,9 @@ int main(int argc, char** argv) {
 
   // Pushes ingested per second: several devices pushing as fast as they can, 100
   // subscribers of each protocol following the first user.
-  {
+  if (opt.only.empty()) {
     std::vector<std::unique_ptr<Sub>> subs;
-    int ep = ::epoll_create1(0);
+    Readers readers(kReaderThreads);
     for (const Protocol& proto : kProtocols) {
       for (int i = 0; i < 100; ++i) {
         auto s = std::make_unique<Sub>();
@@ -343,42 +414,30 @@ int main(int argc, char** argv) {
         std::string path = proto.path;
         if (path.ends_with("since=")) {
           std::lock_guard lk(r->mu);
-          path += std::to_string(r->hubOf("u0").stream2().seq);
+          s->bySeq = true;
+          s->since = r->hubOf("u0").stream2().seq;
+          path += std::to_string(s->since);
         }
         sendAll(s->fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + users[0].session +
                            "\r\n\r\n");
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = s.get();
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev);
+        readers.add(s.get());
         subs.push_back(std::move(s));
       }
     }
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-      epoll_event evs[256];
-      char buf[65536];
-      while (!stop) {
-        int n = ::epoll_wait(ep, evs, 256, 20);
-        for (int i = 0; i < n; ++i) {
-          auto* s = static_cast<Sub*>(evs[i].data.ptr);
-          ssize_t got = ::recv(s->fd, buf, sizeof buf, 0);
-          if (got > 0) s->feed(buf, static_cast<size_t>(got), clk::now());
-        }
-      }
-    });
     std::this_thread::sleep_for(200ms);
-    constexpr int kPushers = 4;
+    // Each device pushes on a kept-alive connection of its own, as an agent does.
+    constexpr int kPushers = 16;
     std::atomic<long> count{0};
     auto end = clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(opt.ingestSeconds));
     std::vector<std::thread> pushers;
     auto t0 = clk::now();
     for (int p = 0; p < kPushers; ++p) {
       pushers.emplace_back([&, p] {
+        Conn c(port);
         long k = 0;
         while (clk::now() < end) {
-          pushOnce(port, users[p].device,
-                   "@bench/v text ingest " + std::to_string(k) + "\n@bench/l list\nitem " + std::to_string(k) + "\n");
+          c.request("POST", "/api/agent/push", users[p].device,
+                    "@bench/v text ingest " + std::to_string(k) + "\n@bench/l list\nitem " + std::to_string(k) + "\n");
           ++k;
           count.fetch_add(1, std::memory_order_relaxed);
         }
@@ -386,13 +445,15 @@ int main(int argc, char** argv) {
     }
     for (auto& t : pushers) t.join();
     double secs = std::chrono::duration<double>(clk::now() - t0).count();
-    stop = true;
-    reader.join();
+    readers.stop();
     for (auto& s : subs) ::close(s->fd);
-    ::close(ep);
-    std::printf("\ningest: %.0f pushes/s (%d devices, a connection per push, 2 blocks each, 300 subscribers of the first user)\n",
-                static_cast<double>(count.load()) / secs, kPushers);
-    load::summary("ingest", load::text("%.0f pushes/s", static_cast<double>(count.load()) / secs));
+    double rate = static_cast<double>(count.load()) / secs;
+    std::printf("\ningest: %.0f pushes/s (%d devices on kept-alive connections, 2 blocks each, 300 subscribers of the first user)\n",
+                rate, kPushers);
+    bool met = rate >= 10000;
+    if (!met) ok = false;
+    load::summary("ingest, 16 connections", load::text("%.0f pushes/s", rate), "-", "-",
+                  met ? ">= 10000/s: met" : ">= 10000/s: MISSED");
   }
   server.stop();
   io.stop();
