@@ -3,7 +3,7 @@
 // per protocol for 1, 100 and 1,000 subscribers of one user and 1,000 across 100 users, its
 // ratio to the same run's loopback round trip, and pushes ingested per second.
 //
-//   stream_load [--pushes N] [--gap-ms M] [--ingest-seconds S] [--protocol stream|stream2|delta]
+//   stream_load [--pushes N] [--gap-ms M] [--ingest-seconds S] [--protocol stream|stream2|delta|ingest]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -231,7 +231,7 @@ struct Options {
   int pushes = 25;
   int gapMs = 40;
   double ingestSeconds = 2;
-  std::string only;  // one protocol's rounds, and no ingest run
+  std::string only;  // one protocol's rounds and no ingest run, or "ingest" alone
 };
 
 }  // namespace
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
 
   // Pushes ingested per second: several devices pushing as fast as they can, 100
   // subscribers of each protocol following the first user.
-  if (opt.only.empty()) {
+  if (opt.only.empty() || opt.only == "ingest") {
     std::vector<std::unique_ptr<Sub>> subs;
     Readers readers(kReaderThreads);
     for (const Protocol& proto : kProtocols) {

@@ -250,6 +250,7 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
   if (!co_await w.flush()) co_return;
 
   asio::steady_timer tick(co_await asio::this_coro::executor);
+  asio::steady_timer gather(co_await asio::this_coro::executor);
   auto next = steadyClock::now() + t.keepalive;
   auto lastWrite = steadyClock::time_point::min();
   for (;;) {
@@ -268,20 +269,16 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
     uint64_t last = first.seq;
     auto now = steadyClock::now();
     if (lastWrite != steadyClock::time_point::min() && now - lastWrite < t.batch) {
-      // Frames coming faster than one batch a period: gather them until the period ends.
-      auto until = lastWrite + t.batch;
-      for (;;) {
-        auto more = co_await q->popUntil(tick, until);
-        if (req.done()) co_return;
-        if (!more || !*more) break;  // closed (the next pop ends the stream) or the period is over
-        batch += *(*more)->text;
-        last = (*more)->seq;
-      }
-    } else {
-      while (auto f = q->tryPop()) {
-        batch += *f->text;
-        last = f->seq;
-      }
+      // Frames coming faster than one batch a period: those that arrive until the period
+      // ends join this batch. Waiting out the period costs one wake-up, not one per frame.
+      gather.expires_at(lastWrite + t.batch);
+      auto [ec] = co_await gather.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      if (req.done()) co_return;
+    }
+    while (auto f = q->tryPop()) {
+      batch += *f->text;
+      last = f->seq;
     }
     batch += "." + std::to_string(last) + "\n";
     w.write(batch);

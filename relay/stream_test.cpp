@@ -224,6 +224,25 @@ TEST_F(StreamTest, StreamsWithABodyAreReleasedWhenTheirClientsLeave) {
   EXPECT_TRUE(subscribers(0, 0, 0));
 }
 
+// Frames that come within one batch period of the previous write go out together, with one
+// end line carrying the last frame's number.
+TEST_F(StreamTest, Stream2BatchesFramesOfOnePeriod) {
+  start({std::chrono::seconds(30), std::chrono::milliseconds(400)});
+  ASSERT_EQ(push("@chat/n text 0\n").status, 200);
+  uint64_t at = seq();
+  Follower s2(port, "/api/stream2?since=" + std::to_string(at), session);
+  ASSERT_TRUE(s2.until("." + std::to_string(at) + "\n"));
+  ASSERT_TRUE(subscribers(0, 1, 0));
+  ASSERT_EQ(push("@chat/n text 1\n").status, 200);  // the first write after a pause goes at once
+  auto first = s2.until("." + std::to_string(at + 1) + "\n", 2s);
+  ASSERT_TRUE(first);
+  for (int i = 2; i <= 4; ++i) ASSERT_EQ(push("@chat/n text " + std::to_string(i) + "\n").status, 200);
+  auto batch = s2.until("." + std::to_string(at + 4) + "\n", 5s);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(framesOnly(*batch), "=2 2\n=2 3\n=2 4\n");
+  EXPECT_EQ(batch->find("\n." + std::to_string(at + 2) + "\n"), std::string::npos) << *batch;
+}
+
 TEST_F(StreamTest, EachProtocolCarriesEachChange) {
   start();
   ASSERT_EQ(push("@chat/title text Downloading: 12 of 40 files\n@chat/list list\nhello\n").body, "{\"applied\":2}\n");
