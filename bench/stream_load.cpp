@@ -1,9 +1,10 @@
 // Load driver for the relay's client streams: a relay on loopback, devices pushing value
-// changes, subscribers following each protocol. Prints push-to-subscriber latency (p50, p99)
-// per protocol for 1, 100 and 1,000 subscribers of one user and 1,000 across 100 users, its
-// ratio to the same run's loopback round trip, and pushes ingested per second.
+// changes, subscribers following each protocol. Prints the memory of an idle subscriber,
+// push-to-subscriber latency (p50, p99) per protocol for 1, 100, 1,000 and 5,000 subscribers
+// of one user and 1,000 across 100 users with its ratio to the same run's loopback round
+// trip, and pushes ingested per second on 16 kept-alive connections.
 //
-//   stream_load [--pushes N] [--gap-ms M] [--ingest-seconds S] [--protocol stream|stream2|delta|ingest]
+//   stream_load [--pushes N] [--gap-ms M] [--ingest-seconds S] [--protocol stream|stream2|delta|ingest|idle]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,6 +46,18 @@ using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kReaderThreads = 3;
+
+// The resident size of this process.
+long rssKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+  std::fclose(f);
+  return kib;
+}
 
 // CPU time of the whole process (relay and subscribers' readers) so far.
 double cpuSeconds() {
@@ -231,7 +244,7 @@ struct Options {
   int pushes = 25;
   int gapMs = 40;
   double ingestSeconds = 2;
-  std::string only;  // one protocol's rounds and no ingest run, or "ingest" alone
+  std::string only;  // one protocol's rounds, or "ingest" or "idle" alone
 };
 
 }  // namespace
@@ -270,6 +283,45 @@ int main(int argc, char** argv) {
     pushOnce(port, users[u].device, "@bench/v text start\n");
   }
 
+  bool ok = true;
+  // Memory per idle subscriber: the growth of the process when 2,000 stream2 subscribers of
+  // one user are connected and waiting (the drivers' own share of it is small: a socket and
+  // a few short strings each). Measured first, before other rounds leave freed memory behind.
+  if (opt.only.empty() || opt.only == "idle") {
+    constexpr int kIdle = 2000;
+    long before = rssKiB();
+    std::vector<int> fds;
+    for (int i = 0; i < kIdle; ++i) {
+      int fd = dialLoopback(port);
+      sendAll(fd, "GET /api/stream2?since=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      users[0].session + "\r\n\r\n");
+      fds.push_back(fd);
+    }
+    auto until = clk::now() + 20s;
+    for (;;) {
+      {
+        std::lock_guard lk(r->mu);
+        if (r->hubOf("u0").stream2().subs.size() == kIdle || clk::now() > until) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    double per = static_cast<double>(rssKiB() - before) * 1024 / kIdle;
+    for (int fd : fds) ::close(fd);
+    std::printf("idle stream2 subscribers: %.1f KB each (%d connected)\n\n", per / 1000, kIdle);
+    load::summary("memory per idle subscriber", load::text("%.1f KB", per / 1000), "-", "-",
+                  per <= 20000 ? "<= 20 KB: met" : "<= 20 KB: MISSED");
+    if (per > 20000) ok = false;
+    until = clk::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard lk(r->mu);
+        if (r->hubOf("u0").stream2().subs.empty() || clk::now() > until) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   // Loopback round trip: a small request and its answer on a kept-alive connection.
   std::vector<double> rtt;
   {
@@ -289,7 +341,6 @@ int main(int argc, char** argv) {
     int subs, users;
   };
   const Config configs[] = {{1, 1}, {100, 1}, {1000, 1}, {5000, 1}, {1000, 100}};
-  bool ok = true;
   for (const Protocol& proto : kProtocols) {
     if (!opt.only.empty() && opt.only != proto.name) continue;
     for (const Config& cfg : configs) {
@@ -457,6 +508,6 @@ int main(int argc, char** argv) {
   }
   server.stop();
   io.stop();
-  std::printf("%s\n", ok ? "targets met (p99 under 50 ms at 1,000 subscribers, nothing missing)" : "TARGETS MISSED");
+  std::printf("%s\n", ok ? "targets met" : "TARGETS MISSED");
   return ok ? 0 : 1;
 }
