@@ -1,14 +1,14 @@
 #include "base/any_stream.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -62,15 +62,42 @@ class TcpImpl final : public StreamImpl {
   }
   std::string remoteAddress() const override { return remote_; }
   bool isTls() const override { return false; }
-  std::size_t writeNow(asio::const_buffer b, error_code& ec) override {
+  std::size_t writeNow(std::span<const asio::const_buffer> bs, error_code& ec) override {
+    ec = {};
+    if (!s_.is_open()) {
+      ec = asio::error::bad_descriptor;
+      return 0;
+    }
+    iovec iov[kAnyStreamMaxBuffers];
+    msghdr m{};
+    for (const auto& b : bs) {
+      if (m.msg_iovlen == kAnyStreamMaxBuffers) break;
+      if (b.size() == 0) continue;
+      iov[m.msg_iovlen++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (m.msg_iovlen == 0) return 0;
+    m.msg_iov = iov;
+    for (;;) {
+      ssize_t n = ::sendmsg(s_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+  }
+  std::size_t readNow(asio::mutable_buffer b, error_code& ec) override {
     ec = {};
     if (!s_.is_open()) {
       ec = asio::error::bad_descriptor;
       return 0;
     }
     for (;;) {
-      ssize_t n = ::send(s_.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<std::size_t>(n);
+      ssize_t n = ::recv(s_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
       return 0;
@@ -146,7 +173,11 @@ class TlsImpl final : public StreamImpl {
   }
   std::string remoteAddress() const override { return remote_; }
   bool isTls() const override { return true; }
-  std::size_t writeNow(asio::const_buffer, error_code& ec) override {
+  std::size_t writeNow(std::span<const asio::const_buffer>, error_code& ec) override {
+    ec = {};
+    return 0;
+  }
+  std::size_t readNow(asio::mutable_buffer, error_code& ec) override {
     ec = {};
     return 0;
   }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -44,7 +45,9 @@ class StreamImpl {
   virtual bool isTls() const = 0;
   // Writes what fits without waiting and returns how much that was (0 for TLS, which always
   // goes through writeSome). A failure is reported in ec.
-  virtual std::size_t writeNow(boost::asio::const_buffer b, boost::system::error_code& ec) = 0;
+  virtual std::size_t writeNow(std::span<const boost::asio::const_buffer> bs, boost::system::error_code& ec) = 0;
+  // Reads what has arrived without waiting (0 when nothing has, and always for TLS).
+  virtual std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec) = 0;
 };
 
 class AnyStream {
@@ -103,9 +106,10 @@ class AnyStream {
   std::string remoteAddress() const { return impl_ ? impl_->remoteAddress() : std::string(); }
   bool isTls() const { return impl_ && impl_->isTls(); }
   // As StreamImpl::writeNow.
-  std::size_t writeNow(boost::asio::const_buffer b, boost::system::error_code& ec) {
-    return impl_->writeNow(b, ec);
+  std::size_t writeNow(std::span<const boost::asio::const_buffer> bs, boost::system::error_code& ec) {
+    return impl_->writeNow(bs, ec);
   }
+  std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec) { return impl_->readNow(b, ec); }
 
  private:
   std::unique_ptr<StreamImpl> impl_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "base/gzip.h"
 
@@ -207,6 +208,21 @@ asio::awaitable<Result<void>> BodyReader::more() {
     co_return fail("EOF", ErrorKind::closed);
   }
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<size_t>> BodyReader::readInto(char* p, size_t n) {
+  if (n == 0) co_return size_t{0};
+  if (pos_ < buf_.size()) {
+    size_t k = std::min(n, buf_.size() - pos_);
+    std::memcpy(p, buf_.data() + pos_, k);
+    pos_ += k;
+    co_return k;
+  }
+  if (eof_) co_return size_t{0};
+  auto r = co_await fill(p, n, deadline_);
+  if (!r) co_return fail(r.error());
+  if (*r == 0) eof_ = true;
+  co_return *r;
 }
 
 asio::awaitable<Result<std::string>> BodyReader::readSome(size_t max) {
@@ -437,6 +453,33 @@ asio::awaitable<Result<void>> ResponseWriter::flush() {
   }
   buf_.clear();
   co_return co_await sink_->send(std::move(out));
+}
+
+asio::awaitable<Result<void>> ResponseWriter::flushWith(std::string_view bytes) {
+  if (finished_ || hijacked_) co_return Result<void>{};
+  if (gz_ || !sink_ || headReq_ || bytes.empty()) {
+    write(bytes);
+    co_return co_await flush();
+  }
+  if (status_ == 0) status_ = 200;
+  if (!statusHasBody(status())) co_return co_await flush();
+  std::string out;
+  if (!headSent_) {
+    chunked_ = !http10_ && !headers_.has("Content-Length");
+    if (http10_ && !headers_.has("Content-Length")) keepAlive_ = false;
+    out = head(chunked_);
+    out += "\r\n";
+    headSent_ = true;
+  }
+  size_t size = buf_.size() + bytes.size();
+  if (chunked_) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    out += line;
+  }
+  out += buf_;
+  buf_.clear();
+  co_return co_await sink_->sendAround(std::move(out), bytes, chunked_ ? std::string_view("\r\n") : std::string_view());
 }
 
 asio::awaitable<Result<void>> ResponseWriter::finish() {

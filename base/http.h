@@ -82,6 +82,9 @@ class BodyReader {
   boost::asio::awaitable<Result<std::string>> readFull(size_t n);
   // The rest of the body; ErrorKind::tooLarge when it is longer than `limit`.
   boost::asio::awaitable<Result<std::string>> readAll(size_t limit);
+  // At least one byte into p, at most n, read straight into it when nothing is buffered;
+  // 0 at the end of the body.
+  boost::asio::awaitable<Result<size_t>> readInto(char* p, size_t n);
   // The end has been reached and everything read.
   bool finished() const { return eof_ && pos_ == buf_.size(); }
 
@@ -113,6 +116,9 @@ class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
   virtual boost::asio::awaitable<Result<void>> send(std::string bytes) = 0;
+  // head, then body and tail where they are (they stay valid until the send is done).
+  virtual boost::asio::awaitable<Result<void>> sendAround(std::string head, std::string_view body,
+                                                          std::string_view tail) = 0;
 };
 }  // namespace detail
 
@@ -198,6 +204,8 @@ class ResponseWriter {
   void write(std::string_view bytes);
   // Sends the head (chunked) and everything written so far.
   boost::asio::awaitable<Result<void>> flush();
+  // As write(bytes) and flush(), with bytes sent from where they are rather than copied.
+  boost::asio::awaitable<Result<void>> flushWith(std::string_view bytes);
   // Compresses the rest of the body at `level` with a pooled writer; sets Content-Encoding
   // and Vary. Call before the first write.
   void useGzip(int level);

@@ -23,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -42,6 +43,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kServerReadChunkBytes = 4096;
+constexpr size_t kArrivedReadBytes = 65536;  // each read of parseArrived
 
 constexpr std::string_view kHeadersTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -145,10 +147,13 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
 
   // detail::ResponseSink
   asio::awaitable<Result<void>> send(std::string bytes) override {
+    co_return co_await sendAround(std::move(bytes), {}, {});
+  }
+  asio::awaitable<Result<void>> sendAround(std::string head, std::string_view body, std::string_view tail) override {
     auto self = shared_from_this();
-    if (strand_.running_in_this_thread()) co_return co_await sendHere(self, std::move(bytes));
+    if (strand_.running_in_this_thread()) co_return co_await sendHere(self, std::move(head), body, tail);
     try {
-      auto op = sendHere(self, std::move(bytes));
+      auto op = sendHere(self, std::move(head), body, tail);
       co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
     } catch (...) {
       co_return fail("connection closed", ErrorKind::closed);
@@ -195,6 +200,10 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
         if (timedOut_) co_return fail("i/o timeout", ErrorKind::timeout);
         co_return fail("connection closed: " + ec.message(), ErrorKind::closed);
       }
+      if (got > 0 && got < n && !parser_->is_done()) {
+        parseArrived();
+        got = n - body.size;
+      }
       if (parser_->is_done()) {
         startWatch();
         co_return got;
@@ -204,25 +213,32 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   }
 
  private:
-  static asio::awaitable<Result<void>> sendHere(std::shared_ptr<ServerConn> self, std::string bytes) {
+  static asio::awaitable<Result<void>> sendHere(std::shared_ptr<ServerConn> self, std::string head,
+                                                std::string_view body, std::string_view tail) {
     if (self->gone_ || self->broken_ || !self->stream_) co_return fail("connection closed", ErrorKind::closed);
+    std::array<asio::const_buffer, 3> bs{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
     // What the socket takes at once goes without a wait; only the rest is awaited.
-    error_code wec;
-    size_t now = self->stream_.writeNow(asio::buffer(bytes), wec);
-    if (wec) {
-      self->broken_ = true;
-      co_return fail("connection closed: " + wec.message(), ErrorKind::closed);
-    }
-    if (now == bytes.size()) co_return Result<void>{};
-    bytes.erase(0, now);
-    // A peer that stops reading for the idle limit is cut.
-    self->armWrite(std::chrono::steady_clock::now() + self->core_->opts.idleTimeout);
-    auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    self->disarmWrite();
+    error_code ec;
+    size_t sent = self->stream_.writeNow(bs, ec);
     if (ec) {
       self->broken_ = true;
       co_return fail("connection closed: " + ec.message(), ErrorKind::closed);
+    }
+    size_t total = head.size() + body.size() + tail.size();
+    if (sent == total) co_return Result<void>{};
+    for (auto& b : bs) {
+      size_t k = std::min(sent, b.size());
+      b += k;
+      sent -= k;
+    }
+    // A peer that stops reading for the idle limit is cut.
+    self->armWrite(std::chrono::steady_clock::now() + self->core_->opts.idleTimeout);
+    auto [wec, n] = co_await asio::async_write(self->stream_, bs, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    self->disarmWrite();
+    if (wec) {
+      self->broken_ = true;
+      co_return fail("connection closed: " + wec.message(), ErrorKind::closed);
     }
     co_return Result<void>{};
   }
@@ -345,6 +361,35 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
         disarm();
       }
       if (readDone_ && readEc_) co_return;
+    }
+  }
+
+  // Parses what has already arrived at the socket, without waiting, into the rest of the body
+  // buffer, so that a bulk upload comes in large pieces rather than one socket read each. A
+  // failed read is left for the next wait to meet; a body that does not parse is marked.
+  void parseArrived() {
+    auto& body = parser_->get().body();
+    bool starved = buf_.size() == 0;
+    while (body.size > 0 && !parser_->is_done()) {
+      if (starved) {
+        error_code ec;
+        size_t k = stream_.readNow(buf_.prepare(kArrivedReadBytes), ec);
+        if (ec || k == 0) return;
+        buf_.commit(k);
+      }
+      error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_buffer) return;
+      if (ec == http::error::need_more) {
+        starved = true;  // a piece of framing: read on
+        continue;
+      }
+      if (ec) {
+        if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) malformed_ = true;
+        return;
+      }
+      starved = used == 0 || buf_.size() == 0;
     }
   }
 

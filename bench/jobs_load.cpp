@@ -162,45 +162,81 @@ double directCopyMBs(size_t total) {
   return got == total ? static_cast<double>(total) / 1e6 / secs : 0;
 }
 
-// A browser fetch answered by the device with `total` bytes uploaded in 64 KiB pieces.
+// Reads a chunked response until its last chunk: the body's size, or -1 when the connection
+// ends first or the status is not 200. Bytes are counted where they land, not kept.
+long long readChunked(int fd) {
+  std::vector<char> tmp(size_t{1} << 20);
+  std::string head, sizeLine;
+  bool inHead = true;
+  size_t left = 0;   // bytes of the current chunk still to come
+  size_t crlf = 0;   // bytes of the line end after a chunk still to come
+  long long body = 0;
+  for (;;) {
+    ssize_t got = ::recv(fd, tmp.data(), tmp.size(), 0);
+    if (got <= 0) return -1;
+    const char* p = tmp.data();
+    const char* end = p + got;
+    while (p < end) {
+      if (inHead) {
+        head.push_back(*p++);
+        if (head.ends_with("\r\n\r\n")) {
+          if (head.compare(0, 12, "HTTP/1.1 200") != 0) return -1;
+          inHead = false;
+        }
+      } else if (left > 0) {
+        size_t k = std::min(left, static_cast<size_t>(end - p));
+        p += k;
+        left -= k;
+        body += static_cast<long long>(k);
+        if (left == 0) crlf = 2;
+      } else if (crlf > 0) {
+        ++p;
+        --crlf;
+      } else {
+        sizeLine.push_back(*p++);
+        if (sizeLine.ends_with("\r\n")) {
+          left = std::strtoul(sizeLine.c_str(), nullptr, 16);
+          sizeLine.clear();
+          if (left == 0) return body;
+        }
+      }
+    }
+  }
+}
+
+// A browser fetch answered by the device with `total` bytes, both ends on plain sockets (the
+// reference is too), so the figure is the relay's.
 double pipeMBs(LiveRelay& relay, size_t total) {
   FakeDevice dev(relay, relay.mac);
   if (!dev.openDown()) return 0;
-  std::atomic<size_t> received{0};
+  uint16_t port = relay.server->port();
+  long long received = -1;
   clk::time_point last;
   std::thread browser([&] {
-    base::Client client;
-    auto s = client.openBlocking(relay.request("GET", "/api/fetch/mac/files/cat", relay.session));
-    if (!s || (*s)->status() != 200) return;
-    for (;;) {
-      auto piece = (*s)->readSomeBlocking(30s);
-      if (!piece) break;
-      received += piece->size();
-    }
+    int fd = load::dialLoopback(port);
+    load::sendAll(fd, "GET /api/fetch/mac/files/cat HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          relay.session + "\r\n\r\n");
+    received = readChunked(fd);
     last = clk::now();
+    ::close(fd);
   });
   auto job = dev.nextJob(10s);
   if (!job) {
     browser.join();
     return 0;
   }
-  base::Client agent;
-  base::ClientRequest q = relay.request("POST", "/api/agent/fetch?id=" + job->ID, relay.mac);
-  q.headers.set("Content-Type", "application/octet-stream");
+  int up = load::dialLoopback(port);
   auto t0 = clk::now();
-  auto up = agent.uploadBlocking(q);
-  if (!up) {
-    browser.join();
-    return 0;
-  }
+  load::sendAll(up, "POST /api/agent/fetch?id=" + job->ID + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                        relay.mac + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                        std::to_string(total) + "\r\n\r\n");
   std::string piece(kPieceBytes, 'x');
   for (size_t sent = 0; sent < total; sent += piece.size())
-    if (!(*up)->writeBlocking(std::string_view(piece).substr(0, std::min(piece.size(), total - sent)), 30s)) break;
-  (void)(*up)->finishBlocking(30s);
-  auto answer = (*up)->responseBlocking(30s);
+    load::sendAll(up, std::string_view(piece).substr(0, std::min(piece.size(), total - sent)));
   browser.join();
-  if (!answer || received != total) {
-    std::fprintf(stderr, "the browser received %zu of %zu bytes\n", received.load(), total);
+  ::close(up);
+  if (received != static_cast<long long>(total)) {
+    std::fprintf(stderr, "the browser received %lld of %zu bytes\n", received, total);
     return 0;
   }
   return static_cast<double>(total) / 1e6 / seconds(last - t0);
@@ -241,8 +277,9 @@ int main(int argc, char** argv) {
   double piped = pipeMBs(relay, total);
   std::printf("\nfetch of %zu MiB: pipe %.0f MB/s, direct loopback copy %.0f MB/s (%.0f%% of it)\n", opt.fetchMiB,
               piped, direct, direct > 0 ? 100 * piped / direct : 0);
+  double ratio = direct > 0 ? piped / direct : 0;
   load::summary("fetch through the pipe", load::text("%.0f MB/s", piped), load::text("%.0f MB/s direct copy", direct),
-                load::text("%.2f", direct > 0 ? piped / direct : 0));
+                load::text("%.2f", ratio), ratio >= 0.8 ? ">= 0.8x: met" : ">= 0.8x: MISSED");
   ok = ok && piped > 0;
   std::printf("%s\n", ok ? "every action answered, every fetch byte delivered" : "FAILURES");
   return ok ? 0 : 1;

@@ -243,16 +243,39 @@ std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q
   return out;
 }
 
+// A piece for the browser: written straight from the read buffer.
+asio::awaitable<base::Result<void>> sendPiece(ResponseWriter& w, const char* p, size_t n) {
+  co_return co_await w.flushWith(std::string_view(p, n));
+}
+
+asio::awaitable<base::Result<size_t>> readPiece(base::BodyReader& in, char* p, size_t n) {
+  co_return co_await in.readInto(p, n);
+}
+
 asio::awaitable<pumped> pump(ResponseWriter& w, base::BodyReader& in) {
+  // Two buffers: the next piece is read while the last one is written, so the upload and the
+  // download move at once; a slow browser holds back the reads, never more than a piece.
   pumped out;
+  std::vector<char> bufs[2] = {std::vector<char>(kPumpPieceBytes), std::vector<char>(kPumpPieceBytes)};
+  int cur = 0;
+  auto got = co_await in.readInto(bufs[cur].data(), kPumpPieceBytes);
   for (;;) {
-    auto piece = co_await in.readSome(kPumpPieceBytes);
-    if (!piece) {
-      if (!in.finished()) out.status = std::unexpected(piece.error());
+    if (!got) {
+      if (!in.finished()) out.status = std::unexpected(got.error());
       co_return out;
     }
-    out.status = co_await pipePiece(w, *piece, out);
-    if (!out.status) co_return out;
+    if (*got == 0) co_return out;
+    size_t n = *got;
+    auto [wrote, next] = co_await (sendPiece(w, bufs[cur].data(), n) &&
+                                   readPiece(in, bufs[1 - cur].data(), kPumpPieceBytes));
+    if (!wrote) {
+      out.writeFailed = true;
+      out.status = std::unexpected(wrote.error());
+      co_return out;
+    }
+    out.bytes += n;
+    got = std::move(next);
+    cur = 1 - cur;
   }
 }
 

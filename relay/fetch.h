@@ -28,7 +28,7 @@ inline constexpr size_t kFetchBodyMaxBytes = size_t{1} << 20;
 inline constexpr auto kFetchJobValid = std::chrono::seconds(12);
 inline constexpr auto kFetchWait = std::chrono::seconds(13);       // for the answer to begin
 inline constexpr auto kFetchUploadWindow = std::chrono::seconds(180);  // for the whole upload
-inline constexpr size_t kPumpPieceBytes = size_t{32} << 10;
+inline constexpr size_t kPumpPieceBytes = size_t{256} << 10;
 inline constexpr size_t kFetchPassHeaderMaxBytes = 4096;  // X-Meta, X-Fetch-Ms
 // After the browser left, at most this much of the rest of an upload is read and dropped, so
 // that an upload ending soon after still receives its answer.
@@ -49,8 +49,9 @@ std::string fetchType(std::string_view ct);
 // order; letters, digits and "-_.~" stay, a space becomes "+", other bytes %XX.
 std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q);
 
-// Copies the reader into the response in pieces of up to 32 KiB, flushing after each, until
-// the reader's end (no error) or the first read or write error; the count is the bytes written.
+// Copies the reader into the response piece by piece as the bytes come (up to 256 KiB each,
+// flushed at once), until the reader's end (no error) or the first read or write error; the
+// count is the bytes written.
 struct pumped {
   size_t bytes = 0;
   base::Result<void> status;

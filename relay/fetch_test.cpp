@@ -13,6 +13,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/gzip.h"
+#include "base/net_test_util.h"
 #include "relay/link_testing.h"
 
 namespace relay {
@@ -242,6 +243,91 @@ TEST_F(FetchTest, TheBrowserReceivesPiecesBeforeTheUploadEnds) {
   auto rest = (*stream)->readAllBlocking(100, 5s);
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, "");
+}
+
+// The resident size of this process, in KiB.
+long rssKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+  std::fclose(f);
+  return kib;
+}
+
+// A large answer to a browser that reads slower than the device uploads: every byte arrives,
+// and the relay holds back the upload instead of buffering the difference.
+TEST_F(FetchTest, ALargeAnswerToASlowBrowserHoldsBoundedMemory) {
+  constexpr size_t kTotal = size_t{300} << 20;
+  base::nettest::RawClient phone(relay.server->port());
+  ASSERT_TRUE(phone.connected());
+  int small = 64 << 10;
+  ::setsockopt(phone.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(phone.send("GET /api/fetch/mac/files/cat HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + relay.session +
+                         "\r\n\r\n"));
+  auto job = dev.nextJob();
+  ASSERT_TRUE(job);
+  long before = rssKiB();
+  std::thread device([&] {
+    base::nettest::RawClient up(relay.server->port());
+    std::string head = "POST /api/agent/fetch?id=" + job->ID + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                       relay.mac + "\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n";
+    if (!up.send(head)) return;
+    std::string piece(size_t{1} << 20, 'x');
+    for (size_t sent = 0; sent < kTotal; sent += piece.size())
+      if (!up.send(piece)) return;
+    (void)up.readUntil("\r\n\r\n", 60s);
+  });
+  // The browser: chunked framing and body bytes counted, a pause after every 256 KiB.
+  std::vector<char> buf(64 << 10);
+  std::string framing;
+  size_t body = 0, left = 0, sinceNap = 0;
+  long peak = before;
+  bool head = true, done = false;
+  int crlf = 0;
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (!done && std::chrono::steady_clock::now() < end) {
+    ssize_t n = ::recv(phone.fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (const char* p = buf.data(); p < buf.data() + n && !done;) {
+      if (head) {
+        framing.push_back(*p++);
+        if (framing.ends_with("\r\n\r\n")) {
+          ASSERT_EQ(framing.compare(0, 12, "HTTP/1.1 200"), 0) << framing;
+          head = false;
+          framing.clear();
+        }
+      } else if (left > 0) {
+        size_t k = std::min(left, static_cast<size_t>(buf.data() + n - p));
+        p += k;
+        left -= k;
+        body += k;
+        sinceNap += k;
+        if (left == 0) crlf = 2;
+      } else if (crlf > 0) {
+        ++p;
+        --crlf;
+      } else {
+        framing.push_back(*p++);
+        if (framing.ends_with("\r\n")) {
+          left = std::strtoul(framing.c_str(), nullptr, 16);
+          framing.clear();
+          done = left == 0;
+        }
+      }
+    }
+    if (sinceNap >= (256 << 10)) {
+      sinceNap = 0;
+      peak = std::max(peak, rssKiB());
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  device.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(body, kTotal);
+  EXPECT_LT(peak - before, 64 << 10) << "KiB held while piping";
 }
 
 TEST_F(FetchTest, ABrowserThatLeavesDuringTheCopyEndsIt) {
