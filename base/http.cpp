@@ -196,7 +196,8 @@ asio::awaitable<Result<void>> BodyReader::more() {
     pos_ = 0;
   }
   size_t old = buf_.size();
-  buf_.resize(old + kBodyReadBufferBytes);
+  // Room for the read, left as it is: fill writes what is kept.
+  buf_.resize_and_overwrite(old + kBodyReadBufferBytes, [](char*, size_t n) { return n; });
   auto r = co_await fill(buf_.data() + old, kBodyReadBufferBytes, deadline_);
   if (!r) {
     buf_.resize(old);
