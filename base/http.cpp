@@ -456,10 +456,11 @@ asio::awaitable<Result<void>> ResponseWriter::flush() {
   co_return co_await sink_->send(std::move(out));
 }
 
-asio::awaitable<Result<void>> ResponseWriter::flushWith(std::string_view bytes) {
+asio::awaitable<Result<void>> ResponseWriter::flushWith(std::string_view bytes, std::string_view after) {
   if (finished_ || hijacked_) co_return Result<void>{};
   if (gz_ || !sink_ || headReq_ || bytes.empty()) {
     write(bytes);
+    write(after);
     co_return co_await flush();
   }
   if (status_ == 0) status_ = 200;
@@ -472,15 +473,16 @@ asio::awaitable<Result<void>> ResponseWriter::flushWith(std::string_view bytes) 
     out += "\r\n";
     headSent_ = true;
   }
-  size_t size = buf_.size() + bytes.size();
   if (chunked_) {
     char line[24];
-    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    std::snprintf(line, sizeof line, "%zx\r\n", buf_.size() + bytes.size() + after.size());
     out += line;
   }
   out += buf_;
   buf_.clear();
-  co_return co_await sink_->sendAround(std::move(out), bytes, chunked_ ? std::string_view("\r\n") : std::string_view());
+  std::string tail(after);
+  if (chunked_) tail += "\r\n";
+  co_return co_await sink_->sendAround(std::move(out), bytes, std::move(tail));
 }
 
 asio::awaitable<Result<void>> ResponseWriter::finish() {

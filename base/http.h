@@ -116,9 +116,9 @@ class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
   virtual boost::asio::awaitable<Result<void>> send(std::string bytes) = 0;
-  // head, then body and tail where they are (they stay valid until the send is done).
+  // head, body from where it is (valid until the send is done), then tail.
   virtual boost::asio::awaitable<Result<void>> sendAround(std::string head, std::string_view body,
-                                                          std::string_view tail) = 0;
+                                                          std::string tail) = 0;
 };
 }  // namespace detail
 
@@ -204,8 +204,9 @@ class ResponseWriter {
   void write(std::string_view bytes);
   // Sends the head (chunked) and everything written so far.
   boost::asio::awaitable<Result<void>> flush();
-  // As write(bytes) and flush(), with bytes sent from where they are rather than copied.
-  boost::asio::awaitable<Result<void>> flushWith(std::string_view bytes);
+  // As write(bytes), write(after) and flush(), with bytes sent from where they are rather
+  // than copied (a frame shared by many responses, a read buffer).
+  boost::asio::awaitable<Result<void>> flushWith(std::string_view bytes, std::string_view after = {});
   // Compresses the rest of the body at `level` with a pooled writer; sets Content-Encoding
   // and Vary. Call before the first write.
   void useGzip(int level);

@@ -149,11 +149,11 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   asio::awaitable<Result<void>> send(std::string bytes) override {
     co_return co_await sendAround(std::move(bytes), {}, {});
   }
-  asio::awaitable<Result<void>> sendAround(std::string head, std::string_view body, std::string_view tail) override {
+  asio::awaitable<Result<void>> sendAround(std::string head, std::string_view body, std::string tail) override {
     auto self = shared_from_this();
-    if (strand_.running_in_this_thread()) co_return co_await sendHere(self, std::move(head), body, tail);
+    if (strand_.running_in_this_thread()) co_return co_await sendHere(self, std::move(head), body, std::move(tail));
     try {
-      auto op = sendHere(self, std::move(head), body, tail);
+      auto op = sendHere(self, std::move(head), body, std::move(tail));
       co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
     } catch (...) {
       co_return fail("connection closed", ErrorKind::closed);
@@ -214,7 +214,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
 
  private:
   static asio::awaitable<Result<void>> sendHere(std::shared_ptr<ServerConn> self, std::string head,
-                                                std::string_view body, std::string_view tail) {
+                                                std::string_view body, std::string tail) {
     if (self->gone_ || self->broken_ || !self->stream_) co_return fail("connection closed", ErrorKind::closed);
     std::array<asio::const_buffer, 3> bs{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
     // What the socket takes at once goes without a wait; only the rest is awaited.

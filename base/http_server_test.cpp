@@ -131,6 +131,32 @@ TEST_F(ServerTest, StreamedResponseArrivesPieceByPiece) {
   EXPECT_TRUE(c.readUntil("0\r\n\r\n"));
 }
 
+// Bytes sent from where they are: framed as one chunk with what was written before and the
+// text after them; in a response of known length, unframed.
+TEST_F(ServerTest, FlushWithSendsSharedBytesInTheirChunk) {
+  const std::string shared = "frame shared by every subscriber\n";
+  router.handle("GET /chunked", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write("<");
+    co_await w.flushWith(shared, ".1\n");
+    co_await w.flushWith(shared);
+  });
+  router.handle("GET /sized", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().set("Content-Length", std::to_string(shared.size() + 3));
+    co_await w.flushWith(shared, ".1\n");
+  });
+  start();
+  RawClient c(port);
+  c.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto chunked = c.readResponse();
+  ASSERT_TRUE(chunked);
+  std::string body = chunked->substr(chunked->find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, "25\r\n<" + shared + ".1\n\r\n21\r\n" + shared + "\r\n0\r\n\r\n");
+  c.send("GET /sized HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto sized = c.readResponse();
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->substr(sized->find("\r\n\r\n") + 4), shared + ".1\n");
+}
+
 TEST_F(ServerTest, ClientGoingAwayCancelsHandlerWithinASecond) {
   std::promise<void> ended;
   std::promise<void> started;

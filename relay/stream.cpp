@@ -66,8 +66,14 @@ asio::awaitable<void> follow(Request& req, ResponseWriter& w, Q& q, std::chrono:
       next += keepalive;
       continue;
     }
+    // One text, the usual case, goes from the buffer every subscriber shares.
+    auto more = q.tryPop();
+    if (!more) {
+      if (!co_await w.flushWith(textOf(**got))) co_return;
+      continue;
+    }
     w.write(textOf(**got));
-    while (auto more = q.tryPop()) w.write(textOf(*more));
+    for (; more; more = q.tryPop()) w.write(textOf(*more));
     if (!co_await w.flush()) co_return;
   }
 }
@@ -264,8 +270,7 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
       next += t.keepalive;
       continue;
     }
-    const v2frame& first = **got;
-    std::string batch = *first.text;
+    v2frame first = std::move(**got);
     uint64_t last = first.seq;
     auto now = steadyClock::now();
     if (lastWrite != steadyClock::time_point::min() && now - lastWrite < t.batch) {
@@ -276,13 +281,21 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
       (void)ec;
       if (req.done()) co_return;
     }
+    // A batch of one frame goes from the buffer every subscriber shares; more are joined.
+    std::string batch;
     while (auto f = q->tryPop()) {
+      if (batch.empty()) batch = *first.text;
       batch += *f->text;
       last = f->seq;
     }
-    batch += "." + std::to_string(last) + "\n";
-    w.write(batch);
-    if (!co_await w.flush()) co_return;
+    std::string end = "." + std::to_string(last) + "\n";
+    if (batch.empty()) {
+      if (!co_await w.flushWith(*first.text, end)) co_return;
+    } else {
+      batch += end;
+      w.write(batch);
+      if (!co_await w.flush()) co_return;
+    }
     lastWrite = steadyClock::now();
   }
 }
