@@ -58,6 +58,7 @@ const shell = {
   autoText: '',
   touched: undefined, // addresses changed since the last frame; null: redraw everything
   problems: [], // of the text last checked, for the editor's gutter
+  refused: false, // the chosen view's text did not apply
 };
 
 // ---------------------------------------------------------------- requests
@@ -168,7 +169,7 @@ function start() {
   swipeBack();
   // a tab whose section has nothing to show is left out
   for (const b of $('tabs').querySelectorAll('button[data-tab]')) b.hidden = !$(`tab-${b.dataset.tab}`).hasChildNodes();
-  if (document.body.classList.contains('app')) selectTab(tabShown('gen') ? 'gen' : 'map');
+  selectTab(document.body.classList.contains('app') && tabShown('gen') ? 'gen' : 'map');
   offline();
 
   // the app offer only where the relay delivers it
@@ -416,7 +417,7 @@ function drawState() {
   let state = '';
   if (!shell.loaded || (shell.current !== AUTO && !shell.viewsLoaded)) state = 'skeleton';
   else if (shell.current === AUTO && !shell.edited && !hasDeviceAtoms()) state = 'welcome';
-  else if (!view.cfg) state = 'broken';
+  else if (!view.cfg || shell.refused) state = 'broken'; // the chosen view did not apply
   for (const id of ['skeleton', 'welcome', 'broken']) $(id).hidden = id !== state;
   $('standin').hidden = !state;
   $('view').inert = !!state;
@@ -484,8 +485,11 @@ function choose(name) {
   const text = name === AUTO ? autoView(shell.atoms) : shell.views[name];
   if (name === AUTO) shell.autoText = text;
   // the automatic view of an empty store has nothing to draw: the welcome stands in
-  if (name !== AUTO || hasDeviceAtoms()) applyText(text, true);
-  else showEditor(text);
+  if (name !== AUTO || hasDeviceAtoms()) shell.refused = !applyText(text, true);
+  else {
+    shell.refused = false;
+    showEditor(text);
+  }
   drawState();
 }
 
@@ -494,6 +498,7 @@ function applyText(text, silent) {
   let problems = !silent && shell.atoms.size ? check(text, shell.atoms) : [];
   const refused = view.setConfig(text);
   const ok = refused.length === 0;
+  if (ok) shell.refused = false;
   if (!ok) problems = refused;
   if (!(silent && ok)) showProblems(problems);
   else showProblems(null);

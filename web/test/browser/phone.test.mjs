@@ -216,6 +216,10 @@ test('the sheet: a selected tab with content at first, touch-sized controls, a f
   assert.ok(selected.text > 0 && selected.height > 44, JSON.stringify(selected));
   assert.deepEqual(await smallTargets(page, '#head, #panel'), []);
   await shot(page, 'sheet');
+  // a press on the dimmed page above the sheet closes it
+  await page.touchscreen.tap(195, 60);
+  await page.waitForSelector('body:not(.sheet-open)');
+  await openSheet(page);
 
   await page.tap('[data-tab="edit"]');
   const box = await page.$eval('.code-box', (e) => ({ h: e.getBoundingClientRect().height, font: getComputedStyle(document.getElementById('editor')).fontFamily }));

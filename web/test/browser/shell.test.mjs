@@ -194,6 +194,18 @@ test('a stream answer of only the reset line takes a new snapshot, not endless r
   await page.close();
 });
 
+test('a view that cannot be drawn is said so, with a way back to the automatic view', async (t) => {
+  relay.views = { 控制台: '#ui[c]\n  #page[p]\n    #bogus[x]\n' };
+  const { page } = await open(t);
+  await page.waitForSelector('#broken:not([hidden])');
+  assert.equal(await page.textContent('#standin-title'), '控制台');
+  await page.click('#broken-auto');
+  await page.waitForSelector('.view [data-addr="d/app/x"]');
+  assert.equal(await page.isHidden('#standin'), true);
+  assert.equal(await page.evaluate(() => document.querySelector('#chooser').value), '（自动：全部原子）');
+  await page.close();
+});
+
 test('saving: no name or a faulty text posts nothing; a good one is saved', async (t) => {
   const { page } = await open(t);
   await page.waitForFunction(() => document.querySelector('#chooser').value === '控制台');
