@@ -1,7 +1,7 @@
 // The page shell: login, the session token, pairing, the atom stream (stream.mjs), the
 // view chooser, editor and panel.
 import { check, autoView, problemText, KINDS } from './dsl.mjs';
-import { View } from './view.mjs';
+import { View, outcomeText, detailText } from './view.mjs';
 import { atomStream } from './stream.mjs';
 import { liquidTabs } from './tabs.mjs';
 
@@ -18,6 +18,10 @@ const EDGE_PX = 24;
 const SWIPE_MIN_PX = 80;
 const SWIPE_MAX_DY_PX = 60;
 const UNAUTHORISED = '未登录';
+const UNREACHABLE = '连不上中继';
+const RETRY_MS = 2000; // api/me and the views list, while the relay cannot be reached
+const CONN_GRACE_MS = 1200; // a resumption quicker than this shows no indicator
+const PASSED = '通过：语法、引用到的原子、种类、输入与提交的关系都对得上';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -42,6 +46,9 @@ const storage = {
 };
 
 const shell = {
+  session: 0, // a login or logout ends the loops of the one before
+  loaded: false, // the first snapshot has been applied
+  viewsLoaded: false,
   token: '',
   atoms: new Map(),
   views: {},
@@ -50,17 +57,27 @@ const shell = {
   frame: 0,
   autoText: '',
   touched: undefined, // addresses changed since the last frame; null: redraw everything
+  problems: [], // of the text last checked, for the editor's gutter
+  refused: false, // the chosen view's text did not apply
 };
 
 // ---------------------------------------------------------------- requests
 
 class HttpError extends Error {}
+const unreachable = (e) => e instanceof HttpError && e.cause === 'network';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function request(method, path, body) {
   const headers = { 'Content-Type': 'application/json' };
   if (shell.token) headers.Authorization = `Bearer ${shell.token}`;
-  const res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  const text = await res.text();
+  let res;
+  let text;
+  try {
+    res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    text = await res.text();
+  } catch {
+    throw new HttpError(UNREACHABLE, { cause: 'network' });
+  }
   let data = text;
   try {
     data = JSON.parse(text);
@@ -70,7 +87,8 @@ async function request(method, path, body) {
     throw new HttpError(UNAUTHORISED);
   }
   if (!res.ok && !(data && typeof data === 'object' && 'outcome' in data)) {
-    const msg = data && typeof data === 'object' && data.error ? data.error : typeof data === 'string' && data ? data : String(res.status);
+    // the relay's own sentence, else a Chinese one: its plain-text answers are not for people
+    const msg = data && typeof data === 'object' && typeof data.error === 'string' && data.error ? data.error : `出错了（${res.status}）`;
     throw new HttpError(msg);
   }
   return data;
@@ -149,7 +167,10 @@ function start() {
   window.addEventListener('popstate', (e) => view.popTo(e.state));
   trackViewport();
   swipeBack();
-  if (document.body.classList.contains('app')) selectTab('gen');
+  // a tab whose section has nothing to show is left out
+  for (const b of $('tabs').querySelectorAll('button[data-tab]')) b.hidden = !$(`tab-${b.dataset.tab}`).hasChildNodes();
+  selectTab(document.body.classList.contains('app') && tabShown('gen') ? 'gen' : 'map');
+  offline();
 
   // the app offer only where the relay delivers it
   const android = /Android/i.test(navigator.userAgent) && !navigator.userAgent.includes(APP_MARKER);
@@ -165,15 +186,26 @@ function start() {
   else showLogin();
 }
 
+// Shows the application at once (loading until the first snapshot) and follows the
+// stream once the relay knows the token; an unreachable relay is asked again.
 async function enter() {
-  try {
-    await request('GET', 'api/me');
-  } catch (e) {
-    if (e.message !== UNAUTHORISED) console.warn(e);
-    return; // a 401 has already logged out
-  }
+  const session = ++shell.session;
+  shell.loaded = false;
+  shell.viewsLoaded = false;
   $('login').hidden = true;
   $('app').hidden = false;
+  drawState();
+  for (;;) {
+    try {
+      await request('GET', 'api/me');
+      break;
+    } catch (e) {
+      if (e.message === UNAUTHORISED || session !== shell.session) return; // a 401 has already logged out
+      connLive(false);
+      await sleep(RETRY_MS);
+      if (session !== shell.session) return;
+    }
+  }
   stream.connect();
   loadViews();
 }
@@ -181,10 +213,12 @@ async function enter() {
 function showLogin() {
   $('app').hidden = true;
   $('login').hidden = false;
+  connLive(true);
 }
 
 function logout() {
   const token = shell.token;
+  shell.session++;
   stream.close();
   if (token) {
     fetch('api/logout', { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } }).catch(() => {});
@@ -211,18 +245,44 @@ async function login(path) {
   }
 }
 
-async function pair() {
-  const b = $('pair-btn');
-  if (b.disabled) return;
+// A one-time pairing code: the line to show and the two commands to run on the Mac.
+async function pairCode(b) {
+  if (b.disabled) return null;
   b.disabled = true;
   try {
     const r = await request('POST', 'api/pair');
     const base = new URL('.', location.href).href.replace(/\/$/, '');
-    alert(`在要接入的 Mac 上运行（${r.minutes} 分钟内有效，只能用一次）：\n\norvik pair ${base} ${r.code}\norvik agent <bundle id>…`);
+    return { head: `在要接入的 Mac 上运行（${r.minutes} 分钟内有效，只能用一次）：`, cmds: `orvik pair ${base} ${r.code}\norvik agent <bundle id>…` };
   } catch (e) {
     toast(e.message, 'failed');
+    return null;
   } finally {
     b.disabled = false;
+  }
+}
+
+async function pair() {
+  const p = await pairCode($('pair-btn'));
+  if (p) alert(`${p.head}\n\n${p.cmds}`);
+}
+
+// The welcome state shows the commands in place, where they can be read and copied.
+async function pairHere() {
+  const p = await pairCode($('welcome-pair'));
+  if (!p) return;
+  $('welcome-code-head').textContent = p.head;
+  $('welcome-cmds').textContent = p.cmds;
+  $('welcome-copy').hidden = !navigator.clipboard?.writeText;
+  $('welcome-code').hidden = false;
+  $('welcome-code').scrollIntoView?.({ block: 'nearest' });
+}
+
+async function copyCommands() {
+  try {
+    await navigator.clipboard.writeText($('welcome-cmds').textContent);
+    toast('已复制', 'confirmed');
+  } catch {
+    toast('复制不了：长按命令选中后复制', 'failed');
   }
 }
 
@@ -239,23 +299,32 @@ function trackViewport() {
   set();
 }
 
-// An edge swipe presses the first visible back button (installed apps have no back gesture).
+// An edge swipe presses the back button of the page in front (installed apps have no back
+// gesture). The page takes the gesture, so a browser does not go back as well; a gesture
+// the browser took anyway (a history move during it) is not acted on a second time.
 function swipeBack() {
   const root = $('view');
   let t0 = null;
+  let moved = false;
+  window.addEventListener('popstate', () => (moved = true));
   root.addEventListener('touchstart', (e) => {
     const t = e.touches[0];
     const left = root.getBoundingClientRect().left;
     t0 = e.touches.length === 1 && t.clientX - left <= EDGE_PX ? { x: t.clientX, y: t.clientY } : null;
+    moved = false;
   }, { passive: true });
+  root.addEventListener('touchmove', (e) => {
+    if (!t0 || !e.cancelable || e.touches.length !== 1) return;
+    const t = e.touches[0];
+    if (t.clientX - t0.x > Math.abs(t.clientY - t0.y)) e.preventDefault();
+  }, { passive: false });
+  root.addEventListener('touchcancel', () => (t0 = null), { passive: true });
   root.addEventListener('touchend', (e) => {
     if (!t0) return;
     const t = e.changedTouches[0];
     const ok = t.clientX - t0.x > SWIPE_MIN_PX && Math.abs(t.clientY - t0.y) < SWIPE_MAX_DY_PX;
     t0 = null;
-    if (!ok) return;
-    const back = [...root.querySelectorAll('.el-page:not([hidden]) .nav-back')][0];
-    back?.click();
+    if (ok && !moved) view.backGesture();
   }, { passive: true });
 }
 
@@ -268,7 +337,47 @@ const stream = atomStream({
   changed: scheduleRedraw,
   views: loadViews,
   unauthorised: logout,
+  live: (on) => {
+    const back = on && !$('conn').hidden;
+    connLive(on);
+    if (!on) return;
+    if (back) keepFiles();
+    if (!shell.loaded) {
+      shell.loaded = true;
+      scheduleRedraw();
+    }
+    if (!shell.viewsLoaded) loadViews();
+  },
 });
+
+// The quiet "连接中" pill, shown when the stream has been lost for a moment.
+let connTimer = 0;
+function connLive(on) {
+  if (on) {
+    clearTimeout(connTimer);
+    connTimer = 0;
+    $('conn').hidden = true;
+  } else if (!connTimer && $('conn').hidden) {
+    connTimer = setTimeout(() => {
+      connTimer = 0;
+      $('conn').hidden = false;
+    }, CONN_GRACE_MS);
+  }
+}
+
+// Registers the offline copy of the page's files (sw.js) and hands it the files this page
+// has loaded, once loaded and again whenever the stream comes back (it keeps what it lacks).
+let keepFiles = () => {};
+function offline() {
+  if (!('serviceWorker' in navigator) || !window.isSecureContext) return;
+  navigator.serviceWorker.register('sw.js').catch(() => {});
+  keepFiles = () => navigator.serviceWorker.ready.then((reg) => {
+    const files = [location.href, ...performance.getEntriesByType('resource').map((e) => e.name)];
+    reg.active?.postMessage({ keep: files });
+  }, () => {});
+  if (document.readyState === 'complete') keepFiles();
+  else window.addEventListener('load', () => keepFiles(), { once: true });
+}
 
 // ---------------------------------------------------------------- redraws
 
@@ -288,11 +397,36 @@ function redraw() {
     const text = autoView(shell.atoms);
     if (text !== shell.autoText) {
       shell.autoText = text;
-      applyText(text, true);
+      if (hasDeviceAtoms()) applyText(text, true);
     } else view.update(touched || undefined);
   } else view.update(touched || undefined);
   drawDevices();
+  drawState();
   if (!$('tab-raw').hidden) loadRaw();
+}
+
+function hasDeviceAtoms() {
+  for (const a of shell.atoms.values()) if (a.app !== '_') return true;
+  return false;
+}
+
+// What stands in for the view when it has nothing to draw: the skeleton while loading, the
+// welcome with the pairing steps for an empty automatic view, a note for a view that
+// cannot be drawn. Each keeps the panel within reach.
+function drawState() {
+  let state = '';
+  if (!shell.loaded || (shell.current !== AUTO && !shell.viewsLoaded)) state = 'skeleton';
+  else if (shell.current === AUTO && !shell.edited && !hasDeviceAtoms()) state = 'welcome';
+  else if (!view.cfg || shell.refused) state = 'broken'; // the chosen view did not apply
+  for (const id of ['skeleton', 'welcome', 'broken']) $(id).hidden = id !== state;
+  $('standin').hidden = !state;
+  $('view').inert = !!state;
+  $('standin-title').textContent = state === 'welcome' ? 'Kelvane' : state === 'broken' ? shell.current : '';
+  if (state === 'welcome') {
+    const paired = [...new Set([...shell.atoms.values()].map((a) => a.device))].sort();
+    $('welcome-devices').hidden = !paired.length;
+    $('welcome-devices').textContent = paired.length ? `已配对：${paired.join('、')}。在那台 Mac 上运行 orvik agent，它的 App 就会出现。` : '';
+  }
 }
 
 function drawDevices() {
@@ -319,9 +453,11 @@ async function loadViews() {
   try {
     map = await request('GET', 'api/views');
   } catch (e) {
-    if (e.message !== UNAUTHORISED) toast(e.message, 'failed');
+    // an unreachable relay shows as the connection indicator, and the list is asked again
+    if (e.message !== UNAUTHORISED && !unreachable(e)) toast(e.message, 'failed');
     return;
   }
+  shell.viewsLoaded = true;
   shell.views = map && typeof map === 'object' ? map : {};
   if (shell.current === AUTO && storage.get(VIEW_KEY) === null && Object.prototype.hasOwnProperty.call(shell.views, HOME_VIEW)) {
     shell.current = HOME_VIEW;
@@ -336,6 +472,7 @@ async function loadViews() {
   }));
   if (!shell.edited) choose(shell.current);
   else chooser.value = Object.prototype.hasOwnProperty.call(shell.views, shell.current) ? shell.current : AUTO;
+  drawState();
 }
 
 function choose(name) {
@@ -347,7 +484,13 @@ function choose(name) {
   $('view-name').value = name === AUTO ? '' : name;
   const text = name === AUTO ? autoView(shell.atoms) : shell.views[name];
   if (name === AUTO) shell.autoText = text;
-  applyText(text, true);
+  // the automatic view of an empty store has nothing to draw: the welcome stands in
+  if (name !== AUTO || hasDeviceAtoms()) shell.refused = !applyText(text, true);
+  else {
+    shell.refused = false;
+    showEditor(text);
+  }
+  drawState();
 }
 
 function applyText(text, silent) {
@@ -355,24 +498,90 @@ function applyText(text, silent) {
   let problems = !silent && shell.atoms.size ? check(text, shell.atoms) : [];
   const refused = view.setConfig(text);
   const ok = refused.length === 0;
+  if (ok) shell.refused = false;
   if (!ok) problems = refused;
   if (!(silent && ok)) showProblems(problems);
   else showProblems(null);
-  const ed = $('editor');
-  if (document.activeElement !== ed && !shell.edited) ed.value = text;
+  showEditor(text);
+  drawState();
   return ok;
 }
 
+function showEditor(text) {
+  const ed = $('editor');
+  if (document.activeElement !== ed && !shell.edited) ed.value = text;
+  drawGutter();
+}
+
+// The problem list; a problem's row selects its line in the editor, whose gutter counts
+// lines the way problems do (from 1 within each section) and marks the faulty ones.
 function showProblems(problems) {
   const box = $('problems');
+  shell.problems = problems || [];
+  drawGutter();
   if (!problems) return box.replaceChildren();
-  const lines = problems.length ? problems.map(problemText) : ['通过：语法、引用到的原子、种类、输入与提交的关系都对得上'];
-  box.replaceChildren(...lines.map((l) => {
-    const d = document.createElement('div');
-    d.textContent = l;
-    return d;
-  }));
   box.classList.toggle('bad', problems.length > 0);
+  if (!problems.length) {
+    const d = document.createElement('div');
+    d.className = 'ok';
+    d.textContent = PASSED;
+    return box.replaceChildren(d);
+  }
+  box.replaceChildren(...problems.map((p) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = problemText(p);
+    b.addEventListener('click', () => selectSectionLine(p.part, p.line));
+    return b;
+  }));
+}
+
+const SECTION_LINE = /^=== *(ui|components|theme) *=== *$/;
+
+// Calls fn(section, number within the section, offset, line) for every line of a view text.
+function eachLine(text, fn) {
+  const counts = { ui: 0, components: 0, theme: 0 };
+  let section = 'ui';
+  let offset = 0;
+  for (const line of text.split('\n')) {
+    const m = SECTION_LINE.exec(line);
+    if (m) {
+      section = m[1];
+      if (fn(null, 0, offset, line) === false) return;
+    } else if (fn(section, ++counts[section], offset, line) === false) return;
+    offset += line.length + 1;
+  }
+}
+
+function selectSectionLine(part, n) {
+  const ed = $('editor');
+  eachLine(ed.value, (section, i, offset, line) => {
+    if (section !== part || i !== n) return true;
+    ed.focus();
+    ed.setSelectionRange(offset, offset + line.length);
+    return false;
+  });
+}
+
+let gutterFrame = 0;
+function drawGutter() {
+  if (gutterFrame) return;
+  gutterFrame = requestAnimationFrame(() => {
+    gutterFrame = 0;
+    const bad = new Set((shell.problems || []).map((p) => `${p.part}:${p.line}`));
+    const rows = [];
+    eachLine($('editor').value, (section, i) => {
+      const d = document.createElement('div');
+      if (!section) d.textContent = '§';
+      else {
+        d.textContent = String(i);
+        if (bad.has(`${section}:${i}`)) d.className = 'bad';
+      }
+      rows.push(d);
+    });
+    $('gutter').replaceChildren(...rows);
+    $('gutter').scrollTop = $('editor').scrollTop;
+  });
 }
 
 async function save() {
@@ -417,6 +626,7 @@ async function remove() {
 // ---------------------------------------------------------------- panel
 
 let tabs = null;
+const tabShown = (name) => !$('tabs').querySelector(`[data-tab="${name}"]`)?.hidden;
 function selectTab(name) {
   for (const b of $('tabs').querySelectorAll('button')) {
     const on = b.dataset.tab === name;
@@ -475,8 +685,8 @@ function inspect(info) {
     const effect = last.effect && typeof last.effect === 'object'
       ? Object.entries(last.effect).filter(([, v]) => v && (!Array.isArray(v) || v.length)).map(([k, v]) => `${k}: ${Array.isArray(v) ? v.join(' ') : v}`).join('；')
       : '';
-    const note = [last.detail || '', effect, `${last.ms ?? '?'} ms · ${last.time}`].filter(Boolean).join(' · ');
-    row('最近一次动作', `${last.verb}${last.arg ? ` ${last.arg}` : ''} → ${last.outcome}`, note);
+    const note = [detailText(last.detail), effect, `${last.ms ?? '?'} ms · ${last.time}`].filter(Boolean).join(' · ');
+    row('最近一次动作', `${last.verb}${last.arg ? ` ${last.arg}` : ''} → ${outcomeText(last.outcome)}`, note);
   }
   const box = $('mapping');
   box.replaceChildren(...rows.map(([t, x, n]) => {
@@ -504,19 +714,11 @@ function inspect(info) {
 function selectLine(info) {
   if (!info.line || !info.src) return;
   const ed = $('editor');
-  const lines = ed.value.split('\n');
-  let section = 'ui';
-  let n = 0;
-  let offset = 0;
-  for (const line of lines) {
-    const m = /^=== *(ui|components|theme) *=== *$/.exec(line);
-    if (m) section = m[1];
-    else if (section === 'ui' && ++n === info.line) {
-      if (line.trim() === info.src) ed.setSelectionRange(offset, offset + line.length);
-      return;
-    }
-    offset += line.length + 1;
-  }
+  eachLine(ed.value, (section, n, offset, line) => {
+    if (section !== 'ui' || n !== info.line) return true;
+    if (line.trim() === info.src) ed.setSelectionRange(offset, offset + line.length);
+    return false;
+  });
 }
 
 // ---------------------------------------------------------------- wiring
@@ -534,10 +736,22 @@ function wire() {
   $('apk-btn').addEventListener('click', install);
   $('logout-btn').addEventListener('click', logout);
   $('pair-btn').addEventListener('click', pair);
+  $('welcome-pair').addEventListener('click', pairHere);
+  $('welcome-copy').addEventListener('click', copyCommands);
+  $('standin-more').addEventListener('click', () => togglePanel());
+  $('broken-auto').addEventListener('click', () => choose(AUTO));
+  // a press on the backdrop closes the sheet
+  document.body.addEventListener('click', (e) => {
+    if (e.target === document.body && document.body.classList.contains('sheet-open')) togglePanel(false);
+  });
   $('panel-btn').addEventListener('click', () => togglePanel());
   $('done-btn').addEventListener('click', () => togglePanel(false));
   $('chooser').addEventListener('change', () => choose($('chooser').value));
-  $('editor').addEventListener('input', () => (shell.edited = true));
+  $('editor').addEventListener('input', () => {
+    shell.edited = true;
+    drawGutter();
+  });
+  $('editor').addEventListener('scroll', () => ($('gutter').scrollTop = $('editor').scrollTop), { passive: true });
   $('apply-btn').addEventListener('click', () => {
     if (applyText($('editor').value, false)) toast('已应用（只在这个页面上；保存后其他设备也能用）', 'confirmed');
   });

@@ -270,6 +270,12 @@ export const STATE_ORDER = Object.freeze({
   idle: 3,
 });
 
+// How the client shows the state words of the atom stream where a view gives no label.
+export const STATE_TEXT = Object.freeze({
+  idle: '空闲', running: '在跑', waiting: '等你', done: '完成', active: '进行中', error: '出错', blocked: '卡住',
+  unread: '未读',
+});
+
 const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
 const problem = (part, line, msg) => ({ part, line, msg });
 

@@ -1,6 +1,6 @@
 // List drawing: grouped lists, grids, conversations with bubbles, time lines and folded
 // work steps, swipe actions with hold-to-confirm, and the action sheet.
-import { mergeItems } from './dsl.mjs';
+import { mergeItems, STATE_TEXT } from './dsl.mjs';
 import { step, reducedMotion } from './spring.mjs';
 
 const TIME_GAP_MS = 600000;
@@ -38,6 +38,9 @@ function glyph(text) {
   return g;
 }
 
+// Words of the atom stream that the default list shows in Chinese (states and speakers).
+const DEFAULT_WORDS = Object.freeze({ ...STATE_TEXT, me: '我', them: '对方', step: '步骤' });
+
 export const DEFAULT_LIST = Object.freeze({
   name: '',
   opts: {},
@@ -46,7 +49,7 @@ export const DEFAULT_LIST = Object.freeze({
     { el: 'text', variant: '', text: '{text}' },
     { el: 'badge', variant: '', text: '{state}' },
   ],
-  as: {}, roles: {}, icon: { running: '●', active: '●', waiting: '?' }, label: {}, show: {}, section: {},
+  as: {}, roles: {}, icon: { running: '●', active: '●', waiting: '?' }, label: DEFAULT_WORDS, show: {}, section: {},
 });
 
 // ---------------------------------------------------------------- times
@@ -75,14 +78,21 @@ function fieldValue(name, it, atom) {
   }
 }
 
-export function fillTemplate(text, it, atom, view) {
-  const one = (s) => s.replace(/\{([^{}]*)\}/g, (_, f) => (f === 'App' ? view.appTitle(atom.app) : fieldValue(f, it, atom)));
+// Fills a template text; in a text of several parts ("{group} · {time}") each field's value
+// also goes through the component's label: map, as a whole value does (partValue).
+export function fillTemplate(text, it, atom, view, label = null) {
+  const many = !/^\{[^{}]*\}$/.test(text);
+  const value = (f) => {
+    const v = f === 'App' ? view.appTitle(atom.app) : fieldValue(f, it, atom);
+    return many && label && has(label, v) ? label[v] : v;
+  };
+  const one = (s) => s.replace(/\{([^{}]*)\}/g, (_, f) => value(f));
   if (text.includes(' · ')) return text.split(' · ').map(one).filter((s) => s !== '').join(' · ');
   return one(text);
 }
 
 function partValue(part, it, atom, comp, view) {
-  const v = fillTemplate(part.text, it, atom, view);
+  const v = fillTemplate(part.text, it, atom, view, part.el === 'icon' ? null : comp.label);
   if (part.el === 'icon') {
     if (has(comp.icon, v)) return comp.icon[v];
     return /\{[^{}]*\}/.test(part.text) ? '' : v;
@@ -247,7 +257,10 @@ export function drawList(view, slot, atoms, comp) {
         if (groupBy === 'device') key = atom.device;
         else if (groupBy === 'state') key = has(comp.section, state) ? comp.section[state] : has(comp.section, '*') ? comp.section['*'] : '';
         else if (node.opts.merge === 'time') key = it.group;
-        else key = [devices.size > 1 ? atom.device : '', names.size > 1 ? spaces(atom.name) : '', it.group].filter(Boolean).join(' · ');
+        else {
+          const g = comp === DEFAULT_LIST && has(DEFAULT_WORDS, it.group) ? DEFAULT_WORDS[it.group] : it.group;
+          key = [devices.size > 1 ? atom.device : '', names.size > 1 ? spaces(atom.name) : '', g].filter(Boolean).join(' · ');
+        }
       }
       if (key !== prevKey || n === 0) {
         closeCount();

@@ -22,7 +22,8 @@ export function lastBatchEnd(text) {
 
 // atoms: the store fed in place; token(): the session token; stream2: false uses the
 // event stream. Callbacks: changed(touched) with the changed addresses (none: all of
-// them), views() when the saved views changed, unauthorised() on a 401.
+// them), views() when the saved views changed, unauthorised() on a 401, and live(on) when
+// the page starts following the stream (a snapshot applied, a stream answered) or loses it.
 export function atomStream({
   atoms,
   ids = new Map(),
@@ -31,6 +32,7 @@ export function atomStream({
   changed = () => {},
   views = () => {},
   unauthorised = () => {},
+  live = () => {},
   fetch = (url, init) => globalThis.fetch(url, init),
   EventSource = globalThis.EventSource,
   setTimeout = (fn, ms) => globalThis.setTimeout(fn, ms),
@@ -77,9 +79,11 @@ export function atomStream({
         const r = feed2(atoms, ids, text);
         s.seq = r.seq ?? 0;
         changed();
+        live(true);
         return follow(gen);
       } catch {
         if (gen !== s.conn || ctrl.signal.aborted) return;
+        live(false);
         await sleep(SNAPSHOT_RETRY_MS);
       }
     }
@@ -93,6 +97,7 @@ export function atomStream({
         const res = await fetch(`api/stream2?since=${s.seq}`, { headers: auth(), signal: ctrl.signal });
         if (res.status === 401) return unauthorised();
         if (res.ok && res.body) {
+          live(true);
           const reader = res.body.getReader();
           const dec = new TextDecoder();
           let buf = '';
@@ -117,6 +122,7 @@ export function atomStream({
         if (ctrl.signal.aborted && gen !== s.conn) return;
       }
       if (gen !== s.conn) return;
+      live(false);
       await sleep(STREAM_RETRY_MS);
     }
   }
@@ -129,12 +135,14 @@ export function atomStream({
       atoms.clear();
       feed(atoms, e.data);
       changed();
+      live(true);
     });
     es.addEventListener('atoms', (e) => {
       changed(feed(atoms, e.data));
     });
     es.addEventListener('views', () => views());
     es.addEventListener('error', () => {
+      if (s.events === es) live(false);
       if (es.readyState !== EventSource.CLOSED) return;
       if (s.events === es) s.events = null;
       setTimeout(() => eventStream(gen), EVENTS_RETRY_MS);

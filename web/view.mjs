@@ -1,6 +1,6 @@
 // The view renderer: draws a view text over the atom store into one element and turns
 // presses, inputs, picks and item opens into actions. Lists are drawn by list.mjs.
-import { check, parseConfig, themeCSS, resolve, matchesNode, nodeRole, pattern } from './dsl.mjs';
+import { check, parseConfig, themeCSS, resolve, matchesNode, nodeRole, pattern, STATE_TEXT } from './dsl.mjs';
 import { keyframes, reducedMotion } from './spring.mjs';
 import { drawList, actionSheet } from './list.mjs';
 
@@ -12,8 +12,23 @@ export const OUTCOME = Object.freeze({
   unknown: '结果不明',
   refused: '被拒绝',
   failed: '失败',
+  ok: '已执行',
+  paused: 'Mac 已开启隐私暂停，远控输入已暂停',
+  fetched: '已取到',
 });
 export const STAY = Object.freeze(['refused', 'failed', 'mismatch']);
+
+// The display text of an outcome word; a word the client does not know is never shown raw.
+export const outcomeText = (word) => (Object.prototype.hasOwnProperty.call(OUTCOME, word) ? OUTCOME[word] : OUTCOME.unknown);
+
+// A result's detail as shown: without the error words a device puts in front of a refusal
+// ("refused：…") and empty when it is only such a word.
+const ERROR_WORD = /^(?:refused|moved)(?:\s*[:：]\s*|$)/i;
+export function detailText(detail) {
+  let d = String(detail ?? '').trim();
+  while (ERROR_WORD.test(d)) d = d.replace(ERROR_WORD, '').trim();
+  return Object.prototype.hasOwnProperty.call(OUTCOME, d.toLowerCase()) ? '' : d;
+}
 
 export const GLYPHS = Object.freeze(['↑', '■', '▶', '›', '‹', '＋', '+', '⋯', '✓']);
 const TINTS = Object.freeze({
@@ -34,6 +49,7 @@ const ROLL_MS = 220;
 const ROLL_EASE = 'cubic-bezier(.2,.9,.25,1)';
 const SEG_SPRING = Object.freeze({ stiffness: 380, damping: 28, mass: 1 });
 const SEG_CRITICAL = Object.freeze({ stiffness: 380, damping: 2 * Math.sqrt(380), mass: 1 });
+const FIT_MIN = 0.4; // a long value shrinks to this share of its font size, then wraps
 
 export const spaces = (s) => String(s ?? '').replaceAll('_', ' ');
 export const lastPart = (c) => c.slice(c.lastIndexOf('/') + 1);
@@ -118,8 +134,20 @@ export class View {
     this.pageEls = new Map();
     this.marks = new WeakMap();
     this.moving = null;
+    this.chosen = ''; // device picked by the user, while nothing is opened
+    this.devices = []; // devices that have atoms, in name order
+    this.fit = { key: null, cfg: null, device: '', score: 0 };
     root.classList.add('view');
     root.addEventListener('click', (e) => this.pick(e), true);
+    if (typeof ResizeObserver === 'function') {
+      let frame = 0;
+      new ResizeObserver(() => {
+        if (!frame) frame = requestAnimationFrame(() => {
+          frame = 0;
+          this.fitAll();
+        });
+      }).observe(root);
+    }
   }
 
   static register(name, value) {
@@ -200,6 +228,10 @@ export class View {
         } else if (outside) page.append(e);
         else body.append(e);
       }
+      if (!rec.nav && this.env.more) {
+        page.classList.add('no-nav');
+        page.append(this.drawFloat(node));
+      }
       body.addEventListener('scroll', () => {
         rec.nav?.classList.toggle('collapsed', body.scrollTop > COLLAPSE_PX);
         rec.stuck = body.scrollHeight - body.scrollTop - body.clientHeight <= STUCK_PX;
@@ -268,6 +300,8 @@ export class View {
       b.addEventListener('click', () => this.back(node.opts.back));
       lead.append(b);
     }
+    const device = this.deviceButton();
+    trail.append(device);
     const video = el('button', 'nav-btn nav-extra nav-video', '画面');
     video.type = 'button';
     video.setAttribute('aria-label', '看这个窗口的实时画面');
@@ -304,9 +338,60 @@ export class View {
       title.textContent = t;
       if (large) large.textContent = t;
       video.hidden = !(this.videoAtom() && this.need('video')?.openVideo);
+      this.showDevice(device, ctx.page);
     };
     this.slots.push({ view: this, host: nav, node, redraw, page: ctx.page, cache: new Map() });
     return nav;
+  }
+
+  // The "⋯" (and the device button) of a page without a navigation bar.
+  drawFloat(node) {
+    const page = node.arg;
+    const bar = el('div', 'page-float nav-extra');
+    const device = this.deviceButton();
+    const more = el('button', 'nav-btn nav-more', '⋯');
+    more.type = 'button';
+    more.setAttribute('aria-label', '更多');
+    more.addEventListener('click', () => this.env.more());
+    bar.append(device, more);
+    this.slots.push({ view: this, host: bar, node, redraw: () => this.showDevice(device, page), page, cache: new Map() });
+    return bar;
+  }
+
+  // Names the device the view shows; pressing it offers the others.
+  deviceButton() {
+    const b = el('button', 'nav-btn nav-device');
+    b.type = 'button';
+    b.hidden = true;
+    b.addEventListener('click', () => {
+      const cur = this.currentDevice();
+      actionSheet('看哪台 Mac', this.devices.map((d) => ({
+        label: d === cur ? `${d}（正在看）` : d,
+        run: () => {
+          this.chosen = d;
+          this.update();
+        },
+      })));
+    });
+    return b;
+  }
+
+  // Shown while nothing is opened, several devices have atoms and the page follows the device.
+  showDevice(b, page) {
+    const show = !this.vars.device && this.devices.length > 1 && this.slots.some((s) => s.page === page && this.follows(s));
+    b.hidden = !show;
+    if (!show) return;
+    const d = this.currentDevice();
+    if (b.dataset.device === d) return;
+    b.dataset.device = d;
+    b.replaceChildren(el('span', 'device-name', d), glyph('▾'));
+    b.setAttribute('aria-label', `正在看 ${d}，换一台`);
+  }
+
+  // Whether a slot's reference takes its device from the view (no device of its own).
+  follows(slot) {
+    if (!slot.node?.arg || slot.redraw) return false;
+    return candidates(slot.node.arg).some((c) => pattern(c, slot.node.scope)[0] === '{device}');
   }
 
   drawLink(node, ctx) {
@@ -343,14 +428,39 @@ export class View {
     return nav ? spaces(nav.arg || nav.opts.title || '') : '';
   }
 
+  // The device the view shows: the opened item's, else the one the user picked, else the one
+  // on which most of the view's own references resolve (then most atoms, then name order).
+  // References that follow the device resolve on it alone, never on another device.
   currentDevice() {
     if (this.vars.device) return this.vars.device;
+    if (this.chosen) return this.chosen;
+    return this.fit.device;
+  }
+
+  // The vars references resolve with.
+  scope() {
+    return { device: this.currentDevice(), app: this.vars.app };
+  }
+
+  // Takes note of the devices in the store and settles the device to show.
+  settle() {
     const count = new Map();
     for (const a of this.atoms.values()) if (a.app !== '_') count.set(a.device, (count.get(a.device) || 0) + 1);
+    this.devices = [...count.keys()].sort();
+    if (this.chosen && !count.has(this.chosen)) this.chosen = '';
+    const key = this.devices.join('\n');
+    const f = this.fit;
+    if (f.cfg === this.cfg && count.has(f.device) && (f.score > 0 || f.key === key)) return;
     let best = '';
-    let n = -1;
-    for (const [d, c] of count) if (c > n || (c === n && d < best)) [best, n] = [d, c];
-    return best;
+    let top = [-1, -1];
+    const following = this.slots.filter((s) => this.follows(s));
+    for (const d of this.devices) {
+      const vars = { device: d, app: this.vars.app };
+      const score = following.filter((s) => resolve(s.node.arg, s.node.scope, this.atoms, vars).length > 0).length;
+      const n = count.get(d);
+      if (score > top[0] || (score === top[0] && n > top[1])) [best, top] = [d, [score, n]];
+    }
+    this.fit = { key, cfg: this.cfg, device: best, score: Math.max(0, top[0]) };
   }
 
   titleText(raw) {
@@ -409,13 +519,15 @@ export class View {
   // Redraws the slots of the shown pages; with `touched` (changed addresses) only the
   // slots whose references can name one of them.
   update(touched) {
+    this.settle();
     const shown = new Set(this.shownPages());
     for (const s of this.slots) if (shown.has(s.page) && (!touched || this.concerns(s, touched))) this.redraw(s);
   }
 
   concerns(slot, touched) {
     if (slot.redraw || !slot.node.arg || slot.role.comp?.opts.use) return true;
-    const key = `${this.vars.device || ''}/${this.vars.app || ''}`;
+    const vars = this.scope();
+    const key = `${vars.device || ''}/${vars.app || ''}`;
     if (slot.globKey !== key) {
       slot.globKey = key;
       const refs = [slot.node.arg, slot.ctx.status || ''];
@@ -423,8 +535,8 @@ export class View {
       for (const ref of refs) {
         for (const c of candidates(ref)) {
           let [d, a, n] = pattern(c, slot.node.scope);
-          if (d === '{device}') d = this.vars.device || '*';
-          if (a === '{app}') a = this.vars.app || '*';
+          if (d === '{device}') d = vars.device || '*';
+          if (a === '{app}') a = vars.app || '*';
           slot.globs.push(globRe(`${d}/${a}/${n}`));
         }
       }
@@ -449,7 +561,8 @@ export class View {
     const draw = use && this.need(use);
     if (draw) return draw(this, slot);
     const match = node.opts.match;
-    const atoms = resolve(node.arg, node.scope, this.atoms, this.vars).filter((a) => matchesNode(a, role.kind, match));
+    const vars = this.scope();
+    const atoms = resolve(node.arg, node.scope, this.atoms, vars).filter((a) => matchesNode(a, role.kind, match));
     if (match && !atoms.length) {
       slot.input = null;
       host.replaceChildren();
@@ -458,7 +571,7 @@ export class View {
     const name = lastPart(candidates(node.arg)[0] || '');
     const comp = ctx.comp;
     if (comp && Object.prototype.hasOwnProperty.call(comp.show, name)) {
-      const st = ctx.status ? resolve(ctx.status, ctx.scope, this.atoms, this.vars)[0] : null;
+      const st = ctx.status ? resolve(ctx.status, ctx.scope, this.atoms, vars)[0] : null;
       if (!st || st.value !== comp.show[name]) {
         slot.input = null;
         host.replaceChildren();
@@ -491,6 +604,31 @@ export class View {
     }
     host.replaceChildren(...out);
     if (role.kind === 'fill') this.markText(slot);
+    if (role.kind === 'text') for (const e of out) this.fitText(e.classList.contains('roll') ? e : e.querySelector('.roll'));
+  }
+
+  // A value too wide for its element shrinks, down to FIT_MIN of its size, then wraps.
+  fitText(e) {
+    if (!e || !e.isConnected) return;
+    e.style.fontSize = '';
+    e.classList.remove('wraps');
+    let box = e.parentElement;
+    while (box && getComputedStyle(box).display === 'contents') box = box.parentElement;
+    if (!box) return;
+    const cs = getComputedStyle(box);
+    const room = Math.min(e.clientWidth || Infinity, box.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight));
+    const need = e.scrollWidth;
+    if (!(room > 0) || need <= room + 0.5) return;
+    // words wrap; a number shrinks first, as on a calculator
+    if (/\p{L}/u.test(e.getAttribute('aria-label') || e.textContent)) return e.classList.add('wraps');
+    const size = parseFloat(getComputedStyle(e).fontSize);
+    const scale = Math.max(FIT_MIN, room / need);
+    e.style.fontSize = `${Math.floor(size * scale * 2) / 2}px`;
+    if (e.scrollWidth > room + 0.5) e.classList.add('wraps');
+  }
+
+  fitAll() {
+    for (const e of this.root.querySelectorAll('.el-page:not([hidden]) .roll')) this.fitText(e);
   }
 
   drawMissing(slot, name) {
@@ -553,7 +691,8 @@ export class View {
       case 'text': {
         const element = shape?.el || 'text';
         const e = el('div');
-        const value = comp && Object.prototype.hasOwnProperty.call(comp.label, atom.value) ? comp.label[atom.value] : atom.value;
+        const value = comp && Object.prototype.hasOwnProperty.call(comp.label, atom.value) ? comp.label[atom.value]
+          : Object.prototype.hasOwnProperty.call(STATE_TEXT, atom.value) ? STATE_TEXT[atom.value] : atom.value;
         if (element === 'dot' || element === 'badge' || element === 'chip') e.dataset.state = atom.value;
         if (element !== 'dot') {
           if (/\d/.test(value)) this.roll(e, value, `${node.line}:${atom.addr}`);
@@ -862,7 +1001,9 @@ export class View {
     if (cur < 0) thumb.hidden = true;
     box.append(thumb);
     atom.items.forEach((it, i) => {
-      const b = el('button', 'seg-opt', this.optionText(slot, it.text));
+      // the label clips; the button itself must not, or its hit area would be cut off
+      const b = el('button', 'seg-opt');
+      b.append(el('span', 'seg-label', this.optionText(slot, it.text)));
       b.type = 'button';
       b.setAttribute('aria-pressed', i === cur ? 'true' : 'false');
       if (i === cur) b.classList.add('on');
@@ -928,7 +1069,8 @@ export class View {
     this.last.set(atom.addr, { verb, arg, ...r, time: timeOfDay() });
     const o = r.outcome;
     if (o !== 'confirmed' && o !== 'changed' && !(o === 'noop' && verb === 'open')) {
-      this.env.toast?.((OUTCOME[o] || o || '失败') + (r.detail ? `：${r.detail}` : ''), o || 'failed');
+      const detail = detailText(r.detail);
+      this.env.toast?.((o ? outcomeText(o) : OUTCOME.failed) + (detail ? `：${detail}` : ''), o || 'failed');
     }
     return r;
   }
@@ -960,7 +1102,7 @@ export class View {
     if (!this.pageEls.has(name) || name === this.page) return;
     const from = this.page;
     if (dir === 'push' && !fromHistory) {
-      globalThis.history?.pushState({ ...(history.state || {}), orvik: name, from }, '');
+      globalThis.history?.pushState({ orvik: name, from }, '');
     }
     this.page = name;
     const two = !!this.env.split?.() && this.pages.length > 1;
@@ -991,6 +1133,13 @@ export class View {
     else this.go(name, 'pop');
   }
 
+  // The edge swipe: the back button of the page in front, when it has one.
+  backGesture() {
+    const b = this.pageEls.get(this.page)?.el.querySelector('.nav-back');
+    b?.click();
+    return !!b;
+  }
+
   popTo(state) {
     const name = state?.orvik && this.pageEls.has(state.orvik) ? state.orvik : this.pages[0]?.arg;
     if (name) this.go(name, 'pop', true);
@@ -1008,6 +1157,8 @@ export class View {
 
   pick(e) {
     if (!this.inspecting) return;
+    // the panel stays reachable while picking
+    if (e.target instanceof Element && e.target.closest('.nav-more, .nav-device')) return;
     e.preventDefault();
     e.stopPropagation();
     let t = e.target instanceof Element ? e.target : null;

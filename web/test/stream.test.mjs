@@ -7,7 +7,7 @@ const enc = new TextEncoder();
 // A fake relay behind fetch: answers queued per route ({status, text} or {error}); with
 // none queued, stream2 answers a live body the test writes to. Timers wait for tick().
 function rig({ token = 'tok', stream2 = true } = {}) {
-  const r = { fetches: [], live: [], timers: [], changes: [], views: 0, unauthorised: 0, sources: [], queue: { atoms2: [], stream2: [] } };
+  const r = { fetches: [], live: [], lives: [], timers: [], changes: [], views: 0, unauthorised: 0, sources: [], queue: { atoms2: [], stream2: [] } };
   r.atoms = new Map();
   r.fetch = async (url, init) => {
     r.fetches.push(url);
@@ -55,6 +55,7 @@ function rig({ token = 'tok', stream2 = true } = {}) {
     changed: (touched) => r.changes.push(touched === undefined ? 'all' : [...touched].sort()),
     views: () => r.views++,
     unauthorised: () => r.unauthorised++,
+    live: (on) => r.lives.push(on),
     fetch: r.fetch,
     EventSource: r.EventSource,
     setTimeout: (fn, ms) => r.timers.push({ fn, ms }),
@@ -179,6 +180,34 @@ test('failures: a 401 stops and reports; others retry the same request after a p
     assert.equal(r.unauthorised, 0, name);
     r.stream.close();
   }
+});
+
+test('live reports following the stream and losing it, for the indicator', async () => {
+  const r = rig();
+  r.queue.atoms2.push({ error: new TypeError('network') }, { text: '$3\n' });
+  r.stream.connect();
+  await until(() => r.timers.length === 1);
+  assert.deepEqual(r.lives, [false]); // the snapshot failed
+  r.tick();
+  await until(() => r.live.length === 1);
+  assert.deepEqual(r.lives, [false, true, true]); // snapshot, then the stream answered
+  r.live[0].end();
+  await until(() => r.timers.length === 1);
+  assert.deepEqual(r.lives.slice(3), [false]); // the stream ended
+  r.tick();
+  await until(() => r.live.length === 2);
+  assert.deepEqual(r.lives.slice(3), [false, true]);
+  r.stream.close();
+  await settle();
+  assert.deepEqual(r.lives.slice(3), [false, true], 'closing by the page is no loss');
+
+  const e = rig({ stream2: false });
+  e.stream.connect();
+  const [es] = e.sources;
+  es.emit('error');
+  es.emit('reset', '');
+  assert.deepEqual(e.lives, [false, true]);
+  e.stream.close();
 });
 
 test('close and a new connect end the older loops', async () => {

@@ -3,17 +3,12 @@
 // key, and a dropped stream resuming from the sequence reached. Screenshots go to ORVIK_WEB_SHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtemp, rm, readdir, readFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import http from 'node:http';
-import net from 'node:net';
+import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { browser, shotsDir, watchErrors, REPO } from './lib.mjs';
+import { browser, shotsDir, watchErrors, REPO, startDemo, stop, request, cutter } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
-const START_TIMEOUT_MS = 20000;
 const AUTO = '（自动：全部原子）';
 const PASSED = '通过：语法、引用到的原子、种类、输入与提交的关系都对得上';
 
@@ -28,103 +23,19 @@ async function builtinViews() {
   return Promise.all(files.map(async (f) => ({ name: f.slice(0, -4), text: await readFile(path.join(dir, f), 'utf8') })));
 }
 
-async function startDemo() {
-  const home = await mkdtemp(path.join(tmpdir(), 'orvik-demo-'));
-  const proc = spawn(BIN, ['demo', '--addr', '127.0.0.1:0'], {
-    env: { ...process.env, ORVIK_HOME: home, HOME: home },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  let err = '';
-  proc.stderr.on('data', (d) => (err += d));
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`demo printed no address:\n${out}\n${err}`)), START_TIMEOUT_MS);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /打开：(\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    proc.on('exit', (code) => reject(new Error(`demo ended (${code}):\n${out}\n${err}`)));
-  });
-  const u = new URL(url);
-  const token = new URLSearchParams(u.hash.slice(1)).get('token');
-  return { proc, home, url, base: u.origin, port: Number(u.port), token };
-}
-
 // One request on a connection of its own.
-function call(method, pathname, body, token = demo.token) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: demo.port, method, path: pathname, agent: false,
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => (text += c));
-      res.on('end', () => resolve({ status: res.statusCode, text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-// A TCP relay in front of the demo that can cut every connection and refuse new ones.
-async function cutter(port) {
-  const conns = new Set();
-  let refusing = false;
-  const server = net.createServer((c) => {
-    if (refusing) return c.destroy();
-    const up = net.connect(port, '127.0.0.1');
-    const pair = [c, up];
-    conns.add(pair);
-    const end = () => {
-      conns.delete(pair);
-      c.destroy();
-      up.destroy();
-    };
-    c.on('error', end).on('close', end);
-    up.on('error', end).on('close', end);
-    c.pipe(up);
-    up.pipe(c);
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    base: `http://127.0.0.1:${server.address().port}`,
-    drop() {
-      refusing = true;
-      for (const [c, up] of conns) {
-        c.destroy();
-        up.destroy();
-      }
-    },
-    restore() {
-      refusing = false;
-    },
-    close() {
-      this.drop();
-      return new Promise((r) => server.close(() => r()));
-    },
-  };
-}
+const call = (method, pathname, body, token = demo.token) => request(demo.port, method, pathname, body, token);
 
 const skipDemo = BIN ? false : 'ORVIK_BIN is not set';
 
 before(async () => {
   if (skipDemo) return;
-  demo = await startDemo();
+  demo = await startDemo(BIN);
   b = await browser(PHONE);
 });
 after(async () => {
   await b?.close();
-  if (demo) {
-    if (demo.proc.exitCode === null && demo.proc.signalCode === null) {
-      const gone = new Promise((r) => demo.proc.once('exit', r));
-      demo.proc.kill();
-      await gone;
-    }
-    await rm(demo.home, { recursive: true, force: true });
-  }
+  await stop(demo);
 });
 
 async function open(t, url = demo.url) {

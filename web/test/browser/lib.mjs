@@ -1,11 +1,12 @@
 // Browser test helpers: a static file server over the repository (with room for fake
 // relay routes) and headless chromium through playwright-core.
 import http from 'node:http';
+import net from 'node:net';
 import { readFile, mkdtemp, rm } from 'node:fs/promises';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -109,4 +110,180 @@ export function watchErrors(page) {
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('response', (r) => r.status() === 404 && !r.url().endsWith('/favicon.ico') && errors.push(`404 ${r.url()}`));
   return errors;
+}
+
+// ---------------------------------------------------------------- real relays
+
+const START_TIMEOUT_MS = 20000;
+
+// `orvik demo` on a free port with a temporary home: {proc, home, url, base, port, token}.
+export async function startDemo(bin) {
+  const home = await mkdtemp(path.join(tmpdir(), 'orvik-demo-'));
+  const proc = spawn(bin, ['demo', '--addr', '127.0.0.1:0'], {
+    env: { ...process.env, ORVIK_HOME: home, HOME: home },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`demo printed no address:\n${out}\n${err}`)), START_TIMEOUT_MS);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /打开：(\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    proc.on('exit', (code) => reject(new Error(`demo ended (${code}):\n${out}\n${err}`)));
+  });
+  const u = new URL(url);
+  const token = new URLSearchParams(u.hash.slice(1)).get('token');
+  return { proc, home, url, base: u.origin, port: Number(u.port), token };
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A fresh `orvik relay` (open sign-up) with an empty data folder: {proc, home, base, port}.
+export async function startRelay(bin) {
+  const home = await mkdtemp(path.join(tmpdir(), 'orvik-relay-'));
+  const port = await freePort();
+  const proc = spawn(bin, ['relay', '-addr', `127.0.0.1:${port}`, '-data', path.join(home, 'data'), '-signup'], {
+    env: { ...process.env, ORVIK_HOME: home, HOME: home },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  const deadline = Date.now() + START_TIMEOUT_MS;
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`relay ended (${proc.exitCode}):\n${err}`);
+    try {
+      await request(port, 'GET', '/', undefined, '');
+      break;
+    } catch (e) {
+      if (Date.now() > deadline) throw new Error(`relay did not answer: ${e}\n${err}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+  return { proc, home, base: `http://127.0.0.1:${port}`, port };
+}
+
+// Ends a process started above and removes its home.
+export async function stop(p) {
+  if (!p) return;
+  if (p.proc.exitCode === null && p.proc.signalCode === null) {
+    const gone = new Promise((r) => p.proc.once('exit', r));
+    p.proc.kill();
+    await gone;
+  }
+  await rm(p.home, { recursive: true, force: true });
+}
+
+// One request on a connection of its own: {status, text}.
+export function request(port, method, pathname, body, token) {
+  return new Promise((resolve, reject) => {
+    const headers = { 'Content-Type': 'application/json' };
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const req = http.request({ host: '127.0.0.1', port, method, path: pathname, agent: false, headers }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// A TCP relay in front of a port that can cut every connection and refuse new ones.
+export async function cutter(port) {
+  const conns = new Set();
+  let refusing = false;
+  const server = net.createServer((c) => {
+    if (refusing) return c.destroy();
+    const up = net.connect(port, '127.0.0.1');
+    const pair = [c, up];
+    conns.add(pair);
+    const end = () => {
+      conns.delete(pair);
+      c.destroy();
+      up.destroy();
+    };
+    c.on('error', end).on('close', end);
+    up.on('error', end).on('close', end);
+    c.pipe(up);
+    up.pipe(c);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    drop() {
+      refusing = true;
+      for (const [c, up] of conns) {
+        c.destroy();
+        up.destroy();
+      }
+    },
+    restore() {
+      refusing = false;
+    },
+    close() {
+      this.drop();
+      return new Promise((r) => server.close(() => r()));
+    },
+  };
+}
+
+// An HTTP proxy in front of a port that counts what each answer weighs as it came from the
+// relay (status line, header fields and body as sent): `log` holds {path, status, bytes}.
+// hold(path) keeps requests of that path waiting until the function it returns is called.
+export async function meter(port) {
+  const log = [];
+  const gates = new Map();
+  const server = http.createServer(async (req, res) => {
+    const gate = gates.get(new URL(req.url, 'http://x').pathname);
+    if (gate) await gate;
+    const up = http.request({ host: '127.0.0.1', port, method: req.method, path: req.url, headers: req.headers, agent: false }, (ur) => {
+      let bytes = `HTTP/1.1 ${ur.statusCode} ${ur.statusMessage}\r\n`.length + 2;
+      for (let i = 0; i < ur.rawHeaders.length; i += 2) bytes += ur.rawHeaders[i].length + ur.rawHeaders[i + 1].length + 4;
+      const entry = { path: new URL(req.url, 'http://x').pathname, status: ur.statusCode, bytes };
+      log.push(entry);
+      res.writeHead(ur.statusCode, ur.statusMessage, ur.rawHeaders);
+      ur.on('data', (c) => {
+        entry.bytes += c.length;
+        res.write(c);
+      });
+      ur.on('end', () => res.end());
+      ur.on('error', () => res.destroy());
+    });
+    up.on('error', () => res.destroy());
+    req.pipe(up);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    log,
+    hold(pathname) {
+      let open;
+      gates.set(pathname, new Promise((r) => (open = r)));
+      return () => {
+        gates.delete(pathname);
+        open();
+      };
+    },
+    close: () => new Promise((r) => {
+      server.closeAllConnections?.();
+      server.close(() => r());
+    }),
+  };
 }

@@ -134,7 +134,8 @@ test('filters: only= keeps stateless items only when idle is listed; empty= text
 
 test('opening an item sets vars and follows goto; a failed open comes back', async () => {
   const text = '#ui[o]\n  #page[p]@d/app\n    #list[t] goto=q\n  #page[q]@{device}/{app}\n    #nav[{device}] back=p\n';
-  await load('@d/app/t list\n甲\n乙\n', text, [{ outcome: 'failed', detail: '找不到', delay: 50 }]);
+  // the answer comes late enough that the optimistic move is seen, also on a busy machine
+  await load('@d/app/t list\n甲\n乙\n', text, [{ outcome: 'failed', detail: '找不到', delay: 600 }]);
   await page.click('button.el-item:has-text("乙")');
   assert.equal(await page.evaluate(() => H.view.page), 'q');
   assert.equal(await page.textContent('[data-page="q"] .nav-title'), 'd');

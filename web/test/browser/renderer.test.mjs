@@ -297,7 +297,7 @@ test('extension modules: a use= list and a terminal are drawn by modules importe
     const View = H.view.constructor;
     View.modules.demo = View.modules.term = '/web/test/fixtures/ext-demo.mjs';
     const loaded = H.load('@d/app/items list\n甲\n@d/app/sh term $ ls\n', t);
-    const drawn = document.getElementById('view').innerText.trim().split('\n'); // before any import could finish
+    const drawn = document.querySelector('#view .page-body').innerText.trim().split('\n'); // before any import could finish
     return { problems: await loaded, text: drawn };
   }, text);
   assert.deepEqual(first, { problems: [], text: ['甲', 'sh 暂时不可用'] }, 'drawn as without them until they came');

@@ -46,6 +46,7 @@ async function routes(req, res, url) {
   if (!p.startsWith('/api/')) return false;
   const authed = req.headers.authorization === `Bearer ${TOKEN}` || url.searchParams.get('token') === TOKEN;
   if (p === '/api/login' || p === '/api/signup') {
+    if (relay.loginDown) return req.socket.destroy(), true;
     const body = await readBody(req);
     relay.posts.push([p, body]);
     if (body.user === 'u' && body.pass === 'secret-pass') return json(res, 200, { token: TOKEN, user: 'u' }), true;
@@ -89,7 +90,11 @@ async function routes(req, res, url) {
       return true;
     case '/api/act':
       relay.posts.push([p, await readBody(req)]);
-      json(res, relay.actReply.status, relay.actReply.body);
+      if (relay.actReply.down) req.socket.destroy();
+      else if (relay.actReply.text !== undefined) {
+        res.writeHead(relay.actReply.status, { 'Content-Type': 'text/plain; charset=utf-8' });
+        res.end(relay.actReply.text);
+      } else json(res, relay.actReply.status, relay.actReply.body);
       return true;
     case '/api/pair':
       json(res, 200, { code: 'ABCDEF0123456789ABCDEF01', minutes: 10 });
@@ -189,6 +194,18 @@ test('a stream answer of only the reset line takes a new snapshot, not endless r
   await page.close();
 });
 
+test('a view that cannot be drawn is said so, with a way back to the automatic view', async (t) => {
+  relay.views = { 控制台: '#ui[c]\n  #page[p]\n    #bogus[x]\n' };
+  const { page } = await open(t);
+  await page.waitForSelector('#broken:not([hidden])');
+  assert.equal(await page.textContent('#standin-title'), '控制台');
+  await page.click('#broken-auto');
+  await page.waitForSelector('.view [data-addr="d/app/x"]');
+  assert.equal(await page.isHidden('#standin'), true);
+  assert.equal(await page.evaluate(() => document.querySelector('#chooser').value), '（自动：全部原子）');
+  await page.close();
+});
+
 test('saving: no name or a faulty text posts nothing; a good one is saved', async (t) => {
   const { page } = await open(t);
   await page.waitForFunction(() => document.querySelector('#chooser').value === '控制台');
@@ -224,6 +241,42 @@ test('an action answered 503 with an outcome shows the relay detail, not a gener
   await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('失败'));
   assert.equal(await page.textContent('#toast'), '失败：设备 d 不在线，动作没有发出');
   assert.deepEqual(relay.posts.find(([p]) => p === '/api/act')[1], { addr: 'd/app/go', verb: 'press' });
+  await page.close();
+});
+
+test('outcomes, refusals and failures reach the toast as Chinese sentences, never as raw words', async (t) => {
+  relay.views = { 控制台: '#ui[c]\n  #page[home]@d/app\n    #press[go]\n' };
+  relay.snapshot = '$1\n!1 d/app/go\n@d/app/go press 去\n';
+  const cases = [
+    // answer of api/act, toast
+    [{ status: 200, body: { outcome: 'refused', detail: 'refused：只支持 HTTP 或 HTTPS 网页地址' } }, '被拒绝：只支持 HTTP 或 HTTPS 网页地址'],
+    [{ status: 200, body: { outcome: 'refused', detail: 'refused: moved：控件已移动' } }, '被拒绝：控件已移动'],
+    [{ status: 200, body: { outcome: 'refused', detail: 'refused' } }, '被拒绝'],
+    [{ status: 200, body: { outcome: 'paused' } }, 'Mac 已开启隐私暂停，远控输入已暂停'],
+    [{ status: 200, body: { outcome: 'ok' } }, '已执行'],
+    [{ status: 200, body: { outcome: 'weird', detail: '说明' } }, '结果不明：说明'],
+    [{ status: 500, text: 'internal error' }, '失败：出错了（500）'],
+    [{ down: true }, '失败：连不上中继'],
+  ];
+  const { page } = await open(t);
+  await page.waitForSelector('.view button[data-addr="d/app/go"]');
+  for (const [reply, want] of cases) {
+    relay.actReply = reply;
+    await page.evaluate(() => (document.getElementById('toast').textContent = ''));
+    await page.click('.view button[data-addr="d/app/go"]');
+    await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+    assert.equal(await page.textContent('#toast'), want, JSON.stringify(reply));
+    await page.waitForFunction(() => !document.querySelector('.view .pending'));
+  }
+  // the login form says so too
+  await page.click('#logout-btn');
+  await page.waitForSelector('#login:not([hidden])');
+  relay.loginDown = true;
+  await page.fill('#login-user', 'u');
+  await page.fill('#login-pass', 'secret-pass');
+  await page.click('#login-btn');
+  await page.waitForFunction(() => document.getElementById('login-msg').textContent !== '');
+  assert.equal(await page.textContent('#login-msg'), '连不上中继');
   await page.close();
 });
 
