@@ -189,7 +189,9 @@ TEST(Link, AJobBeyondThoseRunningAtOnceIsAnsweredBusy) {
   EXPECT_EQ(results().size(), 1u);
   EXPECT_EQ(results()[last].Outcome, "failed");
   EXPECT_EQ(results()[last].Detail, kAgentBusyText);
-  EXPECT_EQ(held.started.load(), static_cast<int>(kJobThreadsMax));
+  // The busy answer may come before the last admitted job's thread has begun.
+  EXPECT_TRUE(within(5s, [&] { return held.started.load() == static_cast<int>(kJobThreadsMax); }))
+      << held.started.load();
   held.release.count_down();
   // Released, the others answer (a later down stream brings one job more).
   auto allAnswered = [&] {
