@@ -132,7 +132,7 @@ void Relay::writeLoop(std::stop_token stop) {
     bool ok = (!writeGate || writeGate(false)) && writeFile(snapshot, renamed);
     lk.lock();
     if (ok) {
-      onDisk_ = std::move(snapshot);
+      std::swap(onDisk_, snapshot);  // the old state is freed below, outside mu
       for (auto& c : batch)
         if (c.saved) c.saved();
     } else {
@@ -144,8 +144,10 @@ void Relay::writeLoop(std::stop_token stop) {
       if (renamed && requested) queued_.push_back(queuedCommit{});
     }
     lk.unlock();
+    snapshot = DB();
     for (auto& c : batch)
       if (c.saving) c.saving->finish(ok ? base::Result<void>{} : base::fail(saveError()));
+    batch.clear();
     lk.lock();
   }
 }
