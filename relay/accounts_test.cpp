@@ -24,9 +24,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = base::json;
 
-// Runs one account operation to its answer on a context of its own.
+// Runs one account operation to its answer. The context outlives every test: a pool thread
+// may still be returning from its post to it.
 Answer run(asio::awaitable<Answer> op) {
-  asio::io_context ioc;
+  static asio::io_context ioc;
+  ioc.restart();
   Answer out;
   auto keep = [&out](std::exception_ptr, Answer a) { out = std::move(a); };
   asio::co_spawn(ioc, std::move(op), keep);
