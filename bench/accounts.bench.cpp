@@ -1,6 +1,9 @@
 // Logins per second and commit latency of a relay with 1,000 accounts on disk.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -30,16 +33,29 @@ struct fixture {
     r = std::move(*made);
     // Every account shares one salt so that building the folder costs one hash.
     relay::User u{"bench-salt", relay::hashPass(kPassword, "bench-salt")};
-    relay::DB next = r->db;
-    for (int i = 0; i < kAccounts; ++i) next.Users.emplace("user" + std::to_string(i), u);
-    std::lock_guard lk(r->mu);
-    if (!r->commit(std::move(next))) std::abort();
+    relay::SavingPtr saving;
+    {
+      std::lock_guard lk(r->mu);
+      for (int i = 0; i < kAccounts; ++i) r->db.Users.emplace("user" + std::to_string(i), u);
+      saving = r->commit();
+    }
+    if (!saving->wait()) std::abort();
   }
   ~fixture() {
     r.reset();
     std::filesystem::remove_all(dir);
   }
 };
+
+// One account operation run to its answer on a context of its own.
+relay::Answer run(boost::asio::awaitable<relay::Answer> op) {
+  boost::asio::io_context ioc;
+  relay::Answer out;
+  auto keep = [&out](std::exception_ptr, relay::Answer a) { out = std::move(a); };
+  boost::asio::co_spawn(ioc, std::move(op), keep);
+  ioc.run();
+  return out;
+}
 
 fixture& shared() {
   static fixture f;
@@ -54,21 +70,24 @@ void BM_Login(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     relay::credentials c{"user" + std::to_string(n++ % kAccounts), std::string(kPassword)};
-    relay::Answer a = relay::login(*f.r, c, "10.0." + std::to_string(client++) + ".1");
+    relay::Answer a = run(relay::login(*f.r, c, "10.0." + std::to_string(client++) + ".1"));
     if (a.status != 200) state.SkipWithError("login refused");
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Login)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
 
-// One commit of the whole record (1,000 accounts and the sessions made so far): encode, write,
-// fsync, rename.
+// One commit of the whole record (1,000 accounts and the sessions made so far), waited for:
+// copy, encode, write, fsync, rename, folder fsync.
 void BM_Commit(benchmark::State& state) {
   fixture& f = shared();
   for (auto _ : state) {
-    std::lock_guard lk(f.r->mu);
-    relay::DB next = f.r->db;
-    if (!f.r->commit(std::move(next))) state.SkipWithError("commit failed");
+    relay::SavingPtr saving;
+    {
+      std::lock_guard lk(f.r->mu);
+      saving = f.r->commit();
+    }
+    if (!saving->wait()) state.SkipWithError("commit failed");
   }
   state.counters["accounts"] = static_cast<double>(f.r->db.Users.size());
 }

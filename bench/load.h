@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,6 +42,36 @@ inline void sendAll(int fd, std::string_view s) {
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// One request on a connection of its own: sends req (head and body) and reads the answer's
+// head and its Content-Length body. Returns the status, 0 when the connection ended first.
+// The connection is reset at the end, so that many of them leave no ports waiting.
+inline int roundTrip(uint16_t port, std::string_view req, std::string* body = nullptr) {
+  int fd = dialLoopback(port);
+  sendAll(fd, req);
+  std::string in;
+  int status = 0;
+  char buf[16384];
+  for (;;) {
+    size_t he = in.find("\r\n\r\n");
+    if (he != std::string::npos) {
+      size_t cl = in.find("Content-Length: ");
+      size_t n = cl < he ? std::strtoul(in.c_str() + cl + 16, nullptr, 10) : 0;
+      if (in.size() >= he + 4 + n) {
+        status = in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
+        if (body) body->assign(in, he + 4, n);
+        break;
+      }
+    }
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    in.append(buf, static_cast<size_t>(got));
+  }
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+  return status;
 }
 
 // The p-th quantile (0 to 1) by nearest rank; 0 for no samples.

@@ -2,19 +2,24 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <set>
 
 #include <arpa/inet.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/utf8.h"
+#include "relay/blocking.h"
 #include "wire/slug.h"
 
 namespace relay {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = base::json;
 using base::Result;
 
@@ -113,9 +118,9 @@ std::string attemptClient(std::string_view remoteHost, std::string_view realIP) 
   return canonicalIP(realIP).value_or(client);
 }
 
-Answer signup(Relay& r, const credentials& c, const std::string& client) {
-  if (!signupOpen(r)) return errorAnswer(403, kSignupClosedText);
-  if (r.limitedClient(client)) return errorAnswer(429, kTooOftenText);
+asio::awaitable<Answer> signup(Relay& r, credentials c, std::string client) {
+  if (!signupOpen(r)) co_return errorAnswer(403, kSignupClosedText);
+  if (r.limitedClient(client)) co_return errorAnswer(429, kTooOftenText);
   bool persistent;
   bool open;
   {
@@ -124,28 +129,38 @@ Answer signup(Relay& r, const credentials& c, const std::string& client) {
     open = r.OpenSignup;
   }
   if (open && persistent && (c.Pass.size() < kOpenSignupPassMinBytes || c.Pass.size() > kOpenSignupPassMaxBytes))
-    return errorAnswer(400, kOpenSignupPassText);
-  auto token = r.addAccount(c.User, c.Pass, true);
-  if (!token) return errorAnswer(isSaveError(token.error()) ? 503 : 400, token.error().text());
-  return tokenAnswer(*token, "user", c.User);
+    co_return errorAnswer(400, kOpenSignupPassText);
+  Result<User> u = base::fail(std::string());
+  std::function<void()> hash = [&u, &c] { u = accountRecord(c.User, c.Pass); };
+  co_await runBlocking(std::move(hash));
+  if (!u) co_return errorAnswer(400, u.error().text());
+  auto staged = r.stageAccount(c.User, std::move(*u), true);
+  if (!staged) co_return errorAnswer(400, staged.error().text());
+  auto saved = co_await staged->saving->done();
+  if (!saved) co_return errorAnswer(503, kSaveErrorText);
+  co_return tokenAnswer(staged->token, "user", c.User);
 }
 
-Answer login(Relay& r, const credentials& c, const std::string& client) {
-  if (r.limitedClient(client)) return errorAnswer(429, kTooOftenText);
+asio::awaitable<Answer> login(Relay& r, credentials c, std::string client) {
+  if (r.limitedClient(client)) co_return errorAnswer(429, kTooOftenText);
   std::optional<User> u;
   {
     std::lock_guard lk(r.mu);
     if (auto it = r.db.Users.find(c.User); it != r.db.Users.end()) u = it->second;
   }
-  std::string hash = hashPass(c.Pass, u ? std::string_view(u->Salt) : kUnknownUserSalt);
-  if (!u || !base::constantTimeEqual(hash, u->Hash)) return errorAnswer(401, kBadLoginText);
-  std::string token = r.NewSession(c.User);
-  if (token.empty()) return errorAnswer(503, kSaveErrorText);
-  return tokenAnswer(token, "user", c.User);
+  std::string hash;
+  std::string_view salt = u ? std::string_view(u->Salt) : kUnknownUserSalt;
+  std::function<void()> work = [&hash, &c, salt] { hash = hashPass(c.Pass, salt); };
+  co_await runBlocking(std::move(work));
+  if (!u || !base::constantTimeEqual(hash, u->Hash)) co_return errorAnswer(401, kBadLoginText);
+  Staged s = r.stageSession(c.User);
+  auto saved = co_await s.saving->done();
+  if (!saved) co_return errorAnswer(503, kSaveErrorText);
+  co_return tokenAnswer(s.token, "user", c.User);
 }
 
-Answer registerDevice(Relay& r, const registration& g, const std::string& client) {
-  if (r.limitedClient(client)) return errorAnswer(429, kTooOftenText);
+asio::awaitable<Answer> registerDevice(Relay& r, registration g, std::string client) {
+  if (r.limitedClient(client)) co_return errorAnswer(429, kTooOftenText);
   std::string name = wire::seg(g.Device);
   std::string key = base::utf8::upper(base::utf8::trimSpace(g.Code));
   std::optional<pairing> code;
@@ -158,23 +173,33 @@ Answer registerDevice(Relay& r, const registration& g, const std::string& client
       r.pairs.erase(it);
     }
   }
-  if (!code || code->exp < now || name.empty()) return errorAnswer(403, kBadPairCodeText);
-  std::string token = r.NewDevice(code->user, name);
-  if (token.empty()) return errorAnswer(503, kSaveErrorText);
-  return tokenAnswer(token, "device", name);
+  if (!code || code->exp < now || name.empty()) co_return errorAnswer(403, kBadPairCodeText);
+  Staged s = r.stageDevice(code->user, name);
+  auto saved = co_await s.saving->done();
+  if (!saved) co_return errorAnswer(503, kSaveErrorText);
+  co_return tokenAnswer(s.token, "device", name);
 }
 
-Answer logout(Relay& r, const std::string& hash) {
-  std::lock_guard lk(r.mu);
-  r.revoke(hash);
-  r.db.Sessions.erase(hash);
-  auto saved = r.commit(r.db);
-  if (saved && !r.path.empty()) saved = syncParent(r.path);
-  if (!saved) saved = r.recordRevocation(hash);
-  if (!saved) return errorAnswer(503, kLogoutUnsavedText);
+asio::awaitable<Answer> logout(Relay& r, std::string hash) {
+  // The revocation cancels this request too (its token is the one logged out); it goes on
+  // to its answer.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  SavingPtr saving;
+  {
+    std::lock_guard lk(r.mu);
+    r.revoke(hash);
+    r.db.Sessions.erase(hash);
+    saving = r.commit();
+  }
+  auto saved = co_await saving->done();
+  if (!saved) {
+    std::function<void()> mark = [&r, &hash, &saved] { saved = r.recordRevocation(hash); };
+    co_await runBlocking(std::move(mark));
+  }
+  if (!saved) co_return errorAnswer(503, kLogoutUnsavedText);
   json::Object o;
   o.emplace("ok", true);
-  return Answer{200, std::move(o)};
+  co_return Answer{200, std::move(o)};
 }
 
 Answer me(Relay& r, const std::string& user) {
@@ -189,6 +214,8 @@ Answer me(Relay& r, const std::string& user) {
     }
   }
   std::stable_sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A device paired again is listed twice while its new token is being written.
+  devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
   json::Array list;
   for (const auto& [name, online] : devices) {
     json::Object d;
@@ -238,16 +265,18 @@ Result<spaceChange> decodeSpaceChange(std::string_view body) {
   return c;
 }
 
-Answer spaces(Relay& r, const std::string& user, const spaceChange* change) {
-  std::lock_guard lk(r.mu);
+namespace {
+
+// With mu held: checks and applies one change of the user's groups and queues its write; the
+// refusal, or the answer to give once the write is on disk.
+Answer applySpaces(Relay& r, const std::string& user, const spaceChange& change, SavingPtr& saving) {
   tarnSpaces current;
   if (auto it = r.db.Spaces.find(user); it != r.db.Spaces.end()) current = it->second;
-  if (!change) return spacesAnswer(current.Revision, current.Groups);
-  if (change->Revision != current.Revision) return errorAnswer(409, kStaleSpacesText);
+  if (change.Revision != current.Revision) return errorAnswer(409, kStaleSpacesText);
   std::set<std::string_view> owned;
   for (const auto& [hash, d] : r.db.Devices)
     if (d.User == user) owned.insert(d.Name);
-  for (const auto& t : change->Targets) {
+  for (const auto& t : change.Targets) {
     size_t slash = t.find('/');
     if (slash == std::string::npos) return errorAnswer(400, kBadTargetText);
     std::string_view device = std::string_view(t).substr(0, slash);
@@ -255,17 +284,38 @@ Answer spaces(Relay& r, const std::string& user, const spaceChange* change) {
     if (!owned.contains(device) || std::find(kGroupApps.begin(), kGroupApps.end(), app) == kGroupApps.end())
       return errorAnswer(400, kBadTargetText);
   }
-  auto groups = current.Groups;
-  if (!change->Targets.empty()) {
-    if (!groups.contains(change->Name) && groups.size() >= kGroupsMax) return errorAnswer(400, kTooManyGroupsText);
-    groups[change->Name] = change->Targets;
+  auto groups = std::move(current.Groups);
+  if (!change.Targets.empty()) {
+    if (!groups.contains(change.Name) && groups.size() >= kGroupsMax) return errorAnswer(400, kTooManyGroupsText);
+    groups[change.Name] = change.Targets;
   } else {
-    groups.erase(change->Name);
+    groups.erase(change.Name);
   }
-  DB next = r.db;
-  next.Spaces[user] = tarnSpaces{current.Revision + 1, groups};
-  if (!r.commit(std::move(next))) return errorAnswer(503, kSaveErrorText);
-  return spacesAnswer(current.Revision + 1, groups);
+  Answer a = spacesAnswer(current.Revision + 1, groups);
+  r.db.Spaces[user] = tarnSpaces{current.Revision + 1, std::move(groups)};
+  saving = r.commit();
+  return a;
+}
+
+}  // namespace
+
+asio::awaitable<Answer> spaces(Relay& r, std::string user, std::optional<spaceChange> change) {
+  SavingPtr saving;
+  Answer a;
+  {
+    std::lock_guard lk(r.mu);
+    if (!change) {
+      tarnSpaces current;
+      if (auto it = r.db.Spaces.find(user); it != r.db.Spaces.end()) current = it->second;
+      a = spacesAnswer(current.Revision, current.Groups);
+    } else {
+      a = applySpaces(r, user, *change, saving);
+    }
+  }
+  if (!saving) co_return a;
+  auto saved = co_await saving->done();
+  if (!saved) co_return errorAnswer(503, kSaveErrorText);
+  co_return a;
 }
 
 }  // namespace relay

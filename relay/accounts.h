@@ -2,7 +2,10 @@
 // Accounts, sessions, pairing and device groups as the HTTP API exposes them: each
 // operation takes what the handler decoded and gives the answer to send; accountsRoutes
 // (accounts_routes.cpp) puts them on the route table.
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,12 +62,13 @@ bool signupOpen(Relay& r);
 // KELVANE_PROXY=loopback the X-Real-IP of a request from 127.0.0.1.
 std::string attemptClient(std::string_view remoteHost, std::string_view realIP);
 
-// Each computes PBKDF2 or commits: run them off the I/O threads.
-Answer signup(Relay& r, const credentials& c, const std::string& client);
-Answer login(Relay& r, const credentials& c, const std::string& client);
-Answer registerDevice(Relay& r, const registration& g, const std::string& client);
-// Ends the session of the token hash; commits, syncs, or writes a marker.
-Answer logout(Relay& r, const std::string& hash);
+// Each commits and answers once its write is on disk; the password hash and the revocation
+// marker run on the blocking pool.
+boost::asio::awaitable<Answer> signup(Relay& r, credentials c, std::string client);
+boost::asio::awaitable<Answer> login(Relay& r, credentials c, std::string client);
+boost::asio::awaitable<Answer> registerDevice(Relay& r, registration g, std::string client);
+// Ends the session of the token hash at once; commits, or writes a marker.
+boost::asio::awaitable<Answer> logout(Relay& r, std::string hash);
 
 Answer me(Relay& r, const std::string& user);
 Answer pair(Relay& r, const std::string& user);
@@ -83,8 +87,8 @@ struct spaceChange {
 };
 // The change request; an error for anything "分组内容无效" covers.
 base::Result<spaceChange> decodeSpaceChange(std::string_view body);
-// GET: change is null. POST: applies one change and commits.
-Answer spaces(Relay& r, const std::string& user, const spaceChange* change);
+// GET: no change. POST: applies one change and commits.
+boost::asio::awaitable<Answer> spaces(Relay& r, std::string user, std::optional<spaceChange> change);
 
 // POST /api/signup, /api/login and /api/agent/register, GET /api/health without a check;
 // POST /api/logout, GET /api/me, POST /api/pair, GET and POST /api/spaces behind the

@@ -2,13 +2,11 @@
 // pairing, device registration, the device groups and the health check.
 #include "relay/accounts.h"
 
-#include <functional>
 #include <string>
 
 #include "base/router.h"
 #include "relay/answer.h"
 #include "relay/auth.h"
-#include "relay/blocking.h"
 
 namespace relay {
 namespace {
@@ -17,16 +15,8 @@ namespace asio = boost::asio;
 using base::Request;
 using base::ResponseWriter;
 
-// Runs one account operation on the blocking pool and answers with it.
-asio::awaitable<void> answerBlocking(ResponseWriter& w, std::function<Answer()> op) {
-  Answer a;
-  std::function<void()> work = [&a, &op] { a = op(); };
-  co_await runBlocking(std::move(work));
-  reply(w, a);
-}
-
-// Sign-up and login: the credentials body, then the account operation off the I/O threads.
-using credentialOp = Answer (*)(Relay&, const credentials&, const std::string&);
+// Sign-up and login: the credentials body, then the account operation.
+using credentialOp = asio::awaitable<Answer> (*)(Relay&, credentials, std::string);
 asio::awaitable<void> hCredentials(Relay& r, Request& req, ResponseWriter& w, credentialOp run) {
   auto v = co_await body(req, w);
   if (!v) co_return;
@@ -35,8 +25,8 @@ asio::awaitable<void> hCredentials(Relay& r, Request& req, ResponseWriter& w, cr
     fail(w, 400, kBadBodyText);
     co_return;
   }
-  std::function<Answer()> op = [&r, run, c = std::move(*c), client = clientOf(req)] { return run(r, c, client); };
-  co_await answerBlocking(w, std::move(op));
+  Answer a = co_await run(r, std::move(*c), clientOf(req));
+  reply(w, a);
 }
 
 asio::awaitable<void> hRegister(Relay& r, Request& req, ResponseWriter& w) {
@@ -47,13 +37,13 @@ asio::awaitable<void> hRegister(Relay& r, Request& req, ResponseWriter& w) {
     fail(w, 400, kBadBodyText);
     co_return;
   }
-  std::function<Answer()> op = [&r, g = std::move(*g), client = clientOf(req)] { return registerDevice(r, g, client); };
-  co_await answerBlocking(w, std::move(op));
+  Answer a = co_await registerDevice(r, std::move(*g), clientOf(req));
+  reply(w, a);
 }
 
 asio::awaitable<void> hLogout(Relay& r, Request& req, ResponseWriter& w) {
-  std::function<Answer()> op = [&r, hash = hashToken(bearer(req))] { return logout(r, hash); };
-  co_await answerBlocking(w, std::move(op));
+  Answer a = co_await logout(r, hashToken(bearer(req)));
+  reply(w, a);
 }
 
 asio::awaitable<void> hMe(Relay& r, ResponseWriter& w, const std::string& user) {
@@ -73,7 +63,8 @@ asio::awaitable<void> tarnHealth(ResponseWriter& w) {
 
 asio::awaitable<void> hSpaces(Relay& r, Request& req, ResponseWriter& w, const std::string& user) {
   if (req.method() != "POST") {
-    reply(w, spaces(r, user, nullptr));
+    Answer a = co_await spaces(r, user, std::nullopt);
+    reply(w, a);
     co_return;
   }
   auto text = co_await req.readBody(kSpacesBodyMaxBytes);
@@ -83,8 +74,8 @@ asio::awaitable<void> hSpaces(Relay& r, Request& req, ResponseWriter& w, const s
     fail(w, 400, kBadSpacesText);
     co_return;
   }
-  std::function<Answer()> op = [&r, user, c = std::move(*change)] { return spaces(r, user, &c); };
-  co_await answerBlocking(w, std::move(op));
+  Answer a = co_await spaces(r, user, std::move(*change));
+  reply(w, a);
 }
 
 }  // namespace

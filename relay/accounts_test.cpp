@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <filesystem>
 #include <optional>
 
@@ -17,8 +20,21 @@ namespace {
 using base::testing::ScopedEnv;
 
 using base::testing::TempDir;
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = base::json;
+
+// Runs one account operation to its answer. The context outlives every test: a pool thread
+// may still be returning from its post to it.
+Answer run(asio::awaitable<Answer> op) {
+  static asio::io_context ioc;
+  ioc.restart();
+  Answer out;
+  auto keep = [&out](std::exception_ptr, Answer a) { out = std::move(a); };
+  asio::co_spawn(ioc, std::move(op), keep);
+  ioc.run();
+  return out;
+}
 
 std::string text(const Answer& a) { return json::encode(a.body); }
 std::string errorOf(const Answer& a) { return std::string(a.body.as_object().at("error").as_string()); }
@@ -36,20 +52,20 @@ class AccountsTest : public ::testing::Test {
 
 TEST_F(AccountsTest, FirstSignupOnlyUnlessOpen) {
   auto r = fresh();
-  Answer first = signup(*r, {"bob", "secret"}, "1.1.1.1");
+  Answer first = run(signup(*r, {"bob", "secret"}, "1.1.1.1"));
   ASSERT_EQ(first.status, 200) << text(first);
   EXPECT_EQ(field(first, "user"), "bob");
   EXPECT_TRUE(r->db.Sessions.contains(hashToken(field(first, "token"))));
-  Answer second = signup(*r, {"amy", "secret"}, "1.1.1.1");
+  Answer second = run(signup(*r, {"amy", "secret"}, "1.1.1.1"));
   EXPECT_EQ(second.status, 403);
   EXPECT_EQ(errorOf(second), "这台中继不开放注册；请管理员用 `orvik user add` 建账户");
 
   r->OpenSignup = true;
-  EXPECT_EQ(signup(*r, {"amy", "secret"}, "1.1.1.1").status, 200);
-  Answer taken = signup(*r, {"amy", "secret"}, "1.1.1.1");
+  EXPECT_EQ(run(signup(*r, {"amy", "secret"}, "1.1.1.1")).status, 200);
+  Answer taken = run(signup(*r, {"amy", "secret"}, "1.1.1.1"));
   EXPECT_EQ(taken.status, 400);
   EXPECT_EQ(errorOf(taken), "用户已存在");
-  Answer rule = signup(*r, {"a.b", "secret"}, "1.1.1.1");
+  Answer rule = run(signup(*r, {"a.b", "secret"}, "1.1.1.1"));
   EXPECT_EQ(rule.status, 400);
   EXPECT_EQ(errorOf(rule), "用户名只能是字母数字（1–32），密码至少 6 位");
 }
@@ -58,54 +74,54 @@ TEST_F(AccountsTest, PublicAndRestrictedCloseTheFirstSignup) {
   for (const char* var : {"KELVANE_PUBLIC", "KELVANE_RESTRICTED"}) {
     ScopedEnv env(var, "1");
     auto r = fresh();
-    EXPECT_EQ(signup(*r, {"bob", "secret"}, "c").status, 403) << var;
+    EXPECT_EQ(run(signup(*r, {"bob", "secret"}, "c")).status, 403) << var;
   }
   ScopedEnv pub("KELVANE_PUBLIC", "1");
   auto r = fresh();
   r->OpenSignup = true;
-  EXPECT_EQ(signup(*r, {"bob", "secret"}, "c").status, 200);
+  EXPECT_EQ(run(signup(*r, {"bob", "secret"}, "c")).status, 200);
   ScopedEnv restricted("KELVANE_RESTRICTED", "1");
-  EXPECT_EQ(signup(*r, {"amy", "secret"}, "c").status, 403);
+  EXPECT_EQ(run(signup(*r, {"amy", "secret"}, "c")).status, 403);
 }
 
 TEST_F(AccountsTest, OpenSignupOnPersistentRelayNeedsLongPassword) {
   TempDir tmp;
   auto r = fresh(tmp.path());
   r->OpenSignup = true;
-  Answer a = signup(*r, {"bob", "123456789"}, "c");
+  Answer a = run(signup(*r, {"bob", "123456789"}, "c"));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(errorOf(a), "密码须为 10 到 512 字节");
-  EXPECT_EQ(signup(*r, {"bob", std::string(513, 'p')}, "c").status, 400);
-  EXPECT_EQ(signup(*r, {"bob", "1234567890"}, "c").status, 200);
+  EXPECT_EQ(run(signup(*r, {"bob", std::string(513, 'p')}, "c")).status, 400);
+  EXPECT_EQ(run(signup(*r, {"bob", "1234567890"}, "c")).status, 200);
 
   auto mem = fresh();
   mem->OpenSignup = true;
-  EXPECT_EQ(signup(*mem, {"bob", "123456"}, "c").status, 200);
+  EXPECT_EQ(run(signup(*mem, {"bob", "123456"}, "c")).status, 200);
 }
 
 TEST_F(AccountsTest, LoginRefusesAlikeAndLimitsAttempts) {
   auto r = fresh();
   ASSERT_TRUE(r->addAccount("bob", "secret", false));
-  Answer unknown = login(*r, {"nobody", "secret"}, "c");
-  Answer wrong = login(*r, {"bob", "wrong!"}, "c");
+  Answer unknown = run(login(*r, {"nobody", "secret"}, "c"));
+  Answer wrong = run(login(*r, {"bob", "wrong!"}, "c"));
   EXPECT_EQ(unknown.status, 401);
   EXPECT_EQ(text(unknown), text(wrong));
   EXPECT_EQ(errorOf(wrong), "用户名或密码不对");
-  EXPECT_EQ(login(*r, {"Bob", "secret"}, "c").status, 401);
+  EXPECT_EQ(run(login(*r, {"Bob", "secret"}, "c")).status, 401);
 
-  Answer ok = login(*r, {"bob", "secret"}, "c");
+  Answer ok = run(login(*r, {"bob", "secret"}, "c"));
   ASSERT_EQ(ok.status, 200);
-  Answer ok2 = login(*r, {"bob", "secret"}, "c");
+  Answer ok2 = run(login(*r, {"bob", "secret"}, "c"));
   EXPECT_TRUE(r->db.Sessions.contains(hashToken(field(ok, "token"))));
   EXPECT_TRUE(r->db.Sessions.contains(hashToken(field(ok2, "token"))));
-  for (int i = 0; i < 5; ++i) login(*r, {"bob", "wrong!"}, "c");
+  for (int i = 0; i < 5; ++i) run(login(*r, {"bob", "wrong!"}, "c"));
   // Ten attempts made: the eleventh is refused even with the right password.
-  Answer limited = login(*r, {"bob", "secret"}, "c");
+  Answer limited = run(login(*r, {"bob", "secret"}, "c"));
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(errorOf(limited), "太频繁，稍后再试");
-  EXPECT_EQ(login(*r, {"bob", "secret"}, "other").status, 200);
+  EXPECT_EQ(run(login(*r, {"bob", "secret"}, "other")).status, 200);
   clock.advance(std::chrono::seconds(61));
-  EXPECT_EQ(login(*r, {"bob", "secret"}, "c").status, 200);
+  EXPECT_EQ(run(login(*r, {"bob", "secret"}, "c")).status, 200);
 }
 
 TEST_F(AccountsTest, AttemptClientBehindLoopbackProxy) {
@@ -129,22 +145,22 @@ TEST_F(AccountsTest, PairingCodes) {
   EXPECT_EQ(pair(*r, "bob").body.as_object().at("minutes").as_int64(), 10);
 
   std::string lower = "  " + base::utf8::lower(code) + "\t";
-  Answer ok = registerDevice(*r, {lower, "..My Mac"}, "c");
+  Answer ok = run(registerDevice(*r, {lower, "..My Mac"}, "c"));
   ASSERT_EQ(ok.status, 200) << text(ok);
   EXPECT_EQ(field(ok, "device"), "My_Mac");
   EXPECT_EQ(r->db.Devices.at(hashToken(field(ok, "token"))), (Device{"bob", "My_Mac"}));
 
-  Answer reused = registerDevice(*r, {code, "mac"}, "c");
+  Answer reused = run(registerDevice(*r, {code, "mac"}, "c"));
   EXPECT_EQ(reused.status, 403);
   EXPECT_EQ(errorOf(reused), "配对码无效或已过期");
 
   std::string empty = field(pair(*r, "bob"), "code");
-  EXPECT_EQ(registerDevice(*r, {empty, "···"}, "c").status, 403);
+  EXPECT_EQ(run(registerDevice(*r, {empty, "···"}, "c")).status, 403);
   EXPECT_FALSE(r->pairs.contains(empty));
 
   std::string late = field(pair(*r, "bob"), "code");
   clock.advance(std::chrono::seconds(601));
-  EXPECT_EQ(registerDevice(*r, {late, "mac"}, "c").status, 403);
+  EXPECT_EQ(run(registerDevice(*r, {late, "mac"}, "c")).status, 403);
   EXPECT_FALSE(r->pairs.contains(late));
 }
 
@@ -158,7 +174,7 @@ TEST_F(AccountsTest, LogoutEndsOnlyThatSession) {
     live = r->link(hashToken(a));
     other = r->link(hashToken(b));
   }
-  EXPECT_EQ(text(logout(*r, hashToken(a))), "{\"ok\":true}");
+  EXPECT_EQ(text(run(logout(*r, hashToken(a)))), "{\"ok\":true}");
   EXPECT_TRUE(live.cancel->fired());
   EXPECT_FALSE(other.cancel->fired());
   EXPECT_FALSE(r->db.Sessions.contains(hashToken(a)));
@@ -176,7 +192,7 @@ TEST_F(AccountsTest, LogoutWithoutFileWriteLeavesMarker) {
     saved = base::testing::readFile(tmp / "relay.json");
     fs::remove(tmp / "relay.json");
     fs::create_directories(tmp / "relay.json/x");
-    EXPECT_EQ(logout(*r, hashToken(token)).status, 200);
+    EXPECT_EQ(run(logout(*r, hashToken(token))).status, 200);
     EXPECT_FALSE(r->db.Sessions.contains(hashToken(token)));
   }
   fs::remove_all(tmp / "relay.json");
@@ -190,7 +206,7 @@ TEST_F(AccountsTest, LogoutWithoutFileWriteLeavesMarker) {
   fs::remove(tmp / "relay.json");
   fs::create_directories(tmp / "relay.json/x");
   fs::create_directories(tmp / (".revoked-" + hashToken(t2)));
-  Answer a = logout(*r, hashToken(t2));
+  Answer a = run(logout(*r, hashToken(t2)));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(errorOf(a), "当前连接已退出，注销记录未能写入磁盘");
   EXPECT_FALSE(r->db.Sessions.contains(hashToken(t2)));
@@ -236,13 +252,13 @@ class SpacesTest : public AccountsTest {
   Answer post(std::string_view body) {
     auto c = decodeSpaceChange(body);
     if (!c) return errorAnswer(400, c.error().text());
-    return spaces(*r, "bob", &*c);
+    return run(spaces(*r, "bob", *c));
   }
   std::unique_ptr<Relay> r;
 };
 
 TEST_F(SpacesTest, RevisionsAndGroups) {
-  EXPECT_EQ(text(spaces(*r, "bob", nullptr)), "{\"revision\":0,\"groups\":{}}");
+  EXPECT_EQ(text(run(spaces(*r, "bob", std::nullopt))), "{\"revision\":0,\"groups\":{}}");
   const char* add = R"({"revision":0,"name":" work ","targets":["mac/term","mac/term"]})";
   EXPECT_EQ(text(post(add)), "{\"revision\":1,\"groups\":{\" work \":[\"mac/term\",\"mac/term\"]}}");
   Answer stale = post(add);
@@ -250,8 +266,8 @@ TEST_F(SpacesTest, RevisionsAndGroups) {
   EXPECT_EQ(errorOf(stale), "分组已变化，请刷新后重试");
   EXPECT_EQ(text(post(R"({"Revision":1,"Name":"absent"})")), "{\"revision\":2,\"groups\":{\" work \":[\"mac/term\",\"mac/term\"]}}");
   EXPECT_EQ(text(post(R"({"revision":2,"name":" work ","targets":[]})")), "{\"revision\":3,\"groups\":{}}");
-  EXPECT_EQ(text(spaces(*r, "bob", nullptr)), "{\"revision\":3,\"groups\":{}}");
-  EXPECT_EQ(text(spaces(*r, "amy", nullptr)), "{\"revision\":0,\"groups\":{}}");
+  EXPECT_EQ(text(run(spaces(*r, "bob", std::nullopt))), "{\"revision\":3,\"groups\":{}}");
+  EXPECT_EQ(text(run(spaces(*r, "amy", std::nullopt))), "{\"revision\":0,\"groups\":{}}");
 }
 
 TEST_F(SpacesTest, RefusedChangesLeaveEverything) {
@@ -279,7 +295,7 @@ TEST_F(SpacesTest, RefusedChangesLeaveEverything) {
   std::string many = R"({"revision":0,"name":"g","targets":[)";
   for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + "\"mac/term\"";
   EXPECT_EQ(errorOf(post(many + "]}")), "分组内容无效");
-  EXPECT_EQ(text(spaces(*r, "bob", nullptr)), "{\"revision\":0,\"groups\":{}}");
+  EXPECT_EQ(text(run(spaces(*r, "bob", std::nullopt))), "{\"revision\":0,\"groups\":{}}");
   EXPECT_EQ(post(R"({"revision":0,"name":")" + std::string(128, 'n') + R"(","targets":["mac/files"]})").status, 200);
 }
 

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/files.h"
 #include "base/format.h"
 
@@ -45,6 +47,43 @@ bool writeAllFd(int fd, std::string_view data) {
 
 }  // namespace
 
+base::Result<void> Saving::wait() {
+  std::unique_lock lk(m_);
+  cv_.wait(lk, [this] { return outcome_.has_value(); });
+  return *outcome_;
+}
+
+boost::asio::awaitable<base::Result<void>> Saving::done() {
+  for (;;) {
+    {
+      std::lock_guard lk(m_);
+      if (outcome_) co_return *outcome_;
+    }
+    auto woke = co_await ready_.pop();
+    // A queued commit cannot be called back: a cancelled wait goes on to the outcome (a
+    // write ends), so that the answer says what happened.
+    if (!woke) co_await boost::asio::this_coro::reset_cancellation_state();
+  }
+}
+
+void Saving::finish(base::Result<void> outcome) {
+  {
+    std::lock_guard lk(m_);
+    outcome_ = std::move(outcome);
+  }
+  cv_.notify_all();
+  ready_.tryPush(true);
+}
+
+base::Result<User> accountRecord(std::string_view name, std::string_view password) {
+  constexpr size_t kPasswordMinBytes = 6;
+  if (!validUserName(name) || password.size() < kPasswordMinBytes) return base::fail(std::string(kAccountRuleText));
+  User u;
+  u.Salt = newToken();
+  u.Hash = hashPass(password, u.Salt);
+  return u;
+}
+
 Relay::Relay(base::Clock& clock) : clock_(clock) {}
 
 Relay::~Relay() {
@@ -52,30 +91,89 @@ Relay::~Relay() {
     presence_.request_stop();
     presence_.join();
   }
+  // The writer writes what is still queued before it ends.
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 std::string Relay::dataDir() const { return path.empty() ? std::string() : files::dirName(path); }
 
-base::Result<void> Relay::commit(DB next) {
+SavingPtr Relay::commit(std::function<void()> saved, std::function<void(DB&)> trim) {
+  auto s = std::make_shared<Saving>();
   if (path.empty()) {
-    db = std::move(next);
-    return {};
+    if (trim) trim(db);
+    if (saved) saved();
+    s->finish({});
+    return s;
   }
+  queued_.push_back(queuedCommit{s, std::move(saved), std::move(trim)});
+  wake_.notify_one();
+  return s;
+}
+
+void Relay::writeLoop(std::stop_token stop) {
+  std::unique_lock lk(mu);
+  for (;;) {
+    wake_.wait(lk, stop, [this] { return !queued_.empty(); });
+    if (queued_.empty()) return;  // stopped, and nothing left to write
+    std::vector<queuedCommit> batch;
+    batch.swap(queued_);
+    DB snapshot = db;
+    lk.unlock();
+    bool requested = false;
+    for (auto& c : batch) {
+      if (c.trim) c.trim(snapshot);
+      requested = requested || c.saving;
+    }
+    bool renamed = false;
+    bool ok = (!writeGate || writeGate(false)) && writeFile(snapshot, renamed);
+    lk.lock();
+    if (ok) {
+      std::swap(onDisk_, snapshot);  // the old state is freed below, outside mu
+      for (auto& c : batch)
+        if (c.saved) c.saved();
+    } else {
+      // What was queued meanwhile was made on top of the failed changes: it fails with them.
+      for (auto& c : queued_) batch.push_back(std::move(c));
+      queued_.clear();
+      undoUnsaved();
+      // Renamed but not made durable: relay.json may hold the undone changes; write it again.
+      if (renamed && requested) queued_.push_back(queuedCommit{});
+    }
+    lk.unlock();
+    snapshot = DB();
+    for (auto& c : batch)
+      if (c.saving) c.saving->finish(ok ? base::Result<void>{} : base::fail(saveError()));
+    batch.clear();
+    lk.lock();
+  }
+}
+
+bool Relay::writeFile(const DB& snapshot, bool& renamed) {
   std::string tmp = files::join(dataDir(), std::string(kTempPrefix) + "XXXXXX.tmp");
   int fd = ::mkstemps(tmp.data(), 4);  // created exclusively, mode 0600
-  if (fd < 0) return base::fail(saveError());
-  std::string text = encodeDB(next);
+  if (fd < 0) return false;
+  std::string text = encodeDB(snapshot);
   bool ok = writeAllFd(fd, text) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
-    return base::fail(saveError());
+    return false;
   }
+  renamed = true;
+  if (writeGate && !writeGate(true)) return false;
   // The rename is durable only once the folder is.
-  if (!syncParent(path)) return base::fail(saveError());
-  db = std::move(next);
-  return {};
+  return syncParent(path).has_value();
+}
+
+void Relay::undoUnsaved() {
+  DB back = onDisk_;
+  // A session that memory had ended (a logout) stays ended: its marker or the next write keeps it so.
+  std::erase_if(back.Sessions, [this](const auto& kv) { return !db.Sessions.contains(kv.first); });
+  db = std::move(back);
 }
 
 base::Result<void> syncParent(const std::string& path) {
@@ -89,53 +187,70 @@ base::Result<void> syncParent(const std::string& path) {
   return {};
 }
 
-base::Result<std::string> Relay::addAccount(std::string_view name, std::string_view password, bool withSession) {
-  constexpr size_t kPasswordMinBytes = 6;
-  if (!validUserName(name) || password.size() < kPasswordMinBytes) return base::fail(std::string(kAccountRuleText));
-  std::string salt = newToken();
-  std::string hash = hashPass(password, salt);
-  std::lock_guard lk(mu);
-  std::string user(name);
-  if (db.Users.contains(user)) return base::fail(std::string(kUserExistsText));
-  DB next = db;
-  next.Users[user] = User{salt, hash};
-  std::string token;
+base::Result<Staged> Relay::stageAccount(const std::string& name, User u, bool withSession) {
+  Staged s;
+  std::string hash;
   if (withSession) {
-    token = newToken();
-    next.Sessions[hashToken(token)] = user;
+    s.token = newToken();
+    hash = hashToken(s.token);
   }
-  if (auto r = commit(std::move(next)); !r) return base::fail(r.error());
-  return token;
+  std::lock_guard lk(mu);
+  if (db.Users.contains(name)) return base::fail(std::string(kUserExistsText));
+  db.Users[name] = std::move(u);
+  if (withSession) db.Sessions[hash] = name;
+  s.saving = commit();
+  return s;
+}
+
+Staged Relay::stageSession(const std::string& user) {
+  Staged s;
+  s.token = newToken();
+  std::string hash = hashToken(s.token);
+  std::lock_guard lk(mu);
+  db.Sessions[hash] = user;
+  s.saving = commit();
+  return s;
+}
+
+Staged Relay::stageDevice(const std::string& user, const std::string& name) {
+  Staged s;
+  s.token = newToken();
+  std::string hash = hashToken(s.token);
+  std::lock_guard lk(mu);
+  const Device dev{user, name};
+  std::vector<std::string> replaced;
+  for (const auto& [h, d] : db.Devices)
+    if (d == dev) replaced.push_back(h);
+  db.Devices[hash] = dev;
+  auto drop = [replaced](DB& d) {
+    for (const auto& h : replaced) d.Devices.erase(h);
+  };
+  auto saved = [this, drop, replaced, user, name] {
+    drop(db);
+    for (const auto& h : replaced) revoke(h);
+    if (!replaced.empty()) retireDevice(user, name);
+  };
+  s.saving = commit(std::move(saved), std::move(drop));
+  return s;
+}
+
+base::Result<std::string> Relay::addAccount(std::string_view name, std::string_view password, bool withSession) {
+  auto u = accountRecord(name, password);
+  if (!u) return base::fail(u.error());
+  auto staged = stageAccount(std::string(name), std::move(*u), withSession);
+  if (!staged) return base::fail(staged.error());
+  if (auto saved = staged->saving->wait(); !saved) return base::fail(saved.error());
+  return staged->token;
 }
 
 std::string Relay::NewSession(const std::string& user) {
-  std::lock_guard lk(mu);
-  std::string token = newToken();
-  DB next = db;
-  next.Sessions[hashToken(token)] = user;
-  if (!commit(std::move(next))) return {};
-  return token;
+  Staged s = stageSession(user);
+  return s.saving->wait() ? s.token : std::string();
 }
 
 std::string Relay::NewDevice(const std::string& user, const std::string& name) {
-  std::lock_guard lk(mu);
-  std::string token = newToken();
-  DB next = db;
-  std::vector<std::string> removed;
-  const Device dev{user, name};
-  for (auto it = next.Devices.begin(); it != next.Devices.end();) {
-    if (it->second == dev) {
-      removed.push_back(it->first);
-      it = next.Devices.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  next.Devices[hashToken(token)] = dev;
-  if (!commit(std::move(next))) return {};
-  for (const auto& h : removed) revoke(h);
-  if (!removed.empty()) retireDevice(user, name);
-  return token;
+  Staged s = stageDevice(user, name);
+  return s.saving->wait() ? s.token : std::string();
 }
 
 base::Result<void> Relay::recordRevocation(const std::string& hash) {
@@ -154,7 +269,7 @@ base::Result<void> Relay::restoreRevocations() {
   std::string dir = dataDir();
   DIR* d = ::opendir(dir.c_str());
   if (!d) return base::fail(sysError("open", dir, errno));
-  std::vector<std::string> markers;
+  std::vector<std::string> markers, hashes;
   bool bad = false;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
@@ -166,7 +281,7 @@ base::Result<void> Relay::restoreRevocations() {
       bad = true;
       break;
     }
-    db.Sessions.erase(std::string(hash));
+    hashes.emplace_back(hash);
     markers.push_back(std::move(full));
   }
   ::closedir(d);
@@ -174,7 +289,14 @@ base::Result<void> Relay::restoreRevocations() {
   if (markers.empty()) return {};
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::fail(sysError("stat", path, errno));
-  if (commit(db)) {
+  SavingPtr saving;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& h : hashes) db.Sessions.erase(h);
+    saving = commit();
+  }
+  // Kept for the next start unless relay.json (and its folder) is on disk without them.
+  if (saving->wait()) {
     for (const auto& m : markers) ::unlink(m.c_str());
   }
   return {};
@@ -348,6 +470,8 @@ base::Result<std::unique_ptr<Relay>> NewRelay(const std::string& dir, base::Cloc
       if (!st) return base::fail(base::errorf("%s 损坏：%w", r->path, st.error()));
       if (*st == DecodeStatus::incomplete) return base::fail(std::string(kIncompleteText));
     }
+    r->onDisk_ = r->db;
+    r->writer_ = std::jthread([rp = r.get()](std::stop_token stop) { rp->writeLoop(stop); });
     if (auto rr = r->restoreRevocations(); !rr) return base::fail(rr.error());
   }
   if (presence) r->startPresence();

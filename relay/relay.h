@@ -1,16 +1,21 @@
 #pragma once
 // The relay server object: accounts, sessions, devices and groups (persisted in relay.json),
 // and in memory the users' hubs, pairing codes, login attempts and live authenticated requests.
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "relay/hub.h"
@@ -44,6 +49,37 @@ struct LinkHandle {
   std::function<void()> release;
 };
 
+// The outcome of one commit: none, or saveError(); known once the batch that holds it is on
+// disk or has failed.
+class Saving {
+ public:
+  // Blocks the calling thread until then: for tools, start-up and tests, never an I/O thread.
+  base::Result<void> wait();
+  // Resumes the awaiting coroutine then, on its own executor, even when it is cancelled
+  // meanwhile (that cancellation is reset). Await it once.
+  boost::asio::awaitable<base::Result<void>> done();
+  // Called once, by the writer (at once for a relay in memory).
+  void finish(base::Result<void> outcome);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<base::Result<void>> outcome_;
+  base::BoundedQueue<bool> ready_{1};
+};
+using SavingPtr = std::shared_ptr<Saving>;
+
+// A change applied in memory and queued for writing. Its token may be handed out only once
+// saving has succeeded.
+struct Staged {
+  std::string token;
+  SavingPtr saving;
+};
+
+// The account record for a password; the name and password rule first. Computes PBKDF2: run
+// it outside mu and off the I/O threads.
+base::Result<User> accountRecord(std::string_view name, std::string_view password);
+
 class Relay {
  public:
   explicit Relay(base::Clock& clock = base::Clock::system());
@@ -51,15 +87,29 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Writes next to relay.json (temporary file, fsync, rename) and makes it the state.
-  // Caller holds mu. Every failure is saveError() and leaves db as it was.
-  base::Result<void> commit(DB next);
-  // Adds an account; with a session also returns that session's token. Takes mu.
+  // With mu held, after changing db in place: queues db for writing to relay.json (by one
+  // writer, outside mu: temporary file, fsync, rename, folder fsync; the commits that arrive
+  // during one write share the next). Wait for the outcome after releasing mu.
+  // trim takes from the written copy what memory keeps until the write is done; saved runs
+  // with mu held once the change is on disk, in commit order, before the outcome is told.
+  // A failed write fails every commit not yet on disk, those queued behind it too (they were
+  // made on top of it), and puts db back as relay.json holds it; sessions ended meanwhile
+  // stay ended.
+  SavingPtr commit(std::function<void()> saved = {}, std::function<void(DB&)> trim = {});
+  // The writers' first half: checks and applies the change under mu (taken here) and queues
+  // its write. stageAccount fails when the name is taken.
+  base::Result<Staged> stageAccount(const std::string& name, User u, bool withSession);
+  Staged stageSession(const std::string& user);
+  // Replaces a device of the same name: the old token stays valid until the new one is on
+  // disk, then is revoked.
+  Staged stageDevice(const std::string& user, const std::string& name);
+  // The same, waiting for the write: for tools, start-up and tests. addAccount also checks
+  // and hashes the password; with a session it returns that session's token.
   base::Result<std::string> addAccount(std::string_view name, std::string_view password, bool withSession);
-  // A new session or device token, empty when the commit failed. Take mu.
+  // A new session or device token, empty when the commit failed.
   std::string NewSession(const std::string& user);
   std::string NewDevice(const std::string& user, const std::string& name);
-  // The revocation marker .revoked-<hash>. Caller holds mu.
+  // The revocation marker .revoked-<hash>: only files, so call it outside mu.
   base::Result<void> recordRevocation(const std::string& hash);
   base::Result<void> restoreRevocations();
 
@@ -98,14 +148,30 @@ class Relay {
   std::map<const hub*, std::map<std::string, std::shared_ptr<JobQueue>>> queues;  // hub → device → pending jobs
   bool OpenSignup = false;
   std::chrono::nanoseconds OfflineAfter = kOfflineAfter;
+  // For tests: called by the writer outside mu before each write (false) and after its rename
+  // (true); returning false fails that write there.
+  std::function<bool(bool renamed)> writeGate;
 
  private:
   friend base::Result<std::unique_ptr<Relay>> NewRelay(const std::string& dir, base::Clock& clock, bool presence);
+  struct queuedCommit {
+    SavingPtr saving;  // none for a write of the writer's own
+    std::function<void()> saved;
+    std::function<void(DB&)> trim;
+  };
   void startPresence();
+  void writeLoop(std::stop_token stop);
+  bool writeFile(const DB& snapshot, bool& renamed);
+  void undoUnsaved();
 
   base::Clock& clock_;
   int lockFd_ = -1;
   std::jthread presence_;
+  // The writer's state, guarded by mu.
+  std::vector<queuedCommit> queued_;
+  DB onDisk_;  // what relay.json holds
+  std::condition_variable_any wake_;
+  std::jthread writer_;
 };
 
 // Builds the relay from its data folder (created 0700), holding the folder's lock for the

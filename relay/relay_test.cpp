@@ -2,19 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/e2e.h"
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/testing.h"
+#include "relay/accounts.h"
 #include "relay/answer.h"
 #include "relay/auth.h"
 #include "relay/jobs.h"
@@ -209,6 +217,182 @@ TEST(Accounts, FailedWriteChangesNothing) {
   EXPECT_EQ(r->db, before);
   EXPECT_TRUE(r->db.Devices.contains(hashToken(device)));
   EXPECT_FALSE(tempFilesLeft(tmp.path()));
+}
+
+// Holds each write of the writer at its gate until the test lets it through, and fails the
+// writes it is told to (counted from 1), before or after their rename.
+struct WriteGate {
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0, released = 0;
+  std::set<int> failBefore, failAfterRename;
+
+  bool pass(bool renamed) {
+    std::unique_lock lk(m);
+    if (renamed) return !failAfterRename.contains(arrived);
+    int n = ++arrived;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released >= n; });
+    return !failBefore.contains(n);
+  }
+  void waitArrived(int n) {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived >= n; }));
+  }
+  void release(int n) {
+    std::lock_guard lk(m);
+    released = n;
+    cv.notify_all();
+  }
+};
+
+// Lets every write through when the test ends, before the relay's writer is joined.
+struct LetGo {
+  WriteGate& g;
+  ~LetGo() { g.release(std::numeric_limits<int>::max()); }
+};
+
+DB onDisk(const std::string& dir) {
+  DB d;
+  EXPECT_TRUE(decodeDB(readFile(dir + "/relay.json"), d).has_value());
+  return d;
+}
+
+// A write that fails fails every commit of its batch and every one queued while it ran (made
+// on top of it); memory is put back as the file holds it, a replaced device keeps its token, a
+// session ended meanwhile stays ended, and the next commit goes through.
+TEST(Commits, AFailedWriteFailsItsBatchAndWhatQueuedBehindIt) {
+  TempDir tmp;
+  WriteGate gate;
+  auto r = open(tmp.path());
+  LetGo letGo{gate};
+  ASSERT_TRUE(r->addAccount("bob", "secret", false));
+  std::string mac = r->NewDevice("bob", "mac");
+  std::string ended = r->NewSession("bob");
+  gate.failBefore = {2};
+  r->writeGate = [&gate](bool renamed) { return gate.pass(renamed); };
+  LinkHandle macLink;
+  {
+    std::lock_guard lk(r->mu);
+    macLink = r->link(hashToken(mac));
+  }
+
+  Staged first = r->stageSession("bob");
+  gate.waitArrived(1);
+  // Queued during write 1, so written together as write 2, which fails.
+  Staged second = r->stageSession("bob");
+  Staged device = r->stageDevice("bob", "mac");
+  auto account = r->stageAccount("amy", User{"salt", "hash"}, true);
+  ASSERT_TRUE(account.has_value());
+  SavingPtr logout;
+  {
+    std::lock_guard lk(r->mu);
+    EXPECT_TRUE(r->db.Devices.contains(hashToken(mac)));  // valid until its successor is on disk
+    r->db.Sessions.erase(hashToken(ended));
+    logout = r->commit();
+  }
+  EXPECT_EQ(base::json::encode(me(*r, "bob").body), "{\"user\":\"bob\",\"devices\":[{\"name\":\"mac\",\"online\":false}]}");
+  gate.release(1);
+  EXPECT_TRUE(first.saving->wait());
+  gate.waitArrived(2);
+  Staged behind = r->stageSession("bob");  // queued while write 2 runs
+  gate.release(std::numeric_limits<int>::max());
+
+  for (const SavingPtr& s : {second.saving, device.saving, account->saving, logout, behind.saving}) {
+    auto out = s->wait();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(isSaveError(out.error()));
+  }
+  {
+    std::lock_guard lk(r->mu);
+    DB expected = onDisk(tmp.path());
+    EXPECT_TRUE(expected.Sessions.contains(hashToken(first.token)));
+    expected.Sessions.erase(hashToken(ended));
+    EXPECT_EQ(r->db, expected);
+    EXPECT_TRUE(r->db.Devices.contains(hashToken(mac)));
+    EXPECT_FALSE(r->db.Users.contains("amy"));
+  }
+  EXPECT_FALSE(macLink.cancel->fired());
+  EXPECT_FALSE(tempFilesLeft(tmp.path()));
+
+  std::string next = r->NewSession("bob");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(onDisk(tmp.path()), r->db);
+  EXPECT_FALSE(r->db.Sessions.contains(hashToken(ended)));
+  EXPECT_FALSE(r->db.Sessions.contains(hashToken(second.token)));
+  macLink.release();
+}
+
+// A write whose rename went through but whose folder sync failed is answered as failed, and
+// the writer writes memory back over it without waiting for another commit.
+TEST(Commits, AFailureAfterTheRenameIsWrittenBack) {
+  TempDir tmp;
+  WriteGate gate;
+  auto r = open(tmp.path());
+  ASSERT_TRUE(r->addAccount("bob", "secret", false));
+  gate.failAfterRename = {1};
+  gate.release(std::numeric_limits<int>::max());
+  r->writeGate = [&gate](bool renamed) { return gate.pass(renamed); };
+  EXPECT_EQ(r->NewSession("bob"), "");
+  auto matches = [&] {
+    std::lock_guard lk(r->mu);
+    return onDisk(tmp.path()) == r->db;
+  };
+  for (int i = 0; i < 1000 && !matches(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(matches());
+  EXPECT_TRUE(r->db.Sessions.empty());
+  ASSERT_FALSE(r->NewSession("bob").empty());
+  EXPECT_EQ(onDisk(tmp.path()).Sessions.size(), 1u);
+}
+
+// A wait for a commit goes on to the real outcome when its coroutine is cancelled meanwhile.
+TEST(Commits, ACancelledWaitStillGetsTheOutcome) {
+  Saving saving;
+  asio::io_context ioc;
+  asio::cancellation_signal cancel;
+  std::optional<base::Result<void>> got;
+  auto wait = [&saving, &got]() -> asio::awaitable<void> { got = co_await saving.done(); };
+  asio::co_spawn(ioc, wait(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  ioc.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  ioc.poll();
+  EXPECT_FALSE(got.has_value());
+  saving.finish({});
+  ioc.run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->has_value());
+}
+
+// Commits from many threads at once: each one answered is on disk and stays there (a later
+// write never puts an earlier state back), fewer writes than commits, the file ends as memory.
+TEST(Commits, ConcurrentCommitsKeepTheLatestOnDisk) {
+  TempDir tmp;
+  std::atomic<int> writes{0};
+  auto r = open(tmp.path());
+  r->writeGate = [&writes](bool renamed) {
+    if (!renamed) ++writes;
+    return true;
+  };
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> lost{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < kEach; ++i) {
+        std::string token = r->NewSession("u" + std::to_string(t));
+        if (token.empty()) ++lost;
+        mine.push_back(hashToken(token));
+        DB d = onDisk(tmp.path());
+        for (const auto& h : mine) lost += !d.Sessions.contains(h);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(r->db.Sessions.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(onDisk(tmp.path()), r->db);
+  EXPECT_LT(writes, kThreads * kEach);
 }
 
 TEST(Devices, PairingSameNameAgainReplacesTheToken) {

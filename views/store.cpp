@@ -1,6 +1,5 @@
 #include "views/store.h"
 
-#include <functional>
 #include <map>
 #include <optional>
 
@@ -8,7 +7,6 @@
 #include "base/utf8.h"
 #include "relay/answer.h"
 #include "relay/auth.h"
-#include "relay/blocking.h"
 #include "relay/state.h"
 
 namespace views {
@@ -55,14 +53,6 @@ asio::awaitable<std::optional<viewPut>> viewBody(Request& req, ResponseWriter& w
   co_return out;
 }
 
-// Runs one store operation (it takes mu and may write relay.json) off the I/O threads.
-asio::awaitable<void> answer(ResponseWriter& w, std::function<relay::Answer()> op) {
-  relay::Answer a;
-  std::function<void()> work = [&a, &op] { a = op(); };
-  co_await relay::runBlocking(std::move(work));
-  relay::reply(w, a);
-}
-
 relay::Answer okAnswer() {
   json::Object o;
   o.emplace("ok", true);
@@ -87,31 +77,48 @@ bool validText(std::string_view text) {
   return text.size() <= kViewTextMaxBytes && !base::utf8::trimSpace(text).empty();
 }
 
-relay::Answer updateView(relay::Relay& r, const std::string& user, const std::string& name, const std::string& text) {
-  std::lock_guard lk(r.mu);
-  auto all = r.db.Views;
-  std::map<std::string, std::string> mine;
-  if (auto it = all.find(user); it != all.end()) mine = it->second;
+namespace {
+
+// With mu held: checks and applies one save or delete and queues its write, announced once it
+// is on disk; a refusal is the answer, with nothing queued.
+std::optional<relay::Answer> applyView(relay::Relay& r, const std::string& user, const std::string& name,
+                                       const std::string& text, relay::SavingPtr& saving) {
   if (!text.empty()) {
+    static const std::map<std::string, std::string> kNone;
+    auto it = r.db.Views.find(user);
+    const auto& mine = it == r.db.Views.end() ? kNone : it->second;
     if (!mine.contains(name) && mine.size() >= kViewsPerUser) return relay::errorAnswer(400, kViewCountText);
     size_t total = name.size() + text.size();
     for (const auto& [n, t] : mine)
       if (n != name) total += n.size() + t.size();
     if (total > kViewsTotalMaxBytes) return relay::errorAnswer(413, kViewTotalText);
-    mine[name] = text;
+    r.db.Views[user][name] = text;
   } else {
-    mine.erase(name);
+    r.db.Views[user].erase(name);
   }
-  all[user] = std::move(mine);
-  relay::DB next = r.db;
-  next.Views = std::move(all);
-  if (auto c = r.commit(std::move(next)); !c) return relay::errorAnswer(503, relay::kSaveErrorText);
-  relay::hub& h = r.hubOf(user);
   // A name no save could have stored (one with a line break, say) never reaches the frames.
-  const std::string notice = validName(name) ? name : std::string();
-  h.cast("views", notice);
-  h.views2(notice);
-  return okAnswer();
+  auto announce = [&r, user, notice = validName(name) ? name : std::string()] {
+    relay::hub& h = r.hubOf(user);
+    h.cast("views", notice);
+    h.views2(notice);
+  };
+  saving = r.commit(std::move(announce));
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<relay::Answer> updateView(relay::Relay& r, std::string user, std::string name, std::string text) {
+  relay::SavingPtr saving;
+  std::optional<relay::Answer> refused;
+  {
+    std::lock_guard lk(r.mu);
+    refused = applyView(r, user, name, text, saving);
+  }
+  if (refused) co_return std::move(*refused);
+  auto saved = co_await saving->done();
+  if (!saved) co_return relay::errorAnswer(503, relay::kSaveErrorText);
+  co_return okAnswer();
 }
 
 asio::awaitable<void> hViews(relay::Relay& r, ResponseWriter& w, const std::string& user) {
@@ -131,14 +138,13 @@ asio::awaitable<void> hViewPut(relay::Relay& r, Request& req, ResponseWriter& w,
     relay::fail(w, 400, kViewBadText);
     co_return;
   }
-  std::function<relay::Answer()> op = [&r, user, p = std::move(*put)] { return updateView(r, user, p.name, p.text); };
-  co_await answer(w, std::move(op));
+  relay::Answer a = co_await updateView(r, user, std::move(put->name), std::move(put->text));
+  relay::reply(w, a);
 }
 
 asio::awaitable<void> hViewDel(relay::Relay& r, Request& req, ResponseWriter& w, const std::string& user) {
-  std::string name = req.query("name").value_or("");
-  std::function<relay::Answer()> op = [&r, user, name] { return updateView(r, user, name, ""); };
-  co_await answer(w, std::move(op));
+  relay::Answer a = co_await updateView(r, user, req.query("name").value_or(""), "");
+  relay::reply(w, a);
 }
 
 void viewsRoutes(relay::Relay& r, base::Router& mux) {

@@ -31,9 +31,10 @@ bool validName(std::string_view name);
 // Not blank and at most 64 KiB.
 bool validText(std::string_view text);
 
-// The one write path, all under mu: a non-empty text stores the view, an empty one deletes
-// it; a successful commit is announced on the user's event stream and stream2.
-relay::Answer updateView(relay::Relay& r, const std::string& user, const std::string& name, const std::string& text);
+// The one write path, applied under mu: a non-empty text stores the view, an empty one deletes
+// it; answered once the commit is on disk, and only then announced on the user's event stream
+// and stream2.
+boost::asio::awaitable<relay::Answer> updateView(relay::Relay& r, std::string user, std::string name, std::string text);
 
 boost::asio::awaitable<void> hViews(relay::Relay& r, base::ResponseWriter& w, const std::string& user);
 boost::asio::awaitable<void> hViewPut(relay::Relay& r, base::Request& req, base::ResponseWriter& w, const std::string& user);

@@ -183,11 +183,17 @@ TEST_F(ViewsTest, SavedAcrossRestartAndUnchangedWhenTheCommitFails) {
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
   base::testing::writeFile(file + "/x", "x");
+  auto events = std::make_shared<relay::eventQueue>(relay::kEventQueueLen);
+  {
+    std::lock_guard lk(r->mu);
+    r->hubOf("bob").subs.push_back(events);
+  }
   Served s = put("new", "#ui[n]");
   EXPECT_EQ(s.status, 503);
   EXPECT_EQ(s.body, err(relay::kSaveErrorText));
   EXPECT_EQ(call("DELETE", "/api/views?name=keep").status, 503);
   EXPECT_EQ(call("GET", "/api/views").body, "{\"keep\":\"#ui[k]\"}\n");
+  EXPECT_EQ(events->size(), 0u);  // a failed change announces nothing
 }
 
 }  // namespace
