@@ -370,7 +370,7 @@ changeFeed probeFeed(std::string probe, std::string real) {
 FilesDriver::FilesDriver(const std::string& dir, const std::string& probe, filesOptions o)
     : FilesDriver(initRoots(dir, o), probe, std::move(o)) {}
 
-FilesDriver::FilesDriver(filesInit r, const std::string& probe, filesOptions o)
+FilesDriver::FilesDriver(filesInit r, const std::string& probe, filesOptions&& o)
     : project(r.project),
       Root(r.Root),
       Probe(probe),

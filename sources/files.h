@@ -149,7 +149,7 @@ class FilesDriver final : public capture::Driver, public capture::Fetcher, publi
   const std::string Probe;
 
  private:
-  FilesDriver(filesInit r, const std::string& probe, filesOptions o);
+  FilesDriver(filesInit r, const std::string& probe, filesOptions&& o);
   std::vector<std::string> recent();
   void trim(size_t n);
   std::vector<capture::Atom> build();
