@@ -34,7 +34,6 @@ inline constexpr size_t kBinarySniffBytes = 8000;
 inline constexpr size_t kUtf8CutMaxBytes = 4;
 
 inline constexpr size_t kLsEntriesMax = 20000;
-inline constexpr size_t kLsBatch = 1024;
 inline constexpr auto kLsCacheTTL = std::chrono::seconds(10);
 inline constexpr size_t kLsCacheKeysMax = 32;
 inline constexpr size_t kKidCacheKeysMax = 4096;

@@ -85,7 +85,14 @@ std::string cleanPath(std::string_view p) {
 
 bool foldEq(std::string_view a, std::string_view b) { return a == b || base::utf8::fold(a) == base::utf8::fold(b); }
 
-std::string lowerOf(std::string_view s) { return base::utf8::lower(s); }
+std::string lowerOf(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return base::utf8::lower(s);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 std::string_view lastSeg(std::string_view s) {
   size_t c = s.rfind('/');
@@ -244,8 +251,11 @@ std::string fileFences::tilde(std::string_view d) const {
 }
 
 bool fileFences::secretFileHardened(std::string_view relIn, std::string_view pathIn) const {
-  std::string rel = lowerOf(relIn), path = lowerOf(pathIn);
-  if (secretFileName(rel) || secretFileName(lastSeg(rel)) || secretFileName(lastSeg(path))) return true;
+  std::string rel = lowerOf(relIn), name = lowerOf(lastSeg(pathIn));
+  std::string_view relName = lastSeg(rel);
+  if (secretFileName(rel)) return true;
+  if (relName != rel && secretFileName(relName)) return true;
+  if (name != relName && name != rel && secretFileName(name)) return true;
   if (rel.empty()) return false;
   for (auto seg : splitSegs(rel))
     if (!blockedSeg(seg).empty()) return true;

@@ -127,6 +127,12 @@ TEST_F(FilesUp, RecentOpenAndFetches) {
     EXPECT_EQ(error(r), c.msg) << c.op << "?" << c.query;
   }
 
+  // The trigger catalog walks the shared folder.
+  auto trig = http(port, "GET", "/api/triggers?device=mac", "", bearerHeader(token));
+  EXPECT_EQ(trig.status, 200) << trig.body;
+  EXPECT_NE(trig.body.find(R"("rootName":"proj")"), std::string::npos) << trig.body;
+  EXPECT_NE(trig.body.find(R"("a.txt")"), std::string::npos) << trig.body;
+
   // The folder replaced by another one at the same path.
   fs::rename(proj, tmp / "proj-old");
   fs::create_directories(proj);
