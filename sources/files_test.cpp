@@ -595,6 +595,33 @@ TEST_F(files, FullReadsAndRefusals) {
   EXPECT_EQ(ok("read", {{"p", {"latin.txt"}}}).at("lossy"), true);
 }
 
+TEST(lsCacheTest, FolderTimeAgeAndDrops) {
+  base::FakeClock clock;
+  lsCache c(clock);
+  int fills = 0;
+  auto fill = [&]() -> std::optional<lsListing> {
+    ++fills;
+    lsListing l;
+    l.ents.resize(static_cast<size_t>(fills));
+    return l;
+  };
+  auto failing = []() -> std::optional<lsListing> { return std::nullopt; };
+  EXPECT_EQ(c.get("/a/b|false||false", 1, fill)->ents.size(), 1u);
+  EXPECT_EQ(c.get("/a/b|false||false", 1, fill)->ents.size(), 1u);
+  EXPECT_EQ(c.get("/a/b|false||false", 2, fill)->ents.size(), 2u);  // the folder changed
+  clock.advance(kLsCacheTTL);
+  EXPECT_EQ(c.get("/a/b|false||false", 2, fill)->ents.size(), 3u);  // too old
+  c.get("/a/b|true|t|true", 2, fill);
+  c.get("/a/bc|false||false", 2, fill);
+  ASSERT_EQ(fills, 5);
+  c.dropDir("/a/b");
+  c.get("/a/b|true|t|true", 2, fill);
+  c.get("/a/bc|false||false", 2, fill);
+  EXPECT_EQ(fills, 6);  // only the variants of /a/b were dropped
+  EXPECT_EQ(c.get("/x|false||false", 1, failing), nullptr);
+  EXPECT_EQ(c.get("/x|false||false", 1, fill)->ents.size(), 7u);  // a failure is not stored
+}
+
 // ---- identity
 
 TEST(projectIdentity, ChangesWithTheFolderAndTheLabel) {
