@@ -214,6 +214,18 @@ std::vector<capture::Driver*> agentHost::drivers() {
 void agentHost::requireLauncher() { agent::requireLauncher(); }
 bool agentHost::privacyPaused() { return desktopPrivacyPaused(); }
 
+std::pair<std::string, std::string> triggerFolders(const std::vector<std::unique_ptr<capture::Driver>>& drivers) {
+  for (const auto& d : drivers) {
+    if (d->App() != "files") continue;
+    if (auto* shared = capture::capabilityOf<capture::sharedProject>(*d)) {
+      capture::sharedFolderInfo f = shared->sharedFolderNow();
+      if (f.held) return {f.Root, f.home};
+    }
+    break;
+  }
+  return {"", base::env::get("HOME")};
+}
+
 std::unique_ptr<Executor> newAgentExecutor(Agent& a) {
   fetchAnswers::options fo;
   fo.relay = a.Relay;
@@ -227,8 +239,9 @@ std::unique_ptr<Executor> newAgentExecutor(Agent& a) {
   fo.share = [&a] { return a.share; };
   fo.paused = [] { return desktopPrivacyPaused(); };
   auto cache = std::make_shared<triggerCache>();
-  fo.triggers = [cache](const std::string& op, const wire::FetchQuery& q, const std::string&) -> wire::FetchResult {
-    auto r = fetchTriggers(*cache, op, q, "", base::env::get("HOME"));
+  fo.triggers = [cache, &a](const std::string& op, const wire::FetchQuery& q, const std::string&) -> wire::FetchResult {
+    auto [project, home] = triggerFolders(a.Drivers);
+    auto r = fetchTriggers(*cache, op, q, project, home);
     if (!r) return std::unexpected(wire::fetchErr{r.error().Code, r.error().Msg});
     wire::FetchOut out;
     out.Status = r->Status;

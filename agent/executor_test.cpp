@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/status.h"
+#include "base/env.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "capture/ax_testing.h"
@@ -655,6 +656,40 @@ TEST_F(ExecutorProbe, SetThroughTheProbeIsConfirmed) {
   EXPECT_EQ(r.Outcome, "confirmed") << r.Detail;
   EXPECT_EQ(r.Effect.at("changed"), std::vector<std::string>{field});
   EXPECT_EQ(d->budget, kBudgetLoop);
+}
+
+// A shared-folder source that says whether its folder still holds.
+struct sharedFolderFake final : capture::Driver, capture::sharedProject {
+  std::string app = "files";
+  capture::sharedFolderInfo info;
+  base::Result<void> Act(const capture::Atom&, const std::string&, const std::string&) override { return {}; }
+  std::string App() override { return app; }
+  base::Result<std::vector<capture::Atom>> Scan() override { return std::vector<capture::Atom>{}; }
+  capture::sharedFolderInfo sharedFolderNow() override { return info; }
+};
+
+TEST(TriggerFolders, TheFirstFilesSourceWhileItsFolderHolds) {
+  auto make = [](std::string app, bool held, std::string root) {
+    auto d = std::make_unique<sharedFolderFake>();
+    d->app = std::move(app);
+    d->info = {root, root + "-real", "id", "/fake-home", held};
+    return d;
+  };
+  std::string home = base::env::get("HOME");
+  struct {
+    std::vector<std::tuple<std::string, bool, std::string>> srcs;
+    std::pair<std::string, std::string> want;
+  } cases[] = {
+      {{}, {"", home}},
+      {{{"files", true, "/p"}}, {"/p", "/fake-home"}},
+      {{{"files", false, "/p"}, {"files", true, "/q"}}, {"", home}},
+      {{{"other", true, "/o"}, {"files", true, "/q"}}, {"/q", "/fake-home"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<capture::Driver>> ds;
+    for (const auto& [app, held, root] : c.srcs) ds.push_back(make(app, held, root));
+    EXPECT_EQ(triggerFolders(ds), c.want);
+  }
 }
 
 }  // namespace

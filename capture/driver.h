@@ -112,6 +112,20 @@ class projectBound {
   virtual bool projectFetches() { return false; }
 };
 
+// sharedProject: the source shares a project folder, which the trigger catalog walks.
+struct sharedFolderInfo {
+  std::string Root;     // as configured, made absolute
+  std::string real;     // Root with links resolved
+  std::string project;  // its identity when the source was made
+  std::string home;     // the home folder the source uses
+  bool held = false;    // the folder still has that identity
+};
+class sharedProject {
+ public:
+  virtual ~sharedProject() = default;
+  virtual sharedFolderInfo sharedFolderNow() = 0;
+};
+
 // itemVersions: list items that carry control versions of their own (links on a page).
 class itemVersions {
  public:

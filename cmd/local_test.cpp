@@ -133,9 +133,9 @@ TEST(Up, ReplaysADumpAndRefusesMissingSources) {
 
   auto none = base::e2e::runOrvik({"up", "--demo"}, tmp / "home");
   EXPECT_EQ(none.status.code, 2);
-  auto files = base::e2e::runOrvik({"up", "files:/tmp", "-addr", "127.0.0.1:0", "-data", tmp / "d2"}, tmp / "home");
-  EXPECT_EQ(files.status.code, 1);
-  EXPECT_NE(files.err.find("来源 files:/tmp 用不了：这个版本还没有共享文件夹来源"), std::string::npos) << files.err;
+  auto term = base::e2e::runOrvik({"up", "term", "-addr", "127.0.0.1:0", "-data", tmp / "d2"}, tmp / "home");
+  EXPECT_EQ(term.status.code, 1);
+  EXPECT_NE(term.err.find("来源 term 用不了：这个版本还没有终端来源"), std::string::npos) << term.err;
 }
 
 // orvik relay on a port of the test's choosing, so that it can come back on the same one.

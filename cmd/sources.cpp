@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "capture/ax_driver.h"
 #include "capture/dump_driver.h"
+#include "sources/files.h"
 
 namespace cmd {
 
@@ -103,7 +104,8 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
       case wordKind::claude:
         return base::fail(missing(w, "Claude Code 会话记录来源"));
       case wordKind::files:
-        return base::fail(missing(w, "共享文件夹来源"));
+        out.push_back(std::make_unique<sources::FilesDriver>(s.arg, probePath()));
+        break;
       case wordKind::dump:
         out.push_back(std::make_unique<capture::DumpDriver>(s.arg, packs));
         break;

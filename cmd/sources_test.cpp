@@ -52,8 +52,13 @@ TEST(SourceWords, BuildsInWordOrderAndNamesWhatIsMissing) {
   EXPECT_EQ((*two)[0]->App(), "dump");
   EXPECT_EQ((*two)[1]->App(), "app");
   auto files = axDrivers({"files:/tmp"}, "");
-  ASSERT_FALSE(files);
-  EXPECT_EQ(files.error().text(), "来源 files:/tmp 用不了：这个版本还没有共享文件夹来源");
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0]->App(), "files");
+  EXPECT_TRUE(capture::capabilityOf<capture::Fetcher>(*(*files)[0]));
+  auto term = axDrivers({"term"}, "");
+  ASSERT_FALSE(term);
+  EXPECT_EQ(term.error().text(), "来源 term 用不了：这个版本还没有终端来源");
 }
 
 TEST(SourceWords, GrokWebPackIsBuiltIn) {

@@ -1,0 +1,6 @@
+# The shared-folder source: the first page of a folder listing against ls -lU.
+if(TARGET sources)
+  add_executable(files_ls_load ${CMAKE_CURRENT_SOURCE_DIR}/files_ls_load.cpp)
+  target_link_libraries(files_ls_load PRIVATE sources)
+  set_target_properties(files_ls_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()

@@ -1,0 +1,856 @@
+#include "sources/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <numeric>
+
+#include "base/digest.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "capture/probe.h"
+#include "capture/project_walk.h"
+#include "sources/files_project.h"
+
+namespace sources {
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kFrom = "fsevents";
+constexpr std::string_view kFeedDownText = "files：文件变化订阅不可用（%v），只能浏览，看不到最近改动";
+constexpr std::string_view kNoItemText = "没有第 %s 项";
+constexpr std::string_view kActOnlyText =
+    "文件来源的原子只能点开最近改动里的一项（浏览、预览、改文件走按需取），不能 %s %s";
+constexpr std::string_view kShareMovedText = "共享目录已变化，请回到原项目";
+constexpr std::string_view kUnknownOpText = "文件来源没有这个操作：";
+constexpr std::string_view kUnreadableHead = "（读不到：";
+constexpr std::string_view kUnreadableHeadEnd = "）";
+
+constexpr std::string_view kNoFolderText = "没有这个文件夹";
+constexpr std::string_view kNotFolderText = "这不是文件夹";
+constexpr std::string_view kFolderUnreadableText = "读不了这个文件夹";
+constexpr std::string_view kNoFileText = "没有这个文件";
+constexpr std::string_view kSecretReadText = "看名字像密钥或凭据，不读内容";
+constexpr std::string_view kIsFolderText = "这是文件夹";
+constexpr std::string_view kNotRegularText = "只能读普通文件";
+constexpr std::string_view kTooBigText = "文件超过 256 KB，不在手机上改";
+constexpr std::string_view kFileUnreadableText = "读不了这个文件";
+constexpr std::string_view kBadOffsetText = "位置不对";
+constexpr std::string_view kNotUtf8Text = "不是 UTF-8 文本，不在手机上改";
+
+constexpr int kBadRequest = 400, kForbidden = 403, kNotFound = 404, kTooLarge = 413, kBadType = 415,
+              kMovedStatus = 500;
+
+constexpr int kFlagDir = 1, kFlagLock = 2, kFlagLink = 4, kFlagDot = 8, kFlagRecent = 16;
+
+int64_t nanosOf(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+std::string firstOf(const wire::FetchQuery& q, const std::string& key) {
+  auto it = q.find(key);
+  if (it == q.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+std::string realOf(const std::string& p, int* err = nullptr) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) {
+    if (err) *err = errno;
+    return {};
+  }
+  return buf;
+}
+
+std::string_view baseOf(std::string_view p) {
+  size_t c = p.rfind('/');
+  return c == std::string_view::npos ? p : p.substr(c + 1);
+}
+
+std::string_view dirPartOf(std::string_view rel) {
+  size_t c = rel.rfind('/');
+  return c == std::string_view::npos ? std::string_view() : rel.substr(0, c);
+}
+
+wire::FetchResult jsonOut(const json::Object& o) {
+  wire::FetchOut out;
+  out.Type = "application/json";
+  out.Body = json::jsonBytes(o);
+  return out;
+}
+
+std::unexpected<wire::fetchErr> refuse(int code, std::string_view msg) {
+  return std::unexpected(wire::fetchErr{code, std::string(msg)});
+}
+
+// A decimal integer with an optional sign, all of the text.
+std::optional<int64_t> parseInt(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.starts_with('+')) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string modeText(mode_t m) {
+  std::string s = "-";
+  constexpr mode_t bits[] = {S_IRUSR, S_IWUSR, S_IXUSR, S_IRGRP, S_IWGRP, S_IXGRP, S_IROTH, S_IWOTH, S_IXOTH};
+  for (size_t i = 0; i < 9; ++i) s += (m & bits[i]) ? "rwx"[i % 3] : '-';
+  return s;
+}
+
+// Length of the sequence a lead byte starts; 0 for a continuation or invalid byte.
+size_t leadLen(unsigned char c) {
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+// The last bytes of b are one whole valid character.
+bool endsWithChar(std::string_view b) {
+  for (size_t k = 1; k <= 4 && k <= b.size(); ++k) {
+    std::string_view tail = b.substr(b.size() - k);
+    if (leadLen(static_cast<unsigned char>(tail[0])) == k) return base::utf8::valid(tail);
+  }
+  return false;
+}
+
+// Compares a and b (already lower-cased as la, lb) in natural order: <0, 0 or >0.
+int natCmp(std::string_view la, std::string_view lb, std::string_view a, std::string_view b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < la.size() && j < lb.size()) {
+    if (digit(la[i]) && digit(lb[j])) {
+      size_t ie = i, je = j;
+      while (ie < la.size() && digit(la[ie])) ++ie;
+      while (je < lb.size() && digit(lb[je])) ++je;
+      std::string_view ra = la.substr(i, ie - i), rb = lb.substr(j, je - j);
+      while (!ra.empty() && ra.front() == '0') ra.remove_prefix(1);
+      while (!rb.empty() && rb.front() == '0') rb.remove_prefix(1);
+      if (ra.size() != rb.size()) return ra.size() < rb.size() ? -1 : 1;
+      if (int c = ra.compare(rb); c != 0) return c;
+      i = ie;
+      j = je;
+      continue;
+    }
+    // Byte order of UTF-8 is code point order.
+    if (la[i] != lb[j]) return static_cast<unsigned char>(la[i]) < static_cast<unsigned char>(lb[j]) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  bool ea = i >= la.size(), eb = j >= lb.size();
+  if (ea && eb) return a.compare(b);
+  return ea ? -1 : 1;
+}
+
+std::string lowerName(std::string_view s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return base::utf8::lower(s);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+// ---- shared helpers
+
+int64_t num(const wire::FetchQuery& q, const std::string& key, int64_t lo, int64_t hi, int64_t def) {
+  auto v = parseInt(firstOf(q, key));
+  if (!v) return def;
+  return std::max(lo, std::min(hi, *v));
+}
+
+std::string extOf(std::string_view name) {
+  std::string_view seg = baseOf(name);
+  size_t dot = seg.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == seg.size()) return {};
+  return lowerName(seg.substr(dot + 1));
+}
+
+bool looksBinary(std::string_view b) {
+  if (b.size() >= 2 && ((b[0] == '\xFF' && b[1] == '\xFE') || (b[0] == '\xFE' && b[1] == '\xFF'))) return true;
+  return b.substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos;
+}
+
+std::string_view utf8Cut(std::string_view b) {
+  for (size_t n = 0; n < kUtf8CutMaxBytes && !b.empty() && !endsWithChar(b); ++n) b.remove_suffix(1);
+  return b;
+}
+
+std::string shortHash(std::string_view b) {
+  constexpr size_t kHexDigits = 24;
+  return base::sha256Hex(b).substr(0, kHexDigits);
+}
+
+std::string hhmm2(base::SysTime t, base::SysTime now) {
+  if (t == base::SysTime{}) return {};
+  time_t tt = std::chrono::system_clock::to_time_t(t), nn = std::chrono::system_clock::to_time_t(now);
+  struct tm a {}, b {};
+  ::localtime_r(&tt, &a);
+  ::localtime_r(&nn, &b);
+  std::string hm = base::format("%02d:%02d", a.tm_hour, a.tm_min);
+  if (a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday) return hm;
+  return base::format("%d月%d日 %s", a.tm_mon + 1, a.tm_mday, hm);
+}
+
+bool natLess(std::string_view a, std::string_view b) { return natCmp(lowerName(a), lowerName(b), a, b) < 0; }
+
+void sortEntries(std::vector<lsEntry>& ents, std::string_view sort, bool reverse) {
+  struct keyed {
+    size_t i;
+    std::string low;
+    std::string ext;
+  };
+  std::vector<keyed> ks;
+  ks.reserve(ents.size());
+  bool byKind = sort == "k";
+  for (size_t i = 0; i < ents.size(); ++i) ks.push_back({i, lowerName(ents[i].name), byKind ? extOf(ents[i].name) : ""});
+  auto nat = [&](const keyed& x, const keyed& y) { return natCmp(x.low, y.low, ents[x.i].name, ents[y.i].name) < 0; };
+  auto cmp = [&](const keyed& x, const keyed& y) -> bool {
+    const lsEntry &a = ents[x.i], &b = ents[y.i];
+    if (sort == "t") {
+      if (a.mtime != b.mtime) return a.mtime > b.mtime;
+      return nat(x, y);
+    }
+    if (sort == "s") {
+      if (a.size != b.size) return a.size > b.size;
+      return nat(x, y);
+    }
+    if (byKind) {
+      if (x.ext != y.ext) return x.ext < y.ext;
+      return nat(x, y);
+    }
+    return nat(x, y);
+  };
+  std::stable_sort(ks.begin(), ks.end(), [&](const keyed& x, const keyed& y) {
+    bool dx = ents[x.i].dir, dy = ents[y.i].dir;
+    if (dx != dy) return dx;
+    return reverse ? cmp(y, x) : cmp(x, y);
+  });
+  std::vector<lsEntry> out;
+  out.reserve(ents.size());
+  for (auto& k : ks) out.push_back(std::move(ents[k.i]));
+  ents = std::move(out);
+}
+
+// ---- caches
+
+lsCache::listing lsCache::get(const std::string& key, int64_t folderTimeNs, const filler& fill) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = table_.find(key);
+    if (it != table_.end() && it->second.mt == folderTimeNs && clock_.steady() - it->second.at < kLsCacheTTL)
+      return it->second.list;
+  }
+  std::optional<lsListing> got = fill();
+  if (!got) return nullptr;
+  auto list = std::make_shared<const lsListing>(std::move(*got));
+  std::lock_guard lk(mu_);
+  if (table_.size() > kLsCacheKeysMax) table_.clear();
+  table_[key] = cached{list, folderTimeNs, clock_.steady()};
+  return list;
+}
+
+void lsCache::drop(const std::string& key) {
+  std::lock_guard lk(mu_);
+  table_.erase(key);
+}
+
+void lsCache::dropDir(const std::string& folder) {
+  std::string prefix = folder + "|";
+  std::lock_guard lk(mu_);
+  for (auto it = table_.lower_bound(prefix); it != table_.end() && it->first.starts_with(prefix);)
+    it = table_.erase(it);
+}
+
+int64_t kidCache::count(const std::string& folder, bool hidden) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return -1;
+  std::string key = folder + (hidden ? "|true" : "|false");
+  int64_t stamp = nanosOf(st.st_mtim);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = table_.find(key); it != table_.end() && it->second.first == stamp) return it->second.second;
+  }
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return -1;
+  int64_t names = 0, shown = 0;
+  while (names < kKidCountMax) {
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    ++names;
+    if (hidden || !n.starts_with('.')) ++shown;
+  }
+  ::closedir(d);
+  int64_t count = names == kKidCountMax ? kKidCountMax : shown;
+  std::lock_guard lk(mu_);
+  if (table_.size() > kKidCacheKeysMax) table_.clear();
+  table_[key] = {stamp, count};
+  return count;
+}
+
+// ---- the source
+
+std::string userHome() {
+  if (std::string h = base::env::get("HOME"); !h.empty()) return h;
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &out) == 0 && out && out->pw_dir) return out->pw_dir;
+  return {};
+}
+
+std::pair<std::string, std::string> filesRoots(const std::string& dirIn, const std::string& home) {
+  std::string dir = dirIn;
+  if (dir == "~") {
+    dir = home;
+  } else if (dir.starts_with("~/")) {
+    dir = base::files::join(home, dir.substr(2));
+  }
+  if (!dir.starts_with('/')) {
+    char cwd[PATH_MAX];
+    std::string wd = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+    dir = base::files::join(wd, dir);
+  }
+  std::string root = "/" + cleanSlash(dir);
+  std::string real = realOf(root);
+  if (real.empty()) real = root;
+  return {root, real};
+}
+
+namespace {
+
+filesInit initRoots(const std::string& dir, const filesOptions& o) {
+  filesInit r;
+  r.home = o.home ? *o.home : userHome();
+  auto [root, real] = filesRoots(dir, r.home);
+  r.Root = root;
+  r.real = real;
+  r.project = fileProjectAt(r.real, r.real);
+  return r;
+}
+
+changeFeed probeFeed(std::string probe, std::string real) {
+  return [probe = std::move(probe), real = std::move(real)]() -> base::Result<std::vector<std::string>> {
+    json::Object req;
+    req["op"] = "fs";
+    req["root"] = real;
+    req["hours"] = kFsHours;
+    auto line = capture::probeAt(probe, "fs:" + real).call(req);
+    if (!line) return base::fail(line.error().err);
+    auto v = json::parse(*line);
+    if (!v) return base::fail(v.error());
+    auto obj = json::asObject(*v, "fs");
+    if (!obj) return base::fail(obj.error());
+    return json::getStrings(**obj, "Paths");
+  };
+}
+
+}  // namespace
+
+FilesDriver::FilesDriver(const std::string& dir, const std::string& probe, filesOptions o)
+    : FilesDriver(initRoots(dir, o), probe, std::move(o)) {}
+
+FilesDriver::FilesDriver(filesInit r, const std::string& probe, filesOptions&& o)
+    : project(r.project),
+      Root(r.Root),
+      Probe(probe),
+      clock_(o.clock ? *o.clock : base::Clock::system()),
+      changes_(o.changes ? std::move(o.changes) : probeFeed(probe, r.real)),
+      fences_(r.Root, r.real, r.home),
+      lists(clock_) {}
+
+bool FilesDriver::sameRoot() const {
+  return !project.empty() && fileProjectAt(Root, fences_.realRoot()) == project;
+}
+
+capture::sharedFolderInfo FilesDriver::sharedFolderNow() {
+  return {Root, fences_.realRoot(), project, fences_.homeDir(), sameRoot()};
+}
+
+base::Result<std::vector<capture::Atom>> FilesDriver::Scan() {
+  if (!sameRoot()) {
+    capture::Atom root;
+    root.Name = "root";
+    root.Kind = "text";
+    root.Value = std::string(baseOf(Root));
+    root.Attrs = {{"disabled", "1"}, {"context", project}};
+    root.ref = -1;
+    capture::Atom status;
+    status.Name = "status";
+    status.Kind = "text";
+    status.Value = std::string(kMovedStatusText);
+    status.Attrs = {{"state", "offline"}, {"reason", "projectMissing"}};
+    status.ref = -1;
+    return std::vector<capture::Atom>{std::move(root), std::move(status)};
+  }
+  std::lock_guard lk(mu);
+  base::SteadyTime t = clock_.steady();
+  if (atoms && lastPoll && t - *lastPoll < kFsPollMin) return *atoms;
+  lastPoll = t;
+  base::SysTime now = clock_.now();
+  auto paths = changes_();
+  if (!paths) {
+    if (paths.error().text() != fsErr) {
+      fsErr = paths.error().text();
+      base::log::printf(kFeedDownText, fsErr);
+    }
+  } else {
+    for (const auto& p : *paths) note(p, now);
+  }
+  if (seen.size() > kSeenMax) trim(kSeenKeep);
+  if (dirty || !atoms) {
+    atoms = build();
+    dirty = false;
+  }
+  return *atoms;
+}
+
+void FilesDriver::admit(const std::string& f, int64_t mtimeNs) {
+  auto it = seen.find(f);
+  if (it == seen.end() || it->second != mtimeNs) {
+    seen[f] = mtimeNs;
+    dirty = true;
+  }
+}
+
+void FilesDriver::note(const std::string& p, base::SysTime now) {
+  auto [rel, in] = fences_.relOf(p);
+  if (!in || rel.empty() || junkPath(rel)) return;
+  struct stat st {};
+  // Only what resolves inside the folder enters the list: a link may lead out.
+  std::string r;
+  if (::stat(p.c_str(), &st) == 0) r = realOf(p);
+  if (r.empty() || !fences_.inside(r)) {
+    if (seen.erase(p)) dirty = true;
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (fences_.listable(rel, p)) admit(p, nanosOf(st.st_mtim));
+    return;
+  }
+  auto ents = capture::readDir(p);
+  if (!ents) return;
+  int64_t oldest = std::chrono::duration_cast<std::chrono::nanoseconds>((now - kRecentAge).time_since_epoch()).count();
+  size_t n = std::min(ents->size(), kChangedDirEntriesMax);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& e = (*ents)[i];
+    std::string f = base::files::join(p, e.name);
+    struct stat es {};
+    if (::lstat(f.c_str(), &es) != 0 || S_ISDIR(es.st_mode)) continue;
+    int64_t mt = nanosOf(es.st_mtim);
+    if (mt <= oldest) continue;
+    if (!fences_.listable(fences_.relOf(f).first, f)) continue;
+    if (std::string fr = realOf(f); fr.empty() || !fences_.inside(fr)) continue;
+    admit(f, mt);
+  }
+}
+
+std::vector<std::string> FilesDriver::recent() {
+  std::vector<std::pair<int64_t, const std::string*>> v;
+  v.reserve(seen.size());
+  for (const auto& [p, t] : seen) v.emplace_back(t, &p);
+  size_t n = std::min(v.size(), kRecentShown);
+  auto newer = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : *a.second < *b.second; };
+  std::partial_sort(v.begin(), v.begin() + static_cast<ptrdiff_t>(n), v.end(), newer);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(*v[i].second);
+  return out;
+}
+
+void FilesDriver::trim(size_t n) {
+  std::vector<std::pair<int64_t, std::string>> v;
+  v.reserve(seen.size());
+  for (auto& [p, t] : seen) v.emplace_back(t, p);
+  if (v.size() <= n) return;
+  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(n), v.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::map<std::string, int64_t> kept;
+  for (size_t i = 0; i < n; ++i) kept.emplace(std::move(v[i].second), v[i].first);
+  seen = std::move(kept);
+  dirty = true;
+}
+
+std::vector<capture::Atom> FilesDriver::build() {
+  std::vector<capture::Atom> out;
+  capture::Atom root;
+  root.Name = "root";
+  root.Kind = "text";
+  root.Value = std::string(baseOf(Root));
+  root.Attrs = {{"from", std::string(kFrom)}, {"context", project}};
+  root.ref = -1;
+  out.push_back(std::move(root));
+  capture::Atom list;
+  list.Name = "recent";
+  list.Kind = "list";
+  list.Attrs = {{"from", std::string(kFrom)}};
+  list.ref = -1;
+  base::SysTime now = clock_.now();
+  for (const auto& p : recent()) {
+    std::string rel = fences_.relOf(p).first;
+    capture::Item it;
+    it.Text = std::string(baseOf(rel));
+    it.Group = std::string(dirPartOf(rel));
+    it.Attrs = {{"time", hhmm2(base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
+                                   std::chrono::nanoseconds(seen[p]))),
+                               now)}};
+    it.ref = -1;
+    list.Items.push_back(std::move(it));
+  }
+  out.push_back(std::move(list));
+  if (!cur.empty()) {
+    capture::Atom path;
+    path.Name = "path";
+    path.Kind = "text";
+    path.Value = fences_.relOf(cur).first;
+    path.Attrs = {{"from", std::string(kFrom)}};
+    path.ref = -1;
+    out.push_back(std::move(path));
+    capture::Atom file;
+    file.Name = "file";
+    file.Kind = "text";
+    file.Value = readHead(cur);
+    file.Attrs = {{"from", std::string(kFrom)}};
+    file.ref = -1;
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+std::string FilesDriver::readHead(const std::string& path) {
+  if (secretFileName(path)) return std::string(kSecretHeadText);
+  auto unreadable = [](std::string_view why) {
+    return std::string(kUnreadableHead) + std::string(why) + std::string(kUnreadableHeadEnd);
+  };
+  int err = 0;
+  std::string r = realOf(path, &err);
+  if (r.empty()) return unreadable(base::format("open %s: %s", path, std::strerror(err)));
+  if (!fences_.inside(r)) return unreadable(kLinkOutText);
+  struct stat st {};
+  if (::lstat(r.c_str(), &st) != 0) return unreadable(base::format("open %s: %s", path, std::strerror(errno)));
+  auto fd = openChecked(openedPath{"", r, st.st_dev, st.st_ino}, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().err == 0) return unreadable(fd.error().fetch.Msg);
+    return unreadable(base::format("open %s: %s", path, std::strerror(fd.error().err)));
+  }
+  std::string buf(kHeadReadBytes, '\0');
+  ssize_t got = ::read(fd->get(), buf.data(), buf.size());
+  if (got < 0) return unreadable(base::format("read %s: %s", path, std::strerror(errno)));
+  buf.resize(static_cast<size_t>(got));
+  if (looksBinary(buf)) return std::string(kBinaryHeadText);
+  std::string_view text = utf8Cut(buf);
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    size_t c = text.find('\n');
+    pieces.push_back(text.substr(0, c));
+    if (c == std::string_view::npos) break;
+    text.remove_prefix(c + 1);
+  }
+  bool cut = false;
+  if (pieces.size() > kHeadLinesMax) {
+    pieces.resize(kHeadLinesMax);
+    cut = true;
+  } else if (static_cast<size_t>(got) == kHeadReadBytes) {
+    cut = true;
+  }
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += '\n';
+    out += pieces[i];
+  }
+  if (cut) out += "\n…";
+  return out;
+}
+
+base::Result<void> FilesDriver::Act(const capture::Atom& atom, const std::string& verb, const std::string& arg) {
+  if (!sameRoot()) return base::fail(base::movedError());
+  if (atom.Name == "recent" && verb == "open") {
+    std::lock_guard lk(mu);
+    std::vector<std::string> list = recent();
+    auto n = parseInt(arg);
+    if (!n || *n < 0 || static_cast<uint64_t>(*n) >= list.size()) return base::fail(base::format(kNoItemText, arg));
+    cur = list[static_cast<size_t>(*n)];
+    atoms = build();
+    return {};
+  }
+  return base::fail(base::refused(base::format(kActOnlyText, verb, atom.Name)));
+}
+
+wire::FetchResult FilesDriver::Fetch(const std::string& op, const wire::FetchQuery& query, const std::string&) {
+  auto pq = query.find("project");
+  if (!sameRoot() || (pq != query.end() && (pq->second.empty() ? std::string() : pq->second.front()) != project))
+    return refuse(kMovedStatus, base::moved(kShareMovedText).text());
+  if (op == "ls") return fLs(query);
+  if (op == "stat") return fStat(query);
+  if (op == "read") return fRead(query);
+  return refuse(kNotFound, std::string(kUnknownOpText) + op);
+}
+
+std::set<std::string> FilesDriver::recentNames(const std::string& rel) {
+  std::set<std::string> out;
+  std::lock_guard lk(mu);
+  for (const auto& [p, t] : seen) {
+    auto [r, in] = fences_.relOf(p);
+    if (!in) continue;
+    std::string_view rest = r;
+    if (!rel.empty()) {
+      if (!(rest.size() > rel.size() && rest.starts_with(rel) && rest[rel.size()] == '/')) continue;
+      rest.remove_prefix(rel.size() + 1);
+    }
+    out.emplace(rest.substr(0, rest.find('/')));
+  }
+  return out;
+}
+
+// ---- ls
+
+std::optional<lsListing> FilesDriver::readDir(const openedPath& folder, bool hidden, std::string_view sort,
+                                              bool reverse) {
+  auto fd = openChecked(folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::nullopt;
+  DIR* d = ::fdopendir(fd->get());
+  if (!d) return std::nullopt;
+  fd->release();
+  int dfd = ::dirfd(d);
+  lsListing out;
+  for (;;) {
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!hidden && name.starts_with('.')) continue;
+    if (out.ents.size() >= kLsEntriesMax) {
+      out.trunc = true;
+      break;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    lsEntry en;
+    en.name = std::string(name);
+    en.mtime = st.st_mtim.tv_sec;
+    std::string path = base::files::join(folder.real, name);
+    if (S_ISLNK(st.st_mode)) {
+      en.link = true;
+      en.lock = true;
+      struct stat ts {};
+      std::string target = realOf(path);
+      en.real = path;
+      if (!target.empty() && ::stat(target.c_str(), &ts) == 0 && fences_.inside(target)) {
+        en.dir = S_ISDIR(ts.st_mode);
+        en.size = ts.st_size;
+        en.mtime = ts.st_mtim.tv_sec;
+        en.real = std::move(target);
+        en.lock = false;
+      }
+    } else {
+      en.dir = S_ISDIR(st.st_mode);
+      en.size = st.st_size;
+      en.real = std::move(path);
+    }
+    if (!(en.link && en.lock)) {
+      if (en.dir) {
+        en.lock = !blockedSeg(en.name).empty() || !fences_.blockedHardened(en.real).empty();
+        en.size = 0;
+      } else {
+        en.lock = fences_.secretFileHardened(en.name, en.real);
+      }
+    }
+    out.ents.push_back(std::move(en));
+  }
+  ::closedir(d);
+  sortEntries(out.ents, sort, reverse);
+  return out;
+}
+
+wire::FetchResult FilesDriver::fLs(const wire::FetchQuery& q) {
+  auto o = fences_.open(firstOf(q, "p"));
+  if (!o) return std::unexpected(o.error());
+  struct stat st {};
+  if (::stat(o->real.c_str(), &st) != 0) return refuse(kNotFound, kNoFolderText);
+  if (!S_ISDIR(st.st_mode)) return refuse(kBadRequest, kNotFolderText);
+  bool hidden = firstOf(q, "h") == "1";
+  std::string sort = firstOf(q, "s");
+  bool reverse = firstOf(q, "r") == "1";
+  int64_t off = num(q, "o", 0, kLsOffsetMax, 0);
+  int64_t l = num(q, "l", kLsPageMin, kLsPageMax, kLsPageDefault);
+  std::string key = o->real + "|" + (hidden ? "true" : "false") + "|" + sort + "|" + (reverse ? "true" : "false");
+  if (firstOf(q, "fresh") == "1") lists.drop(key);
+  const openedPath& folder = *o;
+  auto list = lists.get(key, nanosOf(st.st_mtim), [&] { return readDir(folder, hidden, sort, reverse); });
+  if (!list) return refuse(kForbidden, kFolderUnreadableText);
+  auto total = static_cast<int64_t>(list->ents.size());
+  int64_t end = std::min(off + l, total), start = std::min(off, end);
+  std::set<std::string> names = recentNames(o->rel);
+  base::SteadyTime started = clock_.steady();
+  json::Array rows;
+  rows.reserve(static_cast<size_t>(end - start));
+  for (int64_t i = start; i < end; ++i) {
+    const lsEntry& e = list->ents[static_cast<size_t>(i)];
+    int64_t flags = (e.dir ? kFlagDir : 0) | (e.lock ? kFlagLock : 0) | (e.link ? kFlagLink : 0) |
+                    (e.name.starts_with('.') ? kFlagDot : 0) | (names.contains(e.name) ? kFlagRecent : 0);
+    int64_t n = e.size;
+    if (e.dir) n = !e.lock && clock_.steady() - started < kKidCountBudget ? kids.count(e.real, hidden) : -1;
+    json::Array row;
+    row.emplace_back(e.name);
+    row.emplace_back(flags);
+    row.emplace_back(n);
+    row.emplace_back(e.mtime);
+    rows.emplace_back(std::move(row));
+  }
+  json::Object out;
+  out["p"] = o->rel;
+  out["t"] = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out["total"] = total;
+  out["o"] = off;
+  out["e"] = std::move(rows);
+  out["more"] = end < total;
+  if (list->trunc) out["trunc"] = static_cast<int64_t>(kLsEntriesMax);
+  if (off == 0) {
+    out["root"] = Root;
+    out["name"] = std::string(baseOf(Root));
+  }
+  return jsonOut(out);
+}
+
+// ---- stat and read
+
+wire::FetchResult FilesDriver::fStat(const wire::FetchQuery& q) {
+  auto o = fences_.open(firstOf(q, "p"));
+  if (!o) return std::unexpected(o.error());
+  std::string abs = o->rel.empty() ? Root : base::files::join(Root, o->rel);
+  struct stat ls {};
+  if (::lstat(abs.c_str(), &ls) != 0) return refuse(kNotFound, kNoFileText);
+  auto fd = openChecked(*o, O_PATH);
+  if (!fd) {
+    if (fd.error().err == 0) return std::unexpected(fd.error().fetch);
+    return refuse(kNotFound, kNoFileText);
+  }
+  struct statx sx {};
+  if (::statx(fd->get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return refuse(kNotFound, kNoFileText);
+  bool dir = S_ISDIR(sx.stx_mode);
+  json::Object out;
+  out["p"] = o->rel;
+  out["name"] = std::string(baseOf(o->real));
+  out["abs"] = abs;
+  out["dir"] = dir;
+  out["size"] = static_cast<int64_t>(sx.stx_size);
+  out["t"] = static_cast<int64_t>(sx.stx_mtime.tv_sec);
+  out["mode"] = modeText(sx.stx_mode);
+  out["lock"] = !dir && fences_.secretFileHardened(o->rel, o->real);
+  out["link"] = S_ISLNK(ls.st_mode);
+  if (birthTime b = birth(sx); b.known) out["birth"] = b.sec;
+  if (dir) out["kids"] = kids.count(o->real, true);
+  return jsonOut(out);
+}
+
+int64_t countLines(int fd, int64_t size) {
+  if (size == 0) return 0;
+  std::string buf(kLineCountPiece, '\0');
+  int64_t lines = 0, at = 0;
+  char last = '\n';
+  while (at < size) {
+    ssize_t got = ::pread(fd, buf.data(), buf.size(), at);
+    if (got <= 0) break;
+    lines += std::count(buf.data(), buf.data() + got, '\n');
+    last = buf[static_cast<size_t>(got - 1)];
+    at += got;
+  }
+  if (last != '\n') ++lines;
+  return lines;
+}
+
+wire::FetchResult FilesDriver::fRead(const wire::FetchQuery& q) {
+  auto o = fences_.open(firstOf(q, "p"));
+  if (!o) return std::unexpected(o.error());
+  if (fences_.secretFileHardened(o->rel, o->real)) return refuse(kForbidden, kSecretReadText);
+  struct stat st {};
+  if (::stat(o->real.c_str(), &st) != 0) return refuse(kNotFound, kNoFileText);
+  if (S_ISDIR(st.st_mode)) return refuse(kBadRequest, kIsFolderText);
+  if (!S_ISREG(st.st_mode)) return refuse(kForbidden, kNotRegularText);
+  bool full = firstOf(q, "full") == "1";
+  int64_t off = num(q, "o", 0, kReadOffsetMax, 0);
+  int64_t n = num(q, "n", kReadChunkMin, kReadChunkMax, kReadChunkDefault);
+  int64_t size = st.st_size;
+  if (full) {
+    if (size > kFullReadMaxBytes) return refuse(kTooLarge, kTooBigText);
+    n = size;
+    off = 0;
+  }
+  auto fd = openChecked(*o, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().err == 0) return std::unexpected(fd.error().fetch);
+    return refuse(kForbidden, kFileUnreadableText);
+  }
+  if (::lseek(fd->get(), static_cast<off_t>(off), SEEK_SET) < 0) return refuse(kBadRequest, kBadOffsetText);
+  std::string chunk(static_cast<size_t>(n), '\0');
+  size_t have = 0;
+  bool atEnd = false;
+  while (have < chunk.size()) {
+    ssize_t got = ::read(fd->get(), chunk.data() + have, chunk.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      atEnd = true;
+      break;
+    }
+    have += static_cast<size_t>(got);
+  }
+  chunk.resize(have);
+  if (off + static_cast<int64_t>(have) >= size) atEnd = true;
+  json::Object out;
+  out["p"] = o->rel;
+  out["size"] = size;
+  out["t"] = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out["o"] = off;
+  if (off == 0 && looksBinary(chunk)) {
+    out["bin"] = true;
+    out["next"] = 0;
+    out["eof"] = true;
+    return jsonOut(out);
+  }
+  bool partial = false;
+  std::string hash;
+  std::string_view part = chunk;
+  if (!atEnd) {
+    if (size_t nl = part.rfind('\n'); nl != std::string_view::npos) {
+      part = part.substr(0, nl + 1);
+    } else {
+      part = utf8Cut(part);
+      partial = true;
+    }
+  } else if (full) {
+    if (!base::utf8::valid(part)) return refuse(kBadType, kNotUtf8Text);
+    hash = shortHash(part);
+  }
+  bool lossy = !base::utf8::valid(part);
+  int64_t next = off + static_cast<int64_t>(part.size());
+  out["text"] = lossy ? base::utf8::toValid(part) : std::string(part);
+  out["next"] = next;
+  out["eof"] = next >= size;
+  if (partial) out["partial"] = true;
+  if (!hash.empty()) out["h"] = hash;
+  if (lossy) out["lossy"] = true;
+  if (off == 0 && size <= kLineCountMaxBytes) out["lines"] = countLines(fd->get(), size);
+  return jsonOut(out);
+}
+
+}  // namespace sources

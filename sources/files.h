@@ -1,0 +1,181 @@
+#pragma once
+// The shared-folder source (app "files"): the folder's name and its recent changes as atoms,
+// the first lines of an opened recent file, and folder pages, file facts and file reads on
+// demand.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "capture/driver.h"
+#include "sources/files_fences.h"
+
+namespace sources {
+
+inline constexpr auto kFsPollMin = std::chrono::milliseconds(250);
+inline constexpr int kFsHours = 24;
+inline constexpr auto kRecentAge = std::chrono::hours(kFsHours);
+inline constexpr size_t kChangedDirEntriesMax = 501;
+inline constexpr size_t kSeenMax = 5000;
+inline constexpr size_t kSeenKeep = 3000;
+inline constexpr size_t kRecentShown = 40;
+inline constexpr size_t kHeadReadBytes = 16384;
+inline constexpr size_t kHeadLinesMax = 200;
+inline constexpr size_t kBinarySniffBytes = 8000;
+inline constexpr size_t kUtf8CutMaxBytes = 4;
+
+inline constexpr size_t kLsEntriesMax = 20000;
+inline constexpr auto kLsCacheTTL = std::chrono::seconds(10);
+inline constexpr size_t kLsCacheKeysMax = 32;
+inline constexpr size_t kKidCacheKeysMax = 4096;
+inline constexpr int64_t kKidCountMax = 1001;
+inline constexpr auto kKidCountBudget = std::chrono::milliseconds(60);
+inline constexpr int64_t kLsOffsetMax = 1073741824;
+inline constexpr int64_t kLsPageMin = 1, kLsPageMax = 500, kLsPageDefault = 150;
+
+inline constexpr int64_t kReadOffsetMax = 4611686018427387904;
+inline constexpr int64_t kReadChunkMin = 1024, kReadChunkMax = 524288, kReadChunkDefault = 65536;
+inline constexpr int64_t kFullReadMaxBytes = 262144;
+inline constexpr int64_t kLineCountMaxBytes = 8388608;
+inline constexpr size_t kLineCountPiece = 65536;
+
+inline constexpr std::string_view kMovedStatusText = "项目目录已变化，请在 Mac 重新选择";
+inline constexpr std::string_view kSecretHeadText = "（看名字像密钥或凭据，不显示内容）";
+inline constexpr std::string_view kBinaryHeadText = "（二进制文件，不显示内容）";
+
+// Shared helpers of the shared-folder operations.
+int64_t num(const wire::FetchQuery& q, const std::string& key, int64_t lo, int64_t hi, int64_t def);
+std::string extOf(std::string_view name);
+bool looksBinary(std::string_view b);
+std::string_view utf8Cut(std::string_view b);
+std::string shortHash(std::string_view b);
+// The short time label: empty for the zero time, "15:04" today, else "1月2日 15:04".
+std::string hhmm2(base::SysTime t, base::SysTime now);
+// Natural name order: letter case ignored, digit runs compared as numbers.
+bool natLess(std::string_view a, std::string_view b);
+
+struct lsEntry {
+  std::string name;
+  bool dir = false;
+  bool lock = false;
+  bool link = false;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string real;
+};
+void sortEntries(std::vector<lsEntry>& ents, std::string_view sort, bool reverse);
+
+struct lsListing {
+  std::vector<lsEntry> ents;
+  bool trunc = false;
+};
+
+class lsCache {
+ public:
+  using listing = std::shared_ptr<const lsListing>;
+  using filler = std::function<std::optional<lsListing>()>;
+  explicit lsCache(base::Clock& clock) : clock_(clock) {}
+  // The cached listing of key while the folder time holds and it is young, else fill's.
+  listing get(const std::string& key, int64_t folderTimeNs, const filler& fill);
+  void drop(const std::string& key);
+  void dropDir(const std::string& folder);
+
+ private:
+  struct cached {
+    listing list;
+    int64_t mt = 0;
+    base::SteadyTime at;
+  };
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, cached> table_;
+};
+
+class kidCache {
+ public:
+  int64_t count(const std::string& folder, bool hidden);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<int64_t, int64_t>> table_;
+};
+
+// The feed of changed paths under the folder.
+using changeFeed = std::function<base::Result<std::vector<std::string>>()>;
+
+struct filesOptions {
+  std::optional<std::string> home;  // the home folder; the user's when absent
+  base::Clock* clock = nullptr;     // the system clock when null
+  changeFeed changes;               // the probe's "fs" feed when empty
+};
+
+struct filesInit {
+  std::string Root, real, home, project;
+};
+
+class FilesDriver final : public capture::Driver, public capture::Fetcher, public capture::sharedProject {
+ public:
+  FilesDriver(const std::string& dir, const std::string& probe, filesOptions o = {});
+
+  std::string App() override { return "files"; }
+  base::Result<std::vector<capture::Atom>> Scan() override;
+  base::Result<void> Act(const capture::Atom& atom, const std::string& verb, const std::string& arg) override;
+  wire::FetchResult Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) override;
+  capture::sharedFolderInfo sharedFolderNow() override;
+
+  bool sameRoot() const;
+  const fileFences& fences() const { return fences_; }
+  std::set<std::string> recentNames(const std::string& rel);
+
+  wire::FetchResult fLs(const wire::FetchQuery& q);
+  wire::FetchResult fStat(const wire::FetchQuery& q);
+  wire::FetchResult fRead(const wire::FetchQuery& q);
+  std::optional<lsListing> readDir(const openedPath& folder, bool hidden, std::string_view sort, bool reverse);
+  // The head of a recent file as the file atom shows it.
+  std::string readHead(const std::string& path);
+
+  const std::string project;
+  const std::string Root;
+  const std::string Probe;
+
+ private:
+  FilesDriver(filesInit r, const std::string& probe, filesOptions&& o);
+  std::vector<std::string> recent();
+  void trim(size_t n);
+  std::vector<capture::Atom> build();
+  void note(const std::string& p, base::SysTime now);
+  void admit(const std::string& f, int64_t mtimeNs);
+
+  base::Clock& clock_;
+  changeFeed changes_;
+  std::mutex mu;
+  std::map<std::string, int64_t> seen;  // path -> modification time, ns since the epoch
+  std::string cur;
+  std::optional<base::SteadyTime> lastPoll;
+  std::optional<std::vector<capture::Atom>> atoms;
+  bool dirty = false;
+  std::string fsErr;
+  fileFences fences_;
+  lsCache lists;
+  kidCache kids;
+};
+
+// Lines of the file's first size bytes: line ends, and one more when the last byte is none.
+int64_t countLines(int fd, int64_t size);
+
+// The root and real folder of a folder text: "~" expanded against home, made absolute, and
+// resolved (the absolute form when that fails).
+std::pair<std::string, std::string> filesRoots(const std::string& dir, const std::string& home);
+// The user's home folder, empty when it cannot be found.
+std::string userHome();
+
+}  // namespace sources
