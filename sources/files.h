@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "capture/driver.h"
 #include "sources/files_fences.h"
+#include "sources/state_words.h"
 
 namespace sources {
 
@@ -122,11 +123,18 @@ struct filesInit {
   std::string Root, real, home, project;
 };
 
-class FilesDriver final : public capture::Driver, public capture::Fetcher, public capture::sharedProject {
+class FilesDriver final : public capture::Driver,
+                          public capture::Fetcher,
+                          public capture::sharedProject,
+                          public capture::stateLines {
  public:
   FilesDriver(const std::string& dir, const std::string& probe, filesOptions o = {});
 
   std::string App() override { return "files"; }
+  // capture::stateLines: "folder" while the root atom stands, "missing" once the folder cannot
+  // be read.
+  std::string ownState(const std::map<std::string, capture::Atom>& atoms) override { return folderState(atoms); }
+  std::optional<std::string> sharedFolder() override { return Root; }
   base::Result<std::vector<capture::Atom>> Scan() override;
   base::Result<void> Act(const capture::Atom& atom, const std::string& verb, const std::string& arg) override;
   wire::FetchResult Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) override;

@@ -297,6 +297,21 @@ TEST_F(files, FetchChecksTheProjectItWasMadeFor) {
   EXPECT_EQ(info.home, home.path());
 }
 
+// The state line: "folder" while the root atom stands; the folder it watches for "missing".
+TEST_F(files, StateLineWordAndFolder) {
+  put("a.txt");
+  auto scanned = src().Scan();
+  ASSERT_TRUE(scanned);
+  std::map<std::string, capture::Atom> atoms;
+  for (const auto& a : *scanned) atoms[a.Name] = a;
+  capture::stateLines* own = capture::capabilityOf<capture::stateLines>(src());
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->ownState(atoms), "folder");
+  atoms.erase("root");
+  EXPECT_EQ(own->ownState(atoms), "");
+  EXPECT_EQ(own->sharedFolder(), root);
+}
+
 TEST_F(files, FolderThatDidNotExistHasNoProject) {
   root = home / "nothing";
   fs::remove_all(root);
