@@ -49,25 +49,39 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+Headers::Field Headers::at(size_t i) const {
+  const Entry& e = entries_[i];
+  std::string_view t = text_;
+  return {t.substr(e.name, e.nameLen), t.substr(e.value, e.valueLen)};
+}
+
 std::string_view Headers::get(std::string_view name) const {
-  for (const auto& f : fields_)
-    if (equalFold(f.first, name)) return f.second;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    auto [k, v] = at(i);
+    if (equalFold(k, name)) return v;
+  }
   return {};
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_)
-    if (equalFold(f.first, name)) out.push_back(f.second);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    auto [k, v] = at(i);
+    if (equalFold(k, name)) out.push_back(v);
+  }
   return out;
 }
 
-bool Headers::has(std::string_view name) const { return count(name) > 0; }
+bool Headers::has(std::string_view name) const {
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (equalFold(at(i).first, name)) return true;
+  return false;
+}
 
 size_t Headers::count(std::string_view name) const {
   size_t n = 0;
-  for (const auto& f : fields_)
-    if (equalFold(f.first, name)) ++n;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (equalFold(at(i).first, name)) ++n;
   return n;
 }
 
@@ -76,10 +90,46 @@ void Headers::set(std::string_view name, std::string_view value) {
   add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+void Headers::add(std::string_view name, std::string_view value) {
+  if (entries_.empty()) {
+    constexpr size_t kFirstFields = 8, kFirstBytes = 256;
+    entries_.reserve(kFirstFields);
+    text_.reserve(kFirstBytes);
+  }
+  Entry e{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(name.size()),
+          static_cast<uint32_t>(text_.size() + name.size()), static_cast<uint32_t>(value.size())};
+  text_.append(name);
+  text_.append(value);
+  entries_.push_back(e);
+}
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  size_t before = entries_.size();
+  std::erase_if(entries_, [&](const Entry& e) {
+    if (!equalFold(std::string_view(text_).substr(e.name, e.nameLen), name)) return false;
+    dead_ += e.nameLen + e.valueLen;
+    return true;
+  });
+  if (entries_.size() == before || dead_ * 2 < text_.size()) return;
+  // Mostly left-behind bytes: pack the live fields.
+  std::string packed;
+  packed.reserve(text_.size() - dead_);
+  std::string_view t = text_;
+  for (Entry& e : entries_) {
+    std::string_view k = t.substr(e.name, e.nameLen), v = t.substr(e.value, e.valueLen);
+    e.name = static_cast<uint32_t>(packed.size());
+    packed.append(k);
+    e.value = static_cast<uint32_t>(packed.size());
+    packed.append(v);
+  }
+  text_ = std::move(packed);
+  dead_ = 0;
+}
+
+void Headers::clear() {
+  entries_.clear();
+  text_.clear();
+  dead_ = 0;
 }
 
 bool acceptsGzip(const Headers& h) {
@@ -181,7 +231,39 @@ std::string_view statusText(int s) {
   }
 }
 
+// ---- BodyBudget
+
+bool BodyBudget::take(size_t n) {
+  size_t left = left_.load(std::memory_order_relaxed);
+  do {
+    if (left < n) return false;
+  } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
+  return true;
+}
+
 // ---- BodyReader
+
+// What a readAll holds of a body budget, given back however it ends.
+struct BodyBudgetHold {
+  BodyBudget* budget;
+  size_t held = 0;
+  ~BodyBudgetHold() {
+    if (budget) budget->give(held);
+  }
+  bool hold(size_t n) {
+    if (!budget || n == 0) return true;
+    if (!budget->take(n)) return false;
+    held += n;
+    return true;
+  }
+};
+
+// Clears the whole-body deadline when a readAll ends. (Not in the anonymous namespace: the
+// frame of a member coroutine holds them.)
+struct WholeBodyDeadline {
+  std::optional<SteadyTime>* t;
+  ~WholeBodyDeadline() { t->reset(); }
+};
 
 BodyReader::~BodyReader() = default;
 
@@ -196,7 +278,12 @@ asio::awaitable<Result<void>> BodyReader::more() {
   }
   size_t old = buf_.size();
   buf_.resize(old + kBodyReadBufferBytes);
-  auto r = co_await fill(buf_.data() + old, kBodyReadBufferBytes, deadline_);
+  std::optional<SteadyTime> by = deadline_;
+  if (!by) {
+    if (auto per = limits().perRead) by = std::chrono::steady_clock::now() + *per;
+    if (wholeBy_ && (!by || *wholeBy_ < *by)) by = wholeBy_;
+  }
+  auto r = co_await fill(buf_.data() + old, kBodyReadBufferBytes, by);
   if (!r) {
     buf_.resize(old);
     co_return fail(r.error());
@@ -254,14 +341,26 @@ asio::awaitable<Result<std::string>> BodyReader::readFull(size_t n) {
   co_return out;
 }
 
-asio::awaitable<Result<std::string>> BodyReader::readAll(size_t limit) {
+asio::awaitable<Result<std::string>> BodyReader::readAll(size_t limit, BodyBudget* budget) {
+  BodyBudgetHold held{budget};
+  WholeBodyDeadline clearAfter{&wholeBy_};
+  if (auto whole = limits().whole) wholeBy_ = std::chrono::steady_clock::now() + *whole;
+  if (!held.hold(buf_.size() - pos_)) co_return fail(std::string(kBudgetText), ErrorKind::busy);
   while (!eof_) {
-    if (buf_.size() - pos_ > limit) co_return fail("http: request body too large", ErrorKind::tooLarge);
+    size_t had = buf_.size() - pos_;
+    if (had > limit) co_return fail("http: request body too large", ErrorKind::tooLarge);
     auto r = co_await more();
+    if (!held.hold(buf_.size() - pos_ - had)) co_return fail(std::string(kBudgetText), ErrorKind::busy);
     if (!r && !eof_) co_return fail(r.error());
   }
   if (buf_.size() - pos_ > limit) co_return fail("http: request body too large", ErrorKind::tooLarge);
-  std::string out = buf_.substr(pos_);
+  std::string out;
+  if (pos_ == 0) {
+    out = std::move(buf_);
+    buf_.clear();
+  } else {
+    out = buf_.substr(pos_);
+  }
   pos_ = buf_.size();
   co_return out;
 }
@@ -331,7 +430,9 @@ BodyReader& Request::body() {
   return *empty_;
 }
 
-asio::awaitable<Result<std::string>> Request::readBody(size_t limit) { return body().readAll(limit); }
+asio::awaitable<Result<std::string>> Request::readBody(size_t limit, BodyBudget* budget) {
+  return body().readAll(limit, budget);
+}
 
 void Request::attach(detail::RequestIo* io, uint64_t seq, std::string remoteAddr, bool tls, int64_t contentLength) {
   io_ = io;
