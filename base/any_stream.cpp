@@ -41,7 +41,9 @@ class TcpImpl final : public StreamImpl {
   explicit TcpImpl(tcp::socket s) : s_(std::move(s)), remote_(endpointText(s_)) {
     error_code ec;
     s_.set_option(tcp::no_delay(true), ec);
+    s_.non_blocking(true, ec);  // writeNow never waits
   }
+  std::size_t writeNow(asio::const_buffer b, error_code& ec) override { return s_.write_some(b, ec); }
   asio::any_io_executor executor() override { return s_.get_executor(); }
   void readSome(asio::mutable_buffer b, ReadHandler h) override { s_.async_read_some(b, std::move(h)); }
   void writeSome(const ConstBuffers& b, ReadHandler h) override { s_.async_write_some(b, std::move(h)); }
@@ -138,6 +140,11 @@ class TlsImpl final : public StreamImpl {
 };
 
 }  // namespace
+
+std::size_t StreamImpl::writeNow(asio::const_buffer, error_code& ec) {
+  ec = asio::error::would_block;
+  return 0;
+}
 
 // ---- TlsContext
 

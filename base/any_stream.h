@@ -34,6 +34,9 @@ class StreamImpl {
   virtual boost::asio::any_io_executor executor() = 0;
   virtual void readSome(boost::asio::mutable_buffer b, ReadHandler h) = 0;
   virtual void writeSome(const ConstBuffers& b, ReadHandler h) = 0;
+  // Writes what the socket takes at once, without waiting; would_block when it takes nothing
+  // (and always for TLS).
+  virtual std::size_t writeNow(boost::asio::const_buffer b, boost::system::error_code& ec);
   // TLS: the handshake as client or server; TCP: completes at once.
   virtual void handshake(bool server, DoneHandler h) = 0;
   // An orderly end (TLS close_notify, TCP shutdown of the sending side).
@@ -92,6 +95,14 @@ class AnyStream {
   auto async_shutdown(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto h) { impl_->shutdown(DoneHandler(std::move(h))); }, token);
+  }
+
+  std::size_t writeNow(boost::asio::const_buffer b, boost::system::error_code& ec) {
+    if (!impl_) {
+      ec = boost::asio::error::bad_descriptor;
+      return 0;
+    }
+    return impl_->writeNow(b, ec);
   }
 
   void close() {

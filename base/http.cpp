@@ -487,7 +487,13 @@ void ResponseWriter::reply(int status, std::string_view contentType, std::string
 
 std::string ResponseWriter::head(bool chunked) const {
   int s = status();
-  std::string out = http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+  // Room for the head and the body that usually follows it.
+  constexpr size_t kHeadBytes = 128, kFieldBytes = 4;
+  size_t room = kHeadBytes + buf_.size();
+  for (const auto& [k, v] : headers_.all()) room += k.size() + v.size() + kFieldBytes;
+  std::string out;
+  out.reserve(room);
+  out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(s);
   out += ' ';
   std::string_view reason = statusText(s);

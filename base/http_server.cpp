@@ -235,14 +235,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
 
   // detail::ResponseSink
   asio::awaitable<Result<void>> send(std::string bytes) override {
-    auto self = shared_from_this();
-    if (strand_.running_in_this_thread()) co_return co_await sendHere(self, std::move(bytes));
-    try {
-      auto op = sendHere(self, std::move(bytes));
-      co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
-    } catch (...) {
-      co_return fail("connection closed", ErrorKind::closed);
-    }
+    if (strand_.running_in_this_thread()) return sendHere(shared_from_this(), std::move(bytes));
+    return sendFromElsewhere(shared_from_this(), std::move(bytes));
   }
 
   // detail::UpgradeHook
@@ -285,7 +279,11 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
         co_return got;
       }
       if (deadline) setReadBy(*deadline);
-      error_code rec = co_await readMore(std::max(n, kServerReadChunkBytes));
+      error_code rec = readEc_;
+      if (!rec) {
+        auto [wec] = co_await awaitRead(std::max(n, kServerReadChunkBytes));
+        rec = wec ? wec : readEc_;
+      }
       if (deadline) setReadBy(kNever);
       if (rec) {
         if (!readEc_) co_return fail("request cancelled", ErrorKind::closed);  // the wait, not the read
@@ -299,30 +297,37 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
  private:
   static asio::awaitable<Result<void>> sendHere(std::shared_ptr<ServerConn> self, std::string bytes) {
     if (self->gone_ || self->broken_ || !self->stream_) co_return fail("connection closed", ErrorKind::closed);
-    // A peer that stops reading for the idle limit is cut.
-    self->setWriteBy(std::chrono::steady_clock::now() + self->core_->opts.idleTimeout);
-    auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    self->setWriteBy(kNever);
-    if (ec) {
+    // Most answers go out at once; the rest waits for the socket, and a peer that stops
+    // reading for the idle limit is cut.
+    error_code ec;
+    size_t now = self->stream_.writeNow(asio::buffer(bytes), ec);
+    if (now < bytes.size() && (!ec || ec == asio::error::would_block)) {
+      self->setWriteBy(std::chrono::steady_clock::now() + self->core_->opts.idleTimeout);
+      auto [wec, n] = co_await asio::async_write(self->stream_, asio::buffer(bytes) + now, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      self->setWriteBy(kNever);
+      ec = wec;
+    }
+    if (ec && ec != asio::error::would_block) {
       self->writeFailed();
       co_return fail("connection closed: " + ec.message(), ErrorKind::closed);
     }
     co_return Result<void>{};
   }
 
+  static asio::awaitable<Result<void>> sendFromElsewhere(std::shared_ptr<ServerConn> self, std::string bytes) {
+    try {
+      auto op = sendHere(self, std::move(bytes));
+      co_return co_await asio::co_spawn(self->strand_, std::move(op), asio::use_awaitable);
+    } catch (...) {
+      co_return fail("connection closed", ErrorKind::closed);
+    }
+  }
+
   // A failed write ends its request, as a client gone away does.
   void writeFailed() {
     broken_ = true;
     clientGone();
-  }
-
-  asio::awaitable<void> callHandler(Request& req, ResponseWriter& w) {
-    try {
-      co_await core_->handler(req, w);
-    } catch (...) {
-      handlerThrew(std::current_exception(), w);
-    }
   }
 
   // A handler ended with an exception. The cancellation of a request whose client went away
@@ -355,7 +360,40 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       parser_.emplace(fields_);
       parser_->header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
       parser_->body_limit(boost::none);
-      error_code ec = co_await readHeader(first);
+      // The header, from what is buffered and what arrives: the idle limit for its first byte
+      // (the header timeout for a connection's first request), then the header timeout.
+      error_code ec;
+      bool begun = first || buf_.size() > 0;
+      setReadBy(std::chrono::steady_clock::now() + (begun ? opts.readHeaderTimeout : opts.idleTimeout));
+      for (;;) {
+        if (buf_.size() > 0) {
+          if (!begun) {
+            begun = true;
+            setReadBy(std::chrono::steady_clock::now() + opts.readHeaderTimeout);
+          }
+          size_t used = parser_->put(buf_.data(), ec);
+          buf_.consume(used);
+          if (!ec && parser_->is_header_done()) break;
+          if (ec && ec != http::error::need_more) break;
+          ec = {};
+        }
+        ec = readEc_;
+        if (!ec) {
+          auto [wec] = co_await awaitRead(kServerReadChunkBytes);
+          ec = wec ? wec : readEc_;
+        }
+        if (ec) {
+          if (ec != asio::error::eof) break;
+          if (!parser_->got_some()) {
+            ec = http::error::end_of_stream;
+            break;
+          }
+          parser_->put_eof(ec);
+          if (!ec) ec = asio::error::eof;
+          break;
+        }
+      }
+      setReadBy(kNever);
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await sendRaw(kHeadersTooLarge);
@@ -381,6 +419,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       req.upgradeHook = this;
       bool http10 = ps.version < 11;
       ResponseWriter w(this, ps.verb == http::verb::head, http10, ps.keep_alive() && !stopping_);
+      w.header() = std::move(answerFields_);  // the room of the last answer's fields
+      w.header().clear();
       continueSent_ = !ps.expect100 || http10;
       cancelled_.store(false, std::memory_order_relaxed);
       ps.eager(true);
@@ -390,7 +430,11 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       // client leaving is seen whether or not the handler reads the body.
       handlerRunning_ = true;
       watch();
-      co_await callHandler(req, w);
+      try {
+        co_await core_->handler(req, w);
+      } catch (...) {
+        handlerThrew(std::current_exception(), w);
+      }
       handlerRunning_ = false;
       fields_ = req.takeHeaders();  // their room serves the next request
       if (cancelEmitted_) {
@@ -403,50 +447,15 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       bool bodyDone = ps.is_done() && !broken_;
       if (!bodyDone) w.setKeepAlive(false);
       auto r = co_await w.finish();
+      answerFields_ = std::move(w.header());
       if (!r || !w.keepAlive() || !bodyDone || broken_ || readEc_) co_return;
     }
-  }
-
-  // Parses the next request's header from what is buffered and what arrives: the idle limit
-  // for its first byte (the header timeout for a connection's first request), then the header
-  // timeout for the whole header.
-  asio::awaitable<error_code> readHeader(bool first) {
-    const ServerOptions& opts = core_->opts;
-    bool begun = first || buf_.size() > 0;
-    setReadBy(std::chrono::steady_clock::now() + (begun ? opts.readHeaderTimeout : opts.idleTimeout));
-    for (;;) {
-      if (buf_.size() > 0) {
-        if (!begun) {
-          begun = true;
-          setReadBy(std::chrono::steady_clock::now() + opts.readHeaderTimeout);
-        }
-        error_code ec;
-        size_t used = parser_->put(buf_.data(), ec);
-        buf_.consume(used);
-        if (!ec && parser_->is_header_done()) break;
-        if (ec && ec != http::error::need_more) {
-          setReadBy(kNever);
-          co_return ec;
-        }
-      }
-      error_code ec = co_await readMore(kServerReadChunkBytes);
-      if (ec) {
-        setReadBy(kNever);
-        if (ec != asio::error::eof) co_return ec;
-        if (!parser_->got_some()) co_return http::error::end_of_stream;
-        error_code pe;
-        parser_->put_eof(pe);
-        co_return pe ? pe : ec;
-      }
-    }
-    setReadBy(kNever);
-    co_return error_code{};
   }
 
   asio::awaitable<void> sendRaw(std::string_view bytes) { (void)co_await sendHere(shared_from_this(), std::string(bytes)); }
 
   // ---- Reading. Every read of the socket goes into buf_ and is started by startRead, at most
-  // one at a time; whoever needs bytes awaits it (readMore), and while nobody does it watches
+  // one at a time; whoever needs bytes awaits it (awaitRead), and while nobody does it watches
   // for the client going away.
 
   void startRead(size_t size) {
@@ -481,19 +490,21 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     if (waiter) std::move(waiter)(error_code{});  // last: it resumes the coroutine
   }
 
-  // More bytes in buf_: the read's error, or operation_aborted when the wait was cancelled.
-  asio::awaitable<error_code> readMore(size_t size) {
-    if (readEc_) co_return readEc_;
+  // Waits for the read in flight (started if none is): operation_aborted when the wait was
+  // cancelled, else the read's error (readEc_).
+  asio::awaitable<std::tuple<error_code>> awaitRead(size_t size) {
     startRead(size);
     auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(AwaitRead{this}, token);
-    if (ec) co_return ec;
-    co_return readEc_;
+    return asio::async_initiate<decltype(token), void(error_code)>(AwaitRead{this}, token);
   }
 
   struct AwaitRead {
     ServerConn* c;
     void operator()(DoneHandler h) const {
+      if (!c->readPending_) {  // the socket failed before: nothing to wait for
+        asio::post(c->strand_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+        return;
+      }
       c->waiter_.swap(h);
       auto slot = c->waiter_.get_cancellation_slot();
       if (slot.is_connected()) slot.template emplace<CancelWait>(c);
@@ -560,13 +571,13 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   Strand strand_;
   AnyStream stream_;
   ReadBuffer buf_;
-  Headers fields_;
+  Headers fields_, answerFields_;
   std::optional<RequestParser> parser_;
   asio::cancellation_signal cancel_;
 
   bool readPending_ = false;
   error_code readEc_;   // the socket's read failed: it stays so
-  DoneHandler waiter_;  // readMore waiting for the read in flight
+  DoneHandler waiter_;  // awaitRead waiting for the read in flight
 
   asio::steady_timer timer_;
   SteadyTime readBy_ = kNever, writeBy_ = kNever, timerAt_ = kNever;
