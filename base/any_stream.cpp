@@ -46,6 +46,7 @@ class TcpImpl final : public StreamImpl {
   std::size_t writeNow(asio::const_buffer b, error_code& ec) override { return s_.write_some(b, ec); }
   asio::any_io_executor executor() override { return s_.get_executor(); }
   void readSome(asio::mutable_buffer b, ReadHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void readSomeThen(asio::mutable_buffer b, ReadCallback cb) override { s_.async_read_some(b, std::move(cb)); }
   void writeSome(const ConstBuffers& b, ReadHandler h) override { s_.async_write_some(b, std::move(h)); }
   void handshake(bool, DoneHandler h) override { completeSoon(s_.get_executor(), std::move(h), {}); }
   void shutdown(DoneHandler h) override {
@@ -86,6 +87,7 @@ class TlsImpl final : public StreamImpl {
   }
   asio::any_io_executor executor() override { return s_.get_executor(); }
   void readSome(asio::mutable_buffer b, ReadHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void readSomeThen(asio::mutable_buffer b, ReadCallback cb) override { s_.async_read_some(b, std::move(cb)); }
   void writeSome(const ConstBuffers& b, ReadHandler h) override {
     // Small pieces go out as one record.
     std::size_t total = 0, n = 0;

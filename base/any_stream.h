@@ -24,6 +24,13 @@ namespace base {
 using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 using WriteHandler = ReadHandler;
 using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+// A plain completion: fn(ctx, error, bytes) on the stream's executor; keep lives until then.
+struct ReadCallback {
+  void (*fn)(void* ctx, boost::system::error_code ec, std::size_t n);
+  void* ctx;
+  std::shared_ptr<void> keep;
+  void operator()(boost::system::error_code ec, std::size_t n) const { fn(ctx, ec, n); }
+};
 
 constexpr std::size_t kAnyStreamMaxBuffers = 16;
 using ConstBuffers = std::array<boost::asio::const_buffer, kAnyStreamMaxBuffers>;
@@ -33,6 +40,8 @@ class StreamImpl {
   virtual ~StreamImpl() = default;
   virtual boost::asio::any_io_executor executor() = 0;
   virtual void readSome(boost::asio::mutable_buffer b, ReadHandler h) = 0;
+  // readSome without a type-erased handler, for the server's reads.
+  virtual void readSomeThen(boost::asio::mutable_buffer b, ReadCallback cb) = 0;
   virtual void writeSome(const ConstBuffers& b, ReadHandler h) = 0;
   // Writes what the socket takes at once, without waiting; would_block when it takes nothing
   // (and always for TLS).
@@ -71,6 +80,8 @@ class AnyStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto h, boost::asio::mutable_buffer b) { impl_->readSome(b, ReadHandler(std::move(h))); }, token, b);
   }
+
+  void readSomeThen(boost::asio::mutable_buffer b, ReadCallback cb) { impl_->readSomeThen(b, std::move(cb)); }
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {

@@ -461,7 +461,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   void startRead(size_t size) {
     if (readPending_ || readEc_ || upgraded_ || !stream_) return;
     readPending_ = true;
-    stream_.async_read_some(buf_.prepare(size), asio::bind_executor(strand_, ReadDone{shared_from_this()}));
+    // Completes on the socket's executor, this connection's strand.
+    stream_.readSomeThen(buf_.prepare(size), ReadCallback{&ServerConn::readDone, this, shared_from_this()});
   }
 
   // While a handler runs and the buffer has room, a read stays in flight.
@@ -470,24 +471,21 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     startRead(parser_ && !parser_->is_done() ? kBodyReadBufferBytes : kServerReadChunkBytes);
   }
 
-  struct ReadDone {
-    std::shared_ptr<ServerConn> self;
-    void operator()(error_code ec, size_t n) const { self->onRead(ec, n); }
-  };
+  static void readDone(void* self, error_code ec, size_t n) { static_cast<ServerConn*>(self)->onRead(ec, n); }
 
   void onRead(error_code ec, size_t n) {
     readPending_ = false;
     buf_.commit(n);
-    DoneHandler waiter;
-    waiter.swap(waiter_);  // (its move assignment recurses in Boost 1.81)
-    if (waiter) waiter.get_cancellation_slot().clear();
+    std::optional<WaitHandler> waiter = std::move(waiter_);
+    waiter_.reset();
+    if (waiter) asio::get_associated_cancellation_slot(*waiter).clear();
     if (ec) {
       readEc_ = ec;
       if (handlerRunning_ && !timedOut_) clientGone();  // the client left while its request runs
     } else if (!waiter) {
       watch();
     }
-    if (waiter) std::move(waiter)(error_code{});  // last: it resumes the coroutine
+    if (waiter) std::move(*waiter)(error_code{});  // last: it resumes the coroutine
   }
 
   // Waits for the read in flight (started if none is): operation_aborted when the wait was
@@ -498,15 +496,18 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     return asio::async_initiate<decltype(token), void(error_code)>(AwaitRead{this}, token);
   }
 
+  // The coroutine's own completion handler, kept as it is (no type erasure on this path).
+  using WaitHandler =
+      asio::detail::as_tuple_handler<asio::detail::awaitable_handler<asio::any_io_executor, std::tuple<error_code>>>;
   struct AwaitRead {
     ServerConn* c;
-    void operator()(DoneHandler h) const {
+    void operator()(WaitHandler h) const {
       if (!c->readPending_) {  // the socket failed before: nothing to wait for
         asio::post(c->strand_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
         return;
       }
-      c->waiter_.swap(h);
-      auto slot = c->waiter_.get_cancellation_slot();
+      auto slot = asio::get_associated_cancellation_slot(h);
+      c->waiter_.emplace(std::move(h));
       if (slot.is_connected()) slot.template emplace<CancelWait>(c);
     }
   };
@@ -514,8 +515,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     ServerConn* c;
     void operator()(asio::cancellation_type t) const {
       if (t == asio::cancellation_type::none || !c->waiter_) return;
-      DoneHandler h;
-      h.swap(c->waiter_);
+      WaitHandler h = std::move(*c->waiter_);
+      c->waiter_.reset();
       asio::post(c->strand_, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
     }
   };
@@ -577,7 +578,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
 
   bool readPending_ = false;
   error_code readEc_;   // the socket's read failed: it stays so
-  DoneHandler waiter_;  // awaitRead waiting for the read in flight
+  std::optional<WaitHandler> waiter_;  // awaitRead waiting for the read in flight
 
   asio::steady_timer timer_;
   SteadyTime readBy_ = kNever, writeBy_ = kNever, timerAt_ = kNever;
