@@ -1,5 +1,5 @@
-// The accounts routes on a real server: the attempt limit before the body, and the budget and
-// deadlines of bodies sent without credentials.
+// The accounts routes on a real server: the checks and the attempt limit before the body, and
+// the budget and deadlines of bodies sent without credentials.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,6 +86,24 @@ TEST_F(AccountsRoutesTest, OverTheAttemptLimitIsRefusedBeforeTheBody) {
   auto reply = c.readResponse(2s);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 403")) << *reply;
+}
+
+// A route behind a check answers a request without valid credentials before its body.
+TEST_F(AccountsRoutesTest, ChecksComeBeforeTheBody) {
+  start();
+  struct Case {
+    const char* path;
+    const char* answer;
+  };
+  for (const Case& c : {Case{"/api/spaces", "{\"error\":\"未登录\"}\n"},
+                        Case{"/api/agent/push", "{\"error\":\"设备令牌无效，请重新配对\"}\n"}}) {
+    RawClient client(port);
+    client.send(post(c.path, 1000));  // the body never comes
+    auto reply = client.readResponse(2s);
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 401 Unauthorized\r\n")) << *reply;
+    EXPECT_TRUE(reply->ends_with(c.answer)) << *reply;
+  }
 }
 
 // Under the limit nothing is counted before the body: a login counts once.
