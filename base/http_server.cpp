@@ -459,7 +459,11 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   // for the client going away.
 
   void startRead(size_t size) {
-    if (readPending_ || readEc_ || upgraded_ || !stream_) return;
+    if (readPending_ || readEc_) return;
+    if (upgraded_ || !stream_) {  // taken over: nothing more is read here
+      readEc_ = asio::error::not_connected;
+      return;
+    }
     readPending_ = true;
     // Completes on the socket's executor, this connection's strand.
     stream_.readSomeThen(buf_.prepare(size), ReadCallback{&ServerConn::readDone, this, shared_from_this()});
