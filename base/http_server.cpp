@@ -223,7 +223,9 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   }
 
   // detail::RequestIo
-  bool gone() const override { return gone_.load(std::memory_order_relaxed) || cancelled_.load(std::memory_order_relaxed); }
+  bool gone() const override {
+    return gone_.load(std::memory_order_relaxed) || cancelled_.load(std::memory_order_relaxed);
+  }
   void cancel(uint64_t seq) override {
     auto self = shared_from_this();
     asio::post(strand_, [self, seq] {
@@ -303,7 +305,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     size_t now = self->stream_.writeNow(asio::buffer(bytes), ec);
     if (now < bytes.size() && (!ec || ec == asio::error::would_block)) {
       self->setWriteBy(std::chrono::steady_clock::now() + self->core_->opts.idleTimeout);
-      auto [wec, n] = co_await asio::async_write(self->stream_, asio::buffer(bytes) + now, asio::as_tuple(asio::use_awaitable));
+      auto rest = asio::buffer(bytes) + now;
+      auto [wec, n] = co_await asio::async_write(self->stream_, rest, asio::as_tuple(asio::use_awaitable));
       (void)n;
       self->setWriteBy(kNever);
       ec = wec;
@@ -452,7 +455,9 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     }
   }
 
-  asio::awaitable<void> sendRaw(std::string_view bytes) { (void)co_await sendHere(shared_from_this(), std::string(bytes)); }
+  asio::awaitable<void> sendRaw(std::string_view bytes) {
+    (void)co_await sendHere(shared_from_this(), std::string(bytes));
+  }
 
   // ---- Reading. Every read of the socket goes into buf_ and is started by startRead, at most
   // one at a time; whoever needs bytes awaits it (awaitRead), and while nobody does it watches
