@@ -471,7 +471,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     }
     readPending_ = true;
     // Completes on the socket's executor, this connection's strand.
-    stream_.readSomeThen(buf_.prepare(size), ReadCallback{&ServerConn::readDone, this, shared_from_this()});
+    auto owner = std::make_shared<ReadOwner>(shared_from_this(), ++readGen_);
+    stream_.readSomeThen(buf_.prepare(size), ReadCallback{&ServerConn::readDone, this, std::move(owner)});
   }
 
   // While a handler runs and the buffer has room, a read stays in flight.
@@ -481,6 +482,17 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   }
 
   static void readDone(void* self, error_code ec, size_t n) { static_cast<ServerConn*>(self)->onRead(ec, n); }
+
+  // Held by the read in flight. A read dropped unfinished (its io_context is going away) takes
+  // the coroutine waiting for it along: that coroutine holds the connection.
+  struct ReadOwner {
+    std::shared_ptr<ServerConn> conn;
+    uint64_t gen;
+    ReadOwner(std::shared_ptr<ServerConn> c, uint64_t g) : conn(std::move(c)), gen(g) {}
+    ~ReadOwner() {
+      if (conn->readPending_ && conn->readGen_ == gen) conn->waiter_.reset();
+    }
+  };
 
   void onRead(error_code ec, size_t n) {
     readPending_ = false;
@@ -586,6 +598,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   asio::cancellation_signal cancel_;
 
   bool readPending_ = false;
+  uint64_t readGen_ = 0;  // the read in flight
   error_code readEc_;   // the socket's read failed: it stays so
   std::optional<WaitHandler> waiter_;  // awaitRead waiting for the read in flight
 
