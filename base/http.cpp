@@ -1,7 +1,9 @@
 #include "base/http.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "base/gzip.h"
 
@@ -486,30 +488,42 @@ void ResponseWriter::reply(int status, std::string_view contentType, std::string
 }
 
 std::string ResponseWriter::head(bool chunked) const {
+  using namespace std::string_view_literals;
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n", kClose = "Connection: close\r\n";
   int s = status();
-  // Room for the head and the body that usually follows it.
-  constexpr size_t kHeadBytes = 128, kFieldBytes = 4;
-  size_t room = kHeadBytes + buf_.size();
-  for (const auto& [k, v] : headers_.all()) room += k.size() + v.size() + kFieldBytes;
-  std::string out;
-  out.reserve(room);
-  out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(s);
-  out += ' ';
   std::string_view reason = statusText(s);
-  out += reason.empty() ? std::string_view("status code") : reason;
-  out += "\r\n";
-  for (const auto& [k, v] : headers_.all()) {
-    if (!validFieldName(k) || !validFieldValue(v)) continue;
-    if (equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
-    if (equalFold(k, "Content-Length") && (chunked || !statusHasBody(s))) continue;
-    out += k;
-    out += ": ";
-    out += v;
-    out += "\r\n";
-  }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  if (!keepAlive_) out += "Connection: close\r\n";
+  if (reason.empty()) reason = "status code";
+  char code[16];
+  std::string_view codeText(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, s).ptr - code));
+  // At most this long; room as well for the blank line and the body that usually follow.
+  size_t bound = 9 + codeText.size() + 1 + reason.size() + 2 + kChunked.size() + kClose.size();
+  for (auto [k, v] : headers_.all()) bound += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(bound + 2 + buf_.size());
+  out.resize_and_overwrite(bound, [&](char* p, size_t) {
+    char* q = p;
+    auto put = [&q](std::string_view t) {
+      std::memcpy(q, t.data(), t.size());
+      q += t.size();
+    };
+    put(http10_ ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    put(codeText);
+    put(" "sv);
+    put(reason);
+    put("\r\n"sv);
+    for (auto [k, v] : headers_.all()) {
+      if (!validFieldName(k) || !validFieldValue(v)) continue;
+      if (equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
+      if (equalFold(k, "Content-Length") && (chunked || !statusHasBody(s))) continue;
+      put(k);
+      put(": "sv);
+      put(v);
+      put("\r\n"sv);
+    }
+    if (chunked) put(kChunked);
+    if (!keepAlive_) put(kClose);
+    return static_cast<size_t>(q - p);
+  });
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "base/router.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +43,11 @@ struct PathSeg {
   size_t rawStart = 0;  // offset of the segment's text in the escaped path
 };
 
-std::vector<PathSeg> splitPath(std::string_view path) {
-  std::vector<PathSeg> out;
+// The segments of a request path; a usual path's fit without an allocation.
+using PathSegs = boost::container::small_vector<PathSeg, 8>;
+
+PathSegs splitPath(std::string_view path) {
+  PathSegs out;
   out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   if (path == "/") {
     out.push_back({"/", true, 1});
@@ -143,7 +148,7 @@ struct Router::Pattern {
   }
 
   // Matches the path; fills the wildcard values.
-  bool matchPath(std::string_view path, const std::vector<PathSeg>& req,
+  bool matchPath(std::string_view path, const PathSegs& req,
                  std::vector<std::pair<std::string, std::string>>* values) const {
     for (size_t i = 0; i < segs.size(); ++i) {
       const RouteSegment& s = segs[i];
