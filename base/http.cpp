@@ -13,8 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -30,9 +28,8 @@ bool validFieldName(std::string_view s) {
 }
 
 bool validFieldValue(std::string_view s) {
-  for (unsigned char c : s)
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  return true;
+  return s.find('\r') == std::string_view::npos && s.find('\n') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
 }
 
 bool statusHasBody(int s) { return !(s < 200 || s == 204 || s == 304); }
@@ -43,13 +40,6 @@ class EmptyBody final : public BodyReader {
 };
 
 }  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
 
 Headers::Field Headers::at(size_t i) const {
   const Entry& e = entries_[i];

@@ -86,7 +86,17 @@ class Headers {
   size_t dead_ = 0;  // bytes of text_ that erased fields left behind
 };
 
-bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+// ASCII case-insensitive.
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 // True when the request's Accept-Encoding contains "gzip" anywhere.
 bool acceptsGzip(const Headers& h);
 // Percent-decoding; with `plus`, '+' becomes a blank (query form).
