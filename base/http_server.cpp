@@ -475,7 +475,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     stream_.readSomeThen(buf_.prepare(size), ReadCallback{&ServerConn::readDone, this, std::move(owner)});
   }
 
-  // While a handler runs and the buffer has room, a read stays in flight.
+  // While a handler runs and the buffer has room, a read stays in flight (not for an upgrade:
+  // its handler takes the stream). Past the room the client's leaving shows at the next write.
   void watch() {
     if (!handlerRunning_ || upgradeReq_ || buf_.size() >= kWatchBufferBytes) return;
     startRead(parser_ && !parser_->is_done() ? kBodyReadBufferBytes : kServerReadChunkBytes);
