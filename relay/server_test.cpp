@@ -1,8 +1,9 @@
-// The accounts routes on a real server: the checks and the attempt limit before the body, and
-// the budget and deadlines of bodies sent without credentials.
+// The relay's routes on a real server: the checks and the attempt limit before the body, the
+// budget and deadlines of bodies sent without credentials, and streams whose clients leave.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,7 +32,7 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
   return true;
 }
 
-class AccountsRoutesTest : public ::testing::Test {
+class ServedRelayTest : public ::testing::Test {
  protected:
   void start(base::ServerOptions opts = {}) {
     r = std::move(*NewRelay("", base::Clock::system(), false));
@@ -65,7 +66,7 @@ std::string post(std::string_view path, size_t length) {
 
 // A client over the attempt limit is answered 429 with its body never sent, and the refusal
 // counts as an attempt.
-TEST_F(AccountsRoutesTest, OverTheAttemptLimitIsRefusedBeforeTheBody) {
+TEST_F(ServedRelayTest, OverTheAttemptLimitIsRefusedBeforeTheBody) {
   start();
   useUpAttempts();
   for (const char* path : {"/api/login", "/api/signup", "/api/agent/register"}) {
@@ -89,7 +90,7 @@ TEST_F(AccountsRoutesTest, OverTheAttemptLimitIsRefusedBeforeTheBody) {
 }
 
 // A route behind a check answers a request without valid credentials before its body.
-TEST_F(AccountsRoutesTest, ChecksComeBeforeTheBody) {
+TEST_F(ServedRelayTest, ChecksComeBeforeTheBody) {
   start();
   struct Case {
     const char* path;
@@ -107,7 +108,7 @@ TEST_F(AccountsRoutesTest, ChecksComeBeforeTheBody) {
 }
 
 // Under the limit nothing is counted before the body: a login counts once.
-TEST_F(AccountsRoutesTest, ALoginUnderTheLimitCountsOnce) {
+TEST_F(ServedRelayTest, ALoginUnderTheLimitCountsOnce) {
   start();
   ASSERT_TRUE(r->addAccount("bob", "secret", false));
   std::string body = R"({"user":"bob","pass":"secret"})";
@@ -121,7 +122,7 @@ TEST_F(AccountsRoutesTest, ALoginUnderTheLimitCountsOnce) {
 
 // Bodies that never end, from many clients without credentials: what they hold stays within
 // the relay's budget (those beyond it are answered 503), and each is cut at the read deadline.
-TEST_F(AccountsRoutesTest, EndlessBodiesWithoutCredentialsHoldTheBudgetAndAreCut) {
+TEST_F(ServedRelayTest, EndlessBodiesWithoutCredentialsHoldTheBudgetAndAreCut) {
   base::ServerOptions opts;
   opts.bodyReadTimeout = 500ms;
   opts.bodyTimeout = 2s;
@@ -151,6 +152,49 @@ TEST_F(AccountsRoutesTest, EndlessBodiesWithoutCredentialsHoldTheBudgetAndAreCut
   EXPECT_GT(cut, 0);
   EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
   EXPECT_EQ(anonymousBodies().held(), 0u);
+}
+
+size_t openFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The stream routes whose clients leave are released, whatever the request carried after its
+// header: their live links end and every descriptor is closed.
+TEST_F(ServedRelayTest, StreamsWhoseClientsLeaveAreReleasedWhateverTheirBody) {
+  start();
+  const std::string session = r->NewSession("bob"), device = r->NewDevice("bob", "mac");
+  auto live = [&](const std::string& token) {
+    std::lock_guard lk(r->mu);
+    auto it = r->links.find(hashToken(token));
+    return it != r->links.end() && !it->second.empty();
+  };
+  const size_t fdsBefore = openFds();
+  struct Case {
+    std::string head;
+    const std::string* token;
+    std::string after;  // what follows the header
+  };
+  const Case cases[] = {
+      {"GET /api/stream2", &session, ""},
+      {"GET /api/stream2", &session, "x"},
+      {"HEAD /api/stream2", &session, "x"},
+      {"GET /api/stream", &session, "Content-Length: 5\r\n"},
+      {"GET /api/agent/down", &device, "Content-Length: 100\r\n"},
+      {"HEAD /api/agent/down", &device, "x"},
+  };
+  for (const Case& c : cases) {
+    bool field = c.after.ends_with("\r\n");
+    RawClient client(port);
+    client.send(c.head + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + *c.token + "\r\n" +
+                (field ? c.after : "") + "\r\n" + (field ? "abc" : c.after));
+    ASSERT_TRUE(eventually([&] { return live(*c.token); })) << c.head << " " << c.after;
+    client.close();
+    EXPECT_TRUE(eventually([&] { return !live(*c.token); })) << c.head << " " << c.after;
+  }
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return openFds() == fdsBefore; })) << openFds() << " open, " << fdsBefore << " before";
 }
 
 }  // namespace
