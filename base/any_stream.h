@@ -12,6 +12,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,11 +26,26 @@ using ReadHandler = boost::asio::any_completion_handler<void(boost::system::erro
 using WriteHandler = ReadHandler;
 using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 // A plain completion: fn(ctx, error, bytes) on the stream's executor; keep lives until then.
+// A read destroyed unfinished (its io_context going away) calls dropped(ctx) instead.
 struct ReadCallback {
-  void (*fn)(void* ctx, boost::system::error_code ec, std::size_t n);
+  using Fn = void (*)(void* ctx, boost::system::error_code ec, std::size_t n);
+  using Dropped = void (*)(void* ctx);
+  ReadCallback(Fn f, Dropped d, void* c, std::shared_ptr<void> k) : fn(f), dropped(d), ctx(c), keep(std::move(k)) {}
+  ReadCallback(ReadCallback&& o) noexcept
+      : fn(o.fn), dropped(std::exchange(o.dropped, nullptr)), ctx(o.ctx), keep(std::move(o.keep)) {}
+  ReadCallback& operator=(ReadCallback&&) = delete;
+  ~ReadCallback() {
+    if (dropped) dropped(ctx);
+  }
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    dropped = nullptr;
+    fn(ctx, ec, n);
+  }
+
+  Fn fn;
+  Dropped dropped;
   void* ctx;
   std::shared_ptr<void> keep;
-  void operator()(boost::system::error_code ec, std::size_t n) const { fn(ctx, ec, n); }
 };
 
 constexpr std::size_t kAnyStreamMaxBuffers = 16;

@@ -471,8 +471,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     }
     readPending_ = true;
     // Completes on the socket's executor, this connection's strand.
-    auto owner = std::make_shared<ReadOwner>(shared_from_this(), ++readGen_);
-    stream_.readSomeThen(buf_.prepare(size), ReadCallback{&ServerConn::readDone, this, std::move(owner)});
+    stream_.readSomeThen(buf_.prepare(size), ReadCallback(&ServerConn::readDone, &ServerConn::readDropped, this,
+                                                          shared_from_this()));
   }
 
   // While a handler runs and the buffer has room, a read stays in flight (not for an upgrade:
@@ -484,16 +484,9 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
 
   static void readDone(void* self, error_code ec, size_t n) { static_cast<ServerConn*>(self)->onRead(ec, n); }
 
-  // Held by the read in flight. A read dropped unfinished (its io_context is going away) takes
-  // the coroutine waiting for it along: that coroutine holds the connection.
-  struct ReadOwner {
-    std::shared_ptr<ServerConn> conn;
-    uint64_t gen;
-    ReadOwner(std::shared_ptr<ServerConn> c, uint64_t g) : conn(std::move(c)), gen(g) {}
-    ~ReadOwner() {
-      if (conn->readPending_ && conn->readGen_ == gen) conn->waiter_.reset();
-    }
-  };
+  // The read in flight was destroyed unfinished (the io_context is going away): the coroutine
+  // waiting for it goes with it, as it would with any operation (it holds this connection).
+  static void readDropped(void* self) { static_cast<ServerConn*>(self)->waiter_.reset(); }
 
   void onRead(error_code ec, size_t n) {
     readPending_ = false;
@@ -599,7 +592,6 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   asio::cancellation_signal cancel_;
 
   bool readPending_ = false;
-  uint64_t readGen_ = 0;  // the read in flight
   error_code readEc_;   // the socket's read failed: it stays so
   std::optional<WaitHandler> waiter_;  // awaitRead waiting for the read in flight
 
