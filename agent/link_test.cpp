@@ -184,12 +184,18 @@ TEST(Link, AJobBeyondThoseRunningAtOnceIsAnsweredBusy) {
         if (auto r = wire::decodeResult(*v)) out[r->ID] = *r;
     return out;
   };
+  // The crowd's own results (a later down stream's job, arriving while all are held, is busy too).
+  auto crowdResults = [&] {
+    auto r = results();
+    std::erase_if(r, [](const auto& kv) { return !kv.first.starts_with("j"); });
+    return r;
+  };
   const std::string last = "j" + std::to_string(kJobThreadsMax);
   ASSERT_TRUE(within(5s, [&] { return results().contains(last); }));
-  EXPECT_EQ(results().size(), 1u);
+  EXPECT_EQ(crowdResults().size(), 1u);
   EXPECT_EQ(results()[last].Outcome, "failed");
   EXPECT_EQ(results()[last].Detail, kAgentBusyText);
-  // The busy answer may come before the last admitted job's thread has begun.
+  // The refusal can come before the last of the running jobs' threads has begun.
   EXPECT_TRUE(within(5s, [&] { return held.started.load() == static_cast<int>(kJobThreadsMax); }))
       << held.started.load();
   held.release.count_down();

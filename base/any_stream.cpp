@@ -5,10 +5,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -45,9 +41,15 @@ class TcpImpl final : public StreamImpl {
   explicit TcpImpl(tcp::socket s) : s_(std::move(s)), remote_(endpointText(s_)) {
     error_code ec;
     s_.set_option(tcp::no_delay(true), ec);
+    s_.non_blocking(true, ec);  // writeNow never waits
   }
+  std::size_t writeNow(std::span<const asio::const_buffer> bs, error_code& ec) override {
+    return s_.write_some(bs, ec);
+  }
+  std::size_t readNow(asio::mutable_buffer b, error_code& ec) override { return s_.read_some(b, ec); }
   asio::any_io_executor executor() override { return s_.get_executor(); }
   void readSome(asio::mutable_buffer b, ReadHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void readSomeThen(asio::mutable_buffer b, ReadCallback cb) override { s_.async_read_some(b, std::move(cb)); }
   void writeSome(const ConstBuffers& b, ReadHandler h) override { s_.async_write_some(b, std::move(h)); }
   void handshake(bool, DoneHandler h) override { completeSoon(s_.get_executor(), std::move(h), {}); }
   void shutdown(DoneHandler h) override {
@@ -62,47 +64,6 @@ class TcpImpl final : public StreamImpl {
   }
   std::string remoteAddress() const override { return remote_; }
   bool isTls() const override { return false; }
-  std::size_t writeNow(std::span<const asio::const_buffer> bs, error_code& ec) override {
-    ec = {};
-    if (!s_.is_open()) {
-      ec = asio::error::bad_descriptor;
-      return 0;
-    }
-    iovec iov[kAnyStreamMaxBuffers];
-    msghdr m{};
-    for (const auto& b : bs) {
-      if (m.msg_iovlen == kAnyStreamMaxBuffers) break;
-      if (b.size() == 0) continue;
-      iov[m.msg_iovlen++] = iovec{const_cast<void*>(b.data()), b.size()};
-    }
-    if (m.msg_iovlen == 0) return 0;
-    m.msg_iov = iov;
-    for (;;) {
-      ssize_t n = ::sendmsg(s_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
-      return 0;
-    }
-  }
-  std::size_t readNow(asio::mutable_buffer b, error_code& ec) override {
-    ec = {};
-    if (!s_.is_open()) {
-      ec = asio::error::bad_descriptor;
-      return 0;
-    }
-    for (;;) {
-      ssize_t n = ::recv(s_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
-      return 0;
-    }
-  }
 
  private:
   tcp::socket s_;
@@ -129,6 +90,7 @@ class TlsImpl final : public StreamImpl {
   }
   asio::any_io_executor executor() override { return s_.get_executor(); }
   void readSome(asio::mutable_buffer b, ReadHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void readSomeThen(asio::mutable_buffer b, ReadCallback cb) override { s_.async_read_some(b, std::move(cb)); }
   void writeSome(const ConstBuffers& b, ReadHandler h) override {
     // Small pieces go out as one record.
     std::size_t total = 0, n = 0;
@@ -173,14 +135,6 @@ class TlsImpl final : public StreamImpl {
   }
   std::string remoteAddress() const override { return remote_; }
   bool isTls() const override { return true; }
-  std::size_t writeNow(std::span<const asio::const_buffer>, error_code& ec) override {
-    ec = {};
-    return 0;
-  }
-  std::size_t readNow(asio::mutable_buffer, error_code& ec) override {
-    ec = {};
-    return 0;
-  }
 
  private:
   std::shared_ptr<TlsContext> ctx_;
@@ -191,6 +145,16 @@ class TlsImpl final : public StreamImpl {
 };
 
 }  // namespace
+
+std::size_t StreamImpl::writeNow(std::span<const asio::const_buffer>, error_code& ec) {
+  ec = asio::error::would_block;
+  return 0;
+}
+
+std::size_t StreamImpl::readNow(asio::mutable_buffer, error_code& ec) {
+  ec = asio::error::would_block;
+  return 0;
+}
 
 // ---- TlsContext
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,28 @@ namespace base {
 using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 using WriteHandler = ReadHandler;
 using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+// A plain completion: fn(ctx, error, bytes) on the stream's executor; keep lives until then.
+// A read destroyed unfinished (its io_context going away) calls dropped(ctx) instead.
+struct ReadCallback {
+  using Fn = void (*)(void* ctx, boost::system::error_code ec, std::size_t n);
+  using Dropped = void (*)(void* ctx);
+  ReadCallback(Fn f, Dropped d, void* c, std::shared_ptr<void> k) : fn(f), dropped(d), ctx(c), keep(std::move(k)) {}
+  ReadCallback(ReadCallback&& o) noexcept
+      : fn(o.fn), dropped(std::exchange(o.dropped, nullptr)), ctx(o.ctx), keep(std::move(o.keep)) {}
+  ReadCallback& operator=(ReadCallback&&) = delete;
+  ~ReadCallback() {
+    if (dropped) dropped(ctx);
+  }
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    dropped = nullptr;
+    fn(ctx, ec, n);
+  }
+
+  Fn fn;
+  Dropped dropped;
+  void* ctx;
+  std::shared_ptr<void> keep;
+};
 
 constexpr std::size_t kAnyStreamMaxBuffers = 16;
 using ConstBuffers = std::array<boost::asio::const_buffer, kAnyStreamMaxBuffers>;
@@ -34,7 +57,14 @@ class StreamImpl {
   virtual ~StreamImpl() = default;
   virtual boost::asio::any_io_executor executor() = 0;
   virtual void readSome(boost::asio::mutable_buffer b, ReadHandler h) = 0;
+  // readSome without a type-erased handler, for the server's reads.
+  virtual void readSomeThen(boost::asio::mutable_buffer b, ReadCallback cb) = 0;
   virtual void writeSome(const ConstBuffers& b, ReadHandler h) = 0;
+  // Writes what the socket takes at once, without waiting; would_block when it takes nothing
+  // (and always for TLS).
+  virtual std::size_t writeNow(std::span<const boost::asio::const_buffer> bs, boost::system::error_code& ec);
+  // Reads what has arrived, without waiting; would_block when nothing has (and always for TLS).
+  virtual std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec);
   // TLS: the handshake as client or server; TCP: completes at once.
   virtual void handshake(bool server, DoneHandler h) = 0;
   // An orderly end (TLS close_notify, TCP shutdown of the sending side).
@@ -43,11 +73,6 @@ class StreamImpl {
   virtual void close() = 0;
   virtual std::string remoteAddress() const = 0;
   virtual bool isTls() const = 0;
-  // Writes what fits without waiting and returns how much that was (0 for TLS, which always
-  // goes through writeSome). A failure is reported in ec.
-  virtual std::size_t writeNow(std::span<const boost::asio::const_buffer> bs, boost::system::error_code& ec) = 0;
-  // Reads what has arrived without waiting (0 when nothing has, and always for TLS).
-  virtual std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec) = 0;
 };
 
 class AnyStream {
@@ -75,6 +100,8 @@ class AnyStream {
         [this](auto h, boost::asio::mutable_buffer b) { impl_->readSome(b, ReadHandler(std::move(h))); }, token, b);
   }
 
+  void readSomeThen(boost::asio::mutable_buffer b, ReadCallback cb) { impl_->readSomeThen(b, std::move(cb)); }
+
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     ConstBuffers bs{};
@@ -100,16 +127,30 @@ class AnyStream {
         [this](auto h) { impl_->shutdown(DoneHandler(std::move(h))); }, token);
   }
 
+  // As StreamImpl::writeNow and readNow.
+  std::size_t writeNow(boost::asio::const_buffer b, boost::system::error_code& ec) {
+    return writeNow(std::span<const boost::asio::const_buffer>(&b, 1), ec);
+  }
+  std::size_t writeNow(std::span<const boost::asio::const_buffer> bs, boost::system::error_code& ec) {
+    if (!impl_) {
+      ec = boost::asio::error::bad_descriptor;
+      return 0;
+    }
+    return impl_->writeNow(bs, ec);
+  }
+  std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec) {
+    if (!impl_) {
+      ec = boost::asio::error::bad_descriptor;
+      return 0;
+    }
+    return impl_->readNow(b, ec);
+  }
+
   void close() {
     if (impl_) impl_->close();
   }
   std::string remoteAddress() const { return impl_ ? impl_->remoteAddress() : std::string(); }
   bool isTls() const { return impl_ && impl_->isTls(); }
-  // As StreamImpl::writeNow.
-  std::size_t writeNow(std::span<const boost::asio::const_buffer> bs, boost::system::error_code& ec) {
-    return impl_->writeNow(bs, ec);
-  }
-  std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec) { return impl_->readNow(b, ec); }
 
  private:
   std::unique_ptr<StreamImpl> impl_;

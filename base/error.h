@@ -16,6 +16,7 @@ enum class ErrorKind {
   notFound,  // the thing asked for does not exist
   closed,    // the peer or queue is gone
   tooLarge,  // a size limit was exceeded
+  busy,      // a shared budget or queue is full
 };
 
 class Error {

@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -11,8 +12,6 @@ namespace base {
 namespace asio = boost::asio;
 
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,9 +28,8 @@ bool validFieldName(std::string_view s) {
 }
 
 bool validFieldValue(std::string_view s) {
-  for (unsigned char c : s)
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  return true;
+  return s.find('\r') == std::string_view::npos && s.find('\n') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
 }
 
 bool statusHasBody(int s) { return !(s < 200 || s == 204 || s == 304); }
@@ -43,32 +41,39 @@ class EmptyBody final : public BodyReader {
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
+Headers::Field Headers::at(size_t i) const {
+  const Entry& e = entries_[i];
+  std::string_view t = text_;
+  return {t.substr(e.name, e.nameLen), t.substr(e.value, e.valueLen)};
 }
 
 std::string_view Headers::get(std::string_view name) const {
-  for (const auto& f : fields_)
-    if (equalFold(f.first, name)) return f.second;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    auto [k, v] = at(i);
+    if (equalFold(k, name)) return v;
+  }
   return {};
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_)
-    if (equalFold(f.first, name)) out.push_back(f.second);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    auto [k, v] = at(i);
+    if (equalFold(k, name)) out.push_back(v);
+  }
   return out;
 }
 
-bool Headers::has(std::string_view name) const { return count(name) > 0; }
+bool Headers::has(std::string_view name) const {
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (equalFold(at(i).first, name)) return true;
+  return false;
+}
 
 size_t Headers::count(std::string_view name) const {
   size_t n = 0;
-  for (const auto& f : fields_)
-    if (equalFold(f.first, name)) ++n;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (equalFold(at(i).first, name)) ++n;
   return n;
 }
 
@@ -77,10 +82,46 @@ void Headers::set(std::string_view name, std::string_view value) {
   add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+void Headers::add(std::string_view name, std::string_view value) {
+  if (entries_.empty()) {
+    constexpr size_t kFirstFields = 8, kFirstBytes = 256;
+    entries_.reserve(kFirstFields);
+    text_.reserve(kFirstBytes);
+  }
+  Entry e{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(name.size()),
+          static_cast<uint32_t>(text_.size() + name.size()), static_cast<uint32_t>(value.size())};
+  text_.append(name);
+  text_.append(value);
+  entries_.push_back(e);
+}
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  size_t before = entries_.size();
+  std::erase_if(entries_, [&](const Entry& e) {
+    if (!equalFold(std::string_view(text_).substr(e.name, e.nameLen), name)) return false;
+    dead_ += e.nameLen + e.valueLen;
+    return true;
+  });
+  if (entries_.size() == before || dead_ * 2 < text_.size()) return;
+  // Mostly left-behind bytes: pack the live fields.
+  std::string packed;
+  packed.reserve(text_.size() - dead_);
+  std::string_view t = text_;
+  for (Entry& e : entries_) {
+    std::string_view k = t.substr(e.name, e.nameLen), v = t.substr(e.value, e.valueLen);
+    e.name = static_cast<uint32_t>(packed.size());
+    packed.append(k);
+    e.value = static_cast<uint32_t>(packed.size());
+    packed.append(v);
+  }
+  text_ = std::move(packed);
+  dead_ = 0;
+}
+
+void Headers::clear() {
+  entries_.clear();
+  text_.clear();
+  dead_ = 0;
 }
 
 bool acceptsGzip(const Headers& h) {
@@ -182,7 +223,39 @@ std::string_view statusText(int s) {
   }
 }
 
+// ---- BodyBudget
+
+bool BodyBudget::take(size_t n) {
+  size_t left = left_.load(std::memory_order_relaxed);
+  do {
+    if (left < n) return false;
+  } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
+  return true;
+}
+
 // ---- BodyReader
+
+// What a readAll holds of a body budget, given back however it ends.
+struct BodyBudgetHold {
+  BodyBudget* budget;
+  size_t held = 0;
+  ~BodyBudgetHold() {
+    if (budget) budget->give(held);
+  }
+  bool hold(size_t n) {
+    if (!budget || n == 0) return true;
+    if (!budget->take(n)) return false;
+    held += n;
+    return true;
+  }
+};
+
+// Clears the whole-body deadline when a readAll ends. (Not in the anonymous namespace: the
+// frame of a member coroutine holds them.)
+struct WholeBodyDeadline {
+  std::optional<SteadyTime>* t;
+  ~WholeBodyDeadline() { t->reset(); }
+};
 
 BodyReader::~BodyReader() = default;
 
@@ -198,7 +271,7 @@ asio::awaitable<Result<void>> BodyReader::more() {
   size_t old = buf_.size();
   // Room for the read, left as it is: fill writes what is kept.
   buf_.resize_and_overwrite(old + kBodyReadBufferBytes, [](char*, size_t n) { return n; });
-  auto r = co_await fill(buf_.data() + old, kBodyReadBufferBytes, deadline_);
+  auto r = co_await fill(buf_.data() + old, kBodyReadBufferBytes, readBy());
   if (!r) {
     buf_.resize(old);
     co_return fail(r.error());
@@ -211,6 +284,15 @@ asio::awaitable<Result<void>> BodyReader::more() {
   co_return Result<void>{};
 }
 
+std::optional<SteadyTime> BodyReader::readBy() const {
+  std::optional<SteadyTime> by = deadline_;
+  if (!by) {
+    if (auto per = limits().perRead) by = std::chrono::steady_clock::now() + *per;
+    if (wholeBy_ && (!by || *wholeBy_ < *by)) by = wholeBy_;
+  }
+  return by;
+}
+
 asio::awaitable<Result<size_t>> BodyReader::readInto(char* p, size_t n) {
   if (n == 0) co_return size_t{0};
   if (pos_ < buf_.size()) {
@@ -220,7 +302,7 @@ asio::awaitable<Result<size_t>> BodyReader::readInto(char* p, size_t n) {
     co_return k;
   }
   if (eof_) co_return size_t{0};
-  auto r = co_await fill(p, n, deadline_);
+  auto r = co_await fill(p, n, readBy());
   if (!r) co_return fail(r.error());
   if (*r == 0) eof_ = true;
   co_return *r;
@@ -271,14 +353,26 @@ asio::awaitable<Result<std::string>> BodyReader::readFull(size_t n) {
   co_return out;
 }
 
-asio::awaitable<Result<std::string>> BodyReader::readAll(size_t limit) {
+asio::awaitable<Result<std::string>> BodyReader::readAll(size_t limit, BodyBudget* budget) {
+  BodyBudgetHold held{budget};
+  WholeBodyDeadline clearAfter{&wholeBy_};
+  if (auto whole = limits().whole) wholeBy_ = std::chrono::steady_clock::now() + *whole;
+  if (!held.hold(buf_.size() - pos_)) co_return fail(std::string(kBudgetText), ErrorKind::busy);
   while (!eof_) {
-    if (buf_.size() - pos_ > limit) co_return fail("http: request body too large", ErrorKind::tooLarge);
+    size_t had = buf_.size() - pos_;
+    if (had > limit) co_return fail("http: request body too large", ErrorKind::tooLarge);
     auto r = co_await more();
+    if (!held.hold(buf_.size() - pos_ - had)) co_return fail(std::string(kBudgetText), ErrorKind::busy);
     if (!r && !eof_) co_return fail(r.error());
   }
   if (buf_.size() - pos_ > limit) co_return fail("http: request body too large", ErrorKind::tooLarge);
-  std::string out = buf_.substr(pos_);
+  std::string out;
+  if (pos_ == 0) {
+    out = std::move(buf_);
+    buf_.clear();
+  } else {
+    out = buf_.substr(pos_);
+  }
   pos_ = buf_.size();
   co_return out;
 }
@@ -348,7 +442,9 @@ BodyReader& Request::body() {
   return *empty_;
 }
 
-asio::awaitable<Result<std::string>> Request::readBody(size_t limit) { return body().readAll(limit); }
+asio::awaitable<Result<std::string>> Request::readBody(size_t limit, BodyBudget* budget) {
+  return body().readAll(limit, budget);
+}
 
 void Request::attach(detail::RequestIo* io, uint64_t seq, std::string remoteAddr, bool tls, int64_t contentLength) {
   io_ = io;
@@ -402,24 +498,42 @@ void ResponseWriter::reply(int status, std::string_view contentType, std::string
 }
 
 std::string ResponseWriter::head(bool chunked) const {
+  using namespace std::string_view_literals;
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n", kClose = "Connection: close\r\n";
   int s = status();
-  std::string out = http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(s);
-  out += ' ';
   std::string_view reason = statusText(s);
-  out += reason.empty() ? std::string_view("status code") : reason;
-  out += "\r\n";
-  for (const auto& [k, v] : headers_.all()) {
-    if (!validFieldName(k) || !validFieldValue(v)) continue;
-    if (equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
-    if (equalFold(k, "Content-Length") && (chunked || !statusHasBody(s))) continue;
-    out += k;
-    out += ": ";
-    out += v;
-    out += "\r\n";
-  }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  if (!keepAlive_) out += "Connection: close\r\n";
+  if (reason.empty()) reason = "status code";
+  char code[16];
+  std::string_view codeText(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, s).ptr - code));
+  // At most this long; room as well for the blank line and the body that usually follow.
+  size_t bound = 9 + codeText.size() + 1 + reason.size() + 2 + kChunked.size() + kClose.size();
+  for (auto [k, v] : headers_.all()) bound += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(bound + 2 + buf_.size());
+  out.resize_and_overwrite(bound, [&](char* p, size_t) {
+    char* q = p;
+    auto put = [&q](std::string_view t) {
+      std::memcpy(q, t.data(), t.size());
+      q += t.size();
+    };
+    put(http10_ ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    put(codeText);
+    put(" "sv);
+    put(reason);
+    put("\r\n"sv);
+    for (auto [k, v] : headers_.all()) {
+      if (!validFieldName(k) || !validFieldValue(v)) continue;
+      if (equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
+      if (equalFold(k, "Content-Length") && (chunked || !statusHasBody(s))) continue;
+      put(k);
+      put(": "sv);
+      put(v);
+      put("\r\n"sv);
+    }
+    if (chunked) put(kChunked);
+    if (!keepAlive_) put(kClose);
+    return static_cast<size_t>(q - p);
+  });
   return out;
 }
 

@@ -26,13 +26,19 @@ constexpr std::chrono::seconds kReadHeaderTimeout{10};
 constexpr std::chrono::seconds kIdleTimeout{75};
 constexpr std::chrono::seconds kTcpKeepAlive{15};  // idle time and interval of TCP keepalive probes
 constexpr size_t kMaxHeaderBytes = 65536;
+// Each read of a request body that sets no deadline of its own ends by then.
+constexpr std::chrono::seconds kBodyReadTimeout = kIdleTimeout;
+// A body read whole (readAll, readBody) arrives within this: 8 MiB, the largest such body,
+// at 32 KiB/s, a slow phone's upload.
+constexpr std::chrono::seconds kBodyTimeout{300};
 // Read buffer of body readers.
 constexpr size_t kBodyReadBufferBytes = 65536;
 
-// Header fields in order; names compare without regard to case.
+// Header fields in order; names compare without regard to case. The fields are kept in one
+// text, so filling a cleared list again allocates nothing. Views stay valid until the next change.
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string_view, std::string_view>;
 
   // The first value, or empty.
   std::string_view get(std::string_view name) const;
@@ -43,14 +49,54 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
-  const std::vector<Field>& all() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
+  // Removes every field, keeping the room they took.
+  void clear();
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  Field at(size_t i) const;
+
+  // The fields in order, as (name, value) views.
+  class Iterator {
+   public:
+    Iterator(const Headers* h, size_t i) : h_(h), i_(i) {}
+    Field operator*() const { return h_->at(i_); }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Headers* h_;
+    size_t i_;
+  };
+  struct Range {
+    const Headers* h;
+    Iterator begin() const { return {h, 0}; }
+    Iterator end() const { return {h, h->size()}; }
+  };
+  Range all() const { return Range{this}; }
 
  private:
-  std::vector<Field> fields_;
+  struct Entry {
+    uint32_t name, nameLen, value, valueLen;
+  };
+  std::string text_;
+  std::vector<Entry> entries_;
+  size_t dead_ = 0;  // bytes of text_ that erased fields left behind
 };
 
-bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+// ASCII case-insensitive.
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 // True when the request's Accept-Encoding contains "gzip" anywhere.
 bool acceptsGzip(const Headers& h);
 // Percent-decoding; with `plus`, '+' becomes a blank (query form).
@@ -62,8 +108,24 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
 // Reason phrase of a status ("Not Found").
 std::string_view statusText(int status);
 
+// Bytes that bodies being read whole may hold at once, shared by their readers. Any thread.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t bytes) : total_(bytes), left_(bytes) {}
+  // False (and nothing taken) when fewer than n bytes are left.
+  bool take(size_t n);
+  void give(size_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
+  size_t held() const { return total_ - left_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t total_;
+  std::atomic<size_t> left_;
+};
+
 // A body being received, read piece by piece. Reads end with ErrorKind::closed at the end of
-// the body (and when the connection breaks), ErrorKind::timeout past the deadline.
+// the body (and when the connection breaks), ErrorKind::timeout past the deadline. A read
+// without a deadline of its own ends at the reader's per-read limit, and a body read whole
+// at its whole-body limit (the server's options).
 class BodyReader {
  public:
   virtual ~BodyReader();
@@ -80,8 +142,9 @@ class BodyReader {
   boost::asio::awaitable<Result<std::string>> readLine(size_t limit);
   // Exactly n bytes (ErrorKind::closed when the body ends first).
   boost::asio::awaitable<Result<std::string>> readFull(size_t n);
-  // The rest of the body; ErrorKind::tooLarge when it is longer than `limit`.
-  boost::asio::awaitable<Result<std::string>> readAll(size_t limit);
+  // The rest of the body; ErrorKind::tooLarge when it is longer than `limit`. With a budget the
+  // bytes held meanwhile are taken from it (ErrorKind::busy when it runs out) and given back.
+  boost::asio::awaitable<Result<std::string>> readAll(size_t limit, BodyBudget* budget = nullptr);
   // At least one byte into p, at most n, read straight into it when nothing is buffered;
   // 0 at the end of the body.
   boost::asio::awaitable<Result<size_t>> readInto(char* p, size_t n);
@@ -89,18 +152,33 @@ class BodyReader {
   bool finished() const { return eof_ && pos_ == buf_.size(); }
 
   static constexpr std::string_view kLineTooLongText = "frame header line exceeds maximum length";
+  static constexpr std::string_view kBudgetText = "request bodies over their shared budget";
 
  protected:
+  struct Limits {
+    std::optional<std::chrono::milliseconds> perRead, whole;
+  };
   // Reads at least one byte into p (at most n) before `deadline`; 0 at the end of the body.
   virtual boost::asio::awaitable<Result<size_t>> fill(char* p, size_t n, std::optional<SteadyTime> deadline) = 0;
-  void resetBody() { buf_.clear(); pos_ = 0; eof_ = false; deadline_.reset(); }
+  // The limits of reads without a deadline of their own; none by default.
+  virtual Limits limits() const { return {}; }
+  void resetBody() {
+    buf_.clear();
+    pos_ = 0;
+    eof_ = false;
+    deadline_.reset();
+    wholeBy_.reset();
+  }
 
  private:
   boost::asio::awaitable<Result<void>> more();
+  // The deadline of the next read: the one set, else the per-read limit and the whole body's.
+  std::optional<SteadyTime> readBy() const;
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;
   std::optional<SteadyTime> deadline_;
+  std::optional<SteadyTime> wholeBy_;  // set while readAll runs
 };
 
 namespace detail {
@@ -153,8 +231,8 @@ class Request {
 
   // The body, read piece by piece (an empty body for requests made by hand).
   BodyReader& body();
-  // The whole body; ErrorKind::tooLarge when it is longer than `limit`.
-  boost::asio::awaitable<Result<std::string>> readBody(size_t limit);
+  // The whole body; ErrorKind::tooLarge when it is longer than `limit`; with a budget as readAll.
+  boost::asio::awaitable<Result<std::string>> readBody(size_t limit, BodyBudget* budget = nullptr);
 
   // The client has gone away, or cancel() was called. The server also cancels the handler's
   // coroutine then (terminal cancellation) within a second; a handler that must go on
@@ -168,6 +246,7 @@ class Request {
   // Used by the server.
   void attach(detail::RequestIo* io, uint64_t seq, std::string remoteAddr, bool tls, int64_t contentLength);
   detail::RequestIo* io() const { return io_; }
+  Headers takeHeaders() { return std::move(headers_); }
   detail::UpgradeHook* upgradeHook = nullptr;  // the connection, for a WebSocket upgrade
 
  private:

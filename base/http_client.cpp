@@ -220,7 +220,10 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     for (const auto& [k, v] : req.headers.all()) {
       if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
       if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding")) continue;
-      head += k + ": " + v + "\r\n";
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
     }
     if (chunked) {
       head += "Transfer-Encoding: chunked\r\n";

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,21 +11,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -43,7 +44,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kServerReadChunkBytes = 4096;
-constexpr size_t kArrivedReadBytes = 65536;  // each read of parseArrived
+// While a handler runs, the socket is read ahead (to see its client leave) until this much
+// waits in the buffer.
+constexpr size_t kWatchBufferBytes = 16384;
 
 constexpr std::string_view kHeadersTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -99,6 +102,93 @@ struct HttpServer::Core {
 
 namespace {
 
+// The request parser: method, target and fields go to the connection's own storage (no copy
+// of Beast's fields), body bytes straight into the piece a body reader asked for.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Headers& fields) : fields_(fields) {}
+
+  std::string method, target;
+  http::verb verb = http::verb::unknown;
+  int version = 11;
+  bool expect100 = false;  // the first Expect field is 100-continue
+  // Where body bytes go; put() stops with need_buffer when it is full.
+  char* dest = nullptr;
+  size_t room = 0;
+
+ private:
+  void on_request_impl(http::verb m, boost::beast::string_view ms, boost::beast::string_view t, int v,
+                       error_code&) override {
+    verb = m;
+    method.assign(ms.data(), ms.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field f, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    std::string_view v(value.data(), value.size());
+    if (f == http::field::expect && !seenExpect_) {
+      seenExpect_ = true;
+      expect100 = equalFold(v, "100-continue");
+    }
+    fields_.add(std::string_view(name.data(), name.size()), v);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    size_t n = std::min(body.size(), room);
+    if (n) std::memcpy(dest, body.data(), n);
+    dest += n;
+    room -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Headers& fields_;
+  bool seenExpect_ = false;
+};
+
+constexpr SteadyTime kNever = SteadyTime::max();
+
+// The connection's read buffer: bytes [in_, out_) wait to be parsed, a read fills from out_.
+// Consuming never moves out_, so a read in flight keeps its place; prepare (with no read in
+// flight) packs or grows.
+class ReadBuffer {
+ public:
+  asio::const_buffer data() const { return {p_.get() + in_, out_ - in_}; }
+  size_t size() const { return out_ - in_; }
+  void consume(size_t n) { in_ += std::min(n, size()); }
+  asio::mutable_buffer prepare(size_t n) {
+    if (in_ == out_) in_ = out_ = 0;
+    if (cap_ - out_ < n) {
+      size_t len = size();
+      if (cap_ - len >= n) {
+        std::memmove(p_.get(), p_.get() + in_, len);
+      } else {
+        size_t cap = std::max(2 * cap_, len + n);
+        std::unique_ptr<char[]> q(new char[cap]);
+        if (len) std::memcpy(q.get(), p_.get() + in_, len);
+        p_ = std::move(q);
+        cap_ = cap;
+      }
+      in_ = 0;
+      out_ = len;
+    }
+    return {p_.get() + out_, n};
+  }
+  void commit(size_t n) { out_ += n; }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t cap_ = 0, in_ = 0, out_ = 0;
+};
+
 class ServerConn final : public std::enable_shared_from_this<ServerConn>,
                          public detail::RequestIo,
                          public detail::ResponseSink,
@@ -109,9 +199,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
         strand_(strand),
         stream_(core_->opts.tls ? makeTlsServerStream(std::move(sock), core_->opts.tls)
                                 : makeTcpStream(std::move(sock))),
-        watchdog_(strand_),
-        writeDog_(strand_),
-        wake_(strand_) {}
+        timer_(strand_) {}
 
   static asio::awaitable<void> run(std::shared_ptr<ServerConn> self) {
     try {
@@ -120,13 +208,14 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       base::log::printf("连接处理出错：%s", whatOf(std::current_exception()));
     }
     self->stream_.close();
-    self->watchdog_.cancel();
-    self->writeDog_.cancel();
+    self->timer_.cancel();
     std::lock_guard lk(self->core_->mu);
     self->core_->conns.erase(self.get());
   }
 
   const Strand& executor() const { return strand_; }
+  // Cancels what the connection's coroutine awaits: its handler, while one runs.
+  asio::cancellation_slot cancelSlot() { return cancel_.slot(); }
 
   // Closes the connection and cancels its handler (the server stops). On the strand.
   void shut() {
@@ -135,39 +224,38 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   }
 
   // detail::RequestIo
-  bool gone() const override { return gone_ || cancelled_; }
+  bool gone() const override {
+    return gone_.load(std::memory_order_relaxed) || cancelled_.load(std::memory_order_relaxed);
+  }
   void cancel(uint64_t seq) override {
     auto self = shared_from_this();
     asio::post(strand_, [self, seq] {
-      if (self->handlerDone_ || seq != self->seq_) return;
+      if (!self->handlerRunning_ || seq != self->seq_) return;
       self->cancelled_ = true;
-      if (self->handlerCancel_) self->handlerCancel_->emit(asio::cancellation_type::terminal);
+      self->cancelHandler();
     });
   }
 
   // detail::ResponseSink
   asio::awaitable<Result<void>> send(std::string bytes) override {
-    co_return co_await sendAround(std::move(bytes), {}, {});
+    if (strand_.running_in_this_thread()) return sendHere(shared_from_this(), std::move(bytes), {}, {});
+    return sendFromElsewhere(shared_from_this(), std::move(bytes), {}, {});
   }
   asio::awaitable<Result<void>> sendAround(std::string head, std::string_view body, std::string tail) override {
-    auto self = shared_from_this();
-    if (strand_.running_in_this_thread()) co_return co_await sendHere(self, std::move(head), body, std::move(tail));
-    try {
-      auto op = sendHere(self, std::move(head), body, std::move(tail));
-      co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
-    } catch (...) {
-      co_return fail("connection closed", ErrorKind::closed);
-    }
+    if (strand_.running_in_this_thread()) return sendHere(shared_from_this(), std::move(head), body, std::move(tail));
+    return sendFromElsewhere(shared_from_this(), std::move(head), body, std::move(tail));
   }
 
   // detail::UpgradeHook
   AnyStream takeStream() override {
     upgraded_ = true;
-    disarm();
+    readBy_ = writeBy_ = kNever;
     return std::move(stream_);
   }
 
  protected:
+  Limits limits() const override { return {core_->opts.bodyReadTimeout, core_->opts.bodyTimeout}; }
+
   asio::awaitable<Result<size_t>> fill(char* p, size_t n, std::optional<SteadyTime> deadline) override {
     if (gone() || broken_ || !parser_) co_return fail("connection closed", ErrorKind::closed);
     if (malformed_) co_return fail("malformed request body");
@@ -177,78 +265,86 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       auto r = co_await send(std::string(kContinue));
       if (!r) co_return fail(r.error());
     }
-    auto& body = parser_->get().body();
     for (;;) {
-      body.data = p;
-      body.size = n;
-      body.more = true;
-      buf_.reserve(n);  // room to read a whole piece at once
-      if (deadline) arm(*deadline);
-      auto [ec, unused] = co_await http::async_read_some(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
-      (void)unused;
-      if (deadline) disarm();
-      size_t got = n - body.size;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec && !timedOut_ && ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+      parser_->dest = p;
+      parser_->room = n;
+      error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      size_t got = n - parser_->room;
+      parser_->dest = nullptr;
+      parser_->room = 0;
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) {
         // A body that does not parse (a bad chunk, say): the handler can still answer, and the
         // connection closes after it.
         malformed_ = true;
         co_return fail("malformed request body: " + ec.message());
       }
-      if (ec) {
-        broken_ = true;
-        if (timedOut_) co_return fail("i/o timeout", ErrorKind::timeout);
-        co_return fail("connection closed: " + ec.message(), ErrorKind::closed);
-      }
-      if (got > 0 && got < n && !parser_->is_done()) {
-        parseArrived();
-        got = n - body.size;
-      }
-      if (parser_->is_done()) {
-        startWatch();
+      if (got > 0 || parser_->is_done()) {
+        watch();
         co_return got;
       }
-      if (got > 0) co_return got;
+      if (deadline) setReadBy(*deadline);
+      error_code rec = readEc_;
+      if (!rec) {
+        auto [wec] = co_await awaitRead(std::max(n, kServerReadChunkBytes));
+        rec = wec ? wec : readEc_;
+      }
+      if (deadline) setReadBy(kNever);
+      if (rec) {
+        if (!readEc_) co_return fail("request cancelled", ErrorKind::closed);  // the wait, not the read
+        broken_ = true;
+        if (timedOut_) co_return fail("i/o timeout", ErrorKind::timeout);
+        co_return fail("connection closed: " + rec.message(), ErrorKind::closed);
+      }
     }
   }
 
  private:
+  // head, body where it is, then tail, in one write.
   static asio::awaitable<Result<void>> sendHere(std::shared_ptr<ServerConn> self, std::string head,
                                                 std::string_view body, std::string tail) {
     if (self->gone_ || self->broken_ || !self->stream_) co_return fail("connection closed", ErrorKind::closed);
+    // Most answers go out at once; the rest waits for the socket, and a peer that stops
+    // reading for the idle limit is cut.
     std::array<asio::const_buffer, 3> bs{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
-    // What the socket takes at once goes without a wait; only the rest is awaited.
-    error_code ec;
-    size_t sent = self->stream_.writeNow(bs, ec);
-    if (ec) {
-      self->broken_ = true;
-      co_return fail("connection closed: " + ec.message(), ErrorKind::closed);
-    }
     size_t total = head.size() + body.size() + tail.size();
-    if (sent == total) co_return Result<void>{};
-    for (auto& b : bs) {
-      size_t k = std::min(sent, b.size());
-      b += k;
-      sent -= k;
+    error_code ec;
+    size_t now = self->stream_.writeNow(bs, ec);
+    if (now < total && (!ec || ec == asio::error::would_block)) {
+      for (auto& b : bs) {
+        size_t k = std::min(now, b.size());
+        b += k;
+        now -= k;
+      }
+      self->setWriteBy(std::chrono::steady_clock::now() + self->core_->opts.idleTimeout);
+      auto [wec, n] = co_await asio::async_write(self->stream_, bs, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      self->setWriteBy(kNever);
+      ec = wec;
     }
-    // A peer that stops reading for the idle limit is cut.
-    self->armWrite(std::chrono::steady_clock::now() + self->core_->opts.idleTimeout);
-    auto [wec, n] = co_await asio::async_write(self->stream_, bs, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    self->disarmWrite();
-    if (wec) {
-      self->broken_ = true;
-      co_return fail("connection closed: " + wec.message(), ErrorKind::closed);
+    if (ec && ec != asio::error::would_block) {
+      self->writeFailed();
+      co_return fail("connection closed: " + ec.message(), ErrorKind::closed);
     }
     co_return Result<void>{};
   }
 
-  static asio::awaitable<void> callHandler(std::shared_ptr<ServerConn> self, Request& req, ResponseWriter& w) {
+  static asio::awaitable<Result<void>> sendFromElsewhere(std::shared_ptr<ServerConn> self, std::string head,
+                                                         std::string_view body, std::string tail) {
     try {
-      co_await self->core_->handler(req, w);
+      auto op = sendHere(self, std::move(head), body, std::move(tail));
+      co_return co_await asio::co_spawn(self->strand_, std::move(op), asio::use_awaitable);
     } catch (...) {
-      self->handlerThrew(std::current_exception(), w);
+      co_return fail("connection closed", ErrorKind::closed);
     }
+  }
+
+  // A failed write ends its request, as a client gone away does.
+  void writeFailed() {
+    broken_ = true;
+    clientGone();
   }
 
   // A handler ended with an exception. The cancellation of a request whose client went away
@@ -265,45 +361,56 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     }
   }
 
-  asio::awaitable<void> sendRaw(std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    (void)n;
-  }
-
-  asio::awaitable<void> waitWake() {
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-
   asio::awaitable<void> loop() {
     const ServerOptions& opts = core_->opts;
     if (stream_.isTls()) {
-      arm(std::chrono::steady_clock::now() + opts.readHeaderTimeout);
+      setReadBy(std::chrono::steady_clock::now() + opts.readHeaderTimeout);
       auto [ec] = co_await stream_.async_handshake(true, asio::as_tuple(asio::use_awaitable));
-      disarm();
+      setReadBy(kNever);
       if (ec) co_return;
     }
-    auto self = shared_from_this();
+    const std::string remote = stream_.remoteAddress();
+    const bool tls = stream_.isTls();
     for (bool first = true;; first = false) {
       if (stopping_) co_return;
-      if (!first && buf_.size() == 0) {
-        arm(std::chrono::steady_clock::now() + opts.idleTimeout);
-        auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kServerReadChunkBytes),
-                                                        asio::as_tuple(asio::use_awaitable));
-        disarm();
-        if (ec) co_return;
-        buf_.commit(n);
-      }
-      parser_.emplace();
+      fields_.clear();
+      parser_.emplace(fields_);
       parser_->header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
       parser_->body_limit(boost::none);
-      arm(std::chrono::steady_clock::now() + opts.readHeaderTimeout);
-      auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      disarm();
+      // The header, from what is buffered and what arrives: the idle limit for its first byte
+      // (the header timeout for a connection's first request), then the header timeout.
+      error_code ec;
+      bool begun = first || buf_.size() > 0;
+      setReadBy(std::chrono::steady_clock::now() + (begun ? opts.readHeaderTimeout : opts.idleTimeout));
+      for (;;) {
+        if (buf_.size() > 0) {
+          if (!begun) {
+            begun = true;
+            setReadBy(std::chrono::steady_clock::now() + opts.readHeaderTimeout);
+          }
+          size_t used = parser_->put(buf_.data(), ec);
+          buf_.consume(used);
+          if (!ec && parser_->is_header_done()) break;
+          if (ec && ec != http::error::need_more) break;
+          ec = {};
+        }
+        ec = readEc_;
+        if (!ec) {
+          auto [wec] = co_await awaitRead(kServerReadChunkBytes);
+          ec = wec ? wec : readEc_;
+        }
+        if (ec) {
+          if (ec != asio::error::eof) break;
+          if (!parser_->got_some()) {
+            ec = http::error::end_of_stream;
+            break;
+          }
+          parser_->put_eof(ec);
+          if (!ec) ec = asio::error::eof;
+          break;
+        }
+      }
+      setReadBy(kNever);
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await sendRaw(kHeadersTooLarge);
@@ -314,156 +421,203 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
         co_return;
       }
 
-      auto& h = parser_->get();
-      Headers hs;
-      for (const auto& f : h) hs.add(f.name_string(), f.value());
-      bool expect100 = equalFold(hs.get("Expect"), "100-continue");
-      bool upgrade = parser_->upgrade();
-      Request req(std::string(h.method_string()), std::string(h.target()), std::move(hs));
+      RequestParser& ps = *parser_;
+      upgradeReq_ = ps.upgrade();
+      Request req(std::move(ps.method), std::move(ps.target), std::move(fields_));
       int64_t cl = 0;
-      if (auto len = parser_->content_length()) {
+      if (auto len = ps.content_length()) {
         cl = static_cast<int64_t>(*len);
-      } else if (parser_->chunked()) {
+      } else if (ps.chunked()) {
         cl = -1;
       }
       ++seq_;
       resetBody();
-      req.attach(this, seq_, stream_.remoteAddress(), stream_.isTls(), cl);
+      req.attach(this, seq_, remote, tls, cl);
       req.upgradeHook = this;
-      bool http10 = h.version() < 11;
-      ResponseWriter w(this, h.method() == http::verb::head, http10, parser_->keep_alive() && !stopping_);
+      bool http10 = ps.version < 11;
+      ResponseWriter w(this, ps.verb == http::verb::head, http10, ps.keep_alive() && !stopping_);
+      w.header() = std::move(answerFields_);  // the room of the last answer's fields
+      w.header().clear();
+      continueSent_ = !ps.expect100 || http10;
+      cancelled_.store(false, std::memory_order_relaxed);
+      ps.eager(true);
 
-      continueSent_ = !expect100 || http10;
-      cancelled_ = false;
-      handlerDone_ = false;
-      readDone_ = false;
-      readPending_ = false;
-      readEc_ = {};
-      handlerCancel_.emplace();
-      auto done = [self](std::exception_ptr) {
-        self->handlerDone_ = true;
-        self->wake_.cancel();
-      };
-      asio::co_spawn(strand_, callHandler(self, req, w), asio::bind_cancellation_slot(handlerCancel_->slot(), done));
-      if (!upgrade && parser_->is_done()) startWatch();
-      while (!handlerDone_) co_await waitWake();
-      handlerCancel_.reset();
+      // The handler runs in this coroutine; the client going away or a cancel() cancels it
+      // through this coroutine's cancellation slot. The socket is read meanwhile, so the
+      // client leaving is seen whether or not the handler reads the body.
+      handlerRunning_ = true;
+      watch();
+      try {
+        co_await core_->handler(req, w);
+      } catch (...) {
+        handlerThrew(std::current_exception(), w);
+      }
+      handlerRunning_ = false;
+      fields_ = req.takeHeaders();  // their room serves the next request
+      if (cancelEmitted_) {
+        cancelEmitted_ = false;
+        co_await asio::this_coro::reset_cancellation_state();
+      }
 
       if (upgraded_ || w.hijacked()) co_return;
       if (gone_ || stopping_ || cutOff_) co_return;
-      bool bodyDone = parser_->is_done() && !broken_;
+      bool bodyDone = ps.is_done() && !broken_;
       if (!bodyDone) w.setKeepAlive(false);
       auto r = co_await w.finish();
-      if (!r || !w.keepAlive() || !bodyDone || broken_) co_return;
-      if (readPending_) {
-        arm(std::chrono::steady_clock::now() + opts.idleTimeout);
-        while (readPending_) co_await waitWake();
-        disarm();
-      }
-      if (readDone_ && readEc_) co_return;
+      answerFields_ = std::move(w.header());
+      if (!r || !w.keepAlive() || !bodyDone || broken_ || readEc_) co_return;
     }
   }
 
-  // Parses what has already arrived at the socket, without waiting, into the rest of the body
-  // buffer, so that a bulk upload comes in large pieces rather than one socket read each. A
-  // failed read is left for the next wait to meet; a body that does not parse is marked.
-  void parseArrived() {
-    auto& body = parser_->get().body();
-    bool starved = buf_.size() == 0;
-    while (body.size > 0 && !parser_->is_done()) {
-      if (starved) {
-        error_code ec;
-        size_t k = stream_.readNow(buf_.prepare(kArrivedReadBytes), ec);
-        if (ec || k == 0) return;
-        buf_.commit(k);
-      }
-      error_code ec;
-      size_t used = parser_->put(buf_.data(), ec);
-      buf_.consume(used);
-      if (ec == http::error::need_buffer) return;
-      if (ec == http::error::need_more) {
-        starved = true;  // a piece of framing: read on
-        continue;
-      }
-      if (ec) {
-        if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) malformed_ = true;
+  asio::awaitable<void> sendRaw(std::string_view bytes) {
+    (void)co_await sendHere(shared_from_this(), std::string(bytes), {}, {});
+  }
+
+  // ---- Reading. Every read of the socket goes into buf_ and is started by startRead, at most
+  // one at a time; whoever needs bytes awaits it (awaitRead), and while nobody does it watches
+  // for the client going away.
+
+  void startRead(size_t size) {
+    if (readPending_ || readEc_) return;
+    if (upgraded_ || !stream_) {  // taken over: nothing more is read here
+      readEc_ = asio::error::not_connected;
+      return;
+    }
+    readPending_ = true;
+    // Completes on the socket's executor, this connection's strand.
+    stream_.readSomeThen(buf_.prepare(size), ReadCallback(&ServerConn::readDone, &ServerConn::readDropped, this,
+                                                          shared_from_this()));
+  }
+
+  // While a handler runs and the buffer has room, a read stays in flight (not for an upgrade:
+  // its handler takes the stream). Past the room the client's leaving shows at the next write.
+  void watch() {
+    if (!handlerRunning_ || upgradeReq_ || buf_.size() >= kWatchBufferBytes) return;
+    startRead(parser_ && !parser_->is_done() ? kBodyReadBufferBytes : kServerReadChunkBytes);
+  }
+
+  static void readDone(void* self, error_code ec, size_t n) { static_cast<ServerConn*>(self)->onRead(ec, n); }
+
+  // The read in flight was destroyed unfinished (the io_context is going away): the coroutine
+  // waiting for it goes with it, as it would with any operation (it holds this connection).
+  static void readDropped(void* self) { static_cast<ServerConn*>(self)->waiter_.reset(); }
+
+  void onRead(error_code ec, size_t n) {
+    readPending_ = false;
+    buf_.commit(n);
+    std::optional<WaitHandler> waiter = std::move(waiter_);
+    waiter_.reset();
+    if (waiter) asio::get_associated_cancellation_slot(*waiter).clear();
+    if (ec) {
+      readEc_ = ec;
+      if (handlerRunning_ && !timedOut_) clientGone();  // the client left while its request runs
+    } else if (!waiter) {
+      watch();
+    }
+    if (waiter) std::move(*waiter)(error_code{});  // last: it resumes the coroutine
+  }
+
+  // Waits for the read in flight (started if none is): operation_aborted when the wait was
+  // cancelled, else the read's error (readEc_).
+  asio::awaitable<std::tuple<error_code>> awaitRead(size_t size) {
+    startRead(size);
+    auto token = asio::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(error_code)>(AwaitRead{this}, token);
+  }
+
+  // The coroutine's own completion handler, kept as it is (no type erasure on this path).
+  using WaitHandler =
+      asio::detail::as_tuple_handler<asio::detail::awaitable_handler<asio::any_io_executor, std::tuple<error_code>>>;
+  struct AwaitRead {
+    ServerConn* c;
+    void operator()(WaitHandler h) const {
+      if (!c->readPending_) {  // the socket failed before: nothing to wait for
+        asio::post(c->strand_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
         return;
       }
-      starved = used == 0 || buf_.size() == 0;
+      auto slot = asio::get_associated_cancellation_slot(h);
+      c->waiter_.emplace(std::move(h));
+      if (slot.is_connected()) slot.template emplace<CancelWait>(c);
     }
-  }
+  };
+  struct CancelWait {
+    ServerConn* c;
+    void operator()(asio::cancellation_type t) const {
+      if (t == asio::cancellation_type::none || !c->waiter_) return;
+      WaitHandler h = std::move(*c->waiter_);
+      c->waiter_.reset();
+      asio::post(c->strand_, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
+    }
+  };
 
-  // Watches for the client going away while the handler runs. A pipelined request already
-  // in the buffer needs no watch (and must not wait behind one).
-  void startWatch() {
-    if (readPending_ || readDone_ || upgraded_ || !stream_ || buf_.size() > 0) return;
-    readPending_ = true;
-    auto self = shared_from_this();
-    stream_.async_read_some(buf_.prepare(kServerReadChunkBytes),
-                            asio::bind_executor(strand_, [self](error_code ec, size_t n) {
-                              self->buf_.commit(n);
-                              self->readPending_ = false;
-                              self->readDone_ = true;
-                              self->readEc_ = ec;
-                              if (ec && !self->handlerDone_) self->clientGone();
-                              self->wake_.cancel();
-                            }));
+  void cancelHandler() {
+    cancelEmitted_ = true;
+    cancel_.emit(asio::cancellation_type::terminal);
   }
 
   void clientGone() {
     gone_ = true;
-    if (handlerCancel_ && !handlerDone_) handlerCancel_->emit(asio::cancellation_type::terminal);
+    if (handlerRunning_) cancelHandler();
     stream_.close();
-    wake_.cancel();
   }
 
-  void arm(SteadyTime t) {
-    uint64_t g = ++watchGen_;
-    timedOut_ = false;
-    watchdog_.expires_at(t);
-    auto self = shared_from_this();
-    watchdog_.async_wait(asio::bind_executor(strand_, [self, g](error_code ec) {
-      if (ec || g != self->watchGen_) return;
-      self->timedOut_ = true;
-      self->stream_.close();
-    }));
+  // ---- Deadlines: one timer for reads and writes. Moving a deadline later costs nothing:
+  // the timer fires at the earlier time, finds the deadline moved and waits again.
+
+  void setReadBy(SteadyTime t) {
+    readBy_ = t;
+    schedule();
   }
-  void disarm() {
-    ++watchGen_;
-    watchdog_.cancel();
+  void setWriteBy(SteadyTime t) {
+    writeBy_ = t;
+    schedule();
   }
-  void armWrite(SteadyTime t) {
-    uint64_t g = ++writeGen_;
-    writeDog_.expires_at(t);
-    auto self = shared_from_this();
-    writeDog_.async_wait(asio::bind_executor(strand_, [self, g](error_code ec) {
-      if (ec || g != self->writeGen_) return;
-      self->stream_.close();
-    }));
+  void schedule() {
+    SteadyTime want = std::min(readBy_, writeBy_);
+    if (want == kNever || (timerLive_ && timerAt_ <= want)) return;
+    timerLive_ = true;
+    timerAt_ = want;
+    timer_.expires_at(want);
+    timer_.async_wait(asio::bind_executor(strand_, TimerFired{shared_from_this()}));
   }
-  void disarmWrite() {
-    ++writeGen_;
-    writeDog_.cancel();
+  struct TimerFired {
+    std::shared_ptr<ServerConn> self;
+    void operator()(error_code ec) const { self->onTimer(ec); }
+  };
+  void onTimer(error_code ec) {
+    if (ec == asio::error::operation_aborted) return;  // replaced by an earlier one
+    timerLive_ = false;
+    SteadyTime now = std::chrono::steady_clock::now();
+    if (readBy_ <= now || writeBy_ <= now) {
+      if (readBy_ <= now) timedOut_ = true;
+      readBy_ = writeBy_ = kNever;
+      stream_.close();
+      return;
+    }
+    schedule();
   }
 
   std::shared_ptr<HttpServer::Core> core_;
   Strand strand_;
   AnyStream stream_;
-  boost::beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
-  asio::steady_timer watchdog_;
-  asio::steady_timer writeDog_;
-  asio::steady_timer wake_;
-  uint64_t watchGen_ = 0;
-  uint64_t writeGen_ = 0;
-  bool timedOut_ = false;
-  std::optional<asio::cancellation_signal> handlerCancel_;
-  std::atomic<uint64_t> seq_{0};
+  ReadBuffer buf_;
+  Headers fields_, answerFields_;
+  std::optional<RequestParser> parser_;
+  asio::cancellation_signal cancel_;
+
+  bool readPending_ = false;
+  error_code readEc_;   // the socket's read failed: it stays so
+  std::optional<WaitHandler> waiter_;  // awaitRead waiting for the read in flight
+
+  asio::steady_timer timer_;
+  SteadyTime readBy_ = kNever, writeBy_ = kNever, timerAt_ = kNever;
+  bool timerLive_ = false, timedOut_ = false;
+
+  uint64_t seq_ = 0;
   std::atomic<bool> gone_{false}, cancelled_{false};
-  bool stopping_ = false, handlerDone_ = true, readPending_ = false, readDone_ = false, broken_ = false;
-  bool upgraded_ = false, continueSent_ = true, cutOff_ = false;
+  bool stopping_ = false, handlerRunning_ = false, cancelEmitted_ = false, broken_ = false;
+  bool upgraded_ = false, upgradeReq_ = false, continueSent_ = true, cutOff_ = false;
   bool malformed_ = false;  // the request body does not parse: answer, then close
-  error_code readEc_;
 };
 
 // TCP keepalive on an accepted socket, so a peer that vanished is noticed even while the
@@ -499,7 +653,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::Core> core) {
       std::lock_guard lk(core->mu);
       core->conns.emplace(conn.get(), conn);
     }
-    asio::co_spawn(strand, ServerConn::run(conn), asio::detached);
+    asio::co_spawn(strand, ServerConn::run(conn), asio::bind_cancellation_slot(conn->cancelSlot(), asio::detached));
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// HTTP/1.1 server on Asio coroutines: one coroutine per connection on its own strand, the
-// handler in a coroutine of its own that is cancelled when the client goes away.
+// HTTP/1.1 server on Asio coroutines: one coroutine per connection on its own strand, serving
+// its requests in turn; a request's handler is cancelled when its client goes away.
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -19,6 +19,8 @@ namespace base {
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout = kReadHeaderTimeout;
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  std::chrono::milliseconds bodyReadTimeout = kBodyReadTimeout;  // each body read without a deadline
+  std::chrono::milliseconds bodyTimeout = kBodyTimeout;          // a body read whole
   size_t maxHeaderBytes = kMaxHeaderBytes;
   std::shared_ptr<TlsContext> tls;  // set: serve HTTPS
 };

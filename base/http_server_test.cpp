@@ -10,8 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -511,6 +513,252 @@ TEST_F(ServerTest, StopClosesConnectionsAndCancelsHandlers) {
   EXPECT_TRUE(c.readToEnd());
   RawClient after(port);
   EXPECT_FALSE(after.connected() && after.send("GET / HTTP/1.1\r\n\r\n") && after.readResponse(500ms));
+}
+
+// Descriptors open in this process.
+size_t openFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Waits (bounded) until pred holds.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A waiting handler (a stream, say) whose client leaves is cancelled and its connection
+// released, whatever the request carried after its header and whether or not the handler
+// reads it. (Past the read-ahead the socket is no longer read: the handler's next write finds
+// the client gone.)
+TEST_F(ServerTest, AHandlerWhoseClientLeavesIsReleasedWhateverItsBody) {
+  std::mutex mu;
+  std::vector<std::promise<void>> started(1), ended(1);
+  size_t current = 0;
+  enum Mode { waits, reads, pings };
+  auto wait = [&](Request& req, ResponseWriter& w, Mode mode) -> asio::awaitable<void> {
+    std::promise<void>* e;
+    {
+      std::lock_guard lk(mu);
+      started[current].set_value();
+      e = &ended[current];
+    }
+    Ended guard{e};
+    if (mode == reads) (void)co_await req.readBody(1 << 20);
+    for (int i = 0; i < (mode == pings ? 1200 : 1); ++i) {
+      if (mode == pings) {
+        w.write(".");
+        (void)co_await w.flush();
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, mode == pings ? 50ms : 60s);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  router.handle("/wait", [&](Request& req, ResponseWriter& w) { return wait(req, w, waits); });
+  router.handle("/read", [&](Request& req, ResponseWriter& w) { return wait(req, w, reads); });
+  router.handle("/ping", [&](Request& req, ResponseWriter& w) { return wait(req, w, pings); });
+  start();
+  const size_t fdsBefore = openFds();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"no body", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"GET with a whole body", "GET /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET with a body still to come", "GET /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nhel"},
+      {"HEAD with a stray byte", "HEAD /wait HTTP/1.1\r\nHost: x\r\n\r\nx"},
+      {"chunked body unread", "POST /wait HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+      {"100-continue, body not sent", "POST /wait HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n"},
+      {"a body past the read-ahead", "GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                                         std::string(40000, 'b')},
+      {"body being read", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nhel"},
+  };
+  for (const Case& c : cases) {
+    std::future<void> s, e;
+    {
+      std::lock_guard lk(mu);
+      started.emplace_back();
+      ended.emplace_back();
+      current = started.size() - 1;
+      s = started[current].get_future();
+      e = ended[current].get_future();
+    }
+    RawClient client(port);
+    client.send(c.bytes);
+    ASSERT_EQ(s.wait_for(5s), std::future_status::ready) << c.name;
+    client.close();
+    EXPECT_EQ(e.wait_for(2s), std::future_status::ready) << c.name;
+  }
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return openFds() == fdsBefore; })) << openFds() << " open, " << fdsBefore << " before";
+}
+
+// A handler that ignores its failed writes still ends: a failed write ends the request.
+TEST_F(ServerTest, AFailedWriteEndsItsRequest) {
+  std::promise<void> ended;
+  router.handle("GET /flood", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    Ended e{&ended};
+    const std::string piece(64 << 10, 'x');
+    for (int i = 0; i < 256; ++i) {
+      w.write(piece);
+      (void)co_await w.flush();
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  ServerOptions opts;
+  opts.idleTimeout = 300ms;
+  start(opts);
+  RawClient stalled(port);
+  stalled.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  router.handle("GET /slow", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    w.write("slow");
+  });
+  router.handle("POST /echo", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto b = co_await req.readBody(1 << 10);
+    w.write(b ? "[" + *b + "]" : "error");
+  });
+  router.handle("GET /ok", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write("ok");
+    co_return;
+  });
+  start();
+  RawClient c(port);
+  c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (const char* want : {"slow", "[abc]", "[de]", "ok"}) {
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << want;
+    EXPECT_TRUE(r->ends_with(std::string("\r\n\r\n") + want)) << *r;
+  }
+  // A request whose body its handler left unread ends the connection after its answer.
+  router.handle("POST /ignore", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write("ignored");
+    co_return;
+  });
+  RawClient d(port);
+  d.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(d.readToEnd());
+  EXPECT_TRUE(d.all().ends_with("Connection: close\r\n\r\nignored")) << d.all();
+}
+
+// 100 Continue goes out when the handler reads the body, and only then.
+TEST_F(ServerTest, ContinueIsSentWhenTheBodyIsRead) {
+  router.handle("POST /echo", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto b = co_await req.readBody(1 << 10);
+    w.write(b ? "[" + *b + "]" : "error");
+  });
+  router.handle("POST /refuse", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    httpError(w, "no", 403);
+    co_return;
+  });
+  start();
+  RawClient c(port);
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = c.readUntil("\r\n\r\n");
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->starts_with("HTTP/1.1 200 OK\r\n")) << *r;
+  EXPECT_TRUE(r->ends_with("\r\n\r\n[hello]")) << *r;
+  // Kept alive: the next one is refused without its body, and the connection ends after it.
+  c.send("POST /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_TRUE(c.readToEnd());
+  EXPECT_TRUE(c.all().starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.all();
+  EXPECT_NE(c.all().find("Connection: close\r\n"), std::string::npos) << c.all();
+}
+
+// Reads without a deadline of their own end at the per-read limit, a body read whole at the
+// whole-body limit; a deadline the handler sets is its own.
+TEST_F(ServerTest, BodyReadsHaveDeadlines) {
+  router.handle("POST /whole", [&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
+    auto b = co_await req.readBody(1 << 20);
+    events.tryPush(b ? "body " + std::to_string(b->size()) : b.error().is(ErrorKind::timeout) ? "timeout" : "error");
+  });
+  router.handle("POST /own", [&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
+    req.body().setDeadline(std::chrono::steady_clock::now() + 3s);
+    auto b = co_await req.body().readFull(4);
+    events.tryPush(b ? "read " + *b : "error");
+  });
+  ServerOptions opts;
+  opts.bodyReadTimeout = 200ms;
+  opts.bodyTimeout = 700ms;
+  start(opts);
+  auto next = [&]() -> std::string {
+    std::promise<std::string> p;
+    auto f = p.get_future();
+    auto pop = [&]() -> asio::awaitable<void> {
+      auto r = co_await events.pop();
+      p.set_value(r ? *r : "closed");
+    };
+    asio::co_spawn(asio::make_strand(io.context()), pop(), asio::detached);
+    if (f.wait_for(5s) != std::future_status::ready) return "no event";
+    return f.get();
+  };
+  {
+    RawClient silent(port);  // stops after a few bytes: the per-read limit
+    silent.send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+    EXPECT_EQ(next(), "timeout");
+    EXPECT_TRUE(silent.readToEnd());
+  }
+  {
+    RawClient trickle(port);  // a byte every 50 ms: only the whole-body limit ends it
+    trickle.send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+    std::future<std::string> got = std::async(std::launch::async, next);
+    while (got.wait_for(50ms) != std::future_status::ready && trickle.send("x")) {
+    }
+    EXPECT_EQ(got.get(), "timeout");
+  }
+  {
+    RawClient slow(port);  // its own deadline, past the per-read limit
+    slow.send("POST /own HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
+    std::this_thread::sleep_for(400ms);
+    slow.send("abcd");
+    EXPECT_EQ(next(), "read abcd");
+  }
+}
+
+// Bodies read whole against a shared budget: one beyond it fails busy; what they held is given back.
+TEST_F(ServerTest, BodiesReadAgainstABudget) {
+  BodyBudget budget(100);
+  router.handle("POST /up", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto b = co_await req.readBody(1 << 10, &budget);
+    if (!b) {
+      httpError(w, b.error().is(ErrorKind::busy) ? "busy" : "error", 503);
+      co_return;
+    }
+    w.write("got " + std::to_string(b->size()));
+  });
+  start();
+  RawClient a(port);
+  a.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" + std::string(60, 'a'));
+  ASSERT_TRUE(eventually([&] { return budget.held() == 60; })) << budget.held();
+  RawClient b(port);
+  b.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" + std::string(60, 'b'));
+  auto rb = b.readResponse();
+  ASSERT_TRUE(rb);
+  EXPECT_TRUE(rb->starts_with("HTTP/1.1 503")) << *rb;
+  EXPECT_TRUE(rb->ends_with("busy\n")) << *rb;
+  a.send(std::string(20, 'a'));
+  auto ra = a.readResponse();
+  ASSERT_TRUE(ra);
+  EXPECT_TRUE(ra->ends_with("got 80")) << *ra;
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(SplitHostPort, Forms) {

@@ -1,5 +1,7 @@
 #include "base/router.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +43,12 @@ struct PathSeg {
   size_t rawStart = 0;  // offset of the segment's text in the escaped path
 };
 
-std::vector<PathSeg> splitPath(std::string_view path) {
-  std::vector<PathSeg> out;
+// The segments of a request path; a usual path's fit without an allocation.
+using PathSegs = boost::container::small_vector<PathSeg, 8>;
+
+PathSegs splitPath(std::string_view path) {
+  PathSegs out;
+  out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   if (path == "/") {
     out.push_back({"/", true, 1});
     return out;
@@ -52,8 +58,12 @@ std::vector<PathSeg> splitPath(std::string_view path) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     std::string_view raw = path.substr(i, j - i);
-    auto dec = percentDecode(raw, false);
-    out.push_back({dec ? *dec : std::string(raw), false, i});
+    if (raw.find('%') == std::string_view::npos) {
+      out.push_back({std::string(raw), false, i});
+    } else {
+      auto dec = percentDecode(raw, false);
+      out.push_back({dec ? *dec : std::string(raw), false, i});
+    }
     if (j == path.size()) break;
     if (j + 1 == path.size()) {
       out.push_back({"/", true, j + 1});
@@ -138,7 +148,7 @@ struct Router::Pattern {
   }
 
   // Matches the path; fills the wildcard values.
-  bool matchPath(std::string_view path, const std::vector<PathSeg>& req,
+  bool matchPath(std::string_view path, const PathSegs& req,
                  std::vector<std::pair<std::string, std::string>>* values) const {
     for (size_t i = 0; i < segs.size(); ++i) {
       const RouteSegment& s = segs[i];
@@ -308,7 +318,25 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return m;
 }
 
+namespace {
+
+// Rooted, without empty, "." or ".." segments (a trailing slash allowed): cleanPath keeps it.
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t i = 1;
+  for (;;) {
+    size_t j = p.find('/', i);
+    std::string_view seg = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (j == std::string_view::npos) return seg != "." && seg != "..";
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view p) {
+  if (alreadyClean(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string in(p);
   if (in[0] != '/') in.insert(in.begin(), '/');

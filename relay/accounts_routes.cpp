@@ -15,10 +15,20 @@ namespace asio = boost::asio;
 using base::Request;
 using base::ResponseWriter;
 
+// A client over the attempt limit is answered before its body is read. (A closed sign-up
+// answers 403 first, after the body, as before.)
+bool refusedEarly(Relay& r, Request& req, ResponseWriter& w, bool isSignup) {
+  if (isSignup && !signupOpen(r)) return false;
+  if (!overLimit(r, req)) return false;
+  fail(w, 429, kTooOftenText);
+  return true;
+}
+
 // Sign-up and login: the credentials body, then the account operation.
 using credentialOp = asio::awaitable<Answer> (*)(Relay&, credentials, std::string);
-asio::awaitable<void> hCredentials(Relay& r, Request& req, ResponseWriter& w, credentialOp run) {
-  auto v = co_await body(req, w);
+asio::awaitable<void> hCredentials(Relay& r, Request& req, ResponseWriter& w, credentialOp run, bool isSignup) {
+  if (refusedEarly(r, req, w, isSignup)) co_return;
+  auto v = co_await body(req, w, &anonymousBodies());
   if (!v) co_return;
   auto c = decodeCredentials(*v);
   if (!c) {
@@ -30,7 +40,8 @@ asio::awaitable<void> hCredentials(Relay& r, Request& req, ResponseWriter& w, cr
 }
 
 asio::awaitable<void> hRegister(Relay& r, Request& req, ResponseWriter& w) {
-  auto v = co_await body(req, w);
+  if (refusedEarly(r, req, w, false)) co_return;
+  auto v = co_await body(req, w, &anonymousBodies());
   if (!v) co_return;
   auto g = decodeRegistration(*v);
   if (!g) {
@@ -81,8 +92,8 @@ asio::awaitable<void> hSpaces(Relay& r, Request& req, ResponseWriter& w, const s
 }  // namespace
 
 void accountsRoutes(Relay& r, base::Router& m) {
-  m.handle("POST /api/signup", [&r](Request& req, ResponseWriter& w) { return hCredentials(r, req, w, signup); });
-  m.handle("POST /api/login", [&r](Request& req, ResponseWriter& w) { return hCredentials(r, req, w, login); });
+  m.handle("POST /api/signup", [&r](Request& req, ResponseWriter& w) { return hCredentials(r, req, w, signup, true); });
+  m.handle("POST /api/login", [&r](Request& req, ResponseWriter& w) { return hCredentials(r, req, w, login, false); });
   m.handle("POST /api/logout", user(r, [&r](Request& req, ResponseWriter& w, const std::string&) { return hLogout(r, req, w); }));
   m.handle("GET /api/health", [](Request&, ResponseWriter& w) { return tarnHealth(w); });
   m.handle("GET /api/me", user(r, [&r](Request&, ResponseWriter& w, const std::string& u) { return hMe(r, w, u); }));

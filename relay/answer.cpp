@@ -19,11 +19,19 @@ void fail(ResponseWriter& w, int status, std::string_view message) { reply(w, er
 
 void reply(ResponseWriter& w, const Answer& a) { reply(w, a.status, a.body); }
 
-asio::awaitable<std::optional<json::Value>> body(Request& req, ResponseWriter& w) {
-  auto text = co_await req.readBody(kBodyMaxBytes);
+base::BodyBudget& anonymousBodies() {
+  static base::BodyBudget budget(kAnonymousBodiesMaxBytes);
+  return budget;
+}
+
+asio::awaitable<std::optional<json::Value>> body(Request& req, ResponseWriter& w, base::BodyBudget* budget) {
+  auto text = co_await req.readBody(kBodyMaxBytes, budget);
   if (text) {
     auto v = json::parse(*text);
     if (v) co_return std::move(*v);
+  } else if (text.error().is(base::ErrorKind::busy)) {
+    fail(w, 503, kRelayBusyText);
+    co_return std::nullopt;
   }
   fail(w, 400, kBadBodyText);
   co_return std::nullopt;

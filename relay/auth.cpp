@@ -131,6 +131,19 @@ std::string clientOf(const Request& req) { return attemptClient(req.remoteIp(), 
 
 bool limited(Relay& r, const Request& req) { return r.limitedClient(clientOf(req)); }
 
+bool overLimit(Relay& r, const Request& req) {
+  std::string client = clientOf(req);
+  std::lock_guard lk(r.mu);
+  auto it = r.logins.find(client);
+  if (it == r.logins.end()) return false;
+  base::SteadyTime now = r.clock().steady();
+  auto& list = it->second;
+  std::erase_if(list, [&](base::SteadyTime t) { return now - t >= kAttemptWindow; });
+  if (list.size() < kAttemptsMax) return false;
+  list.push_back(now);
+  return true;
+}
+
 base::Handler user(Relay& r, UserHandler h) {
   auto hp = std::make_shared<const UserHandler>(std::move(h));
   return [&r, hp](Request& req, ResponseWriter& w) { return userCheck(r, hp, req, w); };

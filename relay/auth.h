@@ -22,6 +22,10 @@ inline constexpr std::string_view kRestrictedAddressText = "隔离中继只允�
 std::string bearer(const base::Request& req);
 // Records this attempt of the request's client; true when it is over the limit.
 bool limited(Relay& r, const base::Request& req);
+// Asked before a sign-up, login or registration body is read: true when the request's client
+// is already over the limit, and this refused attempt is then recorded as limited would;
+// otherwise nothing is recorded (limited counts the attempt once its body has been read).
+bool overLimit(Relay& r, const base::Request& req);
 // The client an attempt of this request counts for.
 std::string clientOf(const base::Request& req);
 
