@@ -47,6 +47,7 @@ constexpr size_t kServerReadChunkBytes = 4096;
 // While a handler runs, the socket is read ahead (to see its client leave) until this much
 // waits in the buffer.
 constexpr size_t kWatchBufferBytes = 16384;
+constexpr size_t kArrivedReadBytes = size_t{256} << 10;  // at most, each read of takeArrived
 
 constexpr std::string_view kHeadersTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -281,6 +282,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
         malformed_ = true;
         co_return fail("malformed request body: " + ec.message());
       }
+      if (got > 0 && got < n && !parser_->is_done()) got += takeArrived(p + got, n - got);
       if (got > 0 || parser_->is_done()) {
         watch();
         co_return got;
@@ -339,6 +341,32 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     } catch (...) {
       co_return fail("connection closed", ErrorKind::closed);
     }
+  }
+
+  // Parses what has already arrived at the socket, without waiting, into dest: a bulk upload
+  // comes in large pieces rather than one socket read each. Only while no read is in flight;
+  // a failed read is left for the next wait to meet, a body that does not parse is marked.
+  size_t takeArrived(char* dest, size_t room) {
+    size_t took = 0;
+    while (room > 0 && !readPending_ && !readEc_ && !malformed_ && !parser_->is_done()) {
+      error_code ec;
+      size_t k = stream_.readNow(buf_.prepare(std::min(room + kServerReadChunkBytes, kArrivedReadBytes)), ec);
+      if (ec || k == 0) break;
+      buf_.commit(k);
+      parser_->dest = dest;
+      parser_->room = room;
+      error_code pec;
+      size_t used = parser_->put(buf_.data(), pec);
+      buf_.consume(used);
+      size_t got = room - parser_->room;
+      parser_->dest = nullptr;
+      parser_->room = 0;
+      if (pec && pec != http::error::need_buffer && pec != http::error::need_more) malformed_ = true;
+      dest += got;
+      room -= got;
+      took += got;
+    }
+    return took;
   }
 
   // A failed write ends its request, as a client gone away does.
