@@ -190,19 +190,18 @@ struct WaitListParkInit {
   }
 };
 
-WaitList::WaitList() : sweepAt_(kSweepMin) {}
-WaitList::~WaitList() = default;
+namespace {
 
-asio::awaitable<bool> WaitList::park(std::mutex& mu, const Ready& r) {
+// Parks through init: true once woken, false when cancelled, even when the cancellation comes
+// after the wake (the item is then left to the next pop). Never throws.
+template <class Init>
+asio::awaitable<bool> parkOn(Init init) {
   bool woke = false;
   try {
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    WaitListParkInit init{&mu, &r, &waiters_, &sweepAt_, &ex};
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
     woke = !ec;
     if (woke) {
-      // Woken, but cancelled before resuming: leave the item to the next pop.
       asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) woke = false;
     }
@@ -210,6 +209,16 @@ asio::awaitable<bool> WaitList::park(std::mutex& mu, const Ready& r) {
     woke = false;
   }
   co_return woke;
+}
+
+}  // namespace
+
+WaitList::WaitList() : sweepAt_(kSweepMin) {}
+WaitList::~WaitList() = default;
+
+asio::awaitable<bool> WaitList::park(std::mutex& mu, const Ready& r) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_return co_await parkOn(WaitListParkInit{&mu, &r, &waiters_, &sweepAt_, &ex});
 }
 
 void WaitList::wakeAll() {
@@ -266,32 +275,19 @@ DeadlineWait::~DeadlineWait() = default;
 
 asio::awaitable<bool> DeadlineWait::park(std::mutex& mu, const WaitList::Ready& r, asio::steady_timer& t,
                                          SteadyTime deadline) {
-  bool woke = false;
-  try {
-    if (armed_ != &t || armedAt_ != deadline) {
-      t.expires_at(deadline);
-      t.async_wait(DeadlineFired{s_});
-      armed_ = &t;
-      armedAt_ = deadline;
-    }
-    asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto& ctx = asio::query(ex, asio::execution::context);
-    if (registered_ != &ctx) {
-      asio::use_service<parkedWaiters>(ctx).add(s_);
-      registered_ = &ctx;
-    }
-    DeadlineParkInit init{&mu, &r, s_.get(), &s_, &ex};
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
-    woke = !ec;
-    if (woke) {
-      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) woke = false;
-    }
-  } catch (...) {
-    woke = false;
+  if (armed_ != &t || armedAt_ != deadline) {
+    t.expires_at(deadline);
+    t.async_wait(DeadlineFired{s_});
+    armed_ = &t;
+    armedAt_ = deadline;
   }
-  co_return woke;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (registered_ != &ctx) {
+    asio::use_service<parkedWaiters>(ctx).add(s_);
+    registered_ = &ctx;
+  }
+  co_return co_await parkOn(DeadlineParkInit{&mu, &r, s_.get(), &s_, &ex});
 }
 
 void DeadlineWait::wake() { s_->complete(0, {}); }

@@ -1,8 +1,10 @@
 #pragma once
-// Test helpers: temporary folders and whole-file reads and writes.
+// Test helpers: temporary folders, whole-file reads and writes, this process's memory.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +42,18 @@ inline std::string readFile(const std::string& path) {
 inline void writeFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// The resident size of this process, in KiB (0 when it cannot be read).
+inline long residentKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+  std::fclose(f);
+  return kib;
 }
 
 inline unsigned modeOf(const std::string& path) {

@@ -30,6 +30,7 @@
 
 #include "base/http_server.h"
 #include "base/io.h"
+#include "base/testing.h"
 #include "bench/load.h"
 #include "relay/relay.h"
 #include "relay/delta.h"
@@ -46,18 +47,6 @@ using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kReaderThreads = 3;
-
-// The resident size of this process.
-long rssKiB() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-  std::fclose(f);
-  return kib;
-}
 
 // CPU time of the whole process (relay and subscribers' readers) so far.
 double cpuSeconds() {
@@ -289,7 +278,7 @@ int main(int argc, char** argv) {
   // a few short strings each). Measured first, before other rounds leave freed memory behind.
   if (opt.only.empty() || opt.only == "idle") {
     constexpr int kIdle = 2000;
-    long before = rssKiB();
+    long before = base::testing::residentKiB();
     std::vector<int> fds;
     for (int i = 0; i < kIdle; ++i) {
       int fd = dialLoopback(port);
@@ -306,7 +295,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(100ms);
-    double per = static_cast<double>(rssKiB() - before) * 1024 / kIdle;
+    double per = static_cast<double>(base::testing::residentKiB() - before) * 1024 / kIdle;
     for (int fd : fds) ::close(fd);
     std::printf("idle stream2 subscribers: %.1f KB each (%d connected)\n\n", per / 1000, kIdle);
     load::summary("memory per idle subscriber", load::text("%.1f KB", per / 1000), "-", "-",

@@ -14,6 +14,7 @@
 #include "base/bounded_queue.h"
 #include "base/gzip.h"
 #include "base/net_test_util.h"
+#include "base/testing.h"
 #include "relay/link_testing.h"
 
 namespace relay {
@@ -245,18 +246,6 @@ TEST_F(FetchTest, TheBrowserReceivesPiecesBeforeTheUploadEnds) {
   EXPECT_EQ(*rest, "");
 }
 
-// The resident size of this process, in KiB.
-long rssKiB() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-  std::fclose(f);
-  return kib;
-}
-
 // A large answer to a browser that reads slower than the device uploads: every byte arrives,
 // and the relay holds back the upload instead of buffering the difference.
 TEST_F(FetchTest, ALargeAnswerToASlowBrowserHoldsBoundedMemory) {
@@ -269,7 +258,7 @@ TEST_F(FetchTest, ALargeAnswerToASlowBrowserHoldsBoundedMemory) {
                          "\r\n\r\n"));
   auto job = dev.nextJob();
   ASSERT_TRUE(job);
-  long before = rssKiB();
+  long before = base::testing::residentKiB();
   std::thread device([&] {
     base::nettest::RawClient up(relay.server->port());
     std::string head = "POST /api/agent/fetch?id=" + job->ID + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
@@ -320,7 +309,7 @@ TEST_F(FetchTest, ALargeAnswerToASlowBrowserHoldsBoundedMemory) {
     }
     if (sinceNap >= (256 << 10)) {
       sinceNap = 0;
-      peak = std::max(peak, rssKiB());
+      peak = std::max(peak, base::testing::residentKiB());
       std::this_thread::sleep_for(1ms);
     }
   }
