@@ -139,7 +139,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
     size_t n = std::min(body.size(), room);
-    if (n) std::memcpy(dest, body.data(), n);
+    if (n && body.data() != dest) std::memcpy(dest, body.data(), n);  // read straight into dest: no copy
     dest += n;
     room -= n;
     if (n < body.size()) ec = http::error::need_buffer;
@@ -350,14 +350,19 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     size_t took = 0;
     while (room > 0 && !readPending_ && !readEc_ && !malformed_ && !parser_->is_done()) {
       error_code ec;
-      size_t k = stream_.readNow(buf_.prepare(std::min(room + kServerReadChunkBytes, kArrivedReadBytes)), ec);
+      // A body of known length with nothing buffered is read straight into dest, and the
+      // parser counts it there.
+      auto left = buf_.size() == 0 && !parser_->chunked() ? parser_->content_length_remaining() : boost::none;
+      bool direct = left && *left > 0;
+      size_t k = direct ? stream_.readNow(asio::buffer(dest, std::min<uint64_t>(room, *left)), ec)
+                        : stream_.readNow(buf_.prepare(std::min(room + kServerReadChunkBytes, kArrivedReadBytes)), ec);
       if (ec || k == 0) break;
-      buf_.commit(k);
+      if (!direct) buf_.commit(k);
       parser_->dest = dest;
       parser_->room = room;
       error_code pec;
-      size_t used = parser_->put(buf_.data(), pec);
-      buf_.consume(used);
+      size_t used = direct ? parser_->put(asio::buffer(dest, k), pec) : parser_->put(buf_.data(), pec);
+      if (!direct) buf_.consume(used);
       size_t got = room - parser_->room;
       parser_->dest = nullptr;
       parser_->room = 0;

@@ -135,6 +135,38 @@ TEST_F(ServerTest, StreamedResponseArrivesPieceByPiece) {
 
 // Bytes sent from where they are: framed as one chunk with what was written before and the
 // text after them; in a response of known length, unframed.
+// A body read into the handler's own buffer (straight from the socket where it has arrived)
+// gives exactly its bytes, and a request sent right behind it is still served.
+TEST_F(ServerTest, ABodyReadIntoABufferLeavesThePipelinedRequest) {
+  std::string got;
+  router.handle("POST /up", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      auto n = co_await req.body().readInto(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    w.reply(200, "text/plain", std::to_string(got.size()));
+  });
+  router.handle("GET /next", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.reply(200, "text/plain", "next");
+    co_return;
+  });
+  start();
+  std::string body;
+  for (size_t i = 0; body.size() < (3 << 20); ++i) body += std::to_string(i) + ",";
+  RawClient c(port);
+  c.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+         "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = c.readResponse(10s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->ends_with("\r\n\r\n" + std::to_string(body.size()))) << *first;
+  auto second = c.readResponse(10s);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->ends_with("next")) << *second;
+  EXPECT_EQ(got, body);
+}
+
 TEST_F(ServerTest, FlushWithSendsSharedBytesInTheirChunk) {
   const std::string shared = "frame shared by every subscriber\n";
   router.handle("GET /chunked", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
