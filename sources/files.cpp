@@ -377,7 +377,8 @@ FilesDriver::FilesDriver(filesInit r, const std::string& probe, filesOptions&& o
       clock_(o.clock ? *o.clock : base::Clock::system()),
       changes_(o.changes ? std::move(o.changes) : probeFeed(probe, r.real)),
       fences_(r.Root, r.real, r.home),
-      lists(clock_) {}
+      lists(clock_),
+      undos(clock_) {}
 
 bool FilesDriver::sameRoot() const {
   return !project.empty() && fileProjectAt(Root, fences_.realRoot()) == project;
@@ -595,13 +596,16 @@ base::Result<void> FilesDriver::Act(const capture::Atom& atom, const std::string
   return base::fail(base::refused(base::format(kActOnlyText, verb, atom.Name)));
 }
 
-wire::FetchResult FilesDriver::Fetch(const std::string& op, const wire::FetchQuery& query, const std::string&) {
+wire::FetchResult FilesDriver::Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) {
   auto pq = query.find("project");
   if (!sameRoot() || (pq != query.end() && (pq->second.empty() ? std::string() : pq->second.front()) != project))
     return refuse(kMovedStatus, base::moved(kShareMovedText).text());
   if (op == "ls") return fLs(query);
   if (op == "stat") return fStat(query);
   if (op == "read") return fRead(query);
+  if (op == "new") return fNew(body);
+  if (op == "save") return fSave(body);
+  if (op == "undo") return fUndo(body);
   return refuse(kNotFound, std::string(kUnknownOpText) + op);
 }
 
@@ -851,6 +855,283 @@ wire::FetchResult FilesDriver::fRead(const wire::FetchQuery& q) {
   if (lossy) out["lossy"] = true;
   if (off == 0 && size <= kLineCountMaxBytes) out["lines"] = countLines(fd->get(), size);
   return jsonOut(out);
+}
+
+namespace {
+
+constexpr std::string_view kWriteBodyText = "写文件要用 POST，带上 JSON";
+constexpr std::string_view kConfirmText = "要在手机上确认之后才写";
+constexpr std::string_view kTextTooBigText = "超过 256 KB，不在手机上写";
+constexpr std::string_view kTextNotUtf8Text = "只能写 UTF-8 文本";
+constexpr std::string_view kBadNameText = "文件名不对";
+constexpr std::string_view kSecretNameText = "这个名字像密钥文件，不在手机上建";
+constexpr std::string_view kNeedFolderText = "要放进一个文件夹里";
+constexpr std::string_view kNewFencedText = "这个路径不允许新建文件";
+constexpr std::string_view kExistsText = "这里已经有叫「";
+constexpr std::string_view kExistsEndText = "」的了，换个名字";
+constexpr std::string_view kCannotCreateText = "建不了这个文件";
+constexpr std::string_view kSecretWriteText = "看名字像密钥或凭据，不读也不写";
+constexpr std::string_view kNotTextText = "不是文本文件，不在手机上改";
+constexpr std::string_view kChangedText = "Mac 上的这个文件在你打开之后又被改过了，没有存。重新打开再改";
+constexpr std::string_view kSameText = "内容没有变化，没有写";
+constexpr std::string_view kCannotWriteText = "写不进去";
+constexpr std::string_view kUndoneText = "这次修改已经撤销过了，或者已经超过 24 小时";
+constexpr std::string_view kOutsideText = "不在这个目录里了";
+constexpr std::string_view kFileGoneText = "文件已经不在了";
+constexpr std::string_view kEditedAfterText = "在那之后它又被改过了，没有撤销（不碰别人的改动）";
+constexpr std::string_view kCannotRemoveText = "删不掉刚建的文件";
+constexpr std::string_view kStillThereText = "文件还在";
+constexpr std::string_view kCannotRestoreText = "写不回去";
+constexpr std::string_view kMismatchText = "写完读回来的内容和发来的不一样";
+
+constexpr int kConflict = 409, kGoneStatus = 410;
+constexpr mode_t kNewFileMode = 0644;
+
+base::Result<std::string> readAllFd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t got = ::pread(fd, buf, sizeof buf, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::fail(std::strerror(errno));
+    if (got == 0) return out;
+    out.append(buf, static_cast<size_t>(got));
+    at += got;
+  }
+}
+
+std::string_view folderOf(std::string_view p) {
+  size_t c = p.rfind('/');
+  if (c == std::string_view::npos) return {};
+  return c == 0 ? std::string_view("/") : p.substr(0, c);
+}
+
+// The answer of a write: confirmed or mismatch, the read-back's token, size and time.
+json::Object outcome(const std::string& rel, std::string_view got, std::string_view sent, const std::string& token,
+                     const std::string& path) {
+  json::Object o;
+  bool same = got == sent;
+  o["outcome"] = same ? "confirmed" : "mismatch";
+  o["p"] = rel;
+  o["h"] = shortHash(got);
+  o["n"] = static_cast<int64_t>(got.size());
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) o["t"] = static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (!same) o["detail"] = std::string(kMismatchText);
+  if (!token.empty()) o["undo"] = token;
+  return o;
+}
+
+}  // namespace
+
+std::string undoBook::add(undoRec rec) {
+  std::lock_guard lk(mu_);
+  base::SysTime now = clock_.now();
+  auto earliest = table_.end();
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (now - it->second.at > kUndoAge) {
+      it = table_.erase(it);
+      continue;
+    }
+    if (earliest == table_.end() || it->second.at < earliest->second.at) earliest = it;
+    ++it;
+  }
+  if (table_.size() >= kUndoMax && earliest != table_.end()) table_.erase(earliest);
+  rec.at = now;
+  std::string token = base::randomToken().substr(0, kUndoTokenChars);
+  table_[token] = std::move(rec);
+  return token;
+}
+
+std::optional<undoRec> undoBook::get(const std::string& token) {
+  std::lock_guard lk(mu_);
+  auto it = table_.find(token);
+  if (it == table_.end() || clock_.now() - it->second.at > kUndoAge) return std::nullopt;
+  return it->second;
+}
+
+void undoBook::drop(const std::string& token) {
+  std::lock_guard lk(mu_);
+  table_.erase(token);
+}
+
+std::expected<writeReq, wire::fetchErr> parseWrite(std::string_view body) {
+  auto bad = [] { return refuse(kBadRequest, kWriteBodyText); };
+  if (body.empty()) return bad();
+  auto v = json::parse(body);
+  if (!v || !v->is_object()) return bad();
+  const json::Object& o = v->as_object();
+  writeReq r;
+  auto p = json::getString(o, "p");
+  auto name = json::getString(o, "name");
+  auto text = json::getString(o, "text");
+  auto base = json::getString(o, "base");
+  auto undo = json::getString(o, "undo");
+  auto ok = json::getBool(o, "ok");
+  if (!p || !name || !text || !base || !undo || !ok) return bad();
+  if (!*ok) return refuse(kBadRequest, kConfirmText);
+  r.p = *p;
+  r.name = *name;
+  r.text = *text;
+  r.base = *base;
+  r.undo = *undo;
+  r.ok = true;
+  return r;
+}
+
+std::optional<wire::fetchErr> checkText(std::string_view text) {
+  if (text.size() > kWriteMaxBytes) return wire::fetchErr{kTooLarge, std::string(kTextTooBigText)};
+  if (!base::utf8::valid(text) || text.find('\0') != std::string_view::npos)
+    return wire::fetchErr{kBadRequest, std::string(kTextNotUtf8Text)};
+  return std::nullopt;
+}
+
+base::Result<std::string> writeInPlace(int fd, std::string_view bytes) {
+  if (::ftruncate(fd, 0) != 0) return base::fail(std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(std::strerror(n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return base::fail(std::strerror(errno));
+  return readAllFd(fd);
+}
+
+wire::FetchResult FilesDriver::fNew(const std::string& body) {
+  auto req = parseWrite(body);
+  if (!req) return std::unexpected(req.error());
+  std::string name(base::utf8::trimSpace(req->name));
+  if (name.empty() || name == "." || name == ".." || name.size() >= kNameMaxBytes ||
+      name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+    return refuse(kBadRequest, kBadNameText);
+  if (secretFileName(lowerName(name)) || !blockedSeg(name).empty()) return refuse(kForbidden, kSecretNameText);
+  if (auto e = checkText(req->text)) return std::unexpected(*e);
+  auto dir = fences_.open(req->p);
+  if (!dir) return std::unexpected(dir.error());
+  struct stat st {};
+  if (::stat(dir->real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(kBadRequest, kNeedFolderText);
+  std::string target = base::files::join(dir->real, name);
+  std::string rel = dir->rel.empty() ? name : dir->rel + "/" + name;
+  if (!fences_.blockedHardened(target).empty() || fences_.secretFileHardened(rel, target))
+    return refuse(kForbidden, kNewFencedText);
+  // The folder is opened checked, and the file made relative to it, never through a link.
+  auto dfd = openChecked(*dir, O_RDONLY | O_DIRECTORY);
+  if (!dfd) return refuse(kForbidden, kCannotCreateText);
+  int fd = ::openat(dfd->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return refuse(kConflict, std::string(kExistsText) + name + std::string(kExistsEndText));
+    return refuse(kForbidden, kCannotCreateText);
+  }
+  fileFd f(fd);
+  auto got = writeInPlace(f.get(), req->text);
+  if (!got) return refuse(kForbidden, kCannotCreateText);
+  std::string token = undos.add(undoRec{"new", target, rel, "", shortHash(*got), {}});
+  lists.dropDir(dir->real);
+  return jsonOut(outcome(rel, *got, req->text, token, target));
+}
+
+wire::FetchResult FilesDriver::fSave(const std::string& body) {
+  auto req = parseWrite(body);
+  if (!req) return std::unexpected(req.error());
+  if (auto e = checkText(req->text)) return std::unexpected(*e);
+  auto o = fences_.open(req->p);
+  if (!o) return std::unexpected(o.error());
+  if (fences_.secretFileHardened(o->rel, o->real)) return refuse(kForbidden, kSecretWriteText);
+  struct stat st {};
+  if (::stat(o->real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(kNotFound, kNoFileText);
+  if (st.st_size > kFullReadMaxBytes) return refuse(kTooLarge, kTooBigText);
+  auto rfd = openChecked(*o, O_RDONLY | O_NONBLOCK);
+  if (!rfd) {
+    if (rfd.error().err == 0) return std::unexpected(rfd.error().fetch);
+    return refuse(kForbidden, kFileUnreadableText);
+  }
+  auto current = readAllFd(rfd->get());
+  if (!current) return refuse(kForbidden, kFileUnreadableText);
+  if (current->size() > kWriteMaxBytes) return refuse(kTooLarge, kTooBigText);
+  if (looksBinary(*current) || !base::utf8::valid(*current)) return refuse(kBadType, kNotTextText);
+  if (req->base.empty() || req->base != shortHash(*current)) return refuse(kConflict, kChangedText);
+  if (req->text == *current) {
+    json::Object out;
+    out["outcome"] = "noop";
+    out["detail"] = std::string(kSameText);
+    out["p"] = o->rel;
+    out["h"] = req->base;
+    return jsonOut(out);
+  }
+  // Opened without truncating: the identity check comes before any byte changes.
+  auto wfd = openChecked(*o, O_RDWR);
+  if (!wfd) {
+    if (wfd.error().err == 0) return std::unexpected(wfd.error().fetch);
+    return refuse(kForbidden, kCannotWriteText);
+  }
+  auto got = writeInPlace(wfd->get(), req->text);
+  if (!got) return refuse(kForbidden, kCannotWriteText);
+  std::string token = undos.add(undoRec{"save", o->real, o->rel, std::move(*current), shortHash(*got), {}});
+  lists.dropDir(std::string(folderOf(o->real)));
+  return jsonOut(outcome(o->rel, *got, req->text, token, o->real));
+}
+
+wire::FetchResult FilesDriver::fUndo(const std::string& body) {
+  auto req = parseWrite(body);
+  if (!req) return std::unexpected(req.error());
+  auto rec = undos.get(req->undo);
+  if (!rec) return refuse(kGoneStatus, kUndoneText);
+  int rerr = 0;
+  std::string resolved = realOf(rec->path, &rerr);
+  if (!resolved.empty() && (!fences_.inside(resolved) || !fences_.blockedHardened(resolved).empty()))
+    return refuse(kForbidden, kOutsideText);
+  if (!fences_.inside(rec->path) || !fences_.blockedHardened(rec->path).empty())
+    return refuse(kForbidden, kOutsideText);
+  auto gone = [&] {
+    undos.drop(req->undo);
+    json::Object out;
+    out["outcome"] = "noop";
+    out["detail"] = std::string(kFileGoneText);
+    out["p"] = rec->rel;
+    return jsonOut(out);
+  };
+  struct stat st {};
+  if (resolved.empty() || ::stat(resolved.c_str(), &st) != 0) return gone();
+  openedPath at{rec->rel, resolved, st.st_dev, st.st_ino};
+  auto rfd = openChecked(at, O_RDONLY | O_NONBLOCK);
+  if (!rfd) {
+    if (rfd.error().err == 0) return std::unexpected(rfd.error().fetch);
+    return gone();
+  }
+  auto now = readAllFd(rfd->get());
+  if (!now) return gone();
+  if (shortHash(*now) != rec->after) return refuse(kConflict, kEditedAfterText);
+  struct dropper {
+    lsCache& lists;
+    std::string folder;
+    ~dropper() { lists.dropDir(folder); }
+  } drop{lists, std::string(folderOf(rec->path))};
+  if (rec->kind == "new") {
+    if (::unlink(rec->path.c_str()) != 0) return refuse(kForbidden, kCannotRemoveText);
+    undos.drop(req->undo);
+    json::Object out;
+    struct stat ls {};
+    if (::lstat(rec->path.c_str(), &ls) != 0) {
+      out["outcome"] = "confirmed";
+      out["p"] = rec->rel;
+      out["gone"] = true;
+    } else {
+      out["outcome"] = "mismatch";
+      out["detail"] = std::string(kStillThereText);
+      out["p"] = rec->rel;
+    }
+    return jsonOut(out);
+  }
+  auto wfd = openChecked(at, O_RDWR);
+  if (!wfd) {
+    if (wfd.error().err == 0) return std::unexpected(wfd.error().fetch);
+    return refuse(kForbidden, kCannotRestoreText);
+  }
+  auto got = writeInPlace(wfd->get(), rec->before);
+  if (!got) return refuse(kForbidden, kCannotRestoreText);
+  undos.drop(req->undo);
+  return jsonOut(outcome(rec->rel, *got, rec->before, "", rec->path));
 }
 
 }  // namespace sources

@@ -3,6 +3,7 @@
 // the first lines of an opened recent file, and folder pages, file facts and file reads on
 // demand.
 #include <chrono>
+#include <expected>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -119,6 +120,48 @@ struct filesOptions {
   changeFeed changes;               // the probe's "fs" feed when empty
 };
 
+inline constexpr size_t kWriteMaxBytes = 262144;
+inline constexpr size_t kNameMaxBytes = 256;
+inline constexpr size_t kUndoMax = 32;
+inline constexpr auto kUndoAge = std::chrono::hours(24);
+inline constexpr size_t kUndoTokenChars = 16;
+
+// One undoable write, kept in memory only.
+struct undoRec {
+  std::string kind;    // "new" or "save"
+  std::string path;    // absolute path written (resolved for a save)
+  std::string rel;     // as reported to the phone
+  std::string before;  // a save's whole previous content
+  std::string after;   // content token of the read-back
+  base::SysTime at;
+};
+
+// At most kUndoMax records, none older than kUndoAge used.
+class undoBook {
+ public:
+  explicit undoBook(base::Clock& clock) : clock_(clock) {}
+  std::string add(undoRec rec);
+  std::optional<undoRec> get(const std::string& token);
+  void drop(const std::string& token);
+
+ private:
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, undoRec> table_;
+};
+
+// The body of new, save and undo.
+struct writeReq {
+  std::string p, name, text, base, undo;
+  bool ok = false;
+};
+std::expected<writeReq, wire::fetchErr> parseWrite(std::string_view body);
+// The refusal of text that is too long or not UTF-8 text; none when it may be written.
+std::optional<wire::fetchErr> checkText(std::string_view text);
+// Writes bytes over fd's file from its start (truncated, forced to disk), then reads the whole
+// file back through fd.
+base::Result<std::string> writeInPlace(int fd, std::string_view bytes);
+
 struct filesInit {
   std::string Root, real, home, project;
 };
@@ -147,6 +190,9 @@ class FilesDriver final : public capture::Driver,
   wire::FetchResult fLs(const wire::FetchQuery& q);
   wire::FetchResult fStat(const wire::FetchQuery& q);
   wire::FetchResult fRead(const wire::FetchQuery& q);
+  wire::FetchResult fNew(const std::string& body);
+  wire::FetchResult fSave(const std::string& body);
+  wire::FetchResult fUndo(const std::string& body);
   std::optional<lsListing> readDir(const openedPath& folder, bool hidden, std::string_view sort, bool reverse);
   // The head of a recent file as the file atom shows it.
   std::string readHead(const std::string& path);
@@ -175,6 +221,7 @@ class FilesDriver final : public capture::Driver,
   fileFences fences_;
   lsCache lists;
   kidCache kids;
+  undoBook undos;
 };
 
 // Lines of the file's first size bytes: line ends, and one more when the last byte is none.

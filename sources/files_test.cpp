@@ -90,6 +90,26 @@ struct files : ::testing::Test {
     auto v = json::parse((*r)->Body);
     return v && v->is_object() ? v->as_object() : json::Object{};
   }
+  // A write operation with a JSON body; the answer or the refusal.
+  wire::FetchResult write(const std::string& op, const json::Object& body) {
+    return src().Fetch(op, {}, json::jsonBytes(body));
+  }
+  json::Object wrote(const std::string& op, const json::Object& body) {
+    auto r = write(op, body);
+    EXPECT_TRUE(r) << op << ": " << (r ? "" : r.error().Msg);
+    if (!r || !*r) return {};
+    auto v = json::parse((*r)->Body);
+    return v && v->is_object() ? v->as_object() : json::Object{};
+  }
+  std::pair<int, std::string> writeRefused(const std::string& op, const json::Object& body) {
+    auto r = write(op, body);
+    EXPECT_FALSE(r) << op;
+    return r ? std::pair<int, std::string>{0, ""} : std::pair{r.error().Code, r.error().Msg};
+  }
+  json::Object save(const std::string& p, const std::string& text, const std::string& base) {
+    return wrote("save", {{"p", p}, {"text", text}, {"base", base}, {"ok", true}});
+  }
+  json::Object undo(const std::string& token) { return wrote("undo", {{"undo", token}, {"ok", true}}); }
   std::pair<int, std::string> refused(const std::string& op, wire::FetchQuery q) {
     auto r = fetch(op, std::move(q));
     EXPECT_FALSE(r) << op;
@@ -608,6 +628,229 @@ TEST_F(files, FullReadsAndRefusals) {
     EXPECT_EQ(refused("read", q), (std::pair{c.code, c.msg})) << c.p;
   }
   EXPECT_EQ(ok("read", {{"p", {"latin.txt"}}}).at("lossy"), true);
+}
+
+TEST_F(files, WriteBodiesAndTextChecks) {
+  put("a.txt", "a\n");
+  std::string h = shortHash("a\n");
+  std::string max(262144, 'a'), over(262145, 'a');
+  struct {
+    std::string op, body;
+    int code;
+    std::string msg;
+  } cases[] = {
+      {"new", "", 400, "写文件要用 POST，带上 JSON"},
+      {"save", "not json", 400, "写文件要用 POST，带上 JSON"},
+      {"undo", "[1]", 400, "写文件要用 POST，带上 JSON"},
+      {"new", R"({"name":7,"ok":true})", 400, "写文件要用 POST，带上 JSON"},
+      {"new", R"({"name":"b.txt","text":"x"})", 400, "要在手机上确认之后才写"},
+      {"save", R"({"p":"a.txt","text":"x","ok":false})", 400, "要在手机上确认之后才写"},
+      {"undo", R"({"undo":"x"})", 400, "要在手机上确认之后才写"},
+      {"new", R"({"name":"b.txt","text":")" + over + R"(","ok":true})", 413, "超过 256 KB，不在手机上写"},
+      {"save", R"({"p":"a.txt","text":")" + over + R"(","ok":true,"base":")" + h + "\"}", 413,
+       "超过 256 KB，不在手机上写"},
+      {"new", R"({"name":"b.txt","text":"a\u0000b","ok":true})", 400, "只能写 UTF-8 文本"},
+      {"save", "{\"p\":\"a.txt\",\"text\":\"caf\xE9\",\"ok\":true}", 400, "只能写 UTF-8 文本"},
+  };
+  for (const auto& c : cases) {
+    auto r = src().Fetch(c.op, {}, c.body);
+    ASSERT_FALSE(r) << c.op << " " << c.body.substr(0, 60);
+    EXPECT_EQ((std::pair{r.error().Code, r.error().Msg}), (std::pair{c.code, c.msg})) << c.op << " " << c.body.substr(0, 60);
+  }
+  EXPECT_EQ(base::testing::readFile(root + "/a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(root + "/b.txt"));
+  EXPECT_EQ(wrote("new", {{"name", "max.txt"}, {"text", max}, {"ok", true}}).at("n"), 262144);
+  EXPECT_FALSE(checkText("日本語\n"));
+}
+
+TEST_F(files, NewCreatesOnceWithItsNameChecks) {
+  put("d/f.txt", "f");
+  fs::create_symlink(home.path(), root + "/homelink");
+  ::umask(022);
+  json::Object m = wrote("new", {{"p", "d"}, {"name", "  notes.md \t"}, {"text", "hi\n"}, {"ok", true}});
+  EXPECT_EQ(m.at("outcome"), "confirmed");
+  EXPECT_EQ(m.at("p"), "d/notes.md");
+  EXPECT_EQ(m.at("h").as_string(), shortHash("hi\n"));
+  EXPECT_EQ(m.at("n"), 3);
+  EXPECT_TRUE(m.contains("t"));
+  EXPECT_EQ(m.at("undo").as_string().size(), 16u);
+  EXPECT_EQ(base::testing::readFile(root + "/d/notes.md"), "hi\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/d/notes.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  struct {
+    std::string p, name;
+    int code;
+    std::string msg;
+  } cases[] = {
+      {"d", "notes.md", 409, "这里已经有叫「notes.md」的了，换个名字"},
+      {"", "a/b", 400, "文件名不对"},
+      {"", "..", 400, "文件名不对"},
+      {"", " ", 400, "文件名不对"},
+      {"", std::string(256, 'n'), 400, "文件名不对"},
+      {"", ".env", 403, "这个名字像密钥文件，不在手机上建"},
+      {"", "ID_RSA", 403, "这个名字像密钥文件，不在手机上建"},
+      {"", ".git", 403, "这个名字像密钥文件，不在手机上建"},
+      {"d/f.txt", "x.txt", 400, "要放进一个文件夹里"},
+      {"nope", "x.txt", 404, "没有这个文件或文件夹（可能刚被移走或删掉了）"},
+      {"homelink", "x.txt", 403, "它指到这个目录外面去了（符号链接），不打开"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(writeRefused("new", {{"p", c.p}, {"name", c.name}, {"text", "x"}, {"ok", true}}),
+              (std::pair{c.code, c.msg}))
+        << c.p << "/" << c.name.substr(0, 20);
+  // A dangling link in the way is neither followed nor replaced.
+  fs::create_symlink(home / "made-outside.txt", root + "/d/dangle");
+  EXPECT_EQ(writeRefused("new", {{"p", "d"}, {"name", "dangle"}, {"text", "x"}, {"ok", true}}),
+            (std::pair{409, std::string("这里已经有叫「dangle」的了，换个名字")}));
+  EXPECT_FALSE(fs::exists(home / "made-outside.txt"));
+  EXPECT_EQ(wrote("new", {{"name", std::string(255, 'n')}, {"text", ""}, {"ok", true}}).at("n"), 0);
+}
+
+TEST_F(files, SaveChecksTheBaseAndKeepsTheFile) {
+  std::string f = put("a.txt", "one\n");
+  ::chmod(f.c_str(), 0600);
+  fs::create_hard_link(f, root + "/hard.txt");
+  struct stat before {};
+  ::stat(f.c_str(), &before);
+  std::string h = ok("read", {{"p", {"a.txt"}}, {"full", {"1"}}}).at("h").as_string().c_str();
+  json::Object m = save("a.txt", "two\n", h);
+  EXPECT_EQ(m.at("outcome"), "confirmed");
+  EXPECT_EQ(m.at("h").as_string(), shortHash("two\n"));
+  EXPECT_NE(m.at("h").as_string(), h);
+  EXPECT_EQ(m.at("undo").as_string().size(), 16u);
+  struct stat after {};
+  ::stat(f.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(base::testing::readFile(root + "/hard.txt"), "two\n");
+  EXPECT_EQ(writeRefused("save", {{"p", "a.txt"}, {"text", "three\n"}, {"base", h}, {"ok", true}}),
+            (std::pair{409, std::string("Mac 上的这个文件在你打开之后又被改过了，没有存。重新打开再改")}));
+  EXPECT_EQ(writeRefused("save", {{"p", "a.txt"}, {"text", "three\n"}, {"ok", true}}).first, 409);
+  json::Object same = save("a.txt", "two\n", shortHash("two\n"));
+  EXPECT_EQ(same.at("outcome"), "noop");
+  EXPECT_EQ(same.at("detail"), "内容没有变化，没有写");
+  EXPECT_FALSE(same.contains("undo"));
+  // A link inside the folder writes its target.
+  put("real.txt", "r");
+  fs::create_symlink("real.txt", root + "/link.txt");
+  EXPECT_EQ(save("link.txt", "R", shortHash("r")).at("p"), "link.txt");
+  EXPECT_EQ(base::testing::readFile(root + "/real.txt"), "R");
+  EXPECT_TRUE(fs::is_symlink(root + "/link.txt"));
+  // Shortening truncates.
+  EXPECT_EQ(save("a.txt", "2", shortHash("two\n")).at("n"), 1);
+  EXPECT_EQ(base::testing::readFile(f), "2");
+}
+
+TEST_F(files, SaveRefusals) {
+  put("big.txt", std::string(262145, 'a'));
+  put("max.txt", std::string(262144, 'a'));
+  put("zero.txt", std::string("a\0b", 3));
+  put("latin.txt", "caf\xE9\n");
+  put(".env", "K=1");
+  put("d/x", "");
+  ::mkfifo((root + "/fifo").c_str(), 0644);
+  fs::create_symlink(home / "outside.txt", root + "/out");
+  struct {
+    std::string p;
+    int code;
+    std::string msg;
+  } cases[] = {
+      {"big.txt", 413, "文件超过 256 KB，不在手机上改"},
+      {"zero.txt", 415, "不是文本文件，不在手机上改"},
+      {"latin.txt", 415, "不是文本文件，不在手机上改"},
+      {".env", 403, "看名字像密钥或凭据，不读也不写"},
+      {"d", 404, "没有这个文件"},
+      {"fifo", 404, "没有这个文件"},
+      {"gone.txt", 404, "没有这个文件或文件夹（可能刚被移走或删掉了）"},
+      {"out", 403, "它指到这个目录外面去了（符号链接），不打开"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(writeRefused("save", {{"p", c.p}, {"text", "new"}, {"base", "x"}, {"ok", true}}),
+              (std::pair{c.code, c.msg}))
+        << c.p;
+  EXPECT_EQ(base::testing::readFile(root + "/latin.txt"), "caf\xE9\n");
+  EXPECT_EQ(base::testing::readFile(home / "outside.txt"), "outside secret\n");
+  EXPECT_EQ(save("max.txt", "m", shortHash(std::string(262144, 'a'))).at("outcome"), "confirmed");
+  // A read-only file is not written.
+  std::string ro = put("ro.txt", "ro");
+  ::chmod(ro.c_str(), 0444);
+  if (::access(ro.c_str(), W_OK) != 0)
+    EXPECT_EQ(writeRefused("save", {{"p", "ro.txt"}, {"text", "x"}, {"base", shortHash("ro")}, {"ok", true}}),
+              (std::pair{403, std::string("写不进去")}));
+}
+
+TEST_F(files, UndoSequences) {
+  const std::pair<int, std::string> undone{410, "这次修改已经撤销过了，或者已经超过 24 小时"};
+  // new, then undo: gone; again: 410.
+  std::string t = wrote("new", {{"name", "n.txt"}, {"text", "n"}, {"ok", true}}).at("undo").as_string().c_str();
+  json::Object m = undo(t);
+  EXPECT_EQ(m.at("outcome"), "confirmed");
+  EXPECT_EQ(m.at("gone"), true);
+  EXPECT_FALSE(fs::exists(root + "/n.txt"));
+  EXPECT_EQ(writeRefused("undo", {{"undo", t}, {"ok", true}}), undone);
+  // save, edited on the Mac: 409 and untouched; the record stays and works once it matches again.
+  std::string f = put("a.txt", "one\n");
+  struct stat before {};
+  ::stat(f.c_str(), &before);
+  t = save("a.txt", "two\n", shortHash("one\n")).at("undo").as_string().c_str();
+  writeFile(f, "mac\n");
+  EXPECT_EQ(writeRefused("undo", {{"undo", t}, {"ok", true}}),
+            (std::pair{409, std::string("在那之后它又被改过了，没有撤销（不碰别人的改动）")}));
+  EXPECT_EQ(base::testing::readFile(f), "mac\n");
+  writeFile(f, "two\n");
+  m = undo(t);
+  EXPECT_EQ(m.at("outcome"), "confirmed");
+  EXPECT_EQ(m.at("h").as_string(), shortHash("one\n"));
+  EXPECT_FALSE(m.contains("undo"));
+  EXPECT_EQ(base::testing::readFile(f), "one\n");
+  struct stat after {};
+  ::stat(f.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(writeRefused("undo", {{"undo", t}, {"ok", true}}), undone);
+  // save, then the file deleted: noop, and the record is gone.
+  t = save("a.txt", "three\n", shortHash("one\n")).at("undo").as_string().c_str();
+  fs::remove(f);
+  m = undo(t);
+  EXPECT_EQ(m.at("outcome"), "noop");
+  EXPECT_EQ(m.at("detail"), "文件已经不在了");
+  EXPECT_EQ(writeRefused("undo", {{"undo", t}, {"ok", true}}), undone);
+  EXPECT_FALSE(fs::exists(f));
+  // The file replaced by a link leading out: refused, nothing touched.
+  put("b.txt", "b");
+  t = save("b.txt", "B", shortHash("b")).at("undo").as_string().c_str();
+  fs::remove(root + "/b.txt");
+  fs::create_symlink(home / "outside.txt", root + "/b.txt");
+  EXPECT_EQ(writeRefused("undo", {{"undo", t}, {"ok", true}}), (std::pair{403, std::string("不在这个目录里了")}));
+  EXPECT_EQ(base::testing::readFile(home / "outside.txt"), "outside secret\n");
+  EXPECT_EQ(writeRefused("undo", {{"undo", "unknown"}, {"ok", true}}), undone);
+}
+
+TEST_F(files, UndoBookLimits) {
+  put("a.txt", "0");
+  std::vector<std::string> tokens;
+  for (int i = 1; i <= 33; ++i) {
+    tokens.push_back(save("a.txt", std::to_string(i), shortHash(std::to_string(i - 1))).at("undo").as_string().c_str());
+    clock.advance(1ms);
+  }
+  const std::pair<int, std::string> undone{410, "这次修改已经撤销过了，或者已经超过 24 小时"};
+  EXPECT_EQ(writeRefused("undo", {{"undo", tokens[0]}, {"ok", true}}), undone);
+  EXPECT_EQ(undo(tokens[32]).at("outcome"), "confirmed");  // the 33rd pushed out only the first
+  EXPECT_EQ(base::testing::readFile(root + "/a.txt"), "32");
+  EXPECT_EQ(writeRefused("undo", {{"undo", tokens[1]}, {"ok", true}}).first, 409);  // kept, but edited since
+
+  base::FakeClock c;
+  undoBook book(c);
+  std::string a = book.add({"save", "/x", "x", "b", "h", {}});
+  c.advance(24h);
+  EXPECT_TRUE(book.get(a));
+  c.advance(1s);
+  EXPECT_FALSE(book.get(a));
+  std::string b = book.add({"new", "/y", "y", "", "h", {}});
+  EXPECT_TRUE(book.get(b));
+  book.drop(b);
+  EXPECT_FALSE(book.get(b));
 }
 
 TEST(lsCacheTest, FolderTimeAgeAndDrops) {
