@@ -34,7 +34,7 @@ class FilesUp : public ::testing::Test {
     std::vector<std::string> argv{ORVIK_BIN, "up", "-name", "mac", "files:" + proj, "-addr", "127.0.0.1:0",
                                   "-data", tmp / "data"};
     base::SpawnOptions opt;
-    opt.env = base::e2e::childEnv(tmp / "home");
+    opt.env = base::e2e::childEnv(tmp / "home", {"KELVANE_PRIVACY_PAUSE_FILE=" + pauseFile()});
     opt.pipeStdout = true;
     opt.stderrToNull = true;
     auto c = base::spawn(argv, opt);
@@ -64,6 +64,10 @@ class FilesUp : public ::testing::Test {
                 bearerHeader(token));
   }
   std::string error(const base::e2e::HttpReply& r) { return base::e2e::jsonField(r.body, "error"); }
+  base::e2e::HttpReply post(const std::string& op, const std::string& body) {
+    return http(port, "POST", "/api/fetch/mac/files/" + op, body, bearerHeader(token));
+  }
+  std::string pauseFile() { return tmp / "paused"; }
 
   TempDir tmp;
   std::string proj;
@@ -148,6 +152,43 @@ TEST_F(FilesUp, RecentOpenAndFetches) {
     EXPECT_EQ(r.status, 500) << op;
     EXPECT_EQ(error(r), "moved：共享目录已变化，请回到原项目") << op;
   }
+}
+
+TEST_F(FilesUp, WritesUndoAndThePause) {
+  ASSERT_TRUE(eventually([&] { return atoms().find("@mac/files/root text proj") != std::string::npos; })) << atoms();
+  auto made = post("new", R"({"p":"sub","name":"n.md","text":"n\n","ok":true})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(base::e2e::jsonField(made.body, "outcome"), "confirmed");
+  EXPECT_EQ(base::testing::readFile(proj + "/sub/n.md"), "n\n");
+  auto rd = json::parse(fetch("read", "p=a.txt&full=1").body);
+  ASSERT_TRUE(rd && rd->is_object());
+  std::string h(rd->as_object().at("h").as_string());
+  auto saved = post("save", R"({"p":"a.txt","text":"gamma\n","ok":true,"base":")" + h + R"("})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(base::testing::readFile(proj + "/a.txt"), "gamma\n");
+  auto again = post("save", R"({"p":"a.txt","text":"delta\n","ok":true,"base":")" + h + R"("})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(error(again), "Mac 上的这个文件在你打开之后又被改过了，没有存。重新打开再改");
+  EXPECT_EQ(post("new", R"({"name":"x.txt","text":"x"})").status, 400);
+
+  // The pause holds back new and save, not undo.
+  writeFile(pauseFile(), "");
+  auto pn = post("new", R"({"name":"p.txt","text":"p","ok":true})");
+  EXPECT_EQ(pn.status, 423) << pn.body;
+  EXPECT_FALSE(fs::exists(proj + "/p.txt"));
+  auto ps = post("save", R"({"p":"a.txt","text":"paused\n","ok":true,"base":")" +
+                             base::e2e::jsonField(saved.body, "h") + R"("})");
+  EXPECT_EQ(ps.status, 423) << ps.body;
+  EXPECT_EQ(base::testing::readFile(proj + "/a.txt"), "gamma\n");
+  auto un = post("undo", R"({"undo":")" + base::e2e::jsonField(saved.body, "undo") + R"(","ok":true})");
+  EXPECT_EQ(un.status, 200) << un.body;
+  EXPECT_EQ(base::testing::readFile(proj + "/a.txt"), "alpha\nbeta\n");
+  auto un2 = post("undo", R"({"undo":")" + base::e2e::jsonField(made.body, "undo") + R"(","ok":true})");
+  EXPECT_EQ(un2.status, 200) << un2.body;
+  EXPECT_FALSE(fs::exists(proj + "/sub/n.md"));
+  auto un3 = post("undo", R"({"undo":")" + base::e2e::jsonField(made.body, "undo") + R"(","ok":true})");
+  EXPECT_EQ(un3.status, 410);
+  EXPECT_EQ(error(un3), "这次修改已经撤销过了，或者已经超过 24 小时");
 }
 
 }  // namespace
