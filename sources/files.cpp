@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "capture/probe.h"
 #include "capture/project_walk.h"
@@ -339,6 +340,22 @@ std::pair<std::string, std::string> filesRoots(const std::string& dirIn, const s
 
 namespace {
 
+programRun runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t outMax) {
+  programRun out;
+  auto r = base::run(argv, limit, {}, outMax);
+  if (!r) {
+    if (r.error().kind() != base::ErrorKind::timeout) return out;
+    out.started = true;
+    out.failed = true;
+    return out;
+  }
+  // 127: the program was not found.
+  out.started = r->status.code != 127;
+  out.out = std::move(r->out);
+  out.failed = !r->status.ok();
+  return out;
+}
+
 filesInit initRoots(const std::string& dir, const filesOptions& o) {
   filesInit r;
   r.home = o.home ? *o.home : userHome();
@@ -376,6 +393,7 @@ FilesDriver::FilesDriver(filesInit r, const std::string& probe, filesOptions&& o
       Probe(probe),
       clock_(o.clock ? *o.clock : base::Clock::system()),
       changes_(o.changes ? std::move(o.changes) : probeFeed(probe, r.real)),
+      index_(o.index ? std::move(o.index) : runProgram),
       fences_(r.Root, r.real, r.home),
       lists(clock_),
       undos(clock_) {}
@@ -603,6 +621,7 @@ wire::FetchResult FilesDriver::Fetch(const std::string& op, const wire::FetchQue
   if (op == "ls") return fLs(query);
   if (op == "stat") return fStat(query);
   if (op == "read") return fRead(query);
+  if (op == "find") return fFind(query);
   if (op == "new") return fNew(body);
   if (op == "save") return fSave(body);
   if (op == "undo") return fUndo(body);
@@ -1132,6 +1151,141 @@ wire::FetchResult FilesDriver::fUndo(const std::string& body) {
   if (!got) return refuse(kForbidden, kCannotRestoreText);
   undos.drop(req->undo);
   return jsonOut(outcome(rec->rel, *got, rec->before, "", rec->path));
+}
+
+namespace {
+
+constexpr std::string_view kBadQueryText = "搜什么？";
+
+int scoreOf(const std::string& name, const std::string& lower) {
+  std::string n = lowerName(name);
+  if (n == lower) return 0;
+  if (n.starts_with(lower)) return 1;
+  if (n.find(lower) != std::string::npos) return 2;
+  return 3;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, bool> FilesDriver::spotlight(const std::string& folder, const std::string& q) {
+  programRun r = index_({"mdfind", "-onlyin", folder, "-name", q},
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kSpotlightLimit), kSpotlightOutMax);
+  if (!r.started) return {{}, false};
+  std::string_view out(r.out);
+  if (out.size() > kSpotlightOutMax) out = out.substr(0, kSpotlightOutMax);
+  std::vector<std::string> lines;
+  while (!out.empty() && lines.size() < kSpotlightLinesMax) {
+    size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    if (!line.empty()) lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    out.remove_prefix(nl + 1);
+  }
+  bool usable = !lines.empty() || !r.failed;
+  return {std::move(lines), usable};
+}
+
+bool FilesDriver::walkFind(const std::string& folder, const std::string& lower, bool hidden,
+                           const std::function<void(const std::string&)>& add) {
+  base::SteadyTime deadline = clock_.steady() + kWalkBudget;
+  int64_t visited = 0;
+  // Depth first, names in lexical order; a link is reported but never entered.
+  std::function<bool(const std::string&)> walk = [&](const std::string& dir) -> bool {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (++visited > kWalkEntriesMax || clock_.steady() > deadline) return true;
+      std::string path = base::files::join(dir, name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (lowerName(name).find(lower) != std::string::npos) add(path);
+      if (!S_ISDIR(st.st_mode)) continue;
+      if (junkPath(name) || (name.starts_with('.') && !hidden) || !blockedSeg(name).empty() ||
+          !fences_.blockedHardened(path).empty())
+        continue;
+      if (walk(path)) return true;
+    }
+    return false;
+  };
+  if (++visited > kWalkEntriesMax) return true;
+  return walk(folder);
+}
+
+wire::FetchResult FilesDriver::fFind(const wire::FetchQuery& query) {
+  std::string q(base::utf8::trimSpace(firstOf(query, "q")));
+  if (q.empty() || q.size() > kFindQueryMaxBytes || q.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
+    return refuse(kBadRequest, kBadQueryText);
+  auto o = fences_.open(firstOf(query, "p"));
+  if (!o) return std::unexpected(o.error());
+  int64_t l = num(query, "l", kFindRowsMin, kFindRowsMax, kFindRowsDefault);
+  bool hidden = firstOf(query, "h") == "1";
+  std::string lower = lowerName(q);
+  std::vector<findHit> hits;
+  std::set<std::string> taken;
+  auto addHit = [&](const std::string& path) {
+    auto [r, in] = fences_.relOf(path);
+    if (!in || r.empty() || taken.contains(r) || junkPath(r)) return;
+    if (!fences_.blockedHardened(path).empty()) return;
+    if (!hidden && (r.starts_with('.') || r.find("/.") != std::string::npos)) return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    taken.insert(r);
+    findHit h;
+    h.rel = r;
+    h.e.name = std::string(baseOf(r));
+    h.e.dir = S_ISDIR(st.st_mode);
+    h.e.size = h.e.dir ? 0 : static_cast<int64_t>(st.st_size);
+    h.e.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    h.e.link = S_ISLNK(st.st_mode);
+    h.e.lock = h.e.dir ? blockedSeg(h.e.name) == kSecretDirText : fences_.secretFileHardened(r, path);
+    h.score = scoreOf(h.e.name, lower);
+    hits.push_back(std::move(h));
+  };
+  auto [paths, usable] = spotlight(o->real, q);
+  if (usable) {
+    // An index path counts only once cleaned and resolved inside; the row shows the path itself.
+    for (const std::string& p : paths) {
+      std::string clean = "/" + cleanSlash(p);
+      std::string resolved = realOf(clean);
+      if (resolved.empty() || !fences_.inside(resolved)) continue;
+      addHit(clean);
+    }
+  }
+  std::string via = "spotlight";
+  bool partial = false;
+  if (hits.empty()) {
+    partial = walkFind(o->real, lower, hidden, addHit);
+    via = "walk";
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const findHit& a, const findHit& b) {
+    if (a.score != b.score) return a.score < b.score;
+    auto da = std::count(a.rel.begin(), a.rel.end(), '/'), db = std::count(b.rel.begin(), b.rel.end(), '/');
+    if (da != db) return da < db;
+    return a.e.mtime > b.e.mtime;
+  });
+  bool more = hits.size() > static_cast<size_t>(l);
+  if (more) hits.resize(static_cast<size_t>(l));
+  json::Array rows;
+  for (const findHit& h : hits) {
+    int flags = (h.e.dir ? kFlagDir : 0) | (h.e.lock ? kFlagLock : 0) | (h.e.link ? kFlagLink : 0);
+    rows.push_back(json::Array{json::Value(h.rel), json::Value(flags), json::Value(h.e.dir ? int64_t{-1} : h.e.size),
+                               json::Value(h.e.mtime)});
+  }
+  json::Object out;
+  out["q"] = q;
+  out["p"] = o->rel;
+  out["via"] = via;
+  out["partial"] = partial;
+  out["more"] = more;
+  out["e"] = std::move(rows);
+  return jsonOut(out);
 }
 
 }  // namespace sources

@@ -114,10 +114,35 @@ class kidCache {
 // The feed of changed paths under the folder.
 using changeFeed = std::function<base::Result<std::vector<std::string>>()>;
 
+inline constexpr size_t kFindQueryMaxBytes = 200;
+inline constexpr int64_t kFindRowsMin = 1, kFindRowsMax = 200, kFindRowsDefault = 60;
+inline constexpr auto kSpotlightLimit = std::chrono::seconds(4);
+inline constexpr size_t kSpotlightOutMax = 4194304;
+inline constexpr size_t kSpotlightLinesMax = 3000;
+inline constexpr auto kWalkBudget = std::chrono::seconds(2);
+inline constexpr int64_t kWalkEntriesMax = 50000;
+
+// One run of the index search program: whether it started, what it printed (within the cap),
+// and whether it ended with a failure (a run stopped at its limit included).
+struct programRun {
+  bool started = false;
+  std::string out;
+  bool failed = false;
+};
+using programRunner =
+    std::function<programRun(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t outMax)>;
+
+struct findHit {
+  std::string rel;
+  lsEntry e;
+  int score = 3;
+};
+
 struct filesOptions {
   std::optional<std::string> home;  // the home folder; the user's when absent
   base::Clock* clock = nullptr;     // the system clock when null
   changeFeed changes;               // the probe's "fs" feed when empty
+  programRunner index;              // runs the index search program; base::run when empty
 };
 
 inline constexpr size_t kWriteMaxBytes = 262144;
@@ -190,6 +215,12 @@ class FilesDriver final : public capture::Driver,
   wire::FetchResult fLs(const wire::FetchQuery& q);
   wire::FetchResult fStat(const wire::FetchQuery& q);
   wire::FetchResult fRead(const wire::FetchQuery& q);
+  wire::FetchResult fFind(const wire::FetchQuery& q);
+  // The index search's paths under folder, and whether they are usable.
+  std::pair<std::vector<std::string>, bool> spotlight(const std::string& folder, const std::string& q);
+  // Walks folder for names holding lower; true when it stopped at its budget.
+  bool walkFind(const std::string& folder, const std::string& lower, bool hidden,
+                const std::function<void(const std::string&)>& add);
   wire::FetchResult fNew(const std::string& body);
   wire::FetchResult fSave(const std::string& body);
   wire::FetchResult fUndo(const std::string& body);
@@ -211,6 +242,7 @@ class FilesDriver final : public capture::Driver,
 
   base::Clock& clock_;
   changeFeed changes_;
+  programRunner index_;
   std::mutex mu;
   std::map<std::string, int64_t> seen;  // path -> modification time, ns since the epoch
   std::string cur;

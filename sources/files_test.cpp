@@ -38,6 +38,8 @@ struct files : ::testing::Test {
   std::vector<std::string> feed;
   std::optional<std::string> feedErr;
   int asked = 0;
+  programRun spot;  // the index search's run; not started unless a test sets it
+  std::vector<std::string> spotArgv;
   std::unique_ptr<FilesDriver> d;
 
   files() {
@@ -53,6 +55,10 @@ struct files : ::testing::Test {
         ++asked;
         if (feedErr) return base::fail(*feedErr);
         return feed;
+      };
+      o.index = [this](const std::vector<std::string>& argv, std::chrono::milliseconds, size_t) {
+        spotArgv = argv;
+        return spot;
       };
       d = std::make_unique<FilesDriver>(root, "/nonexistent/probe", std::move(o));
     }
@@ -851,6 +857,157 @@ TEST_F(files, UndoBookLimits) {
   EXPECT_TRUE(book.get(b));
   book.drop(b);
   EXPECT_FALSE(book.get(b));
+}
+
+// The rows of a find answer as "rel flags size" texts, and the answer itself.
+std::vector<std::string> rowsOf(const json::Object& m) {
+  std::vector<std::string> out;
+  if (!m.contains("e")) return out;
+  for (const auto& r : m.at("e").as_array()) {
+    const auto& a = r.as_array();
+    out.push_back(std::string(a.at(0).as_string()) + " " + std::to_string(a.at(1).as_int64()) + " " +
+                  std::to_string(a.at(2).as_int64()));
+  }
+  return out;
+}
+
+TEST_F(files, FindQueryChecks) {
+  put("a.txt");
+  struct {
+    std::string q;
+    bool bad;
+  } cases[] = {
+      {"  ", true}, {"", true}, {std::string(201, 'a'), true}, {"a\nb", true}, {"a\rb", true},
+      {std::string("a\0b", 3), true}, {std::string(200, 'a'), false}, {"  A.TXT ", false},
+  };
+  for (const auto& c : cases) {
+    if (c.bad) {
+      EXPECT_EQ(refused("find", {{"q", {c.q}}}), (std::pair{400, std::string("搜什么？")})) << c.q.size();
+    } else {
+      EXPECT_TRUE(fetch("find", {{"q", {c.q}}})) << c.q.size();
+    }
+  }
+  json::Object m = ok("find", {{"q", {"  A.TXT "}}});
+  EXPECT_EQ(m.at("q"), "A.TXT");
+  EXPECT_EQ(m.at("via"), "walk");
+  EXPECT_EQ(rowsOf(m), std::vector<std::string>{"a.txt 0 2"});
+  EXPECT_EQ(refused("find", {{"q", {"a"}}, {"p", {".git"}}}).first, 403);
+}
+
+TEST_F(files, FindRanksByScoreDepthAndTime) {
+  put("docs/old-readme.txt");
+  put("README.md");
+  put("a/README.md");
+  put("b/README.md");
+  put("readme");
+  age(root + "/a/README.md", 100s);
+  json::Object m = ok("find", {{"q", {"readme"}}});
+  EXPECT_EQ(rowsOf(m), (std::vector<std::string>{"readme 0 2", "README.md 0 2", "b/README.md 0 2", "a/README.md 0 2",
+                                                 "docs/old-readme.txt 0 2"}));
+  // Rows: limits and "more".
+  for (int i = 0; i < 61; ++i) put("many/f" + std::to_string(i) + ".log");
+  struct {
+    std::string l;
+    size_t rows;
+    bool more;
+  } cases[] = {{"0", 1, true}, {"", 60, true}, {"61", 61, false}, {"500", 61, false}};
+  for (const auto& c : cases) {
+    wire::FetchQuery q{{"q", {".log"}}};
+    if (!c.l.empty()) q["l"] = {c.l};
+    json::Object r = ok("find", q);
+    EXPECT_EQ(r.at("e").as_array().size(), c.rows) << c.l;
+    EXPECT_EQ(r.at("more"), c.more) << c.l;
+  }
+}
+
+TEST_F(files, FindWalkSkipsJunkHiddenAndLinkedFolders) {
+  put("node_modules/x/findme.js");
+  put("findme_node/ok.txt");
+  put(".config/findme.conf");
+  put("src/findme.cpp");
+  put(".ssh/findme");
+  writeFile(home / "elsewhere" , "");
+  fs::create_directories(home / "outdir");
+  writeFile(home / "outdir/findme-out.txt", "");
+  fs::create_symlink(home / "outdir", root + "/linkdir");
+  fs::create_symlink(root + "/src", root + "/srclink");
+  fs::create_symlink("src/findme.cpp", root + "/findme-link");
+  fs::create_directories(root + "/node_modules/findme");
+  json::Object m = ok("find", {{"q", {"findme"}}});
+  EXPECT_EQ(m.at("via"), "walk");
+  EXPECT_EQ(m.at("partial"), false);
+  std::string linkRow = "findme-link 4 " + std::to_string(std::string("src/findme.cpp").size());
+  EXPECT_EQ(rowsOf(m), (std::vector<std::string>{linkRow, "findme_node 1 -1", "src/findme.cpp 0 2"}));
+  json::Object h = ok("find", {{"q", {"findme"}}, {"h", {"1"}}});
+  auto rows = rowsOf(h);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), ".config/findme.conf 0 2"), rows.end());
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.find("node_modules"), std::string::npos) << r;
+    EXPECT_EQ(r.find("linkdir"), std::string::npos) << r;
+    EXPECT_EQ(r.find("srclink/"), std::string::npos) << r;
+  }
+}
+
+TEST_F(files, FindWalkStopsAfter50000Entries) {
+  fs::create_directories(root + "/big");
+  for (int i = 0; i < 60000; ++i) {
+    int fd = ::open((root + "/big/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  json::Object m = ok("find", {{"q", {"9"}}, {"l", {"200"}}});
+  EXPECT_EQ(m.at("partial"), true);
+  EXPECT_EQ(m.at("more"), true);
+  fs::remove_all(root + "/big/");
+  fs::create_directories(root + "/big");
+  for (int i = 0; i < 49998; ++i) {
+    int fd = ::open((root + "/big/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ::close(fd);
+  }
+  EXPECT_EQ(ok("find", {{"q", {"9"}}}).at("partial"), false);  // the folder, big and 49998 files
+}
+
+TEST_F(files, FindAsksTheIndexFirst) {
+  put("src/server.pem", "k");
+  put("src/servers.txt");
+  put("node_modules/server.js");
+  put(".git/server");
+  put("walked/server.md");
+  fs::create_symlink(home / "outside.txt", root + "/server-out");
+  fs::create_symlink("src/servers.txt", root + "/server-in");
+  age(root + "/src/servers.txt", 100s);
+  spot.started = true;
+  spot.out = root + "/src/server.pem\n\n" + root + "/src/../src/servers.txt\n" + root + "/node_modules/server.js\n" +
+             root + "/.git/server\n" + root + "/server-out\n" + root + "/server-in\n" + home.path() +
+             "/outside.txt\n" + root + "/src/server.pem\n";
+  json::Object m = ok("find", {{"q", {"server"}}, {"p", {"src/.."}}});
+  EXPECT_EQ(spotArgv, (std::vector<std::string>{"mdfind", "-onlyin", root, "-name", "server"}));
+  EXPECT_EQ(m.at("via"), "spotlight");
+  EXPECT_EQ(m.at("p"), "");
+  EXPECT_EQ(rowsOf(m), (std::vector<std::string>{"server-in 4 15", "src/server.pem 2 1", "src/servers.txt 0 2"}));
+  // Only fenced paths, a failed run that printed nothing, or no start at all: the walk runs.
+  struct {
+    bool started, failed;
+    std::string out;
+  } cases[] = {
+      {true, false, root + "/node_modules/server.js\n" + root + "/.git/server\n" + root + "/server-out\n"},
+      {true, true, ""},
+      {true, false, ""},
+      {false, false, root + "/src/server.pem\n"},
+  };
+  for (const auto& c : cases) {
+    spot = {c.started, c.out, c.failed};
+    json::Object w = ok("find", {{"q", {"server"}}});
+    EXPECT_EQ(w.at("via"), "walk") << c.out;
+    auto rows = rowsOf(w);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "walked/server.md 0 2"), rows.end()) << c.out;
+  }
+  // A failed run that printed lines still counts; the lines are capped at 3000.
+  std::string lines;
+  for (int i = 0; i < 3001; ++i) lines += root + "/src/servers.txt\n";
+  lines += root + "/src/server.pem\n";
+  spot = {true, lines, true};
+  EXPECT_EQ(rowsOf(ok("find", {{"q", {"server"}}})), std::vector<std::string>{"src/servers.txt 0 2"});
 }
 
 TEST(lsCacheTest, FolderTimeAgeAndDrops) {
