@@ -1036,7 +1036,10 @@ wire::FetchResult FilesDriver::fNew(const std::string& body) {
     return refuse(kForbidden, kNewFencedText);
   // The folder is opened checked, and the file made relative to it, never through a link.
   auto dfd = openChecked(*dir, O_RDONLY | O_DIRECTORY);
-  if (!dfd) return refuse(kForbidden, kCannotCreateText);
+  if (!dfd) {
+    if (dfd.error().err == 0) return std::unexpected(dfd.error().fetch);
+    return refuse(kForbidden, kCannotCreateText);
+  }
   int fd = ::openat(dfd->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
   if (fd < 0) {
     if (errno == EEXIST) return refuse(kConflict, std::string(kExistsText) + name + std::string(kExistsEndText));

@@ -131,6 +131,15 @@ TEST_F(FilesUp, RecentOpenAndFetches) {
     EXPECT_EQ(error(r), c.msg) << c.op << "?" << c.query;
   }
 
+  // No index search here: the walk finds by name, keeping out the link leading out.
+  auto found = fetch("find", "q=B.M");
+  EXPECT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(base::e2e::jsonField(found.body, "via"), "walk") << found.body;
+  EXPECT_NE(found.body.find(R"(["sub/b.md",0,4,)"), std::string::npos) << found.body;
+  auto noQuery = fetch("find", "q=%20");
+  EXPECT_EQ(noQuery.status, 400);
+  EXPECT_EQ(error(noQuery), "搜什么？");
+
   // The trigger catalog walks the shared folder.
   auto trig = http(port, "GET", "/api/triggers?device=mac", "", bearerHeader(token));
   EXPECT_EQ(trig.status, 200) << trig.body;
