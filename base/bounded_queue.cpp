@@ -19,26 +19,38 @@ namespace base::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+using ParkedHandler = asio::any_completion_handler<void(error_code)>;
+
+namespace {
+
+// Takes a parked coroutine's handler and executor out (lk held, then released) and resumes it
+// with ec on that executor. Neither stays behind: the holder may outlive the context.
+void resumeParked(std::unique_lock<std::mutex>& lk, std::optional<ParkedHandler>& handler, asio::any_io_executor& ex,
+                  error_code ec) {
+  ParkedHandler h(std::move(*handler));
+  handler.reset();
+  asio::any_io_executor e(std::move(ex));
+  ex = asio::any_io_executor();
+  lk.unlock();
+  asio::post(e, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+}
+
+}  // namespace
+
 // One parked coroutine. Its own mutex decides the race between a wake and a cancellation.
 struct WaitList::Waiter {
   std::mutex m;
   bool done = false;
   // Boost 1.81's any_completion_handler move assignment recurses: only ever move-construct it.
-  std::optional<asio::any_completion_handler<void(error_code)>> handler;
+  std::optional<ParkedHandler> handler;
   asio::any_io_executor ex;
 
   void complete(error_code ec) {
     std::unique_lock lk(m);
     if (done) return;
     done = true;
-    asio::any_completion_handler<void(error_code)> h(std::move(*handler));
-    handler.reset();
     // A finished waiter keeps nothing of its context: it may stay in a list that outlives it.
-    asio::any_io_executor e(std::move(ex));
-    ex = asio::any_io_executor();
-    lk.unlock();
-    // The handler is the parked coroutine's own; e is that coroutine's executor.
-    asio::post(e, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    resumeParked(lk, handler, ex, ec);
   }
   bool finished() {
     std::lock_guard lk(m);
@@ -61,19 +73,14 @@ struct WaitList::Waiter {
 struct DeadlineWait::State {
   std::mutex m;
   uint64_t gen = 0;  // counts parks, so a late cancellation leaves a later park alone
-  std::optional<asio::any_completion_handler<void(error_code)>> handler;
+  std::optional<ParkedHandler> handler;
   asio::any_io_executor ex;
 
   // Resumes park `g` (any when 0) with ec, on its own executor.
   void complete(uint64_t g, error_code ec) {
     std::unique_lock lk(m);
     if (!handler || (g != 0 && g != gen)) return;
-    asio::any_completion_handler<void(error_code)> h(std::move(*handler));
-    handler.reset();
-    asio::any_io_executor e(std::move(ex));
-    ex = asio::any_io_executor();
-    lk.unlock();
-    asio::post(e, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    resumeParked(lk, handler, ex, ec);
   }
   // As Waiter::abandon.
   void abandon(std::vector<asio::any_completion_handler<void(error_code)>>& handlers,

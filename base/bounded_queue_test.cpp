@@ -36,6 +36,18 @@ T runOn(asio::io_context& io, asio::awaitable<T> aw) {
   return fut.get();
 }
 
+// Pushes round 0, 1, … to every queue, 5 ms apart, then waits (bounded) until every
+// subscriber has counted itself done.
+void pushRoundsAndWait(std::vector<std::unique_ptr<BoundedQueue<int>>>& queues, int rounds, std::atomic<int>& done) {
+  for (int round = 0; round < rounds; ++round) {
+    std::this_thread::sleep_for(5ms);
+    for (auto& q : queues) EXPECT_TRUE(q->tryPush(round));
+  }
+  auto want = static_cast<int>(queues.size());
+  for (auto end = std::chrono::steady_clock::now() + 20s; done < want && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+}
+
 TEST(BoundedQueue, TryPushReportsFullAndClosed) {
   BoundedQueue<int> q(2);
   EXPECT_TRUE(q.tryPush(1));
@@ -182,12 +194,7 @@ TEST(BoundedQueue, ManyWaitersWithCancellations) {
     ++done;
   };
   for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(asio::make_strand(io.context()), subscriber(k), asio::detached);
-  for (int round = 0; round < kRounds; ++round) {
-    std::this_thread::sleep_for(5ms);
-    for (auto& q : queues) EXPECT_TRUE(q->tryPush(round));
-  }
-  for (auto end = std::chrono::steady_clock::now() + 20s; done < kSubscribers && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(1ms);
+  pushRoundsAndWait(queues, kRounds, done);
   EXPECT_EQ(done.load(), kSubscribers);
   for (auto& q : queues) EXPECT_EQ(q->size(), 0u);
 }
@@ -293,12 +300,7 @@ TEST(BoundedQueue, PopUntilManySubscribers) {
     ++done;
   };
   for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(asio::make_strand(io.context()), subscriber(k), asio::detached);
-  for (int round = 0; round < kRounds; ++round) {
-    std::this_thread::sleep_for(5ms);
-    for (auto& q : queues) EXPECT_TRUE(q->tryPush(round));
-  }
-  for (auto end = std::chrono::steady_clock::now() + 20s; done < kSubscribers && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(1ms);
+  pushRoundsAndWait(queues, kRounds, done);
   EXPECT_EQ(done.load(), kSubscribers);
   EXPECT_GT(ticks.load(), 0);
   for (auto& q : queues) EXPECT_EQ(q->size(), 0u);

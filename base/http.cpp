@@ -537,19 +537,22 @@ std::string ResponseWriter::head(bool chunked) const {
   return out;
 }
 
+std::string ResponseWriter::streamHead() {
+  if (headSent_) return {};
+  bool body = statusHasBody(status()) && !headReq_;
+  chunked_ = body && !http10_ && !headers_.has("Content-Length");
+  if (http10_ && body && !headers_.has("Content-Length")) keepAlive_ = false;
+  std::string out = head(chunked_);
+  out += "\r\n";
+  headSent_ = true;
+  return out;
+}
+
 asio::awaitable<Result<void>> ResponseWriter::flush() {
   if (finished_ || hijacked_) co_return Result<void>{};
   if (status_ == 0) status_ = 200;
   if (gz_) gz_->flush(buf_);
-  std::string out;
-  if (!headSent_) {
-    bool body = statusHasBody(status()) && !headReq_;
-    chunked_ = body && !http10_ && !headers_.has("Content-Length");
-    if (http10_ && body && !headers_.has("Content-Length")) keepAlive_ = false;
-    out = head(chunked_);
-    out += "\r\n";
-    headSent_ = true;
-  }
+  std::string out = streamHead();
   if (!headReq_ && statusHasBody(status()) && !buf_.empty()) {
     if (chunked_) {
       char size[24];
@@ -579,14 +582,7 @@ asio::awaitable<Result<void>> ResponseWriter::flushWith(std::string_view bytes, 
   }
   if (status_ == 0) status_ = 200;
   if (!statusHasBody(status())) co_return co_await flush();
-  std::string out;
-  if (!headSent_) {
-    chunked_ = !http10_ && !headers_.has("Content-Length");
-    if (http10_ && !headers_.has("Content-Length")) keepAlive_ = false;
-    out = head(chunked_);
-    out += "\r\n";
-    headSent_ = true;
-  }
+  std::string out = streamHead();
   if (chunked_) {
     char line[24];
     std::snprintf(line, sizeof line, "%zx\r\n", buf_.size() + bytes.size() + after.size());

@@ -308,6 +308,8 @@ class ResponseWriter {
 
  private:
   std::string head(bool chunked) const;
+  // The head of a streamed response with its blank line, once (empty after); chooses chunking.
+  std::string streamHead();
   void releaseGzip();
   detail::ResponseSink* sink_;
   bool headReq_ = false, http10_ = false, keepAlive_ = true;

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers for the network tests: a raw loopback client with bounded waits, and a
-// server fixture on 127.0.0.1:0.
+// Test helpers for the network tests: a raw loopback client with bounded waits, a counter of
+// chunked response bytes, and a server fixture on 127.0.0.1:0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,13 +8,60 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace base::nettest {
+
+// Follows a chunked HTTP response as its bytes arrive, counting the body's bytes without
+// keeping them (for answers of hundreds of MiB).
+class ChunkedCounter {
+ public:
+  // Takes the next bytes received; false once the head is in and its status is not 200.
+  bool feed(const char* p, size_t n) {
+    for (const char* end = p + n; p < end && !done_;) {
+      if (inHead_) {
+        line_.push_back(*p++);
+        if (line_.ends_with("\r\n\r\n")) {
+          if (line_.compare(0, 12, "HTTP/1.1 200") != 0) return false;
+          inHead_ = false;
+          line_.clear();
+        }
+      } else if (left_ > 0) {
+        size_t k = std::min(left_, static_cast<size_t>(end - p));
+        p += k;
+        left_ -= k;
+        body_ += k;
+        if (left_ == 0) crlf_ = 2;
+      } else if (crlf_ > 0) {
+        ++p;
+        --crlf_;
+      } else {
+        line_.push_back(*p++);
+        if (line_.ends_with("\r\n")) {
+          left_ = std::strtoul(line_.c_str(), nullptr, 16);
+          line_.clear();
+          done_ = left_ == 0;
+        }
+      }
+    }
+    return true;
+  }
+  bool done() const { return done_; }  // the last chunk has come
+  size_t body() const { return body_; }
+
+ private:
+  std::string line_;  // the head, then a chunk's size line
+  bool inHead_ = true, done_ = false;
+  size_t left_ = 0;  // bytes of the current chunk still to come
+  size_t crlf_ = 0;  // bytes of the line end after a chunk still to come
+  size_t body_ = 0;
+};
 
 // A blocking loopback TCP client whose reads give up after a bound.
 class RawClient {

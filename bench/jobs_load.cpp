@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net_test_util.h"
 #include "bench/load.h"
 #include "relay/link_testing.h"
 
@@ -163,45 +164,15 @@ double directCopyMBs(size_t total) {
 }
 
 // Reads a chunked response until its last chunk: the body's size, or -1 when the connection
-// ends first or the status is not 200. Bytes are counted where they land, not kept.
+// ends first or the status is not 200.
 long long readChunked(int fd) {
   std::vector<char> tmp(size_t{1} << 20);
-  std::string head, sizeLine;
-  bool inHead = true;
-  size_t left = 0;   // bytes of the current chunk still to come
-  size_t crlf = 0;   // bytes of the line end after a chunk still to come
-  long long body = 0;
-  for (;;) {
+  base::nettest::ChunkedCounter count;
+  while (!count.done()) {
     ssize_t got = ::recv(fd, tmp.data(), tmp.size(), 0);
-    if (got <= 0) return -1;
-    const char* p = tmp.data();
-    const char* end = p + got;
-    while (p < end) {
-      if (inHead) {
-        head.push_back(*p++);
-        if (head.ends_with("\r\n\r\n")) {
-          if (head.compare(0, 12, "HTTP/1.1 200") != 0) return -1;
-          inHead = false;
-        }
-      } else if (left > 0) {
-        size_t k = std::min(left, static_cast<size_t>(end - p));
-        p += k;
-        left -= k;
-        body += static_cast<long long>(k);
-        if (left == 0) crlf = 2;
-      } else if (crlf > 0) {
-        ++p;
-        --crlf;
-      } else {
-        sizeLine.push_back(*p++);
-        if (sizeLine.ends_with("\r\n")) {
-          left = std::strtoul(sizeLine.c_str(), nullptr, 16);
-          sizeLine.clear();
-          if (left == 0) return body;
-        }
-      }
-    }
+    if (got <= 0 || !count.feed(tmp.data(), static_cast<size_t>(got))) return -1;
   }
+  return static_cast<long long>(count.body());
 }
 
 // A browser fetch answered by the device with `total` bytes, both ends on plain sockets (the

@@ -271,51 +271,23 @@ TEST_F(FetchTest, ALargeAnswerToASlowBrowserHoldsBoundedMemory) {
   });
   // The browser: chunked framing and body bytes counted, a pause after every 256 KiB.
   std::vector<char> buf(64 << 10);
-  std::string framing;
-  size_t body = 0, left = 0, sinceNap = 0;
+  base::nettest::ChunkedCounter count;
+  size_t napped = 0;
   long peak = before;
-  bool head = true, done = false;
-  int crlf = 0;
   auto end = std::chrono::steady_clock::now() + 120s;
-  while (!done && std::chrono::steady_clock::now() < end) {
+  while (!count.done() && std::chrono::steady_clock::now() < end) {
     ssize_t n = ::recv(phone.fd(), buf.data(), buf.size(), 0);
     if (n <= 0) break;
-    for (const char* p = buf.data(); p < buf.data() + n && !done;) {
-      if (head) {
-        framing.push_back(*p++);
-        if (framing.ends_with("\r\n\r\n")) {
-          ASSERT_EQ(framing.compare(0, 12, "HTTP/1.1 200"), 0) << framing;
-          head = false;
-          framing.clear();
-        }
-      } else if (left > 0) {
-        size_t k = std::min(left, static_cast<size_t>(buf.data() + n - p));
-        p += k;
-        left -= k;
-        body += k;
-        sinceNap += k;
-        if (left == 0) crlf = 2;
-      } else if (crlf > 0) {
-        ++p;
-        --crlf;
-      } else {
-        framing.push_back(*p++);
-        if (framing.ends_with("\r\n")) {
-          left = std::strtoul(framing.c_str(), nullptr, 16);
-          framing.clear();
-          done = left == 0;
-        }
-      }
-    }
-    if (sinceNap >= (256 << 10)) {
-      sinceNap = 0;
+    ASSERT_TRUE(count.feed(buf.data(), static_cast<size_t>(n))) << "the answer's status is not 200";
+    if (count.body() - napped >= (256 << 10)) {
+      napped = count.body();
       peak = std::max(peak, base::testing::residentKiB());
       std::this_thread::sleep_for(1ms);
     }
   }
   device.join();
-  EXPECT_TRUE(done);
-  EXPECT_EQ(body, kTotal);
+  EXPECT_TRUE(count.done());
+  EXPECT_EQ(count.body(), kTotal);
   EXPECT_LT(peak - before, 64 << 10) << "KiB held while piping";
 }
 
