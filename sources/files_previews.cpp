@@ -238,6 +238,9 @@ void slotGate::give() {
 
 // ---- the driver's picture operations
 
+namespace {
+namespace pics {
+
 programRun runTool(const std::string& dir, const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                    size_t outMax) {
   programRun out;
@@ -261,11 +264,16 @@ programRun runTool(const std::string& dir, const std::vector<std::string>& argv,
   return out;
 }
 
-programRunner besideProgramTools() {
-  return [dir = pics::selfDir()](const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t outMax) {
-    return runTool(dir, argv, limit, outMax);
+}  // namespace pics
+}  // namespace
+
+programRunner toolsIn(std::string dir) {
+  return [dir = std::move(dir)](const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t outMax) {
+    return pics::runTool(dir, argv, limit, outMax);
   };
 }
+
+programRunner besideProgramTools() { return toolsIn(pics::selfDir()); }
 
 FilesDriver::~FilesDriver() {
   std::unique_lock lk(tasksMu_);
