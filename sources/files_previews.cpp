@@ -151,6 +151,12 @@ std::string readOutput(const std::string& path) {
   return readAllOf(fd, kPictureReadMax).value_or(std::string());
 }
 
+// After a failed checked open: whether a file (not a folder) is there all the same.
+bool presentFile(const std::string& real) {
+  struct stat st {};
+  return ::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 std::string selfDir() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -341,7 +347,9 @@ std::expected<filePicture, wire::fetchErr> FilesDriver::picture(const std::strin
   auto fd = openChecked(*o, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     if (fd.error().err == 0) return std::unexpected(fd.error().fetch);
-    return pics::refuse(pics::kNotFound, pics::kNoFileText);
+    // There but unreadable: what the converter would have made of it.
+    if (!pics::presentFile(o->real)) return pics::refuse(pics::kNotFound, pics::kNoFileText);
+    return pics::refuse(pics::kBadType, previewKind(o->real).empty() ? pics::kNoPreviewText : pics::kNoPictureText);
   }
   filePicture out;
   if (::fstat(fd->get(), &out.info) != 0 || !S_ISREG(out.info.st_mode))
@@ -474,7 +482,8 @@ wire::FetchResult FilesDriver::fImg(const wire::FetchQuery& q) {
   auto fd = openChecked(*o, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     if (fd.error().err == 0) return std::unexpected(fd.error().fetch);
-    return pics::refuse(pics::kNotFound, pics::kNoFileText);
+    if (!pics::presentFile(o->real)) return pics::refuse(pics::kNotFound, pics::kNoFileText);
+    return pics::refuse(pics::kForbidden, pics::kUnreadableText);
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || S_ISDIR(st.st_mode)) return pics::refuse(pics::kNotFound, pics::kNoFileText);
