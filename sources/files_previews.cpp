@@ -228,10 +228,20 @@ size_t byteLRU::size() {
   return size_;
 }
 
-void slotGate::take() {
+bool slotGate::take() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return free_ > 0; });
+  cv_.wait(lk, [this] { return free_ > 0 || closed_; });
+  if (closed_) return false;
   --free_;
+  return true;
+}
+
+void slotGate::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
 }
 
 void slotGate::give() {
@@ -282,6 +292,8 @@ programRunner toolsIn(std::string dir) {
 programRunner besideProgramTools() { return toolsIn(pics::selfDir()); }
 
 FilesDriver::~FilesDriver() {
+  // Pictures still waiting for a converter are given up; the running ones end within their limit.
+  sem_.close();
   std::unique_lock lk(tasksMu_);
   tasksCv_.wait(lk, [this] { return tasks_ == 0; });
 }
@@ -301,6 +313,7 @@ std::expected<std::string, wire::fetchErr> FilesDriver::sips(const std::string& 
                                                              std::string_view quality, int64_t px) {
   if (px > 0 && px < side) side = 0;
   slotGate::held slot(sem_);
+  if (!slot.ok()) return pics::refuse(pics::kBadType, pics::kNoPictureText);
   std::string dir = tmpDir();
   if (dir.empty()) return pics::refuse(pics::kInternal, pics::kNoTmpText);
   pics::outFile out{base::files::join(dir, base::randomToken() + ".jpg")};
@@ -321,6 +334,7 @@ std::expected<std::string, wire::fetchErr> FilesDriver::sips(const std::string& 
 
 std::expected<std::string, wire::fetchErr> FilesDriver::quicklook(const std::string& path, int64_t size) {
   slotGate::held slot(sem_);
+  if (!slot.ok()) return pics::refuse(pics::kBadType, pics::kNoQuickLookText);
   std::string dir = tmpDir();
   if (dir.empty()) return pics::refuse(pics::kInternal, pics::kNoTmpText);
   std::string tmpl = base::files::join(dir, "ql-XXXXXX");
