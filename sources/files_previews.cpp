@@ -313,9 +313,8 @@ std::expected<std::string, wire::fetchErr> FilesDriver::sips(const std::string& 
                                                              std::string_view quality, int64_t px) {
   if (px > 0 && px < side) side = 0;
   slotGate::held slot(sem_);
-  if (!slot.ok()) return pics::refuse(pics::kBadType, pics::kNoPictureText);
   std::string dir = tmpDir();
-  if (dir.empty()) return pics::refuse(pics::kInternal, pics::kNoTmpText);
+  if (!slot.ok() || dir.empty()) return pics::refuse(pics::kBadType, pics::kNoPictureText);
   pics::outFile out{base::files::join(dir, base::randomToken() + ".jpg")};
   std::vector<std::string> argv{"sips", "-s", "format", "jpeg", "-s", "formatOptions", std::string(quality)};
   if (side > 0) {
