@@ -64,25 +64,59 @@ struct claudeRec {
   const json::Value* content = nullptr;
 };
 
+bool keyIs(std::string_view k, std::string_view want) {
+  if (k.size() != want.size()) return false;
+  for (size_t i = 0; i < k.size(); ++i) {
+    char a = k[i], b = want[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// One pass over the record's keys (matched without regard to case, the last one winning); a
+// field of the wrong type makes the line unreadable.
 std::optional<claudeRec> recOf(const json::Object& o) {
   claudeRec r;
-  auto type = json::getString(o, "type");
-  auto title = json::getString(o, "customTitle");
-  auto ts = json::getString(o, "timestamp");
-  auto cwd = json::getString(o, "cwd");
-  auto meta = json::getBool(o, "isMeta");
-  auto side = json::getBool(o, "isSidechain");
-  auto compact = json::getBool(o, "isCompactSummary");
-  auto msg = json::getObject(o, "message");
-  if (!type || !title || !ts || !cwd || !meta || !side || !compact || !msg) return std::nullopt;
-  r.type = *type;
-  r.customTitle = *title;
-  r.timestamp = *ts;
-  r.cwd = *cwd;
-  r.isMeta = *meta;
-  r.isSidechain = *side;
-  r.isCompactSummary = *compact;
-  if (*msg) r.content = json::find(**msg, "content");
+  const json::Value* msg = nullptr;
+  for (const auto& kv : o) {
+    std::string_view k(kv.key().data(), kv.key().size());
+    const json::Value& v = kv.value();
+    auto text = [&](std::string& out) {
+      if (v.is_null()) return true;
+      if (!v.is_string()) return false;
+      out.assign(v.get_string().data(), v.get_string().size());
+      return true;
+    };
+    auto flag = [&](bool& out) {
+      if (v.is_null()) return true;
+      if (!v.is_bool()) return false;
+      out = v.get_bool();
+      return true;
+    };
+    bool good = true;
+    if (keyIs(k, "type")) {
+      good = text(r.type);
+    } else if (keyIs(k, "customTitle")) {
+      good = text(r.customTitle);
+    } else if (keyIs(k, "timestamp")) {
+      good = text(r.timestamp);
+    } else if (keyIs(k, "cwd")) {
+      good = text(r.cwd);
+    } else if (keyIs(k, "isMeta")) {
+      good = flag(r.isMeta);
+    } else if (keyIs(k, "isSidechain")) {
+      good = flag(r.isSidechain);
+    } else if (keyIs(k, "isCompactSummary")) {
+      good = flag(r.isCompactSummary);
+    } else if (keyIs(k, "message")) {
+      good = v.is_null() || v.is_object();
+      msg = v.is_object() ? &v : nullptr;
+    }
+    if (!good) return std::nullopt;
+  }
+  if (msg) r.content = json::find(msg->get_object(), "content");
   return r;
 }
 
@@ -127,8 +161,8 @@ bool systemish(std::string_view text) {
   return std::any_of(std::begin(heads), std::end(heads), [&](std::string_view h) { return t.starts_with(h); });
 }
 
-std::string toolLine(std::string_view name, std::string_view input) {
-  auto v = json::parse(input);
+namespace {
+std::string toolLineOf(std::string_view name, const json::Value* v) {
   if (v && v->is_object()) {
     for (const char* k : {"description", "file_path", "command", "pattern", "url", "query", "prompt"}) {
       auto it = v->as_object().find(k);
@@ -137,6 +171,12 @@ std::string toolLine(std::string_view name, std::string_view input) {
     }
   }
   return std::string(name);
+}
+}  // namespace
+
+std::string toolLine(std::string_view name, std::string_view input) {
+  auto v = json::parse(input);
+  return toolLineOf(name, v ? &*v : nullptr);
 }
 
 std::string claudeState(const claudeSession& s, base::SysTime now) {
@@ -201,7 +241,7 @@ void ClaudeDriver::record(claudeSession& s, std::string_view line, bool keep) {
         add(kClaude, blockField(o, "text"));
       } else if (type == "tool_use") {
         const json::Value* in = json::find(o, "input");
-        add(kStep, toolLine(blockField(o, "name"), in ? json::encode(*in) : ""));
+        add(kStep, toolLineOf(blockField(o, "name"), in));
       }
     }
   }
