@@ -238,6 +238,19 @@ TEST_F(ClashFake, WrongSecretAndUnreachable) {
   EXPECT_EQ(atoms[0].Value, "连不上 Clash 控制接口（127.0.0.1:1）");
 }
 
+TEST_F(ClashFake, OversizedProxyTableIsAFailedRequest) {
+  json::Object table = fakeClashProxies();
+  table["节点选择"].as_object()["testUrl"] = std::string(kClashAnswerMaxBytes, 'u');
+  fake.setProxies(table);
+  auto d = driver();
+  auto atoms = scan(*d);
+  ASSERT_EQ(atoms.size(), 1u);
+  EXPECT_EQ(atoms[0].Value, "连不上 Clash 控制接口（" + where() + "）");
+  fake.setProxies(fakeClashProxies());
+  d->refresh();
+  EXPECT_EQ(scan(*d)[0].Attrs.at("state"), "online");
+}
+
 TEST_F(ClashFake, ConfigurationErrorSendsNothing) {
   std::vector<std::string> logged;
   base::log::setSink([&](std::string_view l) { logged.emplace_back(l); });
