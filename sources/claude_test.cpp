@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/scoped_env.h"
 #include "base/testing.h"
@@ -216,8 +217,15 @@ TEST_F(ClaudeLogs, StatesAgeWithTheClock) {
 }
 
 TEST_F(ClaudeLogs, TimeLabelsInAFixedZone) {
-  base::testing::ScopedEnv tz("TZ", "Asia/Shanghai");
-  ::tzset();
+  // The zone for this test only; the C library reads TZ again on the way out.
+  struct zone {
+    std::optional<base::testing::ScopedEnv> tz{std::in_place, "TZ", "Asia/Shanghai"};
+    zone() { ::tzset(); }
+    ~zone() {
+      tz.reset();
+      ::tzset();
+    }
+  } fixed;
   append(file("p", "s"), userLine("早", "2026-01-01T00:30:00.123Z") + userLine("bad time", "yesterday"));
   now = kT0 + 2h;  // 10:00 local, the same day
   auto d = driver();
