@@ -358,16 +358,21 @@ base::Result<std::vector<capture::Atom>> ClaudeDriver::Scan() {
   fs::directory_iterator top(Root, ec);
   if (ec) return base::fail(base::format("读不到 Claude Code 的会话目录 %s：%s", Root, ec.message()));
   std::set<std::string> seen;
-  for (const auto& proj : top) {
-    std::string name = proj.path().filename().string();
+  // Stepped with error codes: a folder that fails part way ends its listing there.
+  for (fs::directory_iterator end; top != end; top.increment(ec)) {
+    if (ec) break;
+    const fs::path proj = top->path();
+    std::string name = proj.filename().string();
     if (!Filter.empty() && name.find(Filter) == std::string::npos) continue;
     std::error_code ec2;
-    fs::directory_iterator files(proj.path(), ec2);
+    fs::directory_iterator files(proj, ec2);
     if (ec2) continue;
-    for (const auto& f : files) {
-      std::string fname = f.path().filename().string();
+    for (; files != end; files.increment(ec2)) {
+      if (ec2) break;
+      const fs::path& f = files->path();
+      std::string fname = f.filename().string();
       if (!fname.ends_with(".jsonl")) continue;
-      std::string path = f.path().string();
+      std::string path = f.string();
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) continue;
       seen.insert(path);
