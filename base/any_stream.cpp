@@ -1,6 +1,7 @@
 #include "base/any_stream.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,6 +69,39 @@ class TcpImpl final : public StreamImpl {
  private:
   tcp::socket s_;
   std::string remote_;
+};
+
+class UnixImpl final : public StreamImpl {
+ public:
+  explicit UnixImpl(asio::local::stream_protocol::socket s) : s_(std::move(s)) {
+    error_code ec;
+    s_.non_blocking(true, ec);
+  }
+  std::size_t writeNow(std::span<const asio::const_buffer> bs, error_code& ec) override {
+    return s_.write_some(bs, ec);
+  }
+  std::size_t readNow(asio::mutable_buffer b, error_code& ec) override { return s_.read_some(b, ec); }
+  asio::any_io_executor executor() override { return s_.get_executor(); }
+  void readSome(asio::mutable_buffer b, ReadHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void readSomeThen(asio::mutable_buffer b, ReadCallback cb) override { s_.async_read_some(b, std::move(cb)); }
+  void writeSome(const ConstBuffers& b, ReadHandler h) override { s_.async_write_some(b, std::move(h)); }
+  void handshake(bool, DoneHandler h) override { completeSoon(s_.get_executor(), std::move(h), {}); }
+  void shutdown(DoneHandler h) override {
+    error_code ec;
+    s_.shutdown(asio::socket_base::shutdown_send, ec);
+    completeSoon(s_.get_executor(), std::move(h), {});
+  }
+  void close() override {
+    error_code ec;
+    s_.shutdown(asio::socket_base::shutdown_both, ec);
+    s_.close(ec);
+  }
+  // A local peer has no address; "unix" keeps the address fields filled.
+  std::string remoteAddress() const override { return "unix"; }
+  bool isTls() const override { return false; }
+
+ private:
+  asio::local::stream_protocol::socket s_;
 };
 
 class TlsImpl final : public StreamImpl {
@@ -206,6 +240,10 @@ std::shared_ptr<TlsContext> TlsContext::defaultClient() {
 // ---- factories and hooks
 
 AnyStream makeTcpStream(tcp::socket socket) { return AnyStream(std::make_unique<TcpImpl>(std::move(socket))); }
+
+AnyStream makeUnixStream(asio::local::stream_protocol::socket socket) {
+  return AnyStream(std::make_unique<UnixImpl>(std::move(socket)));
+}
 
 AnyStream makeTlsServerStream(tcp::socket socket, std::shared_ptr<TlsContext> ctx) {
   return AnyStream(std::make_unique<TlsImpl>(std::move(socket), std::move(ctx)));

@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/role.hpp>
 
 #include <array>
@@ -167,6 +168,7 @@ class UpgradeHook {
 }  // namespace detail
 
 AnyStream makeTcpStream(boost::asio::ip::tcp::socket socket);
+AnyStream makeUnixStream(boost::asio::local::stream_protocol::socket socket);
 // TLS over a connected socket; a client sets SNI and checks `host` against the certificate.
 AnyStream makeTlsServerStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> ctx);
 AnyStream makeTlsClientStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> ctx,
@@ -198,5 +200,8 @@ Result<ParsedUrl> parseUrl(std::string_view url);
 // Resolves, connects and (for TLS) does the handshake, all before `deadline`.
 boost::asio::awaitable<Result<AnyStream>> connectStream(boost::asio::any_io_executor ex, const ParsedUrl& u,
                                                         std::shared_ptr<TlsContext> tls, SteadyTime deadline);
+// Connects to the unix socket at path before `deadline`.
+boost::asio::awaitable<Result<AnyStream>> connectUnix(boost::asio::any_io_executor ex, const std::string& path,
+                                                      SteadyTime deadline);
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -184,6 +185,24 @@ asio::awaitable<Result<AnyStream>> connectStream(asio::any_io_executor ex, const
   co_return s;
 }
 
+asio::awaitable<Result<AnyStream>> connectUnix(asio::any_io_executor ex, const std::string& path, SteadyTime deadline) {
+  auto sock = std::make_shared<asio::local::stream_protocol::socket>(ex);
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  auto expired = std::make_shared<bool>(false);
+  timer->async_wait([sock, expired](error_code ec) {
+    if (ec) return;
+    *expired = true;
+    error_code ig;
+    sock->close(ig);
+  });
+  auto [ec] = co_await sock->async_connect(asio::local::stream_protocol::endpoint(path),
+                                           asio::as_tuple(asio::use_awaitable));
+  timer->cancel();
+  if (*expired) co_return fail("dial unix " + path + ": i/o timeout", ErrorKind::timeout);
+  if (ec) co_return fail("dial unix " + path + ": " + ec.message(), ErrorKind::closed);
+  co_return makeUnixStream(std::move(*sock));
+}
+
 namespace detail {
 
 // One connection of the client, all of its work on its strand.
@@ -210,7 +229,12 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     if (!u) co_return fail(u.error());
     SteadyTime connectBy = std::chrono::steady_clock::now() + opts_.connectTimeout;
     if (overall) connectBy = std::min(connectBy, *overall);
-    auto s = co_await connectStream(ex_, *u, opts_.tls, connectBy);
+    Result<AnyStream> s;
+    if (opts_.unixSocket.empty()) {
+      s = co_await connectStream(ex_, *u, opts_.tls, connectBy);
+    } else {
+      s = co_await connectUnix(ex_, opts_.unixSocket, connectBy);
+    }
     if (!s) co_return fail(s.error());
     stream_ = std::move(*s);
     if (cancelled_) co_return fail("canceled", ErrorKind::closed);
@@ -387,9 +411,10 @@ asio::awaitable<Result<ClientResponse>> doFetch(std::shared_ptr<detail::ClientCo
 
 asio::awaitable<Result<std::unique_ptr<ClientStream>>> doOpen(std::shared_ptr<detail::ClientConn> c, ClientRequest req) {
   c->setMethod(req.method);
-  auto s = co_await c->start(std::move(req), false, std::nullopt);
+  std::optional<SteadyTime> by = req.openBy;
+  auto s = co_await c->start(std::move(req), false, by);
   if (!s) co_return fail(s.error());
-  auto h = co_await c->readHead(after(c->options().silenceTimeout));
+  auto h = co_await c->readHead(earliest(by, after(c->options().silenceTimeout)));
   if (!h) co_return fail(h.error());
   co_return std::make_unique<ClientStream>(c);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// HTTP/1.1 client, plain and TLS. Redirects are refused; connecting, the whole exchange and
+// HTTP/1.1 client, plain and TLS, over TCP or a unix socket; it never goes through a proxy. Redirects are refused; connecting, the whole exchange and
 // silence are bounded. Answers come whole (fetch), or with their body read piece by piece
 // (open); a request body can be written piece by piece while the answer is read (upload).
 // Every awaitable form has a blocking form with a bound, run on sharedIo(), for callers on
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ struct ClientOptions {
   std::chrono::milliseconds silenceTimeout{0};  // longest wait for the answer's head or a body byte; 0 for none
   std::shared_ptr<TlsContext> tls;              // null: the system's roots
   size_t maxHeaderBytes = kMaxHeaderBytes;
+  // Set: every request dials this unix socket, whatever host its URL names (plain HTTP).
+  std::string unixSocket;
 };
 
 struct ClientRequest {
@@ -37,6 +40,8 @@ struct ClientRequest {
   std::string url;
   Headers headers;
   std::string body;  // sent with Content-Length (not by upload())
+  // open(): connected and the answer's head in by then, when set.
+  std::optional<SteadyTime> openBy;
 };
 
 struct ClientResponse {

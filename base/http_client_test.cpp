@@ -1,6 +1,7 @@
 #include "base/http_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <filesystem>
 #include <future>
 
 #include "base/any_stream.h"
@@ -317,6 +319,45 @@ TEST_F(ClientTest, TlsWithAThrowawayCertificate) {
   }
   Client untrusting;  // system roots only
   EXPECT_FALSE(untrusting.fetchBlocking(get("/secure")));
+}
+
+TEST_F(ClientTest, UnixSocketForAnyHostAndNoProxyFromTheEnvironment) {
+  router.handle("GET /who", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.reply(200, "text/plain", std::string(req.header("Host")) + " " + req.remoteAddr());
+    co_return;
+  });
+  start();
+  std::string sock = std::filesystem::temp_directory_path() / ("orvik-http-" + std::to_string(::getpid()) + ".sock");
+  ::unlink(sock.c_str());
+  ASSERT_TRUE(server->listenUnix(sock));
+  EXPECT_FALSE(server->listenUnix(sock));
+  ClientOptions o;
+  o.unixSocket = sock;
+  o.timeout = 2s;
+  Client c(o);
+  for (std::string host : {"unix", "example.invalid:9"}) {
+    ClientRequest r;
+    r.url = "http://" + host + "/who";
+    auto res = c.fetchBlocking(r);
+    ASSERT_TRUE(res) << host << ": " << res.error().text();
+    EXPECT_EQ(res->body, host + " unix");
+  }
+  // A proxy named in the environment is never used: the request still reaches the server.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  ClientOptions plain;
+  plain.timeout = 2s;
+  auto direct = Client(plain).fetchBlocking(get("/who"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ(direct->status, 200);
+  server->stop();
+  ClientRequest again;
+  again.url = "http://unix/who";
+  auto gone = c.fetchBlocking(again);
+  EXPECT_FALSE(gone);
+  ::unlink(sock.c_str());
 }
 
 TEST(ParseUrl, Forms) {

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -94,6 +95,7 @@ struct HttpServer::Core {
   ServerOptions opts;
   Strand strand;
   tcp::acceptor acceptor;
+  std::optional<asio::local::stream_protocol::acceptor> unixAcceptor;
   std::atomic<uint16_t> port{0};
 
   std::mutex mu;
@@ -201,6 +203,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
         stream_(core_->opts.tls ? makeTlsServerStream(std::move(sock), core_->opts.tls)
                                 : makeTcpStream(std::move(sock))),
         timer_(strand_) {}
+  ServerConn(std::shared_ptr<HttpServer::Core> core, Strand strand, AnyStream stream)
+      : core_(std::move(core)), strand_(strand), stream_(std::move(stream)), timer_(strand_) {}
 
   static asio::awaitable<void> run(std::shared_ptr<ServerConn> self) {
     try {
@@ -690,6 +694,31 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::Core> core) {
   }
 }
 
+asio::awaitable<void> acceptUnixLoop(std::shared_ptr<HttpServer::Core> core) {
+  for (;;) {
+    Strand strand = asio::make_strand(core->ioc);
+    asio::local::stream_protocol::socket sock(strand);
+    auto [ec] = co_await core->unixAcceptor->async_accept(sock, asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lk(core->mu);
+      if (core->stopped) co_return;
+    }
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      asio::steady_timer t(core->strand, std::chrono::milliseconds(50));
+      auto [ec2] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec2;
+      continue;
+    }
+    auto conn = std::make_shared<ServerConn>(core, strand, makeUnixStream(std::move(sock)));
+    {
+      std::lock_guard lk(core->mu);
+      core->conns.emplace(conn.get(), conn);
+    }
+    asio::co_spawn(strand, ServerConn::run(conn), asio::bind_cancellation_slot(conn->cancelSlot(), asio::detached));
+  }
+}
+
 }  // namespace
 
 Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view addr) {
@@ -765,6 +794,24 @@ Result<void> HttpServer::listen(std::string_view addr) {
   return {};
 }
 
+Result<void> HttpServer::listenUnix(const std::string& path) {
+  if (core_->unixAcceptor) return fail("listen unix " + path + ": already listening");
+  error_code ec;
+  auto& acc = core_->unixAcceptor.emplace(core_->strand);
+  asio::local::stream_protocol::endpoint ep(path);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ig;
+    acc.close(ig);
+    core_->unixAcceptor.reset();
+    return fail("listen unix " + path + ": " + ec.message());
+  }
+  asio::co_spawn(core_->strand, acceptUnixLoop(core_), asio::detached);
+  return {};
+}
+
 uint16_t HttpServer::port() const { return core_->port; }
 
 void HttpServer::stop() {
@@ -780,6 +827,7 @@ void HttpServer::stop() {
   asio::post(core->strand, [core] {
     error_code ec;
     core->acceptor.close(ec);
+    if (core->unixAcceptor) core->unixAcceptor->close(ec);
   });
   for (auto& c : live) {
     // The strand of each connection is the executor of its socket.

@@ -36,6 +36,8 @@ class HttpServer {
   // Port 0 picks a free port; port() tells which.
   Result<void> listen(std::string_view addr);
   uint16_t port() const;
+  // Also accepts on a unix socket at path (which must not exist yet). Once per server.
+  Result<void> listenUnix(const std::string& path);
   // Stops accepting and closes every connection (their handlers are cancelled). Any thread.
   void stop();
   // Live connections (for tests).

@@ -6,6 +6,8 @@
 #include "base/format.h"
 #include "capture/ax_driver.h"
 #include "capture/dump_driver.h"
+#include "sources/claude.h"
+#include "sources/clash.h"
 #include "sources/files.h"
 
 namespace cmd {
@@ -94,15 +96,17 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
     switch (s.kind) {
       case wordKind::ccswitch:
         return base::fail(missing(w, "工具类 App 的过滤来源"));
-      case wordKind::clash:
+      case wordKind::clash:  // the utility filter is to wrap this one
       case wordKind::clashAt:
-        return base::fail(missing(w, "Clash / mihomo 控制接口来源"));
+        out.push_back(std::make_unique<sources::ClashDriver>(s.arg));
+        break;
       case wordKind::grokweb:
         out.push_back(std::make_unique<capture::AXDriver>(s.arg, probePath(), std::vector<capture::Pack>{grokWebPack()}));
         ::setenv("KELVANE_GROK_SAFARI", "1", 1);
         break;
       case wordKind::claude:
-        return base::fail(missing(w, "Claude Code 会话记录来源"));
+        out.push_back(std::make_unique<sources::ClaudeDriver>(s.arg));
+        break;
       case wordKind::files:
         out.push_back(std::make_unique<sources::FilesDriver>(s.arg, probePath()));
         break;

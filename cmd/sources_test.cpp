@@ -56,6 +56,12 @@ TEST(SourceWords, BuildsInWordOrderAndNamesWhatIsMissing) {
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0]->App(), "files");
   EXPECT_TRUE(capture::capabilityOf<capture::Fetcher>(*(*files)[0]));
+  auto builtIn = axDrivers({"clash:http://127.0.0.1:1", "clash", "claude:shop"}, "");
+  ASSERT_TRUE(builtIn);
+  ASSERT_EQ(builtIn->size(), 3u);
+  EXPECT_EQ((*builtIn)[0]->App(), "clash");
+  EXPECT_EQ((*builtIn)[1]->App(), "clash");
+  EXPECT_EQ((*builtIn)[2]->App(), "claudecode");
   auto term = axDrivers({"term"}, "");
   ASSERT_FALSE(term);
   EXPECT_EQ(term.error().text(), "来源 term 用不了：这个版本还没有终端来源");
