@@ -69,6 +69,26 @@ TEST(MobileE2E, RelayWithTheFixtureFolders) {
   EXPECT_NE(listed.body.find("\"screenshot\":\"data:image/png;base64,iVBORw0KGgo=\""), std::string::npos) << listed.body;
 }
 
+TEST(MobileE2E, LargeFilesGoOutInPieces) {
+  TempDir tmp;
+  fs::create_directories(tmp / "shell");
+  std::string apk;
+  for (int i = 0; apk.size() < (size_t{3} << 20) + 7; ++i) apk += std::to_string(i) + ",";
+  base::testing::writeFile(tmp / "shell/Kelvane.apk", apk);
+  RelayProcess relay(tmp / "home", tmp / "data", {"ORVIK_MOBILE_DIR=" + tmp / "shell"});
+  ASSERT_TRUE(relay.ready());
+  auto whole = relay.call("GET", "/Kelvane.apk");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers.get("Content-Length"), std::to_string(apk.size()));
+  EXPECT_TRUE(whole.body == apk) << whole.body.size() << " of " << apk.size();
+  auto tail = relay.call("GET", "/Kelvane.apk", "", {{"Range", "bytes=1000000-"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_TRUE(tail.body == apk.substr(1000000));
+  auto head = relay.call("HEAD", "/Kelvane.apk");
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(apk.size()));
+  EXPECT_EQ(head.body, "");
+}
+
 TEST(MobileE2E, RestrictedRelayRefusesTheShellButServesUpdates) {
   TempDir tmp;
   RelayProcess relay(tmp / "home", tmp / "data",
