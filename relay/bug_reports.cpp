@@ -31,6 +31,11 @@ const RE2& screenshotShape() {
   return re;
 }
 
+const RE2& reportIdShape() {
+  static const RE2 re("bug_[0-9]{8}_[0-9]{6}_[0-9a-f]{8}");
+  return re;
+}
+
 double round4(double v) { return std::round(v * kPinScale) / kPinScale; }
 
 double rectPart(double v) {
@@ -127,20 +132,21 @@ std::string reportId(base::SysTime now) {
   return buf + base::randomHex(4);
 }
 
-// Loads bug-reports.json once; a file that does not decode is moved aside, the store starts
-// empty. Caller holds s.mu.
+// Loads bug-reports.json once; a file that cannot be read or decoded is moved aside (the next
+// report would write over it), the store starts empty. Caller holds s.mu.
 void loadReportsLocked(TelemetryStore& s, const std::string& dataPath) {
   if (s.loaded) return;
   s.loaded = true;
   if (dataPath.empty()) return;
   std::string path = bugReportsPath(dataPath);
   auto text = files::readBounded(path, kBugFileMaxBytes);
-  if (!text || text->empty()) return;
-  auto v = json::parse(*text);
+  if (!text && text.error().is(base::ErrorKind::notFound)) return;
+  if (text && text->empty()) return;
+  base::Result<json::Value> v = base::fail("unreadable");
+  if (text) v = json::parse(*text);
   if (!v || !v->is_object()) {
     std::string aside = path + ".bad";
-    if (::rename(path.c_str(), aside.c_str()) == 0)
-      base::log::printf("%s 读不懂，已移到 %s", path, aside);
+    if (::rename(path.c_str(), aside.c_str()) == 0) base::log::printf("%s 读不懂，已移到 %s", path, aside);
     return;
   }
   for (const auto& [user, list] : v->get_object()) {
@@ -152,7 +158,9 @@ void loadReportsLocked(TelemetryStore& s, const std::string& dataPath) {
       BugReport b;
       b.id = json::getString(o, "id").value_or("");
       b.record = o;
-      b.shotFile = json::getBool(o, "hasScreenshot").value_or(false) && !o.contains("screenshot");
+      // the id names the screenshot's file: only ids of our own form do
+      b.shotFile = json::getBool(o, "hasScreenshot").value_or(false) && !o.contains("screenshot") &&
+                   RE2::FullMatch(b.id, reportIdShape());
       mine.push_back(std::move(b));
     }
   }
