@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <re2/re2.h>
 
 #include "base/json.h"
@@ -339,6 +340,32 @@ TEST_F(TelemetryTest, BugReportsKeptOnDisk) {
   EXPECT_EQ(failed.body, err(kSaveErrorText));
   EXPECT_EQ(captions(reports("?limit=1")), (std::vector<std::string>{"r100"}));
   EXPECT_EQ(reports("?limit=50").size(), 50u);
+}
+
+TEST(TelemetryStoreTest, ReportsFiledAtOnceAreAllWritten) {
+  base::testing::TempDir tmp;
+  std::string dataPath = tmp / "relay.json";
+  TelemetryStore store;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string user = t % 2 ? "bob" : "eve";
+        auto body = json::parse("{\"caption\":\"t" + std::to_string(t) + "\",\"screenshot\":\"data:image/png;base64,AAAA\"}");
+        Answer a = fileBugReport(store, dataPath, user, *body, base::SysTime{});
+        EXPECT_EQ(a.status, 201);
+      }
+      RecordCounts c = recordEvents(store, "bob", {std::nullopt}, base::SysTime{});
+      EXPECT_EQ(c.dropped, 1u);
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto file = json::parse(base::testing::readFile(tmp / "bug-reports.json"));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->as_object().at("bob").as_array().size(), 20u);
+  EXPECT_EQ(file->as_object().at("eve").as_array().size(), 20u);
+  EXPECT_EQ(listBugReports(store, dataPath, "bob", 50, true).size(), 20u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "bug-screenshots"), fs::directory_iterator()), 40);
 }
 
 TEST_F(TelemetryTest, UnreadableFileStartsEmptyAndIsKeptAside) {
