@@ -129,6 +129,7 @@ int runRelay(const Flags& f) {
     if (auto ok = relay::restrictedAddress(addr, f.signup); !ok) fatal(ok.error().text());
   }
   r->OpenSignup = f.signup;
+  r->mobileDir = mobileFolder();
   base::log::printf("中继在 %s，数据在 %s", addr, f.data);
   // The relay outlives the I/O threads and the server that run its handlers.
   base::IoThreads io(kRelayIoThreads);

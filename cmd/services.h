@@ -1,13 +1,24 @@
 #pragma once
 // The route families that live in libraries built on top of the relay: the list cmd/ hands to
 // relay::Handler. A family of relay::knownFamilies() left out answers as not provided.
+#include <string>
 #include <vector>
 
+#include "agent/home.h"
+#include "base/env.h"
+#include "base/files.h"
 #include "relay/routes.h"
 #include "views/store.h"
 
 namespace cmd {
 
 inline std::vector<relay::RouteFamily> relayServices() { return {{"views", views::viewsRoutes}}; }
+
+// The folder of the mobile app shell's files: ORVIK_MOBILE_DIR when set, else mobile/ in the
+// program home.
+inline std::string mobileFolder() {
+  std::string dir = base::env::get("ORVIK_MOBILE_DIR");
+  return dir.empty() ? base::files::join(agent::home(), "mobile") : dir;
+}
 
 }  // namespace cmd

@@ -25,6 +25,7 @@
 namespace relay {
 
 class JobQueue;  // relay/jobs.h
+struct TelemetryStore;  // relay/telemetry.h
 struct waiter;
 
 inline constexpr auto kOfflineAfter = std::chrono::seconds(45);
@@ -147,6 +148,8 @@ class Relay {
   std::map<std::string, std::shared_ptr<waiter>> waits;  // job id → the action waiting for its result
   std::map<const hub*, std::map<std::string, std::shared_ptr<JobQueue>>> queues;  // hub → device → pending jobs
   bool OpenSignup = false;
+  std::shared_ptr<TelemetryStore> telemetry;  // made by telemetryRoutes
+  std::string mobileDir;  // the mobile app shell's files; set before the route table is built
   std::chrono::nanoseconds OfflineAfter = kOfflineAfter;
   // For tests: called by the writer outside mu before each write (false) and after its rename
   // (true); returning false fails that write there.

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "relay/accounts.h"
 #include "relay/answer.h"
@@ -12,7 +13,9 @@
 #include "relay/fetch.h"
 #include "relay/jobs.h"
 #include "relay/link.h"
+#include "relay/mobile.h"
 #include "relay/stream.h"
+#include "relay/telemetry.h"
 #include "relay/triggers.h"
 #include "relay/web.h"
 
@@ -66,6 +69,14 @@ const std::vector<KnownFamily>& knownFamilies() {
         {"POST /api/agent/fetch", device}}},
       {"triggers", {{"GET /api/triggers", user}}},
       {"web", {{"/", none}}},
+      {"telemetry",
+       {{"POST /api/telemetry", user},
+        {"GET /api/telemetry/summary", user},
+        {"POST /api/bug-report", user},
+        {"GET /api/bug-reports", user}}},
+      {"mobile",
+       {{"GET /app", none}, {"GET /install", none}, {"GET /expo.png", none}, {"GET /Kelvane.apk", none},
+        {"GET /assets/{name}", none}}},
 
       // The families served above the relay, handed in by cmd/.
       {"views",
@@ -82,11 +93,6 @@ const std::vector<KnownFamily>& knownFamilies() {
         {"/t/{ticket}/{rest...}", none}}},
       {"voice", {{"GET /api/agent/voice", device}, {"GET /api/voice", user}}},
       {"voiceRealtime", {{"GET /api/voice/realtime/status", user}, {"GET /api/voice/realtime/ws", user}}},
-      {"telemetry",
-       {{"POST /api/telemetry", user},
-        {"GET /api/telemetry/summary", user},
-        {"POST /api/bug-report", user},
-        {"GET /api/bug-reports", user}}},
       {"media", {{"POST /api/media/upload", user}, {"DELETE /api/media/{id}", user}, {"GET /api/agent/media/{id}", device}}},
       {"video",
        {{"GET /api/video/{dev}/{app}", user},
@@ -94,9 +100,6 @@ const std::vector<KnownFamily>& knownFamilies() {
         {"GET /api/agent/video/down", device},
         {"POST /api/agent/video/up", device}}},
       {"generation", {{"POST /api/gen", user}}},
-      {"mobile",
-       {{"GET /app", none}, {"GET /install", none}, {"GET /expo.png", none}, {"GET /Kelvane.apk", none},
-        {"GET /assets/{name}", none}}},
   };
   return families;
 }
@@ -169,6 +172,8 @@ base::Handler Handler(Relay& r, std::span<const RouteFamily> families) {
       {"fetch", [](Relay& rl, base::Router& m) { fetchRoutes(rl, m, kFetchWait); }},
       {"triggers", [](Relay& rl, base::Router& m) { triggersRoutes(rl, m, kFetchWait); }},
       {"web", webRoutes},
+      {"telemetry", telemetryRoutes},
+      {"mobile", mobileRoutes},
   };
   all.insert(all.end(), families.begin(), families.end());
   auto mux = std::make_shared<base::Router>();
@@ -177,7 +182,7 @@ base::Handler Handler(Relay& r, std::span<const RouteFamily> families) {
     std::abort();
   }
   base::Handler table = [mux](Request& req, ResponseWriter& w) { return mux->serve(req, w); };
-  return relayBoundary(std::move(table));
+  return relayBoundary(updates(base::env::get("KELVANE_UPDATE_DIR"), std::move(table)));
 }
 
 }  // namespace relay

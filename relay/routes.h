@@ -3,8 +3,9 @@
 // routes (by convention a family's <name>Routes function). knownFamilies() declares, in this
 // one place, every family the system knows with its patterns and the check each pattern sits
 // behind; a family that is not handed in answers "not provided" on those patterns, after the
-// same check. The relay's own families (accounts, stream, jobs, link, fetch, triggers, web) are
-// always on the table; the families served above the relay (views, …) are handed in by cmd/.
+// same check. The relay's own families (accounts, stream, jobs, link, fetch, triggers, web,
+// telemetry, mobile) are always on the table; the families served above the relay (views, …)
+// are handed in by cmd/.
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>

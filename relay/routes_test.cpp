@@ -75,7 +75,8 @@ TEST_F(RoutesTest, HealthAndTunnelSlash) {
 
 TEST_F(RoutesTest, EveryKnownPatternSitsBehindItsCheckAndAnAbsentFamilyIsNotProvided) {
   // The relay's own families; every other one is absent from Handler(*r).
-  const std::set<std::string_view> own = {"accounts", "stream", "jobs", "link", "fetch", "triggers", "web"};
+  const std::set<std::string_view> own = {"accounts", "stream", "jobs",      "link",  "fetch",
+                                          "triggers", "web",    "telemetry", "mobile"};
   std::set<std::string> patterns;
   for (const KnownFamily& f : knownFamilies()) {
     for (const KnownRoute& route : f.routes) {
