@@ -56,9 +56,12 @@ TEST(SourceWords, BuildsInWordOrderAndNamesWhatIsMissing) {
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0]->App(), "files");
   EXPECT_TRUE(capture::capabilityOf<capture::Fetcher>(*(*files)[0]));
-  auto term = axDrivers({"term"}, "");
-  ASSERT_FALSE(term);
-  EXPECT_EQ(term.error().text(), "来源 term 用不了：这个版本还没有终端来源");
+  auto term = axDrivers({"term:dev"}, "");
+  ASSERT_TRUE(term);
+  ASSERT_EQ(term->size(), 1u);
+  EXPECT_EQ((*term)[0]->App(), "term");
+  EXPECT_TRUE(capture::isFast(*(*term)[0]));
+  EXPECT_TRUE(capture::capabilityOf<capture::ticketedInput>(*(*term)[0]));
 }
 
 TEST(SourceWords, GrokWebPackIsBuiltIn) {
