@@ -23,12 +23,13 @@ std::optional<int> number(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
+// The parts of s between seps, into out (kept between calls so that no line allocates).
+void split(std::string_view s, char sep, std::vector<std::string_view>& out) {
+  out.clear();
   for (;;) {
     size_t at = s.find(sep);
     out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
+    if (at == std::string_view::npos) return;
     s.remove_prefix(at + 1);
   }
 }
@@ -49,13 +50,14 @@ void sgr::apply(std::string_view params) {
     *this = {};
     return;
   }
-  std::vector<std::string_view> ps = split(params, ';');
+  thread_local std::vector<std::string_view> ps, subs;
+  split(params, ';', ps);
   for (size_t i = 0; i < ps.size(); ++i) {
     std::string_view p = ps[i];
     size_t colon = p.find(':');
     std::string_view head = p.substr(0, colon);
-    std::vector<std::string_view> subs;
-    if (colon != std::string_view::npos) subs = split(p.substr(colon + 1), ':');
+    subs.clear();
+    if (colon != std::string_view::npos) split(p.substr(colon + 1), ':', subs);
     if (p.empty()) {
       *this = {};
       continue;
@@ -172,6 +174,7 @@ std::string segLine(std::vector<sgrSeg> runs) {
 
 std::pair<std::string, sgr> normLine(std::string_view line, sgr st) {
   std::vector<sgrSeg> runs;
+  runs.reserve(8);
   std::string text;
   auto close = [&] {
     if (!text.empty()) runs.push_back({std::move(text), st});
@@ -181,8 +184,14 @@ std::pair<std::string, sgr> normLine(std::string_view line, sgr st) {
   while (i < line.size()) {
     unsigned char c = static_cast<unsigned char>(line[i]);
     if (c != kEsc || i + 1 == line.size()) {
-      if (c > 31 && c != 127) text += static_cast<char>(c);
-      ++i;
+      size_t j = i;
+      while (j < line.size() && static_cast<unsigned char>(line[j]) > 31 && line[j] != 127) ++j;
+      if (j > i) {
+        text.append(line.substr(i, j - i));
+        i = j;
+      } else {
+        ++i;
+      }
       continue;
     }
     char next = line[i + 1];
