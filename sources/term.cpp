@@ -41,8 +41,7 @@ const RE2& projectLabelRe() {
 
 // The first executable named name on the search path; empty when none.
 std::string lookPath(const std::string& name) {
-  std::string_view dirs = base::env::get("PATH");
-  std::string path(dirs);
+  std::string path = base::env::get("PATH");
   size_t at = 0;
   while (at <= path.size()) {
     size_t colon = path.find(':', at);
