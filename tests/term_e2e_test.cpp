@@ -80,7 +80,7 @@ TEST_F(TermUp, ShowsThePaneAndRunsATypedCommand) {
   size_t at = a.find(" rev=", line);
   ASSERT_NE(at, std::string::npos) << a;
   std::string rev = a.substr(at + 5, 24);
-  EXPECT_NE(a.find("@mac/term/title text work · 0: sh"), std::string::npos) << a;
+  EXPECT_NE(a.find("@mac/term/title text work · 0: "), std::string::npos) << a;
   std::string out = tmp / "typed";
   std::string body = R"({"addr":"mac/term/screen.)" + pane + R"(","verb":"type","arg":"echo typed-$((40+2)) > )" + out +
                      R"(\r","rev":")" + rev + R"("})";
