@@ -166,6 +166,12 @@ void setProgramPath(std::string_view argv0) {
   programPath() = p;
 }
 
+std::string programProbe() {
+  if (programPath().empty()) setProgramPath("");
+  if (programPath().empty()) return {};
+  return base::files::join(base::files::dirName(programPath()), "probe");
+}
+
 std::string probePath() {
   if (std::string env = base::env::get("ORVIK_PROBE"); !env.empty()) return env;
   if (programPath().empty()) setProgramPath("");

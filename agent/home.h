@@ -32,6 +32,9 @@ void saveConf(std::string_view name, const std::string& relay, const std::string
 
 // Remembers how the program was started (argv[0]) and the working folder at that moment.
 void setProgramPath(std::string_view argv0);
+// probe in the running program's folder, whatever ORVIK_PROBE says; empty when the program's
+// path is not known.
+std::string programProbe();
 // ORVIK_PROBE when set and not empty; else probe beside the program, or ../probe/probe from its
 // folder, whichever exists; else the bare name "probe". Never fails.
 std::string probePath();

@@ -11,3 +11,10 @@ if(TARGET sources)
     add_dependencies(files_previews_load sips qlmanage mdls)
   endif()
 endif()
+
+# The terminal source on a private tmux server: captures against a bare capture-pane.
+if(TARGET sources)
+  add_executable(term_load ${CMAKE_CURRENT_SOURCE_DIR}/term_load.cpp)
+  target_link_libraries(term_load PRIVATE sources)
+  set_target_properties(term_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()

@@ -9,6 +9,7 @@
 #include "sources/claude.h"
 #include "sources/clash.h"
 #include "sources/files.h"
+#include "sources/term.h"
 
 namespace cmd {
 
@@ -113,8 +114,12 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
       case wordKind::dump:
         out.push_back(std::make_unique<capture::DumpDriver>(s.arg, packs));
         break;
-      case wordKind::term:
-        return base::fail(missing(w, "终端来源"));
+      case wordKind::term: {
+        sources::termOptions o;
+        o.probe = agent::programProbe();
+        out.push_back(sources::NewTermDriver(s.arg, std::move(o)));
+        break;
+      }
       case wordKind::video:
         return base::fail(missing(w, "窗口实时画面来源"));
       case wordKind::bundle:

@@ -62,9 +62,12 @@ TEST(SourceWords, BuildsInWordOrderAndNamesWhatIsMissing) {
   EXPECT_EQ((*builtIn)[0]->App(), "clash");
   EXPECT_EQ((*builtIn)[1]->App(), "clash");
   EXPECT_EQ((*builtIn)[2]->App(), "claudecode");
-  auto term = axDrivers({"term"}, "");
-  ASSERT_FALSE(term);
-  EXPECT_EQ(term.error().text(), "来源 term 用不了：这个版本还没有终端来源");
+  auto term = axDrivers({"term:dev"}, "");
+  ASSERT_TRUE(term);
+  ASSERT_EQ(term->size(), 1u);
+  EXPECT_EQ((*term)[0]->App(), "term");
+  EXPECT_TRUE(capture::isFast(*(*term)[0]));
+  EXPECT_TRUE(capture::capabilityOf<capture::ticketedInput>(*(*term)[0]));
 }
 
 TEST(SourceWords, GrokWebPackIsBuiltIn) {
