@@ -362,10 +362,10 @@ TEST_F(AXScan, ChatAppDraftsCanBeSentAndCarryVersions) {
   const std::string bundle = "com.example.codex";
   oneApp(bundle, R"(Window "Codex"
   WebArea "Thread" dest="app://thread/1"
-    TextArea "Message" set v="hello"
+    TextArea "Ask Codex" set v="hello"
     Button "Send" press
 )");
-  auto d = driver(bundle, {packOf("match bundle=com.example.codex\nbuttons versioned\nrename Message draft\n")});
+  auto d = driver(bundle, {packOf("match bundle=com.example.codex\nbuttons versioned\n")});
   auto r = d->Scan();
   ASSERT_TRUE(r) << r.error().text();
   const Atom* draft = atomNamed(*r, "draft");
