@@ -17,6 +17,10 @@ if(TARGET capture_test)
     ${CMAKE_CURRENT_SOURCE_DIR}/ax_act_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/ax_driver_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/browser_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/chat_claude_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/chat_labels_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/chat_question_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/chat_reader_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/chat_selection_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/dump_driver_test.cpp)
 endif()
