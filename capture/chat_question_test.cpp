@@ -54,7 +54,7 @@ TEST(Question, CardShapes) {
   }
 }
 
-std::string names(const std::vector<Atom>& atoms) {
+std::string cardNames(const std::vector<Atom>& atoms) {
   std::string s;
   for (const Atom& a : atoms) s += a.Name + " ";
   return s;
@@ -63,7 +63,7 @@ std::string names(const std::vector<Atom>& atoms) {
 TEST(Question, AnswersAndIdentity) {
   Dump none = outline::load(card("Question: db?", kTwo, std::string(kSend) + std::string(kFree) + "    Button \"Skip\"\n"));
   QuestionCard q = readQuestion(none.Nodes, kEverywhere);
-  ASSERT_EQ(names(q.atoms), "question questionTitle questionText questionSend questionSkip ");
+  ASSERT_EQ(cardNames(q.atoms), "question questionTitle questionText questionSend questionSkip ");
   EXPECT_EQ(q.atoms[0].Value, "");
   EXPECT_EQ(q.atoms[0].ref, 2);
   ASSERT_EQ(q.atoms[0].Items.size(), 2u);
@@ -89,7 +89,7 @@ TEST(Question, AnswersAndIdentity) {
   Dump typed = outline::load(card("Question: db?", kTwo,
                                   std::string(kSend) + "    TextField \"Or write your own response\" set v=\"MySQL\"\n"));
   QuestionCard t = readQuestion(typed.Nodes, kEverywhere);
-  ASSERT_EQ(names(t.atoms), "question questionTitle questionText questionSend ");
+  ASSERT_EQ(cardNames(t.atoms), "question questionTitle questionText questionSend ");
   EXPECT_EQ(t.atoms[0].Attrs.at("disabled"), "1");
   EXPECT_EQ(t.atoms[2].Attrs.at("occupied"), "1");
   EXPECT_EQ(t.atoms[3].Attrs.at("answerReady"), "1");
