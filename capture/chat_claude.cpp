@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/utf8.h"
+#include "capture/chat_vocab.h"
 #include "capture/controls.h"
 
 namespace capture {
@@ -69,9 +70,9 @@ void signalsOf(const Node& n, const Node& root, AreaSignals& s) {
   }
 }
 
-Atom noticeAtom(std::string name, std::string kind, std::string value, int ref) {
+Atom noticeAtom(std::string_view name, std::string kind, std::string value, int ref) {
   Atom a;
-  a.Name = std::move(name);
+  a.Name = std::string(name);
   a.Kind = std::move(kind);
   a.Value = std::move(value);
   a.ref = ref;
@@ -189,11 +190,11 @@ std::vector<Atom> claudeNotice(const std::vector<Node>& nodes, const NodeFilter&
     }
     if (texts.empty() || !inTable(kNoticeTexts, texts[0]->text()) || checks.size() != 1 || setups.size() != 1) continue;
     if (++banners > 1) return {};
-    found.push_back(noticeAtom("gatewayNotice", "text", texts[0]->text(), texts[0]->i));
-    if (texts.size() > 1) found.push_back(noticeAtom("gatewayDetail", "text", texts[1]->text(), texts[1]->i));
-    for (auto [name, b] : {std::pair{"gatewayCheck", checks[0]}, std::pair{"gatewaySetup", setups[0]}}) {
+    found.push_back(noticeAtom(chat::kGatewayNotice, "text", texts[0]->text(), texts[0]->i));
+    if (texts.size() > 1) found.push_back(noticeAtom(chat::kGatewayDetail, "text", texts[1]->text(), texts[1]->i));
+    for (auto [name, b] : {std::pair{chat::kGatewayCheck, checks[0]}, std::pair{chat::kGatewaySetup, setups[0]}}) {
       Atom a = noticeAtom(name, "press", b->label(), b->i);
-      a.Attrs["from"] = "AXApplicationStatus";
+      a.Attrs["from"] = std::string(chat::kFromStatusBanner);
       if (b->Disabled) a.Attrs["disabled"] = "1";
       found.push_back(std::move(a));
     }

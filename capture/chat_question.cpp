@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "capture/chat_vocab.h"
 #include "capture/controls.h"
 #include "capture/projection.h"
 
@@ -24,9 +25,9 @@ bool cardGroup(const Node& n) {
   return std::any_of(kCardPrefixes.begin(), kCardPrefixes.end(), [&](std::string_view p) { return std::string_view(l).starts_with(p); });
 }
 
-Atom cardAtom(std::string name, std::string kind, std::string value, int ref) {
+Atom cardAtom(std::string_view name, std::string kind, std::string value, int ref) {
   Atom a;
-  a.Name = std::move(name);
+  a.Name = std::string(name);
   a.Kind = std::move(kind);
   a.Value = std::move(value);
   a.ref = ref;
@@ -69,7 +70,7 @@ QuestionCard readQuestion(const std::vector<Node>& nodes, const NodeFilter& area
   const Node& radios = *radioGroups[0];
 
   std::vector<std::string> parts = {group.label(), group.ID, group.DomID, radios.ID};
-  Atom question = cardAtom("question", "pick", "", radios.i);
+  Atom question = cardAtom(chat::kQuestion, "pick", "", radios.i);
   std::set<std::string> seen;
   const Node* selected = nullptr;
   for (const Node* o : options) {
@@ -105,29 +106,29 @@ QuestionCard readQuestion(const std::vector<Node>& nodes, const NodeFilter& area
   if (typed) question.Attrs["disabled"] = "1";
   card.atoms.push_back(std::move(question));
 
-  Atom title = cardAtom("questionTitle", "text", group.label(), group.i);
+  Atom title = cardAtom(chat::kQuestionTitle, "text", group.label(), group.i);
   title.Attrs["questionID"] = id;
   card.atoms.push_back(std::move(title));
 
   if (free) {
-    Atom text = cardAtom("questionText", "fill", "", free->i);
-    text.Attrs["submit"] = "answer";
+    Atom text = cardAtom(chat::kQuestionText, "fill", "", free->i);
+    text.Attrs["submit"] = std::string(chat::kSubmitAnswer);
     text.Attrs["questionID"] = id;
     text.Attrs["selection"] = selection;
     if (typed) text.Attrs["occupied"] = "1";
     if (typed || selected) text.Attrs["disabled"] = "1";
     card.atoms.push_back(std::move(text));
   }
-  auto button = [&](std::string name, const Node& b, bool send) {
-    Atom a = cardAtom(std::move(name), "press", b.label(), b.i);
+  auto button = [&](std::string_view name, const Node& b, bool send) {
+    Atom a = cardAtom(name, "press", b.label(), b.i);
     a.Attrs["questionID"] = id;
     a.Attrs["selection"] = selection;
     if (send && typed && !b.Disabled && !selected) a.Attrs["answerReady"] = "1";
     if (typed || b.Disabled || (send && !selected)) a.Attrs["disabled"] = "1";
     card.atoms.push_back(std::move(a));
   };
-  button("questionSend", *sends[0], true);
-  if (!skips.empty()) button("questionSkip", *skips[0], false);
+  button(chat::kQuestionSend, *sends[0], true);
+  if (!skips.empty()) button(chat::kQuestionSkip, *skips[0], false);
   return card;
 }
 

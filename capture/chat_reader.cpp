@@ -16,13 +16,15 @@
 
 namespace capture {
 
+using namespace chat;
+
 namespace {
 
-Atom statusAtom(std::string_view text) { return plainTextAtom("status", text); }
+Atom statusAtom(std::string_view text) { return plainTextAtom(std::string(kStatus), text); }
 
-Atom controlAtom(std::string name, std::string kind, std::string value, int ref) {
+Atom controlAtom(std::string_view name, std::string kind, std::string value, int ref) {
   Atom a;
-  a.Name = std::move(name);
+  a.Name = std::string(name);
   a.Kind = std::move(kind);
   a.Value = std::move(value);
   a.ref = ref;
@@ -98,7 +100,7 @@ struct Reading {
     return false;
   }
   bool threadRowPress(const Atom& a, const Node& n) const {
-    if (!codex() || !threads || a.Kind != "press" || named_(a, {"model"})) return false;
+    if (!codex() || !threads || a.Kind != "press" || named_(a, {kModel})) return false;
     for (const Node* r : threadRoots)
       if (inside(n, *r)) return true;
     return parts.codexRowAction(n.label());
@@ -191,15 +193,15 @@ bool Reading::firstDrop(const Atom& a, const std::set<int>& leadRefs, bool spoke
       if (!x || outside(*x) || cardNodes.contains(r)) return true;
     }
   }
-  if (generationStop(*n) || named_(a, {"stop"})) return true;
+  if (generationStop(*n) || named_(a, {kStop})) return true;
   if (n == composer || n == send || n == steer || a.Kind == "fill") return true;
   if (isSendButton(app, n) || (codex() && isCodexSteerSendButton(n))) return true;
   if (spoken && container && inside(*n, *container) && !(region && inside(*n, *region)) && a.Kind != "press")
     return true;
   if (threads && n->Role == "AXList" && a.Kind == "list" && (codex() || a.ref == threads->ref)) return true;
-  if (spoken && named_(a, {"messages"})) return true;
-  if (named_(a, {"draft", "send", "sendQueue", "sendNow", "queuedMessages"})) return true;
-  if (threads && named_(a, {"threads"})) return true;
+  if (spoken && named_(a, {kMessages})) return true;
+  if (named_(a, {kDraft, kSend, kSendQueue, kSendNow, kQueuedMessages})) return true;
+  if (threads && named_(a, {kThreads})) return true;
   if (threadRowPress(a, *n)) return true;
   return false;
 }
@@ -243,13 +245,13 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
       d.buttons.reset();
       if (d.grokOpenRev.empty()) d.grokOpenRev = buttonID({d.Bundle, "sparse", base::randomToken()});
       Atom s = statusAtom(kGrokSparseText);
-      s.Attrs["fallback"] = "video";
-      Atom front = controlAtom("front", "press", std::string(kGrokFrontText), -1);
-      front.Attrs = {{"from", "app"}, {"risk", "confirm"}, {"state", "sparse"}, {"rev", d.grokOpenRev}};
+      s.Attrs["fallback"] = std::string(kFallbackVideo);
+      Atom front = controlAtom(kFront, "press", std::string(kGrokFrontText), -1);
+      front.Attrs = {{"from", std::string(kFromApp)}, {"risk", std::string(kRiskConfirm)}, {"state", "sparse"}, {"rev", d.grokOpenRev}};
       return {std::move(s), std::move(front)};
     }
     Atom s = statusAtom(kNoSingleAreaText);
-    s.Attrs["fallback"] = "video";
+    s.Attrs["fallback"] = std::string(kFallbackVideo);
     return statusAnswer(d, std::move(s));
   }
   if (app == "grok") d.grokOpenRev.clear();
@@ -269,7 +271,7 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
   // 7. One conversation.
   if (r.containers.size() > 1) {
     Atom s = statusAtom(kManyConversationsText);
-    s.Attrs["fallback"] = "video";
+    s.Attrs["fallback"] = std::string(kFallbackVideo);
     return statusAnswer(d, std::move(s));
   }
   if (r.containers.size() == 1) r.container = r.containers[0];
@@ -278,7 +280,7 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
   // 9. An embedded page alone.
   if (app == "antigravity" && !r.container && r.named.empty() && !r.composer) {
     Atom s = statusAtom(kEmbeddedOnlyText);
-    s.Attrs["fallback"] = "video";
+    s.Attrs["fallback"] = std::string(kFallbackVideo);
     return statusAnswer(d, std::move(s));
   }
   // 10. The controls.
@@ -336,7 +338,7 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
   // 12. The classifier's atoms of the conversation.
   std::vector<Atom> out = std::move(leading);
   for (Atom& a : classified) {
-    if (app == "claude" && a.Kind == "list" && r.named_(a, {"threads"})) {
+    if (app == "claude" && a.Kind == "list" && r.named_(a, {kThreads})) {
       a.Items = claudeThreadItems(nodes, std::move(a.Items));
       if (a.Items.empty()) continue;
     }
@@ -346,15 +348,15 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
   // 13. The built lists.
   if (r.threads) out.push_back(*r.threads);
   if (spoken) {
-    Atom m = controlAtom("messages", "list", "", r.container ? r.container->i : -1);
+    Atom m = controlAtom(kMessages, "list", "", r.container ? r.container->i : -1);
     m.Items = parts.recentTranscript(transcript);
     out.push_back(std::move(m));
   }
   if (!strip.items.empty()) {
-    Atom q = controlAtom("queuedMessages", "list", "", strip.container->i);
+    Atom q = controlAtom(kQueuedMessages, "list", "", strip.container->i);
     q.Items = strip.items;
     for (Item& it : q.Items) it.ref = -1;
-    q.Attrs["source"] = "composer_queue";
+    q.Attrs["source"] = std::string(kComposerQueue);
     q.Attrs["count"] = std::to_string(strip.items.size());
     out.push_back(std::move(q));
   }
@@ -379,8 +381,8 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
   // 15. The composer and its controls.
   bool queueMode = false;
   if (r.composer) {
-    Atom draft = controlAtom("draft", "fill", "", r.composer->i);
-    draft.Attrs["risk"] = "confirm";
+    Atom draft = controlAtom(kDraft, "fill", "", r.composer->i);
+    draft.Attrs["risk"] = std::string(kRiskConfirm);
     draft.Attrs["binding"] = binding;
     if (r.composer->Disabled) draft.Attrs["disabled"] = "1";
     draft.Value = composerValue(*r.composer, draft.Attrs);
@@ -395,34 +397,40 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
       const Node* sendNode = r.send ? r.send : r.stop ? r.stop : r.composer;
       std::string label = r.send ? r.send->label() : std::string(kQueueSendText);
       bool sendOff = incomplete || (r.send && r.send->Disabled);
-      auto queued = [&](std::string name, std::string value) {
-        Atom a = controlAtom(std::move(name), "press", std::move(value), sendNode->i);
-        a.Attrs = {{"risk", "confirm"}, {"binding", binding}, {"mode", "queue"}, {"feedback", "queue_strip"}};
+      auto queued = [&](std::string_view name, std::string value) {
+        Atom a = controlAtom(name, "press", std::move(value), sendNode->i);
+        a.Attrs = {{"risk", std::string(kRiskConfirm)},
+                   {"binding", binding},
+                   {"mode", std::string(kModeQueue)},
+                   {"feedback", std::string(kFeedbackQueue)}};
         if (!r.send) a.Attrs["pendingButton"] = "1";
         if (sendOff) a.Attrs["disabled"] = "1";
         return a;
       };
-      out.push_back(queued("send", label));
-      out.push_back(queued("sendQueue", std::string(kSendQueueText)));
+      out.push_back(queued(kSend, label));
+      out.push_back(queued(kSendQueue, std::string(kSendQueueText)));
       const Node* nowNode = r.steer ? r.steer : r.stop ? r.stop : sendNode;
-      Atom now = controlAtom("sendNow", "press", std::string(kSendNowText), nowNode->i);
-      now.Attrs = {{"risk", "confirm"},
+      Atom now = controlAtom(kSendNow, "press", std::string(kSendNowText), nowNode->i);
+      now.Attrs = {{"risk", std::string(kRiskConfirm)},
                    {"binding", binding},
-                   {"mode", "immediate"},
-                   {"feedback", "transcript_tail"},
-                   {"interruptPolicy", r.steer ? "native_steer" : "stop_then_send"}};
+                   {"mode", std::string(kModeImmediate)},
+                   {"feedback", std::string(kFeedbackTranscript)},
+                   {"interruptPolicy", std::string(r.steer ? kNativeSteer : kStopThenSend)}};
       if (incomplete || (r.steer && r.steer->Disabled)) now.Attrs["disabled"] = "1";
       out.push_back(std::move(now));
     } else if (r.send) {
-      Atom s = controlAtom("send", "press", r.send->label(), r.send->i);
-      s.Attrs = {{"risk", "confirm"}, {"binding", binding}, {"mode", "immediate"}, {"feedback", "transcript_tail"}};
+      Atom s = controlAtom(kSend, "press", r.send->label(), r.send->i);
+      s.Attrs = {{"risk", std::string(kRiskConfirm)},
+                 {"binding", binding},
+                 {"mode", std::string(kModeImmediate)},
+                 {"feedback", std::string(kFeedbackTranscript)}};
       if (r.send->Disabled || incomplete) s.Attrs["disabled"] = "1";
       out.push_back(std::move(s));
     }
   }
   if (r.stop) {
-    Atom s = controlAtom("stop", "press", r.stop->label(), r.stop->i);
-    s.Attrs = {{"risk", "confirm"}, {"binding", binding}};
+    Atom s = controlAtom(kStop, "press", r.stop->label(), r.stop->i);
+    s.Attrs = {{"risk", std::string(kRiskConfirm)}, {"binding", binding}};
     if (r.stop->Disabled) s.Attrs["disabled"] = "1";
     out.push_back(std::move(s));
   }
@@ -437,38 +445,38 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
       bound.push_back(std::move(a));
       continue;
     }
-    bool sendLike = a.Name == "send" || a.Name == "sendQueue" || a.Name == "sendNow";
-    if ((a.Name == "stop" || (generationStop(*n) && !sendLike)) && n != r.stop) continue;
+    bool sendLike = a.Name == kSend || a.Name == kSendQueue || a.Name == kSendNow;
+    if ((a.Name == kStop || (generationStop(*n) && !sendLike)) && n != r.stop) continue;
     bool hasQuestion = a.Attrs.contains("questionID");
     if (r.cardNodes.contains(a.ref) && !hasQuestion) continue;
-    if (r.stripNodes.contains(a.ref) && a.Name != "queuedMessages") continue;
+    if (r.stripNodes.contains(a.ref) && a.Name != kQueuedMessages) continue;
     if (r.outside(*n)) continue;
-    if (isSendButton(app, n) && n != r.send && a.Name != "questionSend" && a.Name != "sendQueue" && a.Name != "sendNow")
+    if (isSendButton(app, n) && n != r.send && a.Name != kQuestionSend && a.Name != kSendQueue && a.Name != kSendNow)
       continue;
     if (!hasQuestion && r.threadRowPress(a, *n)) continue;
-    if (a.Kind == "fill" || a.Kind == "press" || a.Name == "question") {
+    if (a.Kind == "fill" || a.Kind == "press" || a.Name == kQuestion) {
       a.Attrs["context"] = context;
       std::string rev = buttonID({attrValue(a.Attrs, "rev"), binding});
       if (!pageContext.empty()) rev = buttonID({rev, pageContext});
       a.Attrs["rev"] = rev;
     }
-    if (a.Name == "queuedMessages") a.Attrs["context"] = context;
+    if (a.Name == kQueuedMessages) a.Attrs["context"] = context;
     bound.push_back(std::move(a));
   }
   // 18. The send controls consume the draft.
   if (r.composer && (r.send || queueMode)) {
     std::string draftRev;
     for (const Atom& a : bound)
-      if (a.Name == "draft") draftRev = attrValue(a.Attrs, "rev");
+      if (a.Name == kDraft) draftRev = attrValue(a.Attrs, "rev");
     for (Atom& a : bound) {
-      if (a.Name != "send" && a.Name != "sendQueue" && a.Name != "sendNow") continue;
+      if (a.Name != kSend && a.Name != kSendQueue && a.Name != kSendNow) continue;
       if (draftRev.empty()) a.Attrs["disabled"] = "1";
       a.Attrs["rev"] = buttonID({attrValue(a.Attrs, "rev"), draftRev});
-      a.Attrs["consumes"] = "draft";
+      a.Attrs["consumes"] = std::string(kDraft);
     }
   }
   // 19. The final passes.
-  if (!r.composer) bound.push_back(plainTextAtom("composerStatus", kNoComposerText));
+  if (!r.composer) bound.push_back(plainTextAtom(std::string(kComposerStatus), kNoComposerText));
   bindCurrentPage(app, nodes, bound);
   bindStopPage(bound);
   if (app == "codex") parts.mergeCodexThreadCache(d, bound);

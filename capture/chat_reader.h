@@ -10,6 +10,7 @@
 #include "capture/atom.h"
 #include "capture/chat_hooks.h"
 #include "capture/chat_labels.h"
+#include "capture/chat_vocab.h"
 #include "capture/dump.h"
 #include "capture/pack.h"
 
@@ -17,15 +18,6 @@ namespace capture {
 
 class AXDriver;
 
-inline constexpr std::string_view kGrokSparseText = "Grok 当前没有可读会话。可从「会话与控件」将窗口调到前台。";
-inline constexpr std::string_view kGrokFrontText = "在 Mac 上唤起 Grok";
-inline constexpr std::string_view kNoSingleAreaText = "无法唯一确定会话窗口，请在桌面打开一个会话";
-inline constexpr std::string_view kManyConversationsText = "检测到多个对话区域，请先在桌面选择单个会话";
-inline constexpr std::string_view kEmbeddedOnlyText = "当前只识别到内嵌网页，请在 Antigravity 打开会话";
-inline constexpr std::string_view kNoComposerText = "当前没有唯一可写的会话输入框";
-inline constexpr std::string_view kQueueSendText = "排队";
-inline constexpr std::string_view kSendQueueText = "排队发送";
-inline constexpr std::string_view kSendNowText = "立即发送";
 inline constexpr int kComposerReachLevels = 10;
 
 struct Transcript {

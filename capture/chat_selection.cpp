@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "capture/ax_driver.h"
 #include "capture/chat_labels.h"
+#include "capture/chat_vocab.h"
 #include "capture/controls.h"
 
 namespace capture {
@@ -58,11 +59,11 @@ void bindCurrentPage(std::string_view app, const std::vector<Node>& nodes, std::
   Atom* threads = nullptr;
   Atom* title = nullptr;
   for (Atom& a : atoms) {
-    if (a.Name == "threads") threads = &a;
-    if (a.Name == "title") title = &a;
+    if (a.Name == chat::kThreads) threads = &a;
+    if (a.Name == chat::kTitle) title = &a;
   }
   if (!threads || threads->Kind != "list" || attrValue(threads->Attrs, "rev").empty()) return;
-  threads->Attrs["selection"] = "page";
+  threads->Attrs["selection"] = std::string(chat::kSelectionPage);
   for (Item& it : threads->Items) {
     it.Attrs.erase("on");
     if (app == "codex") {
@@ -85,7 +86,7 @@ void bindCurrentPage(std::string_view app, const std::vector<Node>& nodes, std::
     title->Value = row.Text;
   } else if (!title) {
     Atom t;
-    t.Name = "title";
+    t.Name = std::string(chat::kTitle);
     t.Kind = "text";
     t.Value = row.Text;
     t.ref = -1;
@@ -159,16 +160,16 @@ void bindActivityMounts(const std::vector<Node>& nodes, Atom& threads, std::stri
 
 bool pageOpened(const AtomsByName& before, const AtomsByName& after, std::string_view text, std::string_view group,
                 const Attrs& attrs) {
-  const Atom* threads = findAtom(after, "threads");
+  const Atom* threads = findAtom(after, chat::kThreads);
   std::string_view uid = attrValue(attrs, "uid");
   const Item* row =
       rowByUID(threads, uid, [&](const Item& it) { return it.Text == text && it.Group == group; });
   if (!row && attrValue(attrs, "catalog") == "1")
     row = rowByUID(threads, uid, [&](const Item& it) { return it.Group == group && !it.Text.empty(); });
   if (!row || attrValue(row->Attrs, "on") != "1") return false;
-  const Atom* was = findAtom(before, "draft");
+  const Atom* was = findAtom(before, chat::kDraft);
   if (!was) return true;
-  const Atom* now = findAtom(after, "draft");
+  const Atom* now = findAtom(after, chat::kDraft);
   std::string_view wasBinding = attrValue(was->Attrs, "binding");
   if (!wasBinding.empty()) {
     if (!now) return false;
@@ -186,7 +187,7 @@ base::Result<int> selectedChatRow(const AXDriver& d, int areaIndex) {
   const Node* area = nodeAt(nodes, areaIndex);
   bool seen = false;
   for (const Atom& a : d.atoms) {
-    if (a.Name != "threads" || attrValue(a.Attrs, "selection") != "page") continue;
+    if (a.Name != chat::kThreads || attrValue(a.Attrs, "selection") != chat::kSelectionPage) continue;
     for (const Item& it : a.Items) {
       bool on = attrValue(it.Attrs, "on") == "1";
       const Node* n = nodeAt(nodes, it.ref);

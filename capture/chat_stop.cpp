@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "capture/ax_driver.h"
 #include "capture/chat_labels.h"
+#include "capture/chat_vocab.h"
 #include "capture/controls.h"
 
 namespace capture {
@@ -58,9 +59,9 @@ const Node* composerStop(const Node* composer, const Node* root, const Node* con
 }
 
 void bindStopPage(std::vector<Atom>& atoms) {
-  Atom* stop = lastNamed(atoms, "stop");
-  Atom* threads = lastNamed(atoms, "threads");
-  if (!stop || !threads || attrValue(threads->Attrs, "selection") != "page") return;
+  Atom* stop = lastNamed(atoms, chat::kStop);
+  Atom* threads = lastNamed(atoms, chat::kThreads);
+  if (!stop || !threads || attrValue(threads->Attrs, "selection") != chat::kSelectionPage) return;
   bool bound = false;
   for (const Item& it : threads->Items) {
     if (attrValue(it.Attrs, "on") != "1") continue;
