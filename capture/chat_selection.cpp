@@ -77,9 +77,9 @@ void bindCurrentPage(std::string_view app, const std::vector<Node>& nodes, std::
   }
   const Item* cur = currentRow(nodes, *threads);
   if (!cur) return;
-  std::string_view uid = attrValue(cur->Attrs, "uid");
-  if (uid.empty() || cur->Text.empty()) return;
-  Item& row = const_cast<Item&>(*cur);
+  Item& row = threads->Items[static_cast<size_t>(cur - threads->Items.data())];
+  std::string uid(attrValue(row.Attrs, "uid"));
+  if (uid.empty() || row.Text.empty()) return;
   row.Attrs["on"] = "1";
   threads->Attrs["rev"] = buttonID({attrValue(threads->Attrs, "rev"), "current", uid, row.Group, row.Text});
   if (title && title->Kind == "text") {
