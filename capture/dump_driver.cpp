@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "capture/ax_driver.h"
+#include "capture/chat_reader.h"
 #include "capture/classifier.h"
 #include "capture/dump.h"
 #include "capture/names.h"
@@ -16,12 +17,7 @@ base::Result<void> DumpDriver::load() {
   Namer namer;  // never saved
   Classified c = ClassifyWith(*dump, namer);
   const capture::Pack* pack = MatchPack(Packs, dump->Bundle, dump->Version);
-  if (pack && pack->ButtonRemote) {
-    ButtonRegistry registry;
-    atoms = project(registry, *dump, pack, std::move(c.atoms));
-  } else {
-    atoms = Apply(pack, std::move(c.atoms));
-  }
+  atoms = replayAtoms(*dump, Packs, std::move(c.atoms));
   app = bundleApp(dump->Bundle);
   if (pack && !pack->App.empty()) app = pack->App;
   loaded = true;

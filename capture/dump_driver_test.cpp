@@ -1,6 +1,8 @@
 #include "capture/dump_driver.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <unistd.h>
 
 #include <filesystem>

@@ -110,6 +110,8 @@ base::Result<std::string> toJSON(std::string_view text, std::string_view bundle,
         else if (*word == "off") node["disabled"] = true;
         else if (*word == "press") actions.emplace_back("AXPress");
         else if (*word == "set") node["settable"] = true;
+        else if (*word == "cur") node["currentPage"] = true;
+        else if (*word == "overflow") node["editorOverflow"] = true;
         else return base::fail(base::format("outline line %d: unknown word %q", lineNo, *word));
         continue;
       }
@@ -120,6 +122,14 @@ base::Result<std::string> toJSON(std::string_view text, std::string_view bundle,
       else if (key == "id") node["id"] = *word;
       else if (key == "dom") node["domId"] = *word;
       else if (key == "dest") node["destination"] = *word;
+      else if (key == "etext") node["editorText"] = *word;
+      else if (key == "limit") {
+        int64_t limit = 0;
+        auto r = std::from_chars(word->data(), word->data() + word->size(), limit);
+        if (r.ec != std::errc() || r.ptr != word->data() + word->size())
+          return base::fail(base::format("outline line %d: bad limit %q", lineNo, *word));
+        node["editorLimit"] = limit;
+      }
       else if (key == "f" || key == "act") {
         auto list = outlineList(*word, key == "f");
         if (!list) return base::fail(base::format("outline line %d: %s", lineNo, list.error().text()));

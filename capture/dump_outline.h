@@ -9,8 +9,9 @@
 //
 // Two blanks per level. The first word is the role ("AX" added when missing); a bare quoted
 // text is the title; then key=value members: t title, d desc, v value, sub subrole, id, dom,
-// dest destination, f frame (x,y,w,h), act actions (comma list). Words alone: off (disabled),
-// press (the AXPress action), set (settable). Values may be quoted ("…", with \" \\ \n).
+// dest destination, f frame (x,y,w,h), act actions (comma list), limit and etext (the
+// editor's limit and full text). Words alone: off (disabled), press (the AXPress action),
+// set (settable), cur (the app's current page), overflow (the editor's text did not fit). Values may be quoted ("…", with \" \\ \n).
 #include <string>
 #include <string_view>
 

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "capture/chat_reader.h"
 #include "capture/classifier.h"
 #include "capture/dump.h"
 #include "capture/names.h"
@@ -31,12 +32,13 @@ base::Result<std::string> scanOnce(const ScanOptions& opt, std::ostream& out) {
   auto dump = scanLoad(opt);
   if (!dump) return base::fail(dump.error());
   std::string bundle = opt.dumpPath.empty() ? opt.bundle : dump->Bundle;
+  if (dump->Bundle.empty()) dump->Bundle = bundle;
   Namer namer = opt.dumpPath.empty() ? LoadNamer(bundle) : Namer{};
   Classified c = ClassifyWith(*dump, namer);
   namer.Save();
   std::vector<Pack> packs = LoadPacks(opt.packsDir);
   const Pack* pack = MatchPack(packs, bundle, dump->Version);
-  std::vector<Atom> atoms = Apply(pack, std::move(c.atoms));
+  std::vector<Atom> atoms = replayAtoms(*dump, packs, std::move(c.atoms));
   size_t dot = bundle.rfind('.');
   std::string app = wire::seg(dot == std::string::npos ? bundle : bundle.substr(dot + 1));
   if (pack && !pack->App.empty()) app = pack->App;

@@ -115,6 +115,24 @@ TEST(Demo, StartsQuicklyAndKeepsTwoFakeDevicesLive) {
   EXPECT_TRUE(c.running());
 }
 
+// The recorded chat windows through the probe: the chat atoms reach the web client.
+TEST(Up, ShowsRecordedChatWindows) {
+  TempDir tmp;
+  const std::string src = ORVIK_TEST_SOURCE_DIR;
+  auto c = startOrvik({"up", "com.openai.codex", "com.anthropic.claudefordesktop", "-packs", src + "/testdata/packs",
+                       "-addr", "127.0.0.1:0", "-data", tmp / "data", "-name", "box"},
+                      tmp / "home",
+                      {"ORVIK_PROBE_SCENARIO=" + src + "/testdata/probe/chat-apps.json",
+                       "ORVIK_PROBE_LOG=" + (tmp / "probe.jsonl")});
+  opened o = readOpenLine(c);
+  ASSERT_NE(o.port, 0);
+  EXPECT_TRUE(eventually([&] {
+    std::string a = atoms(o.port, o.token);
+    return a.find("\n@box/codex/sendNow press 立即发送\t") != std::string::npos &&
+           a.find("\n@box/claude/gatewayNotice text Gateway returned an error\t") != std::string::npos;
+  })) << atoms(o.port, o.token);
+}
+
 TEST(Up, ReplaysADumpAndRefusesMissingSources) {
   TempDir tmp;
   std::string dump = std::string(ORVIK_TEST_SOURCE_DIR) + "/testdata/dumps/settings-window.json";

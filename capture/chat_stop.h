@@ -1,0 +1,19 @@
+#pragma once
+// The stop control of a conversation: stop-generation buttons, the one beside the composer,
+// and its version tied to the selected conversation row.
+#include <vector>
+
+#include "capture/atom.h"
+#include "capture/dump.h"
+
+namespace capture {
+
+// An AXButton whose trimmed, lower-cased label is one of the stop-generation labels.
+bool generationStop(const Node& n);
+// The one candidate within reach of the composer (none when two are).
+const Node* composerStop(const Node* composer, const Node* root, const Node* conversation,
+                         const std::vector<const Node*>& candidates);
+// Rebinds the last stop atom's rev to the selected threads row, or disables it.
+void bindStopPage(std::vector<Atom>& atoms);
+
+}  // namespace capture
