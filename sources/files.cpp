@@ -396,7 +396,8 @@ FilesDriver::FilesDriver(filesInit r, const std::string& probe, filesOptions&& o
       index_(o.index ? std::move(o.index) : runProgram),
       fences_(r.Root, r.real, r.home),
       lists(clock_),
-      undos(clock_) {}
+      undos(clock_),
+      tools_(o.tools ? std::move(o.tools) : besideProgramTools()) {}
 
 bool FilesDriver::sameRoot() const {
   return !project.empty() && fileProjectAt(Root, fences_.realRoot()) == project;
@@ -621,6 +622,9 @@ wire::FetchResult FilesDriver::Fetch(const std::string& op, const wire::FetchQue
   if (op == "ls") return fLs(query);
   if (op == "stat") return fStat(query);
   if (op == "read") return fRead(query);
+  if (op == "thumbs") return fThumbs(query);
+  if (op == "img") return fImg(query);
+  if (op == "pdf") return fPdf(query);
   if (op == "find") return fFind(query);
   if (op == "new") return fNew(body);
   if (op == "save") return fSave(body);

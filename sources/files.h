@@ -2,6 +2,8 @@
 // The shared-folder source (app "files"): the folder's name and its recent changes as atoms,
 // the first lines of an opened recent file, and folder pages, file facts and file reads on
 // demand.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <expected>
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include "base/clock.h"
 #include "capture/driver.h"
 #include "sources/files_fences.h"
+#include "sources/files_previews.h"
 #include "sources/state_words.h"
 
 namespace sources {
@@ -143,6 +146,17 @@ struct filesOptions {
   base::Clock* clock = nullptr;     // the system clock when null
   changeFeed changes;               // the probe's "fs" feed when empty
   programRunner index;              // runs the index search program; base::run when empty
+  programRunner tools;              // runs sips, qlmanage and mdls by name; besideProgramTools() when empty
+};
+
+// Runs the picture tools found beside this program (by name elsewhere), each in its own process
+// group, killed with it at the limit.
+programRunner besideProgramTools();
+
+// A picture of a file, its type and the file's facts.
+struct filePicture {
+  std::string b, t;
+  struct stat info {};
 };
 
 inline constexpr size_t kWriteMaxBytes = 262144;
@@ -197,6 +211,7 @@ class FilesDriver final : public capture::Driver,
                           public capture::stateLines {
  public:
   FilesDriver(const std::string& dir, const std::string& probe, filesOptions o = {});
+  ~FilesDriver() override;  // waits for the thumbnail tasks still running
 
   std::string App() override { return "files"; }
   // capture::stateLines: "folder" while the root atom stands, "missing" once the folder cannot
@@ -221,6 +236,21 @@ class FilesDriver final : public capture::Driver,
   // Walks folder for names holding lower; true when it stopped at its budget.
   bool walkFind(const std::string& folder, const std::string& lower, bool hidden,
                 const std::function<void(const std::string&)>& add);
+  wire::FetchResult fThumbs(const wire::FetchQuery& q);
+  wire::FetchResult fImg(const wire::FetchQuery& q);
+  wire::FetchResult fPdf(const wire::FetchQuery& q);
+  // The cached picture of the file at p with its longer side and quality.
+  std::expected<filePicture, wire::fetchErr> picture(const std::string& p, int64_t side, std::string_view quality);
+  // A JPEG of the file at path by sips, not rescaled when its known side px is below side.
+  std::expected<std::string, wire::fetchErr> sips(const std::string& path, int64_t side, std::string_view quality,
+                                                  int64_t px);
+  // A PNG of the file at path by Quick Look.
+  std::expected<std::string, wire::fetchErr> quicklook(const std::string& path, int64_t size);
+  // The page count of the PDF at path, asked once per modification time; 0 when unknown.
+  int64_t pdfPages(const std::string& path, const struct stat& info);
+  // The private folder of the converters' outputs, made on first use; empty when it cannot be.
+  std::string tmpDir();
+  size_t cachedPictureBytes() { return thumbs_.size(); }
   wire::FetchResult fNew(const std::string& body);
   wire::FetchResult fSave(const std::string& body);
   wire::FetchResult fUndo(const std::string& body);
@@ -254,6 +284,17 @@ class FilesDriver final : public capture::Driver,
   lsCache lists;
   kidCache kids;
   undoBook undos;
+  programRunner tools_;
+  byteLRU thumbs_{kPictureCacheBytes};
+  std::mutex pagesMu_;
+  std::map<std::string, int64_t> pages_;
+  std::once_flag tmpOnce_;
+  std::string tmp_;
+  slotGate sem_{kConverterSlots};
+  void startTask(std::function<void()> fn);
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
 };
 
 // Lines of the file's first size bytes: line ends, and one more when the last byte is none.

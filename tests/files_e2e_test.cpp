@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <set>
 
 #include "base/e2e.h"
 #include "base/json.h"
@@ -34,7 +37,8 @@ class FilesUp : public ::testing::Test {
     std::vector<std::string> argv{ORVIK_BIN, "up", "-name", "mac", "files:" + proj, "-addr", "127.0.0.1:0",
                                   "-data", tmp / "data"};
     base::SpawnOptions opt;
-    opt.env = base::e2e::childEnv(tmp / "home", {"KELVANE_PRIVACY_PAUSE_FILE=" + pauseFile()});
+    fs::create_directories(tmp / "t");
+    opt.env = base::e2e::childEnv(tmp / "home", {"KELVANE_PRIVACY_PAUSE_FILE=" + pauseFile(), "TMPDIR=" + tmp / "t"});
     opt.pipeStdout = true;
     opt.stderrToNull = true;
     auto c = base::spawn(argv, opt);
@@ -161,6 +165,148 @@ TEST_F(FilesUp, RecentOpenAndFetches) {
     EXPECT_EQ(r.status, 500) << op;
     EXPECT_EQ(error(r), "moved：共享目录已变化，请回到原项目") << op;
   }
+}
+
+// A PDF of n pages, each with a rectangle, its cross-reference table counted here.
+std::string pdfOf(int n) {
+  std::vector<std::string> objs{"<< /Type /Catalog /Pages 2 0 R >>"};
+  std::string kids;
+  for (int i = 0; i < n; ++i) kids += std::to_string(3 + i) + " 0 R ";
+  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  for (int i = 0; i < n; ++i)
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents " + std::to_string(3 + n + i) +
+                   " 0 R >>");
+  for (int i = 0; i < n; ++i) {
+    std::string st = "0 0 1 rg 20 20 " + std::to_string(50 + 40 * i) + " 100 re f";
+    objs.push_back("<< /Length " + std::to_string(st.size()) + " >>\nstream\n" + st + "\nendstream");
+  }
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> at;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    at.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t a : at) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", a);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// Width and height of a picture by ImageMagick's identify, with the coder given.
+std::string sizeOf(const std::string& coder, const std::string& bytes, const std::string& dir) {
+  std::string f = dir + "/probe-picture";
+  writeFile(f, bytes);
+  auto r = base::run({"/usr/bin/identify", "-format", "%wx%h", coder + ":" + f + "[0]"}, 10s);
+  return r && r->status.ok() ? r->out : "?";
+}
+
+// The X-Meta header, percent-decoded.
+std::string metaOf(const base::e2e::HttpReply& r) {
+  std::string_view m = r.headers.get("X-Meta");
+  std::string out;
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (m[i] == '%' && i + 2 < m.size()) {
+      out += static_cast<char>(std::stoi(std::string(m.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += m[i];
+    }
+  }
+  return out;
+}
+
+bool pictureToolsHere() {
+  for (const char* t : {"/usr/bin/convert", "/usr/bin/identify", "/usr/bin/pdftoppm", "/usr/bin/pdfinfo",
+                        "/usr/bin/rsvg-convert"})
+    if (::access(t, X_OK) != 0) return false;
+  return true;
+}
+
+TEST_F(FilesUp, Previews) {
+  if (!pictureToolsHere())
+    GTEST_SKIP() << "ImageMagick, poppler-utils or librsvg2-bin missing (scripts/install-deps installs them)";
+  for (auto [spec, name] : {std::pair{"gradient:red-blue", "wide.png"}, std::pair{"plasma:", "photo.jpg"}}) {
+    std::string out = (std::string(name).ends_with("png") ? "png:" : "jpeg:") + proj + "/" + name;
+    auto r = base::run({"/usr/bin/convert", "-size", "1600x900", spec, out}, 30s);
+    ASSERT_TRUE(r && r->status.ok()) << name;
+  }
+  ASSERT_TRUE(base::run({"/usr/bin/convert", "-size", "64x48", "xc:green", "png:" + proj + "/-small.png"}, 10s));
+  fs::copy_file(proj + "/wide.png", proj + "/png-named.jpg");
+  writeFile(proj + "/broken.png", "not a picture");
+  writeFile(proj + "/broken.heic", "not a picture");
+  writeFile(proj + "/doc.pdf", pdfOf(3));
+  writeFile(proj + "/icon.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50">)"
+                                R"(<rect width="100" height="50" fill="red"/></svg>)");
+  writeFile(proj + "/report.docx", "not really");
+  ASSERT_TRUE(eventually([&] { return atoms().find("@mac/files/root text proj") != std::string::npos; })) << atoms();
+
+  // Thumbnails: one frame per path, pictures for what converts, "i - 0" for the rest.
+  ASSERT_GT(fs::file_size(proj + "/photo.jpg"), 307200u);
+  auto th = fetch("thumbs",
+                  "w=120&p=wide.png&p=sub&p=photo.jpg&p=broken.png&p=doc.pdf&p=icon.svg&p=report.docx&"
+                  "p=png-named.jpg&p=-small.png&p=id_rsa");
+  ASSERT_EQ(th.status, 200) << th.body;
+  EXPECT_EQ(th.headers.get("Content-Type"), "application/octet-stream");
+  std::map<int, std::pair<std::string, std::string>> frames;
+  std::string_view rest = th.body;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    ASSERT_NE(nl, std::string_view::npos) << rest.substr(0, 80);
+    std::string head(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    int i = 0;
+    size_t n = 0;
+    char type[64];
+    ASSERT_EQ(std::sscanf(head.c_str(), "%d %63s %zu", &i, type, &n), 3) << head;
+    ASSERT_LE(n, rest.size());
+    EXPECT_FALSE(frames.contains(i)) << i;
+    frames[i] = {type, std::string(rest.substr(0, n))};
+    rest.remove_prefix(n);
+  }
+  ASSERT_EQ(frames.size(), 10u);
+  std::set<int> failed;
+  for (const auto& [i, f] : frames)
+    if (f.first == "-") failed.insert(i);
+  EXPECT_EQ(failed, (std::set<int>{1, 3, 6, 7, 9}));
+  EXPECT_EQ(frames[0].first, "image/jpeg");
+  EXPECT_EQ(sizeOf("jpeg", frames[0].second, tmp.path()), "120x68");
+  EXPECT_EQ(sizeOf("jpeg", frames[2].second, tmp.path()), "120x68");
+  EXPECT_EQ(sizeOf("jpeg", frames[4].second, tmp.path()), "80x120");  // the PDF's first page
+  EXPECT_EQ(frames[5].first, "image/png");
+  EXPECT_EQ(sizeOf("png", frames[5].second, tmp.path()), "120x60");
+  EXPECT_EQ(sizeOf("jpeg", frames[8].second, tmp.path()), "64x48");  // not enlarged
+
+  // img: a small plain image as it is, a large one converted to the side asked.
+  auto own = fetch("img", "p=-small.png");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.headers.get("Content-Type"), "image/png");
+  EXPECT_EQ(own.body, base::testing::readFile(proj + "/-small.png"));
+  EXPECT_NE(metaOf(own).find(R"("orig":true)"), std::string::npos)
+      << metaOf(own);
+  auto big = fetch("img", "p=photo.jpg&w=400");
+  EXPECT_EQ(big.status, 200) << big.body;
+  EXPECT_EQ(big.headers.get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(sizeOf("jpeg", big.body, tmp.path()), "400x225");
+  auto bad = fetch("img", "p=broken.heic&w=100");
+  EXPECT_EQ(bad.status, 415);
+  EXPECT_EQ(error(bad), "转不出预览图");
+
+  // pdf: the first page and the page count.
+  auto pdf = fetch("pdf", "p=doc.pdf&w=300");
+  EXPECT_EQ(pdf.status, 200) << pdf.body;
+  EXPECT_EQ(pdf.headers.get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(sizeOf("jpeg", pdf.body, tmp.path()), "200x300");
+  std::string meta = metaOf(pdf);
+  EXPECT_NE(meta.find(R"("pages":3)"), std::string::npos) << meta;
+  auto notPdf = fetch("pdf", "p=nothing.txt");
+  EXPECT_EQ(notPdf.status, 400);
+  EXPECT_EQ(error(notPdf), "不是 PDF");
 }
 
 TEST_F(FilesUp, WritesUndoAndThePause) {

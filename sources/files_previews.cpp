@@ -1,0 +1,515 @@
+#include "sources/files_previews.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "sources/files.h"
+
+namespace sources {
+namespace {
+namespace pics {
+
+constexpr std::string_view kBatchText = "一次要 1–48 张";
+constexpr std::string_view kNotPdfText = "不是 PDF";
+constexpr std::string_view kSecretText = "看名字像密钥或凭据，不读内容";
+constexpr std::string_view kNoFileText = "没有这个文件";
+constexpr std::string_view kNoPreviewText = "这种文件没有预览图";
+constexpr std::string_view kNoPictureText = "转不出预览图";
+constexpr std::string_view kNoQuickLookText = "系统出不了这个文件的预览";
+constexpr std::string_view kNoTmpText = "临时目录建不了";
+constexpr std::string_view kUnreadableText = "读不了这个文件";
+
+constexpr int kBadRequest = 400, kForbidden = 403, kNotFound = 404, kBadType = 415, kInternal = 500;
+
+constexpr std::array<std::string_view, 22> kImageExts = {"jpg", "jpeg", "png", "gif", "heic", "heif", "webp", "tif",
+                                                         "tiff", "bmp", "ico", "icns", "jp2", "psd", "dng", "cr2",
+                                                         "cr3", "nef", "arw", "raf", "orf", "rw2"};
+constexpr std::array<std::string_view, 15> kQuickLookExts = {"svg", "mov", "mp4", "m4v", "docx", "doc", "xlsx", "xls",
+                                                             "pptx", "ppt", "pages", "numbers", "key", "rtf", "epub"};
+
+std::unexpected<wire::fetchErr> refuse(int code, std::string_view msg) {
+  return std::unexpected(wire::fetchErr{code, std::string(msg)});
+}
+
+std::string firstValue(const wire::FetchQuery& q, const std::string& key) {
+  auto it = q.find(key);
+  if (it == q.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+bool readAt(int fd, off_t at, unsigned char* into, size_t n) {
+  size_t have = 0;
+  while (have < n) {
+    ssize_t got = ::pread(fd, into + have, n - have, at + static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+uint32_t be16(const unsigned char* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
+uint32_t le16(const unsigned char* p) { return static_cast<uint32_t>(p[1]) << 8 | p[0]; }
+
+int64_t pngSide(int fd) {
+  unsigned char h[24];
+  if (!readAt(fd, 0, h, sizeof h)) return 0;
+  if (std::string_view(reinterpret_cast<char*>(h), 8) != "\x89PNG\r\n\x1a\n" ||
+      std::string_view(reinterpret_cast<char*>(h + 12), 4) != "IHDR")
+    return 0;
+  return std::max(be32(h + 16), be32(h + 20));
+}
+
+int64_t gifSide(int fd) {
+  unsigned char h[10];
+  if (!readAt(fd, 0, h, sizeof h)) return 0;
+  std::string_view sig(reinterpret_cast<char*>(h), 6);
+  if (sig != "GIF87a" && sig != "GIF89a") return 0;
+  return std::max(le16(h + 6), le16(h + 8));
+}
+
+// The frame header of a JPEG, walking the segments before it.
+int64_t jpegSide(int fd) {
+  unsigned char h[4];
+  if (!readAt(fd, 0, h, 2) || h[0] != 0xFF || h[1] != 0xD8) return 0;
+  off_t at = 2;
+  for (int seg = 0; seg < 4096; ++seg) {
+    if (!readAt(fd, at, h, 2) || h[0] != 0xFF) return 0;
+    unsigned char m = h[1];
+    if (m == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+      at += 2;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA) return 0;  // end or scan before any frame
+    if (!readAt(fd, at + 2, h, 2)) return 0;
+    uint32_t len = be16(h);
+    if (len < 2) return 0;
+    bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (frame) {
+      unsigned char f[5];
+      if (!readAt(fd, at + 4, f, sizeof f)) return 0;
+      return std::max(be16(f + 1), be16(f + 3));
+    }
+    at += 2 + static_cast<off_t>(len);
+  }
+  return 0;
+}
+
+// The whole content of an open file, at most max bytes; nullopt when it cannot be read or is
+// longer.
+std::optional<std::string> readAllOf(int fd, size_t max) {
+  std::string out;
+  char buf[65536];
+  off_t at = 0;
+  for (;;) {
+    ssize_t got = ::pread(fd, buf, sizeof buf, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return out;
+    if (out.size() + static_cast<size_t>(got) > max) return std::nullopt;
+    out.append(buf, static_cast<size_t>(got));
+    at += got;
+  }
+}
+
+// A converter's output: our own file, never a link; removed with the object.
+struct outFile {
+  std::string path;
+  ~outFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::string readOutput(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  fileFd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return readAllOf(fd, kPictureReadMax).value_or(std::string());
+}
+
+std::string selfDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return base::files::dirName(std::string(buf, static_cast<size_t>(n)));
+}
+
+}  // namespace pics
+}  // namespace
+
+std::string previewKind(std::string_view name) {
+  std::string e = extOf(name);
+  if (std::find(pics::kImageExts.begin(), pics::kImageExts.end(), e) != pics::kImageExts.end()) return "image";
+  if (e == "pdf") return "pdf";
+  if (std::find(pics::kQuickLookExts.begin(), pics::kQuickLookExts.end(), e) != pics::kQuickLookExts.end()) return "ql";
+  return {};
+}
+
+std::string_view plainImageType(std::string_view ext) {
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "png") return "image/png";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  return {};
+}
+
+int64_t pixelsOf(int fd, std::string_view name) {
+  std::string e = extOf(name);
+  if (e == "png") return pics::pngSide(fd);
+  if (e == "gif") return pics::gifSide(fd);
+  if (e == "jpg" || e == "jpeg") return pics::jpegSide(fd);
+  return 0;
+}
+
+bool sendsOwnBytes(std::string_view ext, int64_t w, int64_t size, int64_t px) {
+  if (plainImageType(ext).empty()) return false;
+  if (w == 0 && size <= kOwnBytesAnySide) return true;
+  if (size <= kOwnBytesSmall) return true;
+  return px > 0 && px <= w * 115 / 100 && size <= kOwnBytesFitting;
+}
+
+std::optional<std::pair<std::string, std::string>> byteLRU::get(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(key);
+  if (it == m_.end()) return std::nullopt;
+  it->second.used = ++tick_;
+  return std::pair{it->second.b, it->second.t};
+}
+
+void byteLRU::put(const std::string& key, std::string bytes, std::string type) {
+  std::lock_guard lk(mu_);
+  if (bytes.size() > max_ / 4) return;
+  if (auto it = m_.find(key); it != m_.end()) {
+    size_ -= it->second.b.size();
+    m_.erase(it);
+  }
+  while (size_ + bytes.size() > max_ && !m_.empty()) {
+    auto old = std::min_element(m_.begin(), m_.end(),
+                                [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    size_ -= old->second.b.size();
+    m_.erase(old);
+  }
+  size_ += bytes.size();
+  m_[key] = ent{std::move(bytes), std::move(type), ++tick_};
+}
+
+size_t byteLRU::size() {
+  std::lock_guard lk(mu_);
+  return size_;
+}
+
+void slotGate::take() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return free_ > 0; });
+  --free_;
+}
+
+void slotGate::give() {
+  {
+    std::lock_guard lk(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+// ---- the driver's picture operations
+
+programRun runTool(const std::string& dir, const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                   size_t outMax) {
+  programRun out;
+  if (argv.empty()) return out;
+  std::vector<std::string> a = argv;
+  if (std::string beside = base::files::join(dir, argv[0]); !dir.empty() && ::access(beside.c_str(), X_OK) == 0)
+    a[0] = beside;
+  base::SpawnOptions opt;
+  opt.newProcessGroup = true;
+  opt.stderrToNull = true;
+  auto r = base::run(a, limit, {}, outMax, opt);
+  if (!r) {
+    if (r.error().kind() != base::ErrorKind::timeout) return out;
+    out.started = true;
+    out.failed = true;
+    return out;
+  }
+  out.started = r->status.code != 127;
+  out.out = std::move(r->out);
+  out.failed = !r->status.ok();
+  return out;
+}
+
+programRunner besideProgramTools() {
+  return [dir = pics::selfDir()](const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t outMax) {
+    return runTool(dir, argv, limit, outMax);
+  };
+}
+
+FilesDriver::~FilesDriver() {
+  std::unique_lock lk(tasksMu_);
+  tasksCv_.wait(lk, [this] { return tasks_ == 0; });
+}
+
+std::string FilesDriver::tmpDir() {
+  std::call_once(tmpOnce_, [this] {
+    std::error_code ec;
+    std::filesystem::path sys = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    std::string tmpl = (sys / "orvik-files-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) tmp_ = tmpl;
+  });
+  return tmp_;
+}
+
+std::expected<std::string, wire::fetchErr> FilesDriver::sips(const std::string& path, int64_t side,
+                                                             std::string_view quality, int64_t px) {
+  if (px > 0 && px < side) side = 0;
+  slotGate::held slot(sem_);
+  std::string dir = tmpDir();
+  if (dir.empty()) return pics::refuse(pics::kInternal, pics::kNoTmpText);
+  pics::outFile out{base::files::join(dir, base::randomToken() + ".jpg")};
+  std::vector<std::string> argv{"sips", "-s", "format", "jpeg", "-s", "formatOptions", std::string(quality)};
+  if (side > 0) {
+    argv.push_back("-Z");
+    argv.push_back(std::to_string(side));
+  }
+  argv.push_back(path);
+  argv.push_back("--out");
+  argv.push_back(out.path);
+  programRun r = tools_(argv, std::chrono::duration_cast<std::chrono::milliseconds>(kSipsLimit), kToolOutMax);
+  if (!r.started || r.failed) return pics::refuse(pics::kBadType, pics::kNoPictureText);
+  std::string b = pics::readOutput(out.path);
+  if (b.empty()) return pics::refuse(pics::kBadType, pics::kNoPictureText);
+  return b;
+}
+
+std::expected<std::string, wire::fetchErr> FilesDriver::quicklook(const std::string& path, int64_t size) {
+  slotGate::held slot(sem_);
+  std::string dir = tmpDir();
+  if (dir.empty()) return pics::refuse(pics::kInternal, pics::kNoTmpText);
+  std::string tmpl = base::files::join(dir, "ql-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return pics::refuse(pics::kInternal, pics::kNoTmpText);
+  struct gone {
+    std::string p;
+    ~gone() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } folder{tmpl};
+  (void)tools_({"qlmanage", "-t", "-s", std::to_string(size), "-o", folder.p, path},
+               std::chrono::duration_cast<std::chrono::milliseconds>(kQuickLookLimit), kToolOutMax);
+  std::string b = pics::readOutput(base::files::join(folder.p, std::string(base::files::baseName(path)) + ".png"));
+  if (b.empty()) return pics::refuse(pics::kBadType, pics::kNoQuickLookText);
+  return b;
+}
+
+std::expected<filePicture, wire::fetchErr> FilesDriver::picture(const std::string& p, int64_t side,
+                                                                std::string_view quality) {
+  auto o = fences_.open(p);
+  if (!o) return std::unexpected(o.error());
+  if (fences_.secretFileHardened(o->rel, o->real)) return pics::refuse(pics::kForbidden, pics::kSecretText);
+  auto fd = openChecked(*o, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (fd.error().err == 0) return std::unexpected(fd.error().fetch);
+    return pics::refuse(pics::kNotFound, pics::kNoFileText);
+  }
+  filePicture out;
+  if (::fstat(fd->get(), &out.info) != 0 || !S_ISREG(out.info.st_mode))
+    return pics::refuse(pics::kNotFound, pics::kNoFileText);
+  std::string kind = previewKind(o->real);
+  if (kind.empty()) return pics::refuse(pics::kBadType, pics::kNoPreviewText);
+  std::string key = base::format("%s|%d|%d|%d|%s", o->real, pics::nanos(out.info.st_mtim),
+                                 static_cast<int64_t>(out.info.st_size), side, quality);
+  if (auto hit = thumbs_.get(key)) {
+    out.b = std::move(hit->first);
+    out.t = std::move(hit->second);
+    return out;
+  }
+  std::expected<std::string, wire::fetchErr> made;
+  if (kind == "ql") {
+    made = quicklook(o->real, side);
+    out.t = "image/png";
+  } else {
+    made = sips(o->real, side, quality, kind == "image" ? pixelsOf(fd->get(), o->real) : 0);
+    out.t = "image/jpeg";
+  }
+  if (!made) return std::unexpected(made.error());
+  out.b = std::move(*made);
+  thumbs_.put(key, out.b, out.t);
+  return out;
+}
+
+int64_t FilesDriver::pdfPages(const std::string& path, const struct stat& info) {
+  std::string key = base::format("%s|%d", path, pics::nanos(info.st_mtim));
+  {
+    std::lock_guard lk(pagesMu_);
+    if (auto it = pages_.find(key); it != pages_.end()) return it->second;
+  }
+  programRun r = tools_({"mdls", "-raw", "-name", "kMDItemNumberOfPages", path},
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kMdlsLimit), kToolOutMax);
+  std::string_view t = base::utf8::trimSpace(r.out);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) n = 0;
+  std::lock_guard lk(pagesMu_);
+  pages_[key] = n;
+  return n;
+}
+
+namespace {
+namespace pics {
+
+// One finished thumbnail: its request index, and its bytes and type unless it failed.
+struct shot {
+  size_t i = 0;
+  std::optional<std::string> b;
+  std::string t;
+};
+
+// The shots of one thumbs answer, taken in the order they finish.
+struct shotQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<shot> q;
+  bool dropped = false;  // the reader has gone: later shots are let go
+};
+
+}  // namespace pics
+}  // namespace
+
+void FilesDriver::startTask(std::function<void()> fn) {
+  {
+    std::lock_guard lk(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(tasksMu_);
+    --tasks_;
+    tasksCv_.notify_all();
+  }).detach();
+}
+
+wire::FetchResult FilesDriver::fThumbs(const wire::FetchQuery& q) {
+  std::vector<std::string> paths;
+  if (auto it = q.find("p"); it != q.end()) paths = it->second;
+  if (paths.empty() || paths.size() > kThumbsMax) return pics::refuse(pics::kBadRequest, pics::kBatchText);
+  int64_t w = num(q, "w", kThumbSideMin, kThumbSideMax, kThumbSideDefault);
+  wire::FetchOut out;
+  out.Type = "application/octet-stream";
+  out.Stream = [this, paths = std::move(paths), w](const wire::FetchOut::Writer& write) -> base::Result<void> {
+    auto sq = std::make_shared<pics::shotQueue>();
+    for (size_t i = 0; i < paths.size(); ++i) {
+      startTask([this, sq, i, p = paths[i], w] {
+        auto pic = picture(p, w, kThumbQuality);
+        pics::shot s;
+        s.i = i;
+        if (pic) {
+          s.b = std::move(pic->b);
+          s.t = std::move(pic->t);
+        }
+        std::lock_guard lk(sq->mu);
+        if (sq->dropped) return;
+        sq->q.push_back(std::move(s));
+        sq->cv.notify_one();
+      });
+    }
+    for (size_t got = 0; got < paths.size(); ++got) {
+      pics::shot s;
+      {
+        std::unique_lock lk(sq->mu);
+        sq->cv.wait(lk, [&] { return !sq->q.empty(); });
+        s = std::move(sq->q.front());
+        sq->q.pop_front();
+      }
+      std::string frame = s.b ? base::format("%d %s %d\n", static_cast<int64_t>(s.i), s.t, static_cast<int64_t>(s.b->size()))
+                              : base::format("%d - 0\n", static_cast<int64_t>(s.i));
+      if (s.b) frame += *s.b;
+      if (auto wr = write(frame); !wr) {
+        std::lock_guard lk(sq->mu);
+        sq->dropped = true;
+        sq->q.clear();
+        return wr;
+      }
+    }
+    return {};
+  };
+  return out;
+}
+
+wire::FetchResult FilesDriver::fImg(const wire::FetchQuery& q) {
+  auto o = fences_.open(pics::firstValue(q, "p"));
+  if (!o) return std::unexpected(o.error());
+  if (fences_.secretFileHardened(o->rel, o->real)) return pics::refuse(pics::kForbidden, pics::kSecretText);
+  auto fd = openChecked(*o, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (fd.error().err == 0) return std::unexpected(fd.error().fetch);
+    return pics::refuse(pics::kNotFound, pics::kNoFileText);
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || S_ISDIR(st.st_mode)) return pics::refuse(pics::kNotFound, pics::kNoFileText);
+  int64_t w = num(q, "w", 0, kImgSideMax, 0);
+  int64_t size = st.st_size;
+  wire::FetchOut out;
+  out.Meta = base::json::Object{};
+  (*out.Meta)["size"] = size;
+  std::string ext = extOf(o->real);
+  int64_t px = 0;
+  if (!plainImageType(ext).empty() && !(w == 0 && size <= kOwnBytesAnySide) && size > kOwnBytesSmall &&
+      size <= kOwnBytesFitting)
+    px = pixelsOf(fd->get(), o->real);
+  if (S_ISREG(st.st_mode) && sendsOwnBytes(ext, w, size, px)) {
+    auto b = pics::readAllOf(fd->get(), kOwnBytesAnySide);
+    if (!b) return pics::refuse(pics::kForbidden, pics::kUnreadableText);
+    (*out.Meta)["orig"] = true;
+    out.Type = std::string(plainImageType(ext));
+    out.Body = std::move(*b);
+    return out;
+  }
+  auto pic = picture(o->rel, w == 0 ? kImgSideConverted : w, kImgQuality);
+  if (!pic) return std::unexpected(pic.error());
+  out.Type = std::move(pic->t);
+  out.Body = std::move(pic->b);
+  return out;
+}
+
+wire::FetchResult FilesDriver::fPdf(const wire::FetchQuery& q) {
+  std::string p = pics::firstValue(q, "p");
+  if (extOf(p) != "pdf") return pics::refuse(pics::kBadRequest, pics::kNotPdfText);
+  int64_t w = num(q, "w", kPdfSideMin, kPdfSideMax, kPdfSideDefault);
+  auto pic = picture(p, w, kPdfQuality);
+  if (!pic) return std::unexpected(pic.error());
+  wire::FetchOut out;
+  out.Meta = base::json::Object{};
+  (*out.Meta)["size"] = static_cast<int64_t>(pic->info.st_size);
+  if (auto o = fences_.open(p)) {
+    if (int64_t n = pdfPages(o->real, pic->info); n > 0) (*out.Meta)["pages"] = n;
+  }
+  out.Type = "image/jpeg";
+  out.Body = std::move(pic->b);
+  return out;
+}
+
+}  // namespace sources

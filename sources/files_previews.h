@@ -1,0 +1,92 @@
+#pragma once
+// Pictures of the shared folder's files: which files have one, the sides of plain images read
+// from their headers, the picture cache and the gate of the converter processes.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace sources {
+
+inline constexpr size_t kThumbsMax = 48;
+inline constexpr int64_t kThumbSideMin = 48, kThumbSideMax = 800, kThumbSideDefault = 180;
+inline constexpr int64_t kImgSideMax = 4096, kImgSideConverted = 2560;
+inline constexpr int64_t kPdfSideMin = 200, kPdfSideMax = 2400, kPdfSideDefault = 1400;
+inline constexpr int64_t kOwnBytesAnySide = 20971520;
+inline constexpr int64_t kOwnBytesSmall = 307200;
+inline constexpr int64_t kOwnBytesFitting = 1572864;
+inline constexpr size_t kPictureCacheBytes = 33554432;
+inline constexpr int kConverterSlots = 3;
+inline constexpr auto kSipsLimit = std::chrono::seconds(15);
+inline constexpr auto kQuickLookLimit = std::chrono::seconds(10);
+inline constexpr auto kMdlsLimit = std::chrono::seconds(2);
+inline constexpr size_t kToolOutMax = 4096;
+inline constexpr size_t kPictureReadMax = 67108864;
+
+inline constexpr std::string_view kThumbQuality = "62";
+inline constexpr std::string_view kImgQuality = "80";
+inline constexpr std::string_view kPdfQuality = "40";
+
+// "image", "pdf", "ql" (a quick-look kind) or empty, by the name's extension.
+std::string previewKind(std::string_view name);
+// The type a plain image is sent with unconverted, by extension; empty for other kinds.
+std::string_view plainImageType(std::string_view ext);
+// The longer side of a GIF, JPEG or PNG (by the extension of name) from the header read through
+// fd; 0 for other kinds or a header that does not decode.
+int64_t pixelsOf(int fd, std::string_view name);
+// Whether img sends the file's own bytes: a plain image kind, asked side w (0 for any), the
+// file's size and its longer side (0 when unknown).
+bool sendsOwnBytes(std::string_view ext, int64_t w, int64_t size, int64_t px);
+
+// Least recently used pictures up to max bytes; a picture over a quarter of max is not kept.
+class byteLRU {
+ public:
+  explicit byteLRU(size_t max) : max_(max) {}
+  // The bytes and type under key, now the most recently used.
+  std::optional<std::pair<std::string, std::string>> get(const std::string& key);
+  void put(const std::string& key, std::string bytes, std::string type);
+  size_t size();
+
+ private:
+  struct ent {
+    std::string b, t;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  const size_t max_;
+  size_t size_ = 0;
+  uint64_t tick_ = 0;
+  std::map<std::string, ent> m_;
+};
+
+// n slots; take waits while all are held.
+class slotGate {
+ public:
+  explicit slotGate(int n) : free_(n) {}
+  void take();
+  void give();
+  // A slot held for one scope.
+  class held {
+   public:
+    explicit held(slotGate& g) : g_(g) { g_.take(); }
+    ~held() { g_.give(); }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+
+   private:
+    slotGate& g_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+};
+
+}  // namespace sources
