@@ -89,6 +89,8 @@ const shot = async (page, name) => {
   const d = shotsDir();
   if (!d) return;
   await page.evaluate(() => document.fonts.ready);
+  // entry animations finished (the spinner's endless one aside)
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity));
   await page.screenshot({ path: path.join(d, `files-${name}.png`) });
   await page.emulateMedia({ colorScheme: 'dark' });
   await page.screenshot({ path: path.join(d, `files-${name}-dark.png`) });
@@ -289,6 +291,8 @@ test('pictures and PDF pages are data: addresses, zoomed with a double tap', { s
   await shot(page, 'pics');
   await row(page, 'icon.png').tap();
   await page.waitForFunction(() => /×/.test(document.querySelector('.fb-pv-sub')?.textContent || ''));
+  assert.match(await page.textContent('.fb-pv-sub'), /^192 × 192 · 原图 /);
+  await page.waitForFunction(() => !document.querySelector('.fb-preview').getAnimations().length);
   const frame = await page.$('.fb-zoom');
   const box = await frame.boundingBox();
   await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
