@@ -5,7 +5,7 @@
 // `ls` page fetched directly from the page, in the same run.
 // Run: node bench/web_files.bench.mjs [--short]   (ORVIK_BIN, default build/dev/orvik)
 import { mkdtemp, mkdir, writeFile, copyFile, rm } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { browser, REPO, startUp, stop, request } from '../web/test/browser/lib.mjs';
@@ -17,7 +17,7 @@ const RUNS = SHORT ? 1 : 5;
 const SCROLL_FRAMES = SHORT ? 60 : 240;
 const LONG_FRAME_MS = 1000 / 60 * 1.5; // a frame later than this dropped at least one
 const TARGET_MS = 300;
-const VIEW = '#ui[文件]\n  #page[files]\n    #files[*/files/recent]\n\n=== components ===\ncomponent files needs=list use=files\n=== theme ===\ntheme auto\n';
+const VIEW = readFileSync(path.join(REPO, 'testdata/views/文件.txt'), 'utf8');
 const BIN = process.env.ORVIK_BIN || path.join(REPO, 'build/dev/orvik');
 if (!existsSync(BIN)) {
   console.error(`no orvik at ${BIN}: build it first or set ORVIK_BIN`);

@@ -458,6 +458,7 @@ export class FilesApp {
     this.search = { on: false, text: '', seq: 0, results: null, timer: 0 };
     this.preview = null;
     this.reloadTimer = 0;
+    this.backTo = 0; // depth a back through history is to reach
     this.wide = false;
     this.xwide = false;
     this.restored = false;
@@ -730,6 +731,8 @@ export class FilesApp {
       return;
     }
     if (history.state?.fx === this.stack.length) {
+      // the entry below may stand for the same depth (a crumb shortened the stack): one step anyway
+      this.backTo = this.stack.length - 1;
       history.back();
       return;
     }
@@ -742,7 +745,11 @@ export class FilesApp {
   onPop(state) {
     if (!this.root.isConnected) return;
     if (this.preview && !state?.pv) this.preview.close(true);
-    const want = Math.max(1, typeof state?.fx === 'number' ? state.fx : this.baseDepth);
+    let want = Math.max(1, typeof state?.fx === 'number' ? state.fx : this.baseDepth);
+    if (this.backTo) {
+      want = Math.min(want, this.backTo);
+      this.backTo = 0;
+    }
     if (want < this.stack.length) {
       this.saveScroll();
       this.stack.length = want;
@@ -2254,8 +2261,8 @@ class Ops {
       const name = typeof st.name === 'string' ? st.name : e.name;
       if (typeof st.abs === 'string' && st.abs) add('位置', st.abs.endsWith(`/${name}`) ? st.abs.slice(0, -(name.length + 1)) || '/' : st.abs);
       add('设备', src.dev);
-      if (st.birth) add('创建时间', new Date(st.birth * 1000).toLocaleString());
-      if (st.t) add('修改时间', new Date(st.t * 1000).toLocaleString());
+      if (st.birth) add('创建时间', new Date(st.birth * 1000).toLocaleString('zh-CN', { hour12: false }));
+      if (st.t) add('修改时间', new Date(st.t * 1000).toLocaleString('zh-CN', { hour12: false }));
       add('权限', st.mode);
       if (st.link) add('符号链接', '是');
       if (st.lock || e.lock) s.body.append(el('p', 'fb-note', LOCK_NOTE));

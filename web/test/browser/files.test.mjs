@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, writeFile, readFile, rm, copyFile, utimes } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { readFileSync } from 'node:fs';
 import { browser, shotsDir, watchErrors, REPO, startUp, stop, request } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
@@ -15,7 +16,7 @@ const skip = BIN ? false : 'ORVIK_BIN is not set';
 const MANY = 420;
 const HOSTILE = '<img src=x onerror=alert(1)>.md';
 const LONG_CJK = '这是一个非常非常长的中文文件名用来看看它在手机上会不会把一行撑破然后横着滚动起来.txt';
-const VIEW = '#ui[文件]\n  #page[files]\n    #files[*/files/recent]\n\n=== components ===\ncomponent files needs=list use=files\n=== theme ===\ntheme auto\n';
+const VIEW = readFileSync(path.join(REPO, 'testdata/views/文件.txt'), 'utf8');
 
 // A tiny one-page PDF.
 function pdfBytes() {
@@ -185,6 +186,41 @@ test('browsing: the root with greyed folders, a long folder paged on scroll, bac
   await page.locator('.fb-crumb', { hasText: path.basename(dir) }).tap();
   await waitTitle(page, path.basename(dir));
   assert.equal(await page.evaluate(() => history.length), len);
+  assert.deepEqual(errors, []);
+});
+
+test('live changes: a file made on the Mac shows in the folder shown and on the recent tab; the home screen; a wide screen', { skip }, async (t) => {
+  const { page, errors } = await open(t);
+  await row(page, 'notes').tap();
+  await waitTitle(page, 'notes');
+  await writeFile(path.join(dir, 'notes', '刚写的.txt'), '新内容\n');
+  await row(page, '刚写的.txt').waitFor({ timeout: 15000 });
+  assert.equal(await row(page, '刚写的.txt').locator('.fb-dot').count(), 1);
+  await page.tap('.fb-tab:has-text("最近")');
+  await waitTitle(page, '最近');
+  await row(page, '刚写的.txt').waitFor();
+  assert.match(await row(page, '刚写的.txt').locator('.fb-row-sub').textContent(), /^notes · \d\d:\d\d$/);
+  await shot(page, 'recent');
+  // a recent file opens its preview, with the reveal tool
+  await row(page, '刚写的.txt').tap();
+  await page.waitForSelector('.fb-preview .fb-code-line');
+  await page.tap('.fb-tool[aria-label="在文件夹中显示"]');
+  await waitTitle(page, 'notes');
+  await page.waitForSelector('.fb-row.flash');
+  // up to the home screen: the Mac under 位置
+  await page.tap('.fb-tab:has-text("浏览")');
+  await waitTitle(page, path.basename(dir));
+  await page.tap('.fb-back');
+  await waitTitle(page, '浏览');
+  assert.deepEqual(await page.$$eval('.fb-body .fb-section-title', (x) => x.map((e) => e.textContent)), ['位置']);
+  assert.equal(await page.textContent('.fb-body .fb-row-sub'), 'mac');
+  await shot(page, 'home');
+  // a wide screen: side bar, no tab bar
+  await page.setViewportSize({ width: 1024, height: 768 });
+  await page.locator('.fb-side-row', { hasText: path.basename(dir) }).tap();
+  await waitTitle(page, path.basename(dir));
+  assert.equal(await page.isVisible('.fb-tabs'), false);
+  await shot(page, 'wide');
   assert.deepEqual(errors, []);
 });
 
