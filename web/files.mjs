@@ -542,10 +542,10 @@ export class FilesApp {
     this.cancelBtn.addEventListener('click', () => this.endSearch());
     root.addEventListener('keydown', (e) => {
       if (e.key !== 'Escape') return;
-      const topmost = this.layer.lastElementChild;
-      if (topmost?.fbEscape) {
+      const open = [...this.layer.children].filter((x) => x.fbEscape);
+      if (open.length) {
         e.preventDefault();
-        topmost.fbEscape();
+        open[open.length - 1].fbEscape();
       }
     });
     if (typeof ResizeObserver === 'function') new ResizeObserver(() => this.measure()).observe(root);
@@ -2079,7 +2079,7 @@ class Preview {
       this.eof = !!j.eof;
       this.lossy = this.lossy || !!j.lossy;
       this.editBtn.hidden = !(this.size >= 0 && this.size <= EDIT_MAX && !this.lossy);
-      this.subtitle([this.lines ? `${this.lines.toLocaleString()} 行` : '', fmtSize(this.size), fmtTime(this.t, true), this.lossy ? '有不是 UTF-8 的字节' : '']);
+      this.subtitle([this.lines ? `${this.lines.toLocaleString('zh-CN')} 行` : '', fmtSize(this.size), fmtTime(this.t, true), this.lossy ? '有不是 UTF-8 的字节' : '']);
       if (first) this.drawText();
       else this.append(chunk, !!j.partial);
       this.drawMore();
@@ -2257,7 +2257,7 @@ class Ops {
         rows.append(r);
       };
       if (st.dir) add('大小', fmtKids(st.kids));
-      else if (typeof st.size === 'number') add('大小', fmtSize(st.size) + (st.size >= 1000 ? `（${st.size.toLocaleString()} 字节）` : ''));
+      else if (typeof st.size === 'number') add('大小', fmtSize(st.size) + (st.size >= 1000 ? `（${st.size.toLocaleString('zh-CN')} 字节）` : ''));
       const name = typeof st.name === 'string' ? st.name : e.name;
       if (typeof st.abs === 'string' && st.abs) add('位置', st.abs.endsWith(`/${name}`) ? st.abs.slice(0, -(name.length + 1)) || '/' : st.abs);
       add('设备', src.dev);

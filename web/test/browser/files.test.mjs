@@ -343,6 +343,34 @@ test('pictures and PDF pages are data: addresses, zoomed with a double tap', { s
   assert.deepEqual(errors, []);
 });
 
+test('send to an agent: the agents of another Mac, the path or the content of the file shown', { skip }, async (t) => {
+  const paired = await request(up.port, 'POST', '/api/pair', '', up.token);
+  assert.equal(paired.status, 200, paired.text);
+  const reg = await request(up.port, 'POST', '/api/agent/register', JSON.stringify({ Code: JSON.parse(paired.text).code, Device: 'studio' }), '');
+  assert.equal(reg.status, 200, reg.text);
+  const pushed = await request(up.port, 'POST', '/api/agent/push', '@codex/draft fill 先看看\n@codex/send press 发送\n@codex/search fill\n', JSON.parse(reg.text).token);
+  assert.equal(pushed.status, 200, pushed.text);
+  const { page, errors } = await open(t);
+  await row(page, 'src').tap();
+  await waitTitle(page, 'src');
+  await row(page, 'tool.py').tap();
+  await page.waitForSelector('.fb-preview .fb-code-line');
+  await page.tap('.fb-tool[aria-label="发给 Agent"]');
+  await page.waitForSelector('.fb-sheet .fb-seg');
+  // only the input fields count as agents; the search field is no target
+  assert.deepEqual(await page.$$eval('.fb-sheet .fb-row-name', (n) => n.map((x) => x.textContent)), ['Codex']);
+  assert.equal(await page.textContent('.fb-sheet .fb-row-sub'), 'studio');
+  assert.equal(await page.inputValue('.fb-sheet textarea'), `先看看\n${path.join(dir, 'src/tool.py')}`);
+  assert.equal(await page.textContent('.fb-sheet p.fb-note'), 'Codex 在 studio 上，读不到 mac 的文件：可以改成“放内容”。');
+  await page.tap('.fb-seg-btn:text("放内容")');
+  assert.equal(await page.inputValue('.fb-sheet textarea'), `先看看\ntool.py（${path.join(dir, 'src/tool.py')}）：\n\`\`\`\n# tool\ndef run(x):\n    return x + 1\n\n\`\`\``);
+  await shot(page, 'send');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.fb-sheet', { state: 'detached' });
+  assert.equal(await page.isVisible('.fb-preview'), true, 'Escape closes the topmost overlay only');
+  assert.deepEqual(errors, []);
+});
+
 test('edit: the diff dialog, saved and undone; a change on the Mac in between gives the 409 and nothing is overwritten', { skip }, async (t) => {
   const { page, errors } = await open(t);
   await row(page, 'edit.txt').tap();
