@@ -1,8 +1,9 @@
 // Files browser in headless chromium (390×844, touch) against a real `orvik up files:<folder>`:
-// the time from the tap on a 10,000-entry folder to its first page drawn, long frames while
-// that folder is scrolled through (further pages loading on the way), and the time until the
-// thumbnails of 100 pictures are shown in the icon view. Reference: the round trip of the same
-// `ls` page fetched directly from the page, in the same run.
+// the time from the tap on a 10,000-entry folder (a folder not listed before, one per run) to
+// its first page drawn, long frames while that folder is scrolled through (further pages
+// loading on the way), and the time until the thumbnails of 100 pictures are shown in the icon
+// view. Reference: the round trip of the same `ls` page fetched directly from the page right
+// after (uncached, as the tap's was), in the same run.
 // Run: node bench/web_files.bench.mjs [--short]   (ORVIK_BIN, default build/dev/orvik)
 import { mkdtemp, mkdir, writeFile, copyFile, rm } from 'node:fs/promises';
 import { existsSync, readFileSync } from 'node:fs';
@@ -27,10 +28,13 @@ if (!existsSync(BIN)) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const dir = await mkdtemp(path.join(tmpdir(), 'orvik-files-bench-'));
-await mkdir(path.join(dir, 'big'));
 await mkdir(path.join(dir, 'pics'));
-for (let i = 0; i < ENTRIES; i += 500) {
-  await Promise.all(Array.from({ length: Math.min(500, ENTRIES - i) }, (_, k) => writeFile(path.join(dir, 'big', `entry-${String(i + k).padStart(5, '0')}.txt`), `${i + k}\n`)));
+for (let run = 0; run < RUNS; run++) {
+  const big = path.join(dir, `big${run}`);
+  await mkdir(big);
+  for (let i = 0; i < ENTRIES; i += 500) {
+    await Promise.all(Array.from({ length: Math.min(500, ENTRIES - i) }, (_, k) => writeFile(path.join(big, `entry-${String(i + k).padStart(5, '0')}.txt`), `${i + k}\n`)));
+  }
 }
 for (let i = 0; i < PICTURES; i++) await copyFile(path.join(REPO, 'web/icon-192.png'), path.join(dir, 'pics', `pic-${String(i).padStart(3, '0')}.png`));
 
@@ -38,31 +42,27 @@ const up = await startUp(BIN, dir);
 const b = await browser({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
 const draws = [];
 const fetches = [];
+const lsTimes = [];
 let scroll = null;
 let thumbs = null;
 try {
   const saved = await request(up.port, 'POST', '/api/views', JSON.stringify({ name: '文件', text: VIEW }), up.token);
   if (saved.status !== 200) throw new Error(saved.text);
   const page = await b.ctx.newPage();
-  await page.goto(`${up.base}/?view=${encodeURIComponent('文件')}#token=${up.token}`);
+  await page.goto(`${up.base}/?debug&view=${encodeURIComponent('文件')}#token=${up.token}`);
   for (let run = 0; run < RUNS; run++) {
     await page.evaluate(() => localStorage.setItem('orvik-files', JSON.stringify({ last: null })));
     await page.reload();
-    await page.waitForSelector('.fb .fb-row[data-path="big"]');
-    // the reference: the same first page, fetched directly
-    fetches.push(await page.evaluate(async () => {
-      const t0 = performance.now();
-      const r = await fetch('api/fetch/mac/files/ls?p=big&o=0&l=150&fresh=1', { headers: { Authorization: `Bearer ${localStorage.getItem('kelvane-token')}` } });
-      await r.json();
-      return performance.now() - t0;
-    }));
-    await page.evaluate(() => {
+    const big = `big${run}`;
+    const sel = `.fb .fb-row[data-path="${big}"]`;
+    await page.waitForSelector(sel);
+    await page.evaluate(([sel, big]) => {
       window.benchDrawn = 0;
-      const row = document.querySelector('.fb .fb-row[data-path="big"]');
+      const row = document.querySelector(sel);
       row.addEventListener('click', () => {
         const t0 = performance.now();
         const done = () => {
-          if (document.querySelectorAll('.fb-body .fb-list > .fb-row').length >= 150 && document.querySelector('.fb .fb-large')?.textContent === 'big') {
+          if (document.querySelectorAll('.fb-body .fb-list > .fb-row').length >= 150 && document.querySelector('.fb .fb-large')?.textContent === big) {
             requestAnimationFrame(() => (window.benchDrawn = performance.now() - t0)); // the frame that shows it
             return;
           }
@@ -70,10 +70,18 @@ try {
         };
         done();
       }, { capture: true, once: true });
-    });
-    await page.tap('.fb .fb-row[data-path="big"]');
+    }, [sel, big]);
+    await page.tap(sel);
     await page.waitForFunction(() => window.benchDrawn > 0, null, { timeout: 30000 });
+    // the reference: the same first page, fetched directly and uncached
+    fetches.push(await page.evaluate(async (big) => {
+      const t0 = performance.now();
+      const r = await fetch(`api/fetch/mac/files/ls?p=${big}&o=0&l=150&fresh=1`, { headers: { Authorization: `Bearer ${localStorage.getItem('kelvane-token')}` } });
+      await r.json();
+      return performance.now() - t0;
+    }, big));
     draws.push(await page.evaluate(() => window.benchDrawn));
+    lsTimes.push(await page.evaluate(() => window.orvikFiles.stats.filter((x) => x.op === 'ls').pop()));
   }
   // scrolling down the big folder, a screen every few frames, pages loading on the way
   scroll = await page.evaluate(async (n) => {
@@ -122,6 +130,7 @@ const ref = median(fetches);
 const long = scroll.gaps.filter((g) => g > LONG_FRAME_MS).length;
 console.log(`web_files: ${ENTRIES} entries, median of ${RUNS} taps`);
 console.log(`  tap to the first page drawn       ${draw.toFixed(1)} ms (target < ${TARGET_MS} ms)`);
+console.log(`  its ls in the page (round trip, Mac side): ${lsTimes.map((x) => `${x.ms}/${x.mac}`).join(' ')} ms`);
 console.log(`  reference: that ls page fetched    ${ref.toFixed(1)} ms  (ratio ${(draw / ref).toFixed(1)})`);
 console.log(`  scrolling: ${long} of ${scroll.gaps.length} frames over ${LONG_FRAME_MS.toFixed(1)} ms, median frame ${median(scroll.gaps).toFixed(1)} ms, ${scroll.rows} rows drawn`);
 console.log(thumbs.ms !== undefined ? `  ${PICTURES} thumbnails shown in     ${thumbs.ms.toFixed(0)} ms` : `  thumbnails: not measured (${thumbs.missing})`);

@@ -178,9 +178,22 @@ export function icon(name, cls = '') {
 }
 
 // A folder (two tones) or a page with a folded corner and the extension in the kind's tint.
+const glyphs = new Map(); // drawn once per look, then cloned
+
 function fileGlyph(entry, size) {
   const box = el('span', `fb-glyph${entry.hidden ? ' dim' : ''}`);
   box.style.width = box.style.height = `${size}px`;
+  const key = `${entry.dir ? '/' : extOf(entry.name) || `=${kindOf(entry.name).kind}`}|${entry.lock ? 1 : 0}|${size}`;
+  let s = glyphs.get(key);
+  if (!s) {
+    s = glyphSVG(entry, size);
+    if (glyphs.size < 500) glyphs.set(key, s);
+  }
+  box.append(s.cloneNode(true));
+  return box;
+}
+
+function glyphSVG(entry, size) {
   const s = svgEl('svg', { viewBox: '0 0 40 40', width: size, height: size, 'aria-hidden': 'true' });
   if (entry.dir) {
     s.append(svgEl('path', { d: 'M3 9a3 3 0 0 1 3-3h9l4 4h15a3 3 0 0 1 3 3v2H3z', fill: '#6eb3f7' }));
@@ -202,8 +215,7 @@ function fileGlyph(entry, size) {
     s.append(svgEl('circle', { cx: 32, cy: 32, r: 7, fill: '#8e8e93' }));
     s.append(svgEl('path', { d: 'M29 31h6v5h-6zM30.3 31v-1.5a1.7 1.7 0 0 1 3.4 0V31', fill: 'none', stroke: '#fff', 'stroke-width': 1.2 }));
   }
-  box.append(s);
-  return box;
+  return s;
 }
 
 function button(cls, text, iconName, label) {
@@ -1207,11 +1219,15 @@ export class FilesApp {
   }
 
   openPreview(src, e, opts = {}) {
+    const replacing = !!this.preview;
     this.preview?.close(true, true);
     const pv = new Preview(this, src, e, opts);
     this.preview = pv;
     const st = history.state && typeof history.state === 'object' ? history.state : {};
-    history.pushState({ ...st, orvik: this.view.page, fx: this.stack.length, pv: 1 }, '');
+    // a preview in place of another keeps its history entry: one back still closes it
+    const entry = { ...st, orvik: this.view.page, fx: this.stack.length, pv: 1 };
+    if (replacing && st.pv) history.replaceState(entry, '');
+    else history.pushState(entry, '');
     pv.show();
   }
 
