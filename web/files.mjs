@@ -996,7 +996,7 @@ export class FilesApp {
       }
       const rows = items.map((it) => {
         const path = it.group ? `${it.group}/${it.text}` : it.text;
-        const entry = { name: it.text, path, dir: false, lock: false, link: false, hidden: it.text.startsWith('.'), recent: true, n: -1, t: 0 };
+        const entry = { name: it.text, path, dir: false, lock: false, link: false, hidden: it.text.startsWith('.'), recent: false, n: -1, t: 0 };
         return this.entryRow(s, entry, { sub: `${it.group ? baseOf(it.group) : s.name} · ${it.attrs?.time || ''}`, reveal: true, fromRecent: true });
       });
       out.push(this.section(several ? `${s.dev} · ${s.name}` : '', rows));

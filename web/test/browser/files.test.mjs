@@ -163,6 +163,12 @@ test('browsing: the root with greyed folders, a long folder paged on scroll, bac
   const names = await page.$$eval('.fb-body .fb-row-name', (n) => n.map((x) => x.textContent));
   assert.equal(new Set(names).size, MANY);
   assert.equal(names[0], 'file-000.txt');
+  // a refresh asks for every row held at once, from the start, past the Mac's cache
+  const asked = page.waitForRequest((r) => r.url().includes('/files/ls?') && r.url().includes('p=many'));
+  await page.tap('.fb-more');
+  await page.locator('.fb-menu-item', { hasText: '刷新' }).tap();
+  const q = new URL((await asked).url()).searchParams;
+  assert.deepEqual([q.get('o'), q.get('l'), q.get('fresh')], ['0', String(MANY), '1']);
 
   // three levels down and back with the browser's back, level by level
   await page.goBack();
