@@ -1197,23 +1197,32 @@ bool FilesDriver::walkFind(const std::string& folder, const std::string& lower, 
   base::SteadyTime deadline = clock_.steady() + kWalkBudget;
   int64_t visited = 0;
   // Depth first, names in lexical order; a link is reported but never entered.
+  // The entry's kind comes from the folder listing; only a file system that does not give it
+  // costs a look-up.
   std::function<bool(const std::string&)> walk = [&](const std::string& dir) -> bool {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return false;
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> names;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view n(e->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
+      if (n == "." || n == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      names.emplace_back(n, type);
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const auto& [name, type] : names) {
       if (++visited > kWalkEntriesMax || clock_.steady() > deadline) return true;
+      bool match = lowerName(name).find(lower) != std::string::npos;
+      if (!match && type != DT_DIR) continue;
       std::string path = base::files::join(dir, name);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (lowerName(name).find(lower) != std::string::npos) add(path);
-      if (!S_ISDIR(st.st_mode)) continue;
+      if (match) add(path);
+      if (type != DT_DIR) continue;
       if (junkPath(name) || (name.starts_with('.') && !hidden) || !blockedSeg(name).empty() ||
           !fences_.blockedHardened(path).empty())
         continue;

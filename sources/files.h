@@ -149,8 +149,10 @@ struct filesOptions {
   programRunner tools;              // runs sips, qlmanage and mdls by name; besideProgramTools() when empty
 };
 
-// Runs the picture tools found beside this program (by name elsewhere), each in its own process
-// group, killed with it at the limit.
+// Runs the picture tools found in dir (by name when not there), each in its own process group,
+// killed with it at the limit.
+programRunner toolsIn(std::string dir);
+// toolsIn the folder of this program.
 programRunner besideProgramTools();
 
 // A picture of a file, its type and the file's facts.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -83,7 +84,22 @@ std::string cleanPath(std::string_view p) {
   return s;
 }
 
-bool foldEq(std::string_view a, std::string_view b) { return a == b || base::utf8::fold(a) == base::utf8::fold(b); }
+bool asciiOnly(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Equal under case folding; two ASCII texts fold as their letters do, without a fold.
+bool foldEq(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (asciiOnly(a) && asciiOnly(b)) {
+    if (a.size() != b.size()) return false;
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < a.size(); ++i)
+      if (low(a[i]) != low(b[i])) return false;
+    return true;
+  }
+  return base::utf8::fold(a) == base::utf8::fold(b);
+}
 
 std::string lowerOf(std::string_view s) {
   for (char c : s)

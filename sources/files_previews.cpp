@@ -151,6 +151,12 @@ std::string readOutput(const std::string& path) {
   return readAllOf(fd, kPictureReadMax).value_or(std::string());
 }
 
+// After a failed checked open: whether a file (not a folder) is there all the same.
+bool presentFile(const std::string& real) {
+  struct stat st {};
+  return ::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 std::string selfDir() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -222,10 +228,20 @@ size_t byteLRU::size() {
   return size_;
 }
 
-void slotGate::take() {
+bool slotGate::take() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return free_ > 0; });
+  cv_.wait(lk, [this] { return free_ > 0 || closed_; });
+  if (closed_) return false;
   --free_;
+  return true;
+}
+
+void slotGate::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
 }
 
 void slotGate::give() {
@@ -237,6 +253,9 @@ void slotGate::give() {
 }
 
 // ---- the driver's picture operations
+
+namespace {
+namespace pics {
 
 programRun runTool(const std::string& dir, const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                    size_t outMax) {
@@ -261,13 +280,20 @@ programRun runTool(const std::string& dir, const std::vector<std::string>& argv,
   return out;
 }
 
-programRunner besideProgramTools() {
-  return [dir = pics::selfDir()](const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t outMax) {
-    return runTool(dir, argv, limit, outMax);
+}  // namespace pics
+}  // namespace
+
+programRunner toolsIn(std::string dir) {
+  return [dir = std::move(dir)](const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t outMax) {
+    return pics::runTool(dir, argv, limit, outMax);
   };
 }
 
+programRunner besideProgramTools() { return toolsIn(pics::selfDir()); }
+
 FilesDriver::~FilesDriver() {
+  // Pictures still waiting for a converter are given up; the running ones end within their limit.
+  sem_.close();
   std::unique_lock lk(tasksMu_);
   tasksCv_.wait(lk, [this] { return tasks_ == 0; });
 }
@@ -288,7 +314,7 @@ std::expected<std::string, wire::fetchErr> FilesDriver::sips(const std::string& 
   if (px > 0 && px < side) side = 0;
   slotGate::held slot(sem_);
   std::string dir = tmpDir();
-  if (dir.empty()) return pics::refuse(pics::kInternal, pics::kNoTmpText);
+  if (!slot.ok() || dir.empty()) return pics::refuse(pics::kBadType, pics::kNoPictureText);
   pics::outFile out{base::files::join(dir, base::randomToken() + ".jpg")};
   std::vector<std::string> argv{"sips", "-s", "format", "jpeg", "-s", "formatOptions", std::string(quality)};
   if (side > 0) {
@@ -307,6 +333,7 @@ std::expected<std::string, wire::fetchErr> FilesDriver::sips(const std::string& 
 
 std::expected<std::string, wire::fetchErr> FilesDriver::quicklook(const std::string& path, int64_t size) {
   slotGate::held slot(sem_);
+  if (!slot.ok()) return pics::refuse(pics::kBadType, pics::kNoQuickLookText);
   std::string dir = tmpDir();
   if (dir.empty()) return pics::refuse(pics::kInternal, pics::kNoTmpText);
   std::string tmpl = base::files::join(dir, "ql-XXXXXX");
@@ -333,7 +360,9 @@ std::expected<filePicture, wire::fetchErr> FilesDriver::picture(const std::strin
   auto fd = openChecked(*o, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     if (fd.error().err == 0) return std::unexpected(fd.error().fetch);
-    return pics::refuse(pics::kNotFound, pics::kNoFileText);
+    // There but unreadable: what the converter would have made of it.
+    if (!pics::presentFile(o->real)) return pics::refuse(pics::kNotFound, pics::kNoFileText);
+    return pics::refuse(pics::kBadType, previewKind(o->real).empty() ? pics::kNoPreviewText : pics::kNoPictureText);
   }
   filePicture out;
   if (::fstat(fd->get(), &out.info) != 0 || !S_ISREG(out.info.st_mode))
@@ -466,7 +495,8 @@ wire::FetchResult FilesDriver::fImg(const wire::FetchQuery& q) {
   auto fd = openChecked(*o, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     if (fd.error().err == 0) return std::unexpected(fd.error().fetch);
-    return pics::refuse(pics::kNotFound, pics::kNoFileText);
+    if (!pics::presentFile(o->real)) return pics::refuse(pics::kNotFound, pics::kNoFileText);
+    return pics::refuse(pics::kForbidden, pics::kUnreadableText);
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || S_ISDIR(st.st_mode)) return pics::refuse(pics::kNotFound, pics::kNoFileText);

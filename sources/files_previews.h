@@ -65,28 +65,35 @@ class byteLRU {
   std::map<std::string, ent> m_;
 };
 
-// n slots; take waits while all are held.
+// n slots; take waits while all are held, and fails once the gate is closed.
 class slotGate {
  public:
   explicit slotGate(int n) : free_(n) {}
-  void take();
+  bool take();
   void give();
-  // A slot held for one scope.
+  // Wakes every waiter; later takes fail at once.
+  void close();
+  // A slot held for one scope, when ok.
   class held {
    public:
-    explicit held(slotGate& g) : g_(g) { g_.take(); }
-    ~held() { g_.give(); }
+    explicit held(slotGate& g) : g_(g), ok_(g_.take()) {}
+    ~held() {
+      if (ok_) g_.give();
+    }
     held(const held&) = delete;
     held& operator=(const held&) = delete;
+    bool ok() const { return ok_; }
 
    private:
     slotGate& g_;
+    bool ok_;
   };
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int free_;
+  bool closed_ = false;
 };
 
 }  // namespace sources

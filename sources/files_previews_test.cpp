@@ -402,7 +402,7 @@ TEST_F(previews, AtMostThreeConversionsAtOnce) {
 }
 
 TEST_F(previews, AFailedWriteEndsTheStreamAndTheTasksFinish) {
-  tools.delay = 30ms;
+  tools.delay = 100ms;
   std::vector<std::string> paths;
   for (int i = 0; i < 12; ++i) paths.push_back(put(std::to_string(i) + ".heic").substr(root.size() + 1));
   wire::FetchOut out = got("thumbs", {{"p", paths}});
@@ -413,9 +413,15 @@ TEST_F(previews, AFailedWriteEndsTheStreamAndTheTasksFinish) {
   });
   EXPECT_FALSE(r);
   EXPECT_EQ(writes, 1);
+  std::this_thread::sleep_for(150ms);
+  size_t before = tools.of("sips").size();
+  EXPECT_GT(before, 3u);  // the batch goes on without its reader
   std::string tmp = src().tmpDir();
-  d.reset();  // waits for the pictures still converting
-  EXPECT_EQ(tools.of("sips").size(), 12u);
+  // Closing the source waits for the conversions running and gives up those still waiting.
+  d.reset();
+  size_t after = tools.of("sips").size();
+  EXPECT_LE(after, before + kConverterSlots);
+  EXPECT_LT(after, 12u);
   EXPECT_TRUE(fs::is_empty(tmp));
   fs::remove_all(tmp);
 }

@@ -309,6 +309,49 @@ TEST_F(FilesUp, Previews) {
   EXPECT_EQ(error(notPdf), "不是 PDF");
 }
 
+// The stand-ins take only the command lines the source sends: absolute paths, known kinds.
+TEST(pictureTools, OnlyTheirOwnCommandLines) {
+  if (!pictureToolsHere()) GTEST_SKIP() << "ImageMagick, poppler-utils or librsvg2-bin missing";
+  TempDir t;
+  std::string dir = fs::path(ORVIK_BIN).parent_path();
+  ASSERT_TRUE(base::run({"/usr/bin/convert", "-size", "40x30", "xc:blue", "png:" + t / "a.png"}, 10s));
+  writeFile(t / "a.txt", "text");
+  writeFile(t / "a.docx", "doc");
+  std::string out = t / "o.jpg";
+  std::vector<std::string> sips{dir + "/sips", "-s", "format", "jpeg", "-s", "formatOptions", "62"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  struct {
+    std::vector<std::string> argv;
+    int code;
+    std::string printed;
+  } cases[] = {
+      {with(sips, {"-Z", "20", t / "a.png", "--out", out}), 0, ""},
+      {with(sips, {"-Z", "20", "-a.png", "--out", out}), 2, ""},          // not absolute
+      {with(sips, {"-Z", "2x", t / "a.png", "--out", out}), 2, ""},       // not a number
+      {with(sips, {t / "a.png", "--out", out, "-Z"}), 2, ""},             // out of place
+      {with(sips, {t / "a.txt", "--out", out}), 1, ""},                   // no reader
+      {with(sips, {"-Z", "20", t / "a.png", "--out", "rel.jpg"}), 2, ""},  // output not absolute
+      {{dir + "/qlmanage", "-t", "-s", "20", "-o", t.path(), "a.docx"}, 2, ""},
+      {{dir + "/qlmanage", "-t", "-s", "20", "-o", t.path(), t / "a.docx"}, 1, ""},
+      {{dir + "/mdls", "-raw", "-name", "kMDItemNumberOfPages", t / "a.png"}, 1, "(null)"},
+      {{dir + "/mdls", "-raw", "-name", "kMDItemNumberOfPages", "--", t / "a.png"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(out);
+    auto r = base::run(c.argv, 20s);
+    ASSERT_TRUE(r) << c.argv[0];
+    std::string line;
+    for (const auto& a : c.argv) line += a + " ";
+    EXPECT_EQ(r->status.code, c.code) << line;
+    EXPECT_EQ(r->out, c.printed) << line;
+    EXPECT_EQ(fs::exists(out), c.code == 0) << line;
+  }
+  EXPECT_FALSE(fs::exists(t / "a.docx.png"));
+}
+
 TEST_F(FilesUp, WritesUndoAndThePause) {
   ASSERT_TRUE(eventually([&] { return atoms().find("@mac/files/root text proj") != std::string::npos; })) << atoms();
   auto made = post("new", R"({"p":"sub","name":"n.md","text":"n\n","ok":true})");
