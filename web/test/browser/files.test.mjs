@@ -55,6 +55,8 @@ async function layTree(dir) {
   const lines = [];
   for (let i = 1; lines.join('\n').length < 200 * 1024; i++) lines.push(`line ${i} ${'x'.repeat(60)} end`);
   await w('logs/app.log', `${lines.join('\n')}\n`);
+  await w('logs/one-line.txt', `${'y'.repeat(100 * 1024)}\nend\n`);
+  await w('logs/big.txt', `${'z'.repeat(99)}\n`.repeat(3000));
   await w('src/main.js', '// entry\nexport function main(n) {\n  const s = "text";\n  return n * 42;\n}\n');
   await w('src/tool.py', '# tool\ndef run(x):\n    return x + 1\n');
   await w('edit.txt', 'one\ntwo\nthree\n');
@@ -276,6 +278,24 @@ test('previews: a long log in chunks, code, Markdown as text-built elements, bin
   await page.goBack();
   await page.waitForSelector('.fb-preview', { state: 'detached' });
   assert.equal(await title(page), 'logs');
+  // a chunk that ends inside a long line: the next one goes on in the same line
+  await row(page, 'one-line.txt').tap();
+  await page.waitForSelector('.fb-preview .fb-pv-more');
+  await scrollDown(page, '.fb-pv-body');
+  await page.waitForSelector('.fb-pv-more', { state: 'detached' });
+  assert.deepEqual(await page.$$eval('.fb-code-line', (l) => l.map((x) => x.textContent.length)), [100 * 1024, 3]);
+  await page.goBack();
+  await page.waitForSelector('.fb-preview', { state: 'detached' });
+  // over 256 KB: no edit in the item menu, none in the preview
+  await row(page, 'big.txt').click({ button: 'right' });
+  await page.waitForSelector('.fb-menu');
+  assert.deepEqual(await page.$$eval('.fb-menu-label', (l) => l.map((x) => x.textContent)), ['预览', '复制路径', '发给 Agent…', '显示简介']);
+  await page.keyboard.press('Escape');
+  await row(page, 'big.txt').tap();
+  await page.waitForSelector('.fb-preview .fb-code-line');
+  assert.equal(await page.isVisible('.fb-pv-btn:text("编辑")'), false);
+  await page.goBack();
+  await page.waitForSelector('.fb-preview', { state: 'detached' });
   await page.goBack();
   await waitTitle(page, path.basename(dir));
 
