@@ -18,6 +18,7 @@ const STALE_MS = 8000; // a folder shown again is reloaded quietly after this
 const RELOAD_DELAY_MS = 500; // after a recent change inside the shown folder
 const SEARCH_DELAY_MS = 250;
 const THUMB_BATCH = 24;
+const APPEND_SLICE = 40; // rows added to a shown list per frame
 const THUMB_INFLIGHT = 2;
 const THUMB_WAIT_MS = 40;
 const THUMB_RETRY_MS = 60;
@@ -1105,13 +1106,21 @@ export class FilesApp {
       rec.foot = el('div', 'fb-foot');
       body.replaceChildren(rec.box, rec.foot);
     }
+    // a new page below rows already shown goes in a slice per frame, so scrolling keeps its frames
+    const end = rec.drawn ? Math.min(rec.entries.length, rec.drawn + APPEND_SLICE) : rec.entries.length;
     const frag = document.createDocumentFragment();
-    for (let i = rec.drawn; i < rec.entries.length; i++) {
+    for (let i = rec.drawn; i < end; i++) {
       const e = rec.entries[i];
       frag.append(mode === 'grid' ? this.entryCell(rec.src, e) : this.entryRow(rec.src, e, {}));
     }
-    rec.drawn = rec.entries.length;
+    rec.drawn = end;
     rec.box.append(frag);
+    if (end < rec.entries.length && !rec.slice) {
+      rec.slice = requestAnimationFrame(() => {
+        rec.slice = 0;
+        if (this.shownRec === rec) this.redrawIfShown(rec, false);
+      });
+    }
     rec.box.hidden = !rec.entries.length;
     if (rec.hi) {
       const row = [...rec.box.children].find((r) => r.dataset.path === rec.hi);
