@@ -256,6 +256,7 @@ export function pressable(e, onTap, onMenu) {
         held = true;
         e.classList.remove('pressed');
         navigator.vibrate?.(8);
+        swallowNextTap();
         onMenu(start.x, start.y);
       }, HOLD_MS);
     }
@@ -280,6 +281,22 @@ export function pressable(e, onTap, onMenu) {
       onMenu(ev.clientX, ev.clientY);
     });
   }
+}
+
+// The tap that ends a hold lands wherever the finger is, by then on the menu's backdrop: it is
+// swallowed, unless a new press comes first (browsers that send no tap after a hold).
+function swallowNextTap() {
+  const swallow = (ev) => {
+    ev.preventDefault();
+    ev.stopPropagation();
+    disarm();
+  };
+  const disarm = () => {
+    document.removeEventListener('click', swallow, true);
+    document.removeEventListener('pointerdown', disarm, true);
+  };
+  document.addEventListener('click', swallow, true);
+  setTimeout(() => document.addEventListener('pointerdown', disarm, true), 0);
 }
 
 export async function copyText(text) {

@@ -88,12 +88,14 @@ after(async () => {
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 
+// entry animations finished (the spinner's endless one aside)
+const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity));
+
 const shot = async (page, name) => {
   const d = shotsDir();
   if (!d) return;
   await page.evaluate(() => document.fonts.ready);
-  // entry animations finished (the spinner's endless one aside)
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity));
+  await settled(page);
   await page.screenshot({ path: path.join(d, `files-${name}.png`) });
   await page.emulateMedia({ colorScheme: 'dark' });
   await page.screenshot({ path: path.join(d, `files-${name}-dark.png`) });
@@ -223,10 +225,31 @@ test('live changes: a file made on the Mac shows in the folder shown and on the 
   assert.deepEqual(await page.$$eval('.fb-body .fb-section-title', (x) => x.map((e) => e.textContent)), ['位置']);
   assert.equal(await page.textContent('.fb-body .fb-row-sub'), 'mac');
   await shot(page, 'home');
+  // a long press (touch held) on a folder: its menu, and the folder made a favourite
+  await page.tap('.fb-body .fb-row');
+  await waitTitle(page, path.basename(dir));
+  await settled(page);
+  const box = await row(page, 'notes').boundingBox();
+  const cdp = await page.context().newCDPSession(page);
+  const at = [{ x: box.x + 60, y: box.y + box.height / 2 }];
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at });
+  await page.waitForSelector('.fb-menu');
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  assert.deepEqual(await page.$$eval('.fb-menu-label', (l) => l.map((x) => x.textContent)), ['打开', '复制路径', '添加到个人收藏', '显示简介']);
+  assert.equal(await title(page), path.basename(dir), 'the tap after the hold opened nothing');
+  await page.locator('.fb-menu-item', { hasText: '添加到个人收藏' }).tap();
+  assert.equal(await page.textContent('.fb-snack'), '已添加到个人收藏');
+  await page.tap('.fb-back');
+  await waitTitle(page, '浏览');
+  assert.deepEqual(await page.$$eval('.fb-body .fb-section-title', (x) => x.map((e) => e.textContent)), ['位置', '个人收藏']);
+  await row(page, 'notes').tap();
+  await waitTitle(page, 'notes');
+  assert.deepEqual(await page.$$eval('.fb-crumb', (c) => c.map((x) => x.textContent)), [path.basename(dir), 'notes']);
   // a wide screen: side bar, no tab bar
   await page.setViewportSize({ width: 1024, height: 768 });
   await page.locator('.fb-side-row', { hasText: path.basename(dir) }).tap();
   await waitTitle(page, path.basename(dir));
+  assert.equal(await page.locator('.fb-side-row', { hasText: 'notes' }).count(), 1, 'the favourite in the side bar');
   assert.equal(await page.isVisible('.fb-tabs'), false);
   await shot(page, 'wide');
   assert.deepEqual(errors, []);
@@ -354,7 +377,7 @@ test('pictures and PDF pages are data: addresses, zoomed with a double tap', { s
   await row(page, 'icon.png').tap();
   await page.waitForFunction(() => /×/.test(document.querySelector('.fb-pv-sub')?.textContent || ''));
   assert.match(await page.textContent('.fb-pv-sub'), /^192 × 192 · 原图 /);
-  await page.waitForFunction(() => !document.querySelector('.fb-preview').getAnimations().length);
+  await settled(page);
   const frame = await page.$('.fb-zoom');
   const box = await frame.boundingBox();
   await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 2);
