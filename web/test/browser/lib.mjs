@@ -287,3 +287,30 @@ export async function meter(port) {
     }),
   };
 }
+
+// `orvik up` sharing `folder` as the files source of device `name`: {proc, home, url, base, port, token}.
+export async function startUp(bin, folder, name = 'mac') {
+  const home = await mkdtemp(path.join(tmpdir(), 'orvik-up-'));
+  const proc = spawn(bin, ['up', '-name', name, `files:${folder}`, '-addr', '127.0.0.1:0', '-data', path.join(home, 'data')], {
+    env: { ...process.env, ORVIK_HOME: home, HOME: home },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`up printed no address:\n${out}\n${err}`)), START_TIMEOUT_MS);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /打开：(\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    proc.on('exit', (code) => reject(new Error(`up ended (${code}):\n${out}\n${err}`)));
+  });
+  const u = new URL(url);
+  const token = new URLSearchParams(u.hash.slice(1)).get('token');
+  return { proc, home, url, base: u.origin, port: Number(u.port), token };
+}
