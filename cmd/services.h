@@ -4,10 +4,14 @@
 #include <vector>
 
 #include "relay/routes.h"
+#include "tunnel/routes.h"
 #include "views/store.h"
 
 namespace cmd {
 
-inline std::vector<relay::RouteFamily> relayServices() { return {{"views", views::viewsRoutes}}; }
+inline std::vector<relay::RouteFamily> relayServices() { return {
+      {"views", views::viewsRoutes},
+      {"tunnel", [](relay::Relay& r, base::Router& mux) { tunnel::tunnelRoutes(r, mux); }},
+  }; }
 
 }  // namespace cmd

@@ -1,0 +1,469 @@
+#include "tunnel/rewrite.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "tunnel/policy.h"
+
+namespace tunnel {
+namespace {
+
+constexpr size_t kTicketChars = 32;
+constexpr size_t kTemplatePeekBytes = 127;
+
+bool letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool ticketChar(unsigned char c) { return letter(c) || digit(c) || c == '_' || c == '-'; }
+bool identStart(unsigned char c) { return letter(c) || c == '_' || c == '$' || c >= 0x80; }
+bool identPart(unsigned char c) { return identStart(c) || digit(c); }
+bool cssNameChar(unsigned char c) { return c == '-' || letter(c) || digit(c) || c == '_' || c >= 0x80; }
+bool jsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool cssSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+
+// Words after which a "/" opens a regular expression.
+bool beforeExpression(std::string_view w) {
+  static constexpr std::array<std::string_view, 16> kWords = {
+      "do",    "in",    "of",    "new",    "case",   "else",    "void",       "await",
+      "throw", "yield", "delete", "export", "return", "typeof", "default", "instanceof"};
+  return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
+}
+
+bool equalFoldAt(std::string_view s, size_t i, std::string_view word) {
+  if (s.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    char c = s[i + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[k]) return false;
+  }
+  return true;
+}
+
+// The copy-on-first-change writer: nothing is allocated until the first rewrite.
+class changeWriter {
+ public:
+  changeWriter(std::string_view in, std::string_view prefix, size_t limit) : in_(in), prefix_(prefix), limit_(limit) {}
+
+  // Replaces the "/" at `slash` by the prefix; false (for good) when the limit would pass.
+  bool rewrite(size_t slash) {
+    if (failed_) return false;
+    if (!started_) {
+      started_ = true;
+      out_.reserve(std::min(in_.size() + 4 * prefix_.size(), limit_));
+    }
+    if (out_.size() + (slash - last_) + prefix_.size() > limit_) {
+      failed_ = true;
+      return false;
+    }
+    out_.append(in_.substr(last_, slash - last_));
+    out_.append(prefix_);
+    last_ = slash + 1;
+    return true;
+  }
+  // A reference at [start, end) of the input, rewritten when it is a candidate.
+  void reference(size_t start, size_t end) {
+    if (end > start && tunnelCandidate(in_.substr(start, end - start))) rewrite(start);
+  }
+  bool failed() const { return failed_; }
+  bool finish(std::optional<std::string>& out) {
+    out.reset();
+    if (failed_) return false;
+    if (!started_) return true;
+    if (out_.size() + (in_.size() - last_) > limit_) return false;
+    out_.append(in_.substr(last_));
+    out = std::move(out_);
+    return true;
+  }
+
+ private:
+  std::string_view in_, prefix_;
+  size_t limit_;
+  std::string out_;
+  bool started_ = false, failed_ = false;
+  size_t last_ = 0;
+};
+
+struct scanned {
+  size_t end;   // index after the construct (at the line break of an unclosed string)
+  bool closed;  // the closing quote was found
+};
+
+// A string literal opened by the quote at i.
+scanned scanString(std::string_view s, size_t i) {
+  char q = s[i];
+  size_t j = i + 1;
+  while (j < s.size()) {
+    char c = s[j];
+    if (c == '\\') {
+      j += 2;
+      continue;
+    }
+    if (c == q) return {j + 1, true};
+    if (c == '\r' || c == '\n') return {j, false};
+    ++j;
+  }
+  return {s.size(), false};
+}
+
+size_t skipBlockComment(std::string_view s, size_t i) {
+  size_t close = s.find("*/", i + 2);
+  return close == std::string_view::npos ? s.size() : close + 2;
+}
+
+// The JavaScript scanner's state.
+class jsScanner {
+ public:
+  jsScanner(std::string_view body, changeWriter& w) : s_(body), w_(w) {}
+
+  void run() {
+    const size_t n = s_.size();
+    while (i_ < n && !w_.failed()) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (jsSpace(c)) {
+        ++i_;
+        continue;
+      }
+      if (c == '/' && i_ + 1 < n && s_[i_ + 1] == '/') {
+        size_t eol = s_.find_first_of("\r\n", i_ + 2);
+        i_ = eol == std::string_view::npos ? n : eol;
+        continue;
+      }
+      if (c == '/' && i_ + 1 < n && s_[i_ + 1] == '*') {
+        i_ = skipBlockComment(s_, i_);
+        continue;
+      }
+      if (spec_ != spec::none) {
+        if (spec_ == spec::afterImport && c == '(') {
+          spec_ = spec::call;
+          regexOK_ = true;
+          afterDot_ = false;
+          ++i_;
+          continue;
+        }
+        if (c == '"' || c == '\'') {
+          scanned str = scanString(s_, i_);
+          if (str.closed) w_.reference(i_ + 1, str.end - 1);
+          i_ = str.end;
+          regexOK_ = false;
+          spec_ = spec::none;
+          afterDot_ = false;
+          continue;
+        }
+        if (spec_ == spec::call && c == '`') {
+          if (i_ + 1 < n && s_[i_ + 1] == '/' && !(i_ + 2 < n && s_[i_ + 2] == '/')) {
+            std::string_view peek = s_.substr(i_ + 1, kTemplatePeekBytes);
+            if (!tunnelAlreadyPrefixed(peek)) w_.rewrite(i_ + 1);
+          }
+          spec_ = spec::none;
+          afterDot_ = false;
+          templateLiteral();
+          continue;
+        }
+        spec_ = spec::none;
+      }
+      afterDot_ = afterDotNext(c);
+    }
+  }
+
+ private:
+  enum class spec { none, afterFrom, afterImport, call };
+
+  // Rules 4 to 12 for the byte at i_; returns whether the previous token is now ".".
+  bool afterDotNext(unsigned char c) {
+    const size_t n = s_.size();
+    if (c == '"' || c == '\'') {
+      i_ = scanString(s_, i_).end;
+      regexOK_ = false;
+      return false;
+    }
+    if (c == '/') {
+      if (regexOK_) {
+        i_ = scanJSRegex(s_, i_);
+        regexOK_ = false;
+      } else {
+        ++i_;
+        regexOK_ = true;
+      }
+      return false;
+    }
+    if (identStart(c)) {
+      size_t start = i_;
+      while (i_ < n && identPart(static_cast<unsigned char>(s_[i_]))) ++i_;
+      std::string_view word = s_.substr(start, i_ - start);
+      if (!afterDot_ && word == "from") {
+        spec_ = spec::afterFrom;
+        regexOK_ = true;
+      } else if (!afterDot_ && word == "import") {
+        spec_ = spec::afterImport;
+        regexOK_ = true;
+      } else {
+        regexOK_ = beforeExpression(word);
+      }
+      return false;
+    }
+    if (c == '`') {
+      templateLiteral();
+      return false;
+    }
+    if (digit(c)) {
+      while (i_ < n) {
+        auto d = static_cast<unsigned char>(s_[i_]);
+        if (!(digit(d) || letter(d) || d == '_' || d == '.')) break;
+        ++i_;
+      }
+      regexOK_ = false;
+      return false;
+    }
+    if (c == '{') {
+      ++depth_;
+      ++i_;
+      regexOK_ = true;
+      return false;
+    }
+    if (c == '}') {
+      ++i_;
+      if (!stack_.empty() && stack_.back() == depth_) {
+        templateText();
+      } else {
+        if (depth_ > 0) --depth_;
+        regexOK_ = true;
+      }
+      return false;
+    }
+    if ((c == '+' || c == '-') && i_ + 1 < n && s_[i_ + 1] == static_cast<char>(c)) {
+      i_ += 2;
+      regexOK_ = false;
+      return false;
+    }
+    ++i_;
+    regexOK_ = !(c == ')' || c == ']');
+    return c == '.';
+  }
+
+  // A template literal opened by the backtick at i_.
+  void templateLiteral() {
+    ++i_;
+    const size_t n = s_.size();
+    while (i_ < n) {
+      char c = s_[i_];
+      if (c == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (c == '`') {
+        ++i_;
+        regexOK_ = false;
+        return;
+      }
+      if (c == '$' && i_ + 1 < n && s_[i_ + 1] == '{') {
+        i_ += 2;
+        if (stack_.size() < kTemplateStackMax) stack_.push_back(depth_ + 1);
+        ++depth_;
+        regexOK_ = true;
+        return;
+      }
+      ++i_;
+    }
+    i_ = n;
+  }
+
+  // The template text after the "}" that closed a substitution.
+  void templateText() {
+    const size_t n = s_.size();
+    while (i_ < n) {
+      char c = s_[i_];
+      if (c == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (c == '`') {
+        ++i_;
+        stack_.pop_back();
+        if (depth_ > 0) --depth_;
+        regexOK_ = false;
+        return;
+      }
+      if (c == '$' && i_ + 1 < n && s_[i_ + 1] == '{') {
+        i_ += 2;
+        regexOK_ = true;
+        return;
+      }
+      ++i_;
+    }
+    i_ = n;
+    stack_.pop_back();
+  }
+
+  std::string_view s_;
+  changeWriter& w_;
+  size_t i_ = 0;
+  bool regexOK_ = true;
+  spec spec_ = spec::none;
+  bool afterDot_ = false;
+  int depth_ = 0;
+  std::vector<int> stack_;
+};
+
+// Past white space and comments.
+size_t skipCSSGap(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    if (cssSpace(static_cast<unsigned char>(s[i]))) {
+      ++i;
+    } else if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      i = skipBlockComment(s, i);
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+void scanCSS(std::string_view s, changeWriter& w) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && !w.failed()) {
+    char c = s[i];
+    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      i = skipBlockComment(s, i);
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      i = scanString(s, i).end;
+      continue;
+    }
+    bool import = c == '@' && equalFoldAt(s, i, "@import") &&
+                  (i + 7 >= n || !cssNameChar(static_cast<unsigned char>(s[i + 7])));
+    bool url = (c == 'u' || c == 'U') && equalFoldAt(s, i, "url(") &&
+               (i == 0 || !cssNameChar(static_cast<unsigned char>(s[i - 1])));
+    if (!import && !url) {
+      ++i;
+      continue;
+    }
+    size_t j = skipCSSGap(s, i + (import ? 7 : 4));
+    if (j < n && (s[j] == '"' || s[j] == '\'')) {
+      scanned str = scanString(s, j);
+      if (str.closed) w.reference(j + 1, str.end - 1);
+      i = str.end;
+      continue;
+    }
+    if (import) {
+      i = j;
+      continue;
+    }
+    size_t k = j;
+    while (k < n) {
+      char d = s[k];
+      if (d == '\\') {
+        k += 2;
+        continue;
+      }
+      if (cssSpace(static_cast<unsigned char>(d)) || d == ')' || d == '"' || d == '\'') break;
+      ++k;
+    }
+    k = std::min(k, n);
+    w.reference(j, k);
+    i = k;
+  }
+}
+
+bool tooDeep(std::string_view rest) {
+  return static_cast<size_t>(std::count(rest.begin(), rest.end(), '/')) > kRewriteMaxDepth;
+}
+
+template <class Bounded>
+std::optional<std::string> rewriteEntry(std::string_view body, std::string_view rest, Bounded bounded) {
+  if (body.empty() || body.size() > kRewriteMaxBytes || tooDeep(rest)) return std::nullopt;
+  std::string prefix = tunnelUp(rest);
+  std::optional<std::string> out;
+  if (!bounded(body, prefix, std::min(2 * body.size(), kRewriteMaxBytes), out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Content tunnelClassifyContent(std::string_view contentType) {
+  std::string_view t = contentType.substr(0, contentType.find(';'));
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  std::string low(t);
+  for (char& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (low == "text/html") return Content::html;
+  if (low == "text/css") return Content::css;
+  for (std::string_view js : {"text/javascript", "text/ecmascript", "application/javascript",
+                              "application/ecmascript", "application/x-javascript"})
+    if (low == js) return Content::js;
+  return Content::none;
+}
+
+bool tunnelAlreadyPrefixed(std::string_view ref) {
+  if (!ref.starts_with("/") || ref.find("/t/") == std::string_view::npos) return false;
+  for (size_t p = 0; p < ref.size(); ++p) {
+    if (ref[p] != '/') continue;
+    if (p > 0 && ref[p - 1] == '/') return false;  // an empty segment: no later match either
+    if (ref.substr(p, 3) != "/t/" || (p > 0 && ref[p - 1] == '/')) continue;
+    size_t id = p + 3;
+    if (ref.size() - id < kTicketChars) continue;
+    bool ok = true;
+    for (size_t k = 0; k < kTicketChars && ok; ++k) ok = ticketChar(static_cast<unsigned char>(ref[id + k]));
+    if (!ok) continue;
+    size_t after = id + kTicketChars;
+    if (after == ref.size() || ref[after] == '/' || ref[after] == '?' || ref[after] == '#') return true;
+  }
+  return false;
+}
+
+bool tunnelCandidate(std::string_view ref) {
+  if (!ref.starts_with("/")) return false;
+  if (ref.size() > 1 && ref[1] == '/') return false;
+  return !tunnelAlreadyPrefixed(ref);
+}
+
+size_t scanJSRegex(std::string_view s, size_t open) {
+  const size_t n = s.size();
+  size_t j = open + 1;
+  bool inClass = false;
+  while (j < n) {
+    char c = s[j];
+    if (c == '\\') {
+      j += 2;
+      continue;
+    }
+    if (c == '\r' || c == '\n') return j;
+    if (inClass) {
+      if (c == ']') inClass = false;
+    } else if (c == '[') {
+      inClass = true;
+    } else if (c == '/') {
+      ++j;
+      while (j < n && identPart(static_cast<unsigned char>(s[j]))) ++j;
+      return j;
+    }
+    ++j;
+  }
+  return n;
+}
+
+bool tunnelRewriteJSBounded(std::string_view body, std::string_view prefix, size_t limit,
+                            std::optional<std::string>& out) {
+  changeWriter w(body, prefix, limit);
+  jsScanner(body, w).run();
+  return w.finish(out);
+}
+
+bool tunnelRewriteCSSBounded(std::string_view body, std::string_view prefix, size_t limit,
+                             std::optional<std::string>& out) {
+  changeWriter w(body, prefix, limit);
+  scanCSS(body, w);
+  return w.finish(out);
+}
+
+std::optional<std::string> tunnelRewriteJS(std::string_view body, std::string_view rest) {
+  return rewriteEntry(body, rest, tunnelRewriteJSBounded);
+}
+
+std::optional<std::string> tunnelRewriteCSS(std::string_view body, std::string_view rest) {
+  return rewriteEntry(body, rest, tunnelRewriteCSSBounded);
+}
+
+}  // namespace tunnel
