@@ -12,21 +12,46 @@ namespace {
 constexpr size_t kTicketChars = 32;
 constexpr size_t kTemplatePeekBytes = 127;
 
-bool letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool ticketChar(unsigned char c) { return letter(c) || digit(c) || c == '_' || c == '-'; }
-bool identStart(unsigned char c) { return letter(c) || c == '_' || c == '$' || c >= 0x80; }
-bool identPart(unsigned char c) { return identStart(c) || digit(c); }
-bool cssNameChar(unsigned char c) { return c == '-' || letter(c) || digit(c) || c == '_' || c >= 0x80; }
-bool jsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-bool cssSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+// Byte classes, looked up once per byte in the scanners' loops.
+enum : uint8_t { kLetter = 1, kDigit = 2, kIdentOther = 4, kJsSpace = 8, kCssSpace = 16, kCssStop = 32 };
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kLetter;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit;
+  for (int c = 0x80; c < 0x100; ++c) t[c] |= kIdentOther;
+  t['_'] |= kIdentOther;
+  t['$'] |= kIdentOther;
+  for (unsigned char c : {' ', '\t', '\r', '\n', '\v', '\f'}) t[c] |= kJsSpace;
+  for (unsigned char c : {' ', '\t', '\r', '\n', '\f'}) t[c] |= kCssSpace;
+  // Bytes that can start something the CSS scanner looks at.
+  for (unsigned char c : {'/', '"', '\'', '@', 'u', 'U'}) t[c] |= kCssStop;
+  return t;
+}();
 
-// Words after which a "/" opens a regular expression.
+inline uint8_t cls(char c) { return kClass[static_cast<unsigned char>(c)]; }
+bool letter(unsigned char c) { return kClass[c] & kLetter; }
+bool digit(unsigned char c) { return kClass[c] & kDigit; }
+bool ticketChar(unsigned char c) { return (kClass[c] & (kLetter | kDigit)) || c == '_' || c == '-'; }
+bool identStart(unsigned char c) { return kClass[c] & (kLetter | kIdentOther); }
+bool identPart(unsigned char c) { return kClass[c] & (kLetter | kDigit | kIdentOther); }
+bool cssNameChar(unsigned char c) { return c == '-' || (kClass[c] & (kLetter | kDigit)) || c == '_' || c >= 0x80; }
+bool jsSpace(unsigned char c) { return kClass[c] & kJsSpace; }
+bool cssSpace(unsigned char c) { return kClass[c] & kCssSpace; }
+
+// Words after which a "/" opens a regular expression: do, in, of, new, case, else, void,
+// await, throw, yield, delete, export, return, typeof, default, instanceof.
 bool beforeExpression(std::string_view w) {
-  static constexpr std::array<std::string_view, 16> kWords = {
-      "do",    "in",    "of",    "new",    "case",   "else",    "void",       "await",
-      "throw", "yield", "delete", "export", "return", "typeof", "default", "instanceof"};
-  return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
+  switch (w.size()) {
+    case 2: return w == "do" || w == "in" || w == "of";
+    case 3: return w == "new";
+    case 4: return w == "case" || w == "else" || w == "void";
+    case 5: return w == "await" || w == "throw" || w == "yield";
+    case 6: return w == "delete" || w == "export" || w == "return" || w == "typeof";
+    case 7: return w == "default";
+    case 10: return w == "instanceof";
+    default: return false;
+  }
 }
 
 bool equalFoldAt(std::string_view s, size_t i, std::string_view word) {
@@ -121,6 +146,7 @@ class jsScanner {
       auto c = static_cast<unsigned char>(s_[i_]);
       if (jsSpace(c)) {
         ++i_;
+        while (i_ < n && (cls(s_[i_]) & kJsSpace)) ++i_;
         continue;
       }
       if (c == '/' && i_ + 1 < n && s_[i_ + 1] == '/') {
@@ -188,7 +214,7 @@ class jsScanner {
     }
     if (identStart(c)) {
       size_t start = i_;
-      while (i_ < n && identPart(static_cast<unsigned char>(s_[i_]))) ++i_;
+      while (i_ < n && (cls(s_[i_]) & (kLetter | kDigit | kIdentOther))) ++i_;
       std::string_view word = s_.substr(start, i_ - start);
       if (!afterDot_ && word == "from") {
         spec_ = spec::afterFrom;
@@ -222,7 +248,7 @@ class jsScanner {
     }
     if (c == '}') {
       ++i_;
-      if (!stack_.empty() && stack_.back() == depth_) {
+      if (depth_n_ > 0 && stack_[depth_n_ - 1] == depth_) {
         templateText();
       } else {
         if (depth_ > 0) --depth_;
@@ -257,7 +283,7 @@ class jsScanner {
       }
       if (c == '$' && i_ + 1 < n && s_[i_ + 1] == '{') {
         i_ += 2;
-        if (stack_.size() < kTemplateStackMax) stack_.push_back(depth_ + 1);
+        if (depth_n_ < kTemplateStackMax) stack_[depth_n_++] = depth_ + 1;
         ++depth_;
         regexOK_ = true;
         return;
@@ -278,7 +304,7 @@ class jsScanner {
       }
       if (c == '`') {
         ++i_;
-        stack_.pop_back();
+        --depth_n_;
         if (depth_ > 0) --depth_;
         regexOK_ = false;
         return;
@@ -291,7 +317,7 @@ class jsScanner {
       ++i_;
     }
     i_ = n;
-    stack_.pop_back();
+    --depth_n_;
   }
 
   std::string_view s_;
@@ -301,7 +327,9 @@ class jsScanner {
   spec spec_ = spec::none;
   bool afterDot_ = false;
   int depth_ = 0;
-  std::vector<int> stack_;
+  // Depths at which open template substitutions began (a fixed array: nothing is allocated).
+  std::array<int, kTemplateStackMax> stack_{};
+  size_t depth_n_ = 0;
 };
 
 // Past white space and comments.
@@ -322,6 +350,8 @@ void scanCSS(std::string_view s, changeWriter& w) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n && !w.failed()) {
+    while (i < n && !(cls(s[i]) & kCssStop)) ++i;
+    if (i >= n) break;
     char c = s[i];
     if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       i = skipBlockComment(s, i);

@@ -59,6 +59,29 @@ struct pendingGuard {
   PendingPtr p;
   ~pendingGuard() { s.finishPending(p); }
 };
+// Keeps the store from holding an agent, or an offered socket or response, past the handler
+// that made it (also when the handler's frame is destroyed at shutdown).
+struct agentEntry {
+  StorePtr s;
+  AgentPtr a;
+  ~agentEntry() {
+    s->removeAgent(a);
+    a->close();
+  }
+};
+template <class T>
+struct offerEntry {
+  base::BoundedQueue<std::shared_ptr<T>>& q;
+  // Takes the offer back when nobody took it; true then.
+  bool withdraw() {
+    auto back = q.tryPop();
+    if (back) drop(**back);
+    return back.has_value();
+  }
+  ~offerEntry() { withdraw(); }
+  static void drop(tunnelSocket& sock) { sock.conn->cancel(); }
+  static void drop(tunnelResponse&) {}
+};
 struct closeOnExit {
   base::BoundedQueue<char>& q;
   ~closeOnExit() { q.close(); }
@@ -283,9 +306,8 @@ asio::awaitable<void> hTunnelAgent(StorePtr s, Request& req, ResponseWriter& w, 
     if (!ping) markSeen(seen);
   });
   s->setAgent(a);
+  agentEntry entry{s, a};
   co_await (readFrames(s, a, seen) || keepAlive(a, seen, req));
-  s->removeAgent(a);
-  a->close();
 }
 
 asio::awaitable<void> hTunnelBody(StorePtr s, Request& req, ResponseWriter& w, const relay::Device& dev) {
@@ -359,9 +381,9 @@ asio::awaitable<void> hTunnelRes(StorePtr s, Request& req, ResponseWriter& w, co
   res->header = std::move(*header);
   res->body = &req.body();
   p->res.tryPush(res);
+  offerEntry<tunnelResponse> offer{p->res};
   co_await (closedOf(res->finished) || closedOf(p->done));
-  if (auto back = p->res.tryPop()) {
-    // Not taken: withdrawn.
+  if (offer.withdraw()) {
     if (req.done()) co_return;
     relay::fail(w, 410, kBrowserGoneText);
     co_return;
@@ -387,8 +409,8 @@ asio::awaitable<void> hTunnelSocket(StorePtr s, Request& req, ResponseWriter& w,
   sock->conn = std::move(*conn);
   sock->proto = std::string(req.header("X-Tunnel-Protocol"));
   p->ws.tryPush(sock);
+  offerEntry<tunnelSocket> offer{p->ws};  // closes the connection when nobody took it
   co_await (closedOf(sock->taken) || closedOf(p->done));
-  if (auto back = p->ws.tryPop()) (*back)->conn->cancel();  // nobody took it
 }
 
 asio::awaitable<void> noService(Request& req, ResponseWriter& w) { co_await relay::notProvided(req, w); }
