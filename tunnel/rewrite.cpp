@@ -1,6 +1,9 @@
 #include "tunnel/rewrite.h"
 
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <array>
 #include <vector>
 
@@ -13,7 +16,7 @@ constexpr size_t kTicketChars = 32;
 constexpr size_t kTemplatePeekBytes = 127;
 
 // Byte classes, looked up once per byte in the scanners' loops.
-enum : uint8_t { kLetter = 1, kDigit = 2, kIdentOther = 4, kJsSpace = 8, kCssSpace = 16, kCssStop = 32 };
+enum : uint8_t { kLetter = 1, kDigit = 2, kIdentOther = 4, kJsSpace = 8, kCssSpace = 16, kCssStop = 32, kJsOpen = 64 };
 constexpr std::array<uint8_t, 256> kClass = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] |= kLetter;
@@ -26,17 +29,15 @@ constexpr std::array<uint8_t, 256> kClass = [] {
   for (unsigned char c : {' ', '\t', '\r', '\n', '\f'}) t[c] |= kCssSpace;
   // Bytes that can start something the CSS scanner looks at.
   for (unsigned char c : {'/', '"', '\'', '@', 'u', 'U'}) t[c] |= kCssStop;
+  // Bytes that open something in a script.
+  for (unsigned char c : {'/', '"', '\'', '`', '{', '}'}) t[c] |= kJsOpen;
   return t;
 }();
 
 inline uint8_t cls(char c) { return kClass[static_cast<unsigned char>(c)]; }
-bool letter(unsigned char c) { return kClass[c] & kLetter; }
-bool digit(unsigned char c) { return kClass[c] & kDigit; }
 bool ticketChar(unsigned char c) { return (kClass[c] & (kLetter | kDigit)) || c == '_' || c == '-'; }
-bool identStart(unsigned char c) { return kClass[c] & (kLetter | kIdentOther); }
 bool identPart(unsigned char c) { return kClass[c] & (kLetter | kDigit | kIdentOther); }
 bool cssNameChar(unsigned char c) { return c == '-' || (kClass[c] & (kLetter | kDigit)) || c == '_' || c >= 0x80; }
-bool jsSpace(unsigned char c) { return kClass[c] & kJsSpace; }
 bool cssSpace(unsigned char c) { return kClass[c] & kCssSpace; }
 
 // Words after which a "/" opens a regular expression: do, in, of, new, case, else, void,
@@ -135,135 +136,266 @@ size_t skipBlockComment(std::string_view s, size_t i) {
   return close == std::string_view::npos ? s.size() : close + 2;
 }
 
-// The JavaScript scanner's state.
+// The JavaScript scanner. Between the bytes that open something (quotes, backticks, "/",
+// braces) it does not look at every token: the rules' state after a stretch of plain code
+// (words, numbers, punctuators, white space) depends on its last three tokens only, so the
+// scanner jumps from one opening byte to the next and reads those tokens backwards.
 class jsScanner {
  public:
   jsScanner(std::string_view body, changeWriter& w) : s_(body), w_(w) {}
 
   void run() {
     const size_t n = s_.size();
+    size_t plain = 0;  // start of the stretch of plain code not yet accounted for
     while (i_ < n && !w_.failed()) {
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (jsSpace(c)) {
-        ++i_;
-        while (i_ < n && (cls(s_[i_]) & kJsSpace)) ++i_;
-        continue;
+      i_ = nextOpening(i_);
+      if (i_ >= n) {
+        settle(plain, i_);
+        break;
+      }
+      const char c = s_[i_];
+      if (c == '{' || c == '}') {
+        spec_ = spec::none;  // what a brace leaves behind does not depend on the code before it
+      } else {
+        settle(plain, i_);
       }
       if (c == '/' && i_ + 1 < n && s_[i_ + 1] == '/') {
-        size_t eol = s_.find_first_of("\r\n", i_ + 2);
-        i_ = eol == std::string_view::npos ? n : eol;
+        size_t eol = i_ + 2;
+        while (eol < n && s_[eol] != '\r' && s_[eol] != '\n') ++eol;
+        i_ = plain = eol;
         continue;
       }
       if (c == '/' && i_ + 1 < n && s_[i_ + 1] == '*') {
-        i_ = skipBlockComment(s_, i_);
+        i_ = plain = skipBlockComment(s_, i_);
         continue;
       }
-      if (spec_ != spec::none) {
-        if (spec_ == spec::afterImport && c == '(') {
-          spec_ = spec::call;
-          regexOK_ = true;
-          afterDot_ = false;
-          ++i_;
-          continue;
-        }
-        if (c == '"' || c == '\'') {
-          scanned str = scanString(s_, i_);
-          if (str.closed) w_.reference(i_ + 1, str.end - 1);
-          i_ = str.end;
-          regexOK_ = false;
-          spec_ = spec::none;
-          afterDot_ = false;
-          continue;
-        }
-        if (spec_ == spec::call && c == '`') {
-          if (i_ + 1 < n && s_[i_ + 1] == '/' && !(i_ + 2 < n && s_[i_ + 2] == '/')) {
-            std::string_view peek = s_.substr(i_ + 1, kTemplatePeekBytes);
-            if (!tunnelAlreadyPrefixed(peek)) w_.rewrite(i_ + 1);
-          }
-          spec_ = spec::none;
-          afterDot_ = false;
-          templateLiteral();
-          continue;
-        }
-        spec_ = spec::none;
-      }
-      afterDot_ = afterDotNext(c);
+      opening(c);
+      plain = i_;
     }
   }
 
  private:
   enum class spec { none, afterFrom, afterImport, call };
+  enum class kind : uint8_t { word, number, incdec, punct };
+  struct token {
+    kind k;
+    size_t at, len;
+  };
 
-  // Rules 4 to 12 for the byte at i_; returns whether the previous token is now ".".
-  bool afterDotNext(unsigned char c) {
+  // The next byte at or after i that opens a construct, or the end.
+  size_t nextOpening(size_t i) const {
     const size_t n = s_.size();
-    if (c == '"' || c == '\'') {
-      i_ = scanString(s_, i_).end;
-      regexOK_ = false;
-      return false;
+#ifdef __SSE2__
+    // Sixteen bytes at a time while none of them opens anything.
+    const __m128i quote = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''), tick = _mm_set1_epi8('`'),
+                  slash = _mm_set1_epi8('/'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+    while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apos)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, tick), _mm_cmpeq_epi8(v, slash))),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)));
+      int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      i += 16;
     }
-    if (c == '/') {
-      if (regexOK_) {
-        i_ = scanJSRegex(s_, i_);
+#endif
+    while (i < n && !(cls(s_[i]) & kJsOpen)) ++i;
+    return i;
+  }
+
+  // The state after the plain code of [from, to), from its last tokens.
+  void settle(size_t from, size_t to) {
+    token last[3];
+    size_t got = 0;   // tokens found, newest first
+    size_t want = 1;  // how many of the newest tokens decide the state
+    size_t k = to;
+    while (got < want) {
+      while (k > from && (cls(s_[k - 1]) & kJsSpace)) --k;
+      if (k == from) break;
+      size_t end = k;
+      auto c = static_cast<unsigned char>(s_[k - 1]);
+      if (cls(static_cast<char>(c)) & (kLetter | kDigit | kIdentOther) || c == '.') {
+        // A run of word, number and dot bytes begins at a token boundary. Without a dot it
+        // is one word or number; with one, read it forwards.
+        bool dot = false;
+        while (k > from && ((cls(s_[k - 1]) & (kLetter | kDigit | kIdentOther)) || s_[k - 1] == '.')) {
+          dot = dot || s_[k - 1] == '.';
+          --k;
+        }
+        if (!dot && !((cls(s_[k]) & kDigit) && hasNonNumberByte(k, end))) {
+          last[got++] = token{(cls(s_[k]) & kDigit) ? kind::number : kind::word, k, end - k};
+          want = needed(last, got);
+          continue;
+        }
+        token run[3];  // the newest first
+        size_t m = 0;
+        for (size_t p = k; p < end;) {
+          size_t start = p;
+          kind t;
+          auto b = static_cast<unsigned char>(s_[p]);
+          if (cls(static_cast<char>(b)) & kDigit) {
+            ++p;
+            while (p < end && ((cls(s_[p]) & (kLetter | kDigit)) || s_[p] == '_' || s_[p] == '.')) ++p;
+            t = kind::number;
+          } else if (b == '.') {
+            ++p;
+            t = kind::punct;
+          } else {
+            ++p;
+            while (p < end && (cls(s_[p]) & (kLetter | kDigit | kIdentOther))) ++p;
+            t = kind::word;
+          }
+          run[2] = run[1];
+          run[1] = run[0];
+          run[0] = token{t, start, p - start};
+          ++m;
+        }
+        for (size_t q = 0; q < m && q < 3 && got < 3; ++q) {
+          last[got++] = run[q];
+          want = needed(last, got);
+        }
+        continue;
+      }
+      if (c == '+' || c == '-') {
+        size_t r = k - 1;
+        while (r > from && s_[r - 1] == static_cast<char>(c)) --r;
+        size_t len = k - r;
+        // Read forwards the run is pairs, then one single sign when its length is odd.
+        size_t pos = k;
+        if (len % 2 == 1) {
+          last[got++] = token{kind::punct, --pos, 1};
+          --len;
+        }
+        while (len > 0 && got < want) {
+          pos -= 2;
+          len -= 2;
+          last[got++] = token{kind::incdec, pos, 2};
+        }
+        k = r;
+        continue;
+      }
+      last[got++] = token{kind::punct, k - 1, 1};
+      want = needed(last, got);
+      --k;
+    }
+    // Older tokens of the stretch do not change what these leave behind.
+    for (size_t q = got; q > 0; --q) apply(last[q - 1]);
+  }
+
+  // A number reads digits, letters and "_": a "$" or a byte of 0x80 and above in [from, to)
+  // starts a word after it.
+  bool hasNonNumberByte(size_t from, size_t to) const {
+    for (size_t p = from; p < to; ++p)
+      if (cls(s_[p]) & kIdentOther && s_[p] != '_') return true;
+    return false;
+  }
+
+  // How many of the newest tokens decide the state: a word needs the one before it (a "."
+  // makes from and import plain words), a "(" the two before it (an import call).
+  size_t needed(const token* last, size_t got) const {
+    const token& t0 = last[0];
+    if (t0.k == kind::word) return 2;
+    if (t0.k != kind::punct || s_[t0.at] != '(') return 1;
+    if (got >= 2 && last[1].k != kind::word) return 2;
+    return 3;
+  }
+
+  // Rules 3 (its reset) and 6, 8, 11 and 12 for one token of plain code.
+  void apply(const token& t) {
+    const char c = s_[t.at];
+    if (spec_ != spec::none) {
+      if (spec_ == spec::afterImport && t.k == kind::punct && c == '(') {
+        spec_ = spec::call;
+        regexOK_ = true;
+        afterDot_ = false;
+        return;
+      }
+      spec_ = spec::none;
+    }
+    switch (t.k) {
+      case kind::word: {
+        std::string_view w = s_.substr(t.at, t.len);
+        if (!afterDot_ && w == "from") {
+          spec_ = spec::afterFrom;
+          regexOK_ = true;
+        } else if (!afterDot_ && w == "import") {
+          spec_ = spec::afterImport;
+          regexOK_ = true;
+        } else {
+          regexOK_ = beforeExpression(w);
+        }
+        afterDot_ = false;
+        break;
+      }
+      case kind::number:
+      case kind::incdec:
         regexOK_ = false;
-      } else {
+        afterDot_ = false;
+        break;
+      case kind::punct:
+        regexOK_ = !(c == ')' || c == ']');
+        afterDot_ = c == '.';
+        break;
+    }
+  }
+
+  // A quote, backtick, "/" that is no comment, or brace at i_.
+  void opening(char c) {
+    const size_t n = s_.size();
+    if (spec_ != spec::none) {
+      if (c == '"' || c == '\'') {
+        scanned str = scanString(s_, i_);
+        if (str.closed) w_.reference(i_ + 1, str.end - 1);
+        i_ = str.end;
+        regexOK_ = false;
+        spec_ = spec::none;
+        afterDot_ = false;
+        return;
+      }
+      if (spec_ == spec::call && c == '`') {
+        if (i_ + 1 < n && s_[i_ + 1] == '/' && !(i_ + 2 < n && s_[i_ + 2] == '/')) {
+          std::string_view peek = s_.substr(i_ + 1, kTemplatePeekBytes);
+          if (!tunnelAlreadyPrefixed(peek)) w_.rewrite(i_ + 1);
+        }
+        spec_ = spec::none;
+        afterDot_ = false;
+        templateLiteral();
+        return;
+      }
+      spec_ = spec::none;
+    }
+    afterDot_ = false;
+    switch (c) {
+      case '"':
+      case '\'':
+        i_ = scanString(s_, i_).end;
+        regexOK_ = false;
+        return;
+      case '/':
+        if (regexOK_) {
+          i_ = scanJSRegex(s_, i_);
+          regexOK_ = false;
+        } else {
+          ++i_;
+          regexOK_ = true;
+        }
+        return;
+      case '`': templateLiteral(); return;
+      case '{':
+        ++depth_;
         ++i_;
         regexOK_ = true;
-      }
-      return false;
-    }
-    if (identStart(c)) {
-      size_t start = i_;
-      while (i_ < n && (cls(s_[i_]) & (kLetter | kDigit | kIdentOther))) ++i_;
-      std::string_view word = s_.substr(start, i_ - start);
-      if (!afterDot_ && word == "from") {
-        spec_ = spec::afterFrom;
-        regexOK_ = true;
-      } else if (!afterDot_ && word == "import") {
-        spec_ = spec::afterImport;
-        regexOK_ = true;
-      } else {
-        regexOK_ = beforeExpression(word);
-      }
-      return false;
-    }
-    if (c == '`') {
-      templateLiteral();
-      return false;
-    }
-    if (digit(c)) {
-      while (i_ < n) {
-        auto d = static_cast<unsigned char>(s_[i_]);
-        if (!(digit(d) || letter(d) || d == '_' || d == '.')) break;
+        return;
+      default:  // '}'
         ++i_;
-      }
-      regexOK_ = false;
-      return false;
+        if (depth_n_ > 0 && stack_[depth_n_ - 1] == depth_) {
+          templateText();
+        } else {
+          if (depth_ > 0) --depth_;
+          regexOK_ = true;
+        }
+        return;
     }
-    if (c == '{') {
-      ++depth_;
-      ++i_;
-      regexOK_ = true;
-      return false;
-    }
-    if (c == '}') {
-      ++i_;
-      if (depth_n_ > 0 && stack_[depth_n_ - 1] == depth_) {
-        templateText();
-      } else {
-        if (depth_ > 0) --depth_;
-        regexOK_ = true;
-      }
-      return false;
-    }
-    if ((c == '+' || c == '-') && i_ + 1 < n && s_[i_ + 1] == static_cast<char>(c)) {
-      i_ += 2;
-      regexOK_ = false;
-      return false;
-    }
-    ++i_;
-    regexOK_ = !(c == ')' || c == ']');
-    return c == '.';
   }
 
   // A template literal opened by the backtick at i_.
