@@ -65,8 +65,11 @@ TEST_F(StoreTest, NinthTicketEvictsLeastRecentlyUsedAcrossDevices) {
   TicketPtr ninth = mintFor("mac", 3000);
   EXPECT_TRUE(held[1]->ctx->fired());
   EXPECT_EQ(s.lookup(held[1]->id), nullptr);
-  for (size_t i = 0; i < held.size(); ++i)
-    if (i != 1) EXPECT_NE(s.lookup(held[i]->id), nullptr) << i;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (i != 1) {
+      EXPECT_NE(s.lookup(held[i]->id), nullptr) << i;
+    }
+  }
   EXPECT_NE(s.lookup(ninth->id), nullptr);
   EXPECT_NE(s.lookup(eves->id), nullptr);
   EXPECT_EQ(s.list("bob").size(), 8u);
