@@ -291,6 +291,28 @@ TEST_F(TunnelRoutesTest, ControlSocketAcceptsOnlyTheRelaysOrigin) {
   EXPECT_FALSE(noToken.connected());
 }
 
+TEST_F(TunnelRoutesTest, ControlSocketEndsOnABadFrame) {
+  struct row {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"not JSON", "{nope"},
+      {"a wrong type", R"({"type":"probe","id":5})"},
+      {"over 64 KiB", R"({"type":"probe","id":")" + std::string(kControlFrameMaxBytes, 'x') + R"("})"},
+  };
+  for (const auto& r : rows) {
+    auto a = agent(relay.mac, nullptr);
+    tunnelFrame unknown;
+    unknown.type = "fail";
+    unknown.id = "nobody";
+    EXPECT_TRUE(a->send(unknown)) << r.name;  // a frame of no pending request is dropped
+    EXPECT_FALSE(a->waitEnded(100ms)) << r.name;
+    EXPECT_TRUE(a->sendRaw(r.text)) << r.name;
+    EXPECT_TRUE(a->waitEnded()) << r.name;
+    EXPECT_TRUE(eventually([&] { return relay.store->agentFor("bob", "mac") == nullptr; })) << r.name;
+  }
+}
+
 // The agent endpoints, with the test standing in for the proxy's end of each request.
 class AgentEndpointsTest : public TunnelRoutesTest {
  protected:

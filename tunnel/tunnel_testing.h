@@ -111,7 +111,8 @@ class FakeAgent {
   bool connected() const { return ws_ != nullptr; }
   // The connection was closed by the relay (or failed).
   bool ended() const { return ended_.load(); }
-  bool send(const tunnelFrame& f) { return ws_ && ws_->writeBlocking(encodeFrame(f), false, 5s).has_value(); }
+  bool send(const tunnelFrame& f) { return sendRaw(encodeFrame(f)); }
+  bool sendRaw(const std::string& text) { return ws_ && ws_->writeBlocking(text, false, 5s).has_value(); }
   // The frames received so far.
   std::vector<tunnelFrame> frames() {
     std::lock_guard lk(mu_);
