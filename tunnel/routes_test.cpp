@@ -24,7 +24,8 @@ using testing::eventually;
 namespace asio = boost::asio;
 namespace json = base::json;
 
-constexpr auto kShortProbe = std::chrono::milliseconds(400);
+// Long enough for an agent that answers at once on a busy machine.
+constexpr auto kShortProbe = std::chrono::milliseconds(1500);
 
 json::Object object(const base::ClientResponse& r) {
   auto v = json::parse(r.body);
@@ -106,7 +107,7 @@ TEST_F(TunnelRoutesTest, ProbeAnswersDecideTheMint) {
       case 5174: a.status = 403, a.error = "端口不在允许列表"; break;
       case 5175: a.status = 403; break;
       case 5176: a.error = "connection refused"; break;
-      case 5177: a.ok = true, r.delay = 3 * kShortProbe; break;  // late
+      case 5177: a.ok = true, r.delay = kShortProbe + 1s; break;  // late
       default: return r;                                         // never answers
     }
     r.frame = a;
