@@ -117,7 +117,7 @@ asio::awaitable<base::Result<void>> tunnelAgent::writeTurn(bool isPing, std::str
   if (turn.index() != 0 || !std::get<0>(turn)) co_return base::fail("websocket: write timeout", base::ErrorKind::timeout);
   // A stuck write drops the connection when its time is up.
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  timer.expires_at(timer.expiry());
+  timer.expires_after(wait);
   timer.async_wait([fired, self = shared_from_this()](boost::system::error_code ec) {
     if (ec) return;
     fired->store(true);

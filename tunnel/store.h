@@ -62,7 +62,9 @@ struct tunnelTicket {
   base::SysTime created{}, used{};  // used: guarded by the store's mutex
   int inflight = 0;                 // guarded by the store's mutex
   base::BoundedQueue<char> slots{kTicketSlots};  // the free slots
-  relay::SignalPtr ctx = std::make_shared<relay::Signal>();  // fired when the ticket leaves the store
+  // Fired when the ticket leaves the store, with the store's mutex held (and the relay's, on a
+  // logout or a retired device): its callbacks take neither.
+  relay::SignalPtr ctx = std::make_shared<relay::Signal>();
 
   tunnelTicket();
   void cancel() { ctx->fire(); }
