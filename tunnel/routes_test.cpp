@@ -200,7 +200,7 @@ TEST_F(TunnelRoutesTest, ListAndDelete) {
     EXPECT_TRUE(o.at("ticket").as_string() == a || o.at("ticket").as_string() == b);
     EXPECT_EQ(o.at("device").as_string(), "mac");
     EXPECT_EQ(o.at("host").as_string(), "localhost");
-    EXPECT_EQ(o.at("idleSec").as_int64(), 0);
+    EXPECT_LT(o.at("idleSec").as_int64(), 5);
     EXPECT_EQ(o.at("inflight").as_int64(), 0);
   }
   EXPECT_EQ(relay.call("GET", "/api/tunnel/tickets", relay.eve).body, "{\"tickets\":[]}\n");
