@@ -128,6 +128,18 @@ bool decodeMint(const json::Value& v, mintBody& b) {
   return true;
 }
 
+void answerMinted(tunnelStore& s, const TicketPtr& t, const std::string& entry, const Request& req,
+                  ResponseWriter& w) {
+  json::Object o;
+  std::string path = "t/" + t->id + "/" + entry;
+  o["ticket"] = t->id;
+  o["path"] = path;
+  o["url"] = tunnelPublicBase(req) + "/" + path;
+  o["expiresAt"] = utcSeconds(s.expiry(*t));
+  o["idleSeconds"] = kIdleSeconds;
+  relay::reply(w, 200, o);
+}
+
 asio::awaitable<void> hTunnelMint(relay::Relay& r, StorePtr s, Waits waits, Request& req, ResponseWriter& w,
                                   const std::string& user) {
   auto v = co_await relay::body(req, w);
@@ -204,15 +216,7 @@ asio::awaitable<void> hTunnelMint(relay::Relay& r, StorePtr s, Waits waits, Requ
       relay::fail(w, 401, relay::kNotLoggedInText);
       co_return;
     }
-    TicketPtr t = s->mint(user, b.device, session, *host, port, tls);
-    json::Object o;
-    std::string path = "t/" + t->id + "/" + *entry;
-    o["ticket"] = t->id;
-    o["path"] = path;
-    o["url"] = tunnelPublicBase(req) + "/" + path;
-    o["expiresAt"] = utcSeconds(s->expiry(*t));
-    o["idleSeconds"] = kIdleSeconds;
-    relay::reply(w, 200, o);
+    answerMinted(*s, s->mint(user, b.device, session, *host, port, tls), *entry, req, w);
     co_return;
   }
   if (answer->status == 403) {
