@@ -24,3 +24,20 @@ function(orvik_test name)
   set_tests_properties(${name} PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 300
     ENVIRONMENT "ORVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVIK_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# orvik_fuzz(<name> SOURCES <files…> DEPS <targets…> CORPUS <folder> [MUTATIONS <n>])
+# A fuzz target (LLVMFuzzerTestOneInput) linked with base/fuzz_main.cpp; ctest replays its
+# corpus and a bounded number of mutations (under the asan preset too).
+function(orvik_fuzz name)
+  if(NOT ORVIK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "CORPUS;MUTATIONS" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_MUTATIONS)
+    set(A_MUTATIONS 20000)
+  endif()
+  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/base/fuzz_main.cpp)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  add_test(NAME ${name} COMMAND ${name} --mutations ${A_MUTATIONS} ${A_CORPUS})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+endfunction()

@@ -8,11 +8,15 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "relay/routes.h"
+#include "tunnel/routes.h"
 #include "views/store.h"
 
 namespace cmd {
 
-inline std::vector<relay::RouteFamily> relayServices() { return {{"views", views::viewsRoutes}}; }
+inline std::vector<relay::RouteFamily> relayServices() { return {
+      {"views", views::viewsRoutes},
+      {"tunnel", [](relay::Relay& r, base::Router& mux) { tunnel::tunnelRoutes(r, mux); }},
+  }; }
 
 // The folder of the mobile app shell's files: ORVIK_MOBILE_DIR when set, else mobile/ in the
 // program home.

@@ -323,6 +323,7 @@ LinkHandle Relay::link(const std::string& hash) {
 }
 
 void Relay::revoke(const std::string& hash) {
+  if (tunnels) tunnels->dropSession(hash);
   auto it = links.find(hash);
   if (it == links.end()) return;
   // Each request removes itself when its handler returns.
@@ -330,6 +331,7 @@ void Relay::revoke(const std::string& hash) {
 }
 
 void Relay::retireDevice(const std::string& user, const std::string& device) {
+  if (tunnels) tunnels->dropDevice(user, device);
   auto hit = hubs.find(user);
   if (hit == hubs.end()) return;
   hub& h = *hit->second;

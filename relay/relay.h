@@ -50,6 +50,17 @@ struct LinkHandle {
   std::function<void()> release;
 };
 
+// The preview tunnels' store, served above the relay and handed in by its routes: told, with
+// mu held, when a token is revoked or a device retired. It takes only its own mutex.
+class Tunnels {
+ public:
+  virtual ~Tunnels() = default;
+  // Ends the tickets minted under the session token hash.
+  virtual void dropSession(const std::string& hash) = 0;
+  // Ends the device's tickets and closes its control connection.
+  virtual void dropDevice(const std::string& user, const std::string& device) = 0;
+};
+
 // The outcome of one commit: none, or saveError(); known once the batch that holds it is on
 // disk or has failed.
 class Saving {
@@ -145,6 +156,7 @@ class Relay {
   std::map<std::string, std::vector<base::SteadyTime>> logins;  // client → its attempts in the window
   base::SteadyTime loginsSwept{};                               // last sweep of clients gone quiet
   activeLinks links;
+  std::shared_ptr<Tunnels> tunnels;  // set by the tunnel routes; guarded by mu
   std::map<std::string, std::shared_ptr<waiter>> waits;  // job id → the action waiting for its result
   std::map<const hub*, std::map<std::string, std::shared_ptr<JobQueue>>> queues;  // hub → device → pending jobs
   bool OpenSignup = false;
