@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "capture/ax_testing.h"
+#include "capture/chat_reader.h"
 #include "capture/driver.h"
 #include "capture/probe.h"
 
@@ -365,7 +366,7 @@ TEST_F(AXScan, ChatAppDraftsCanBeSentAndCarryVersions) {
     TextArea "Ask Codex" set v="hello"
     Button "Send" press
 )");
-  auto d = driver(bundle, {packOf("match bundle=com.example.codex\nbuttons versioned\n")});
+  auto d = driver(bundle, {packOf("match bundle=com.example.codex\nbuttons versioned\n")}, chatReader());
   auto r = d->Scan();
   ASSERT_TRUE(r) << r.error().text();
   const Atom* draft = atomNamed(*r, "draft");
@@ -521,7 +522,7 @@ namespace {
 TEST_F(AXScan, ReplayedChatWindowsThroughTheProbe) {
   const std::string src = ORVIK_TEST_SOURCE_DIR;
   ::setenv("ORVIK_PROBE_SCENARIO", (src + "/testdata/probe/chat-apps.json").c_str(), 1);
-  auto d = driver("com.openai.codex", LoadPacks(src + "/testdata/packs"));
+  auto d = driver("com.openai.codex", LoadPacks(src + "/testdata/packs"), chatReader());
   auto r = d->Scan();
   ASSERT_TRUE(r) << r.error().text();
   const Atom* stop = atomNamed(*r, "stop");
@@ -538,7 +539,7 @@ TEST_F(AXScan, ReplayedChatWindowsThroughTheProbe) {
   // The conversation stayed the same one.
   EXPECT_EQ(attrValue(atomNamed(*idle, "draft")->Attrs, "context"), attrValue(atomNamed(*r, "draft")->Attrs, "context"));
 
-  auto grok = driver("ai.x.grok", LoadPacks(src + "/testdata/packs"));
+  auto grok = driver("ai.x.grok", LoadPacks(src + "/testdata/packs"), chatReader());
   auto sparse = grok->Scan();
   ASSERT_TRUE(sparse);
   EXPECT_EQ(namesOf(*sparse), (std::vector<std::string>{"status", "front"}));

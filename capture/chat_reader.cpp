@@ -498,17 +498,4 @@ std::shared_ptr<ChatHooks> chatReader() {
   return hooks;
 }
 
-std::vector<Atom> replayAtoms(const Dump& dump, const std::vector<Pack>& packs, std::vector<Atom> classified) {
-  const Pack* pack = MatchPack(packs, dump.Bundle, dump.Version);
-  if (!pack || !pack->ButtonRemote) return Apply(pack, std::move(classified));
-  AXOptions opt;
-  opt.env = [](std::string_view) { return std::string(); };
-  AXDriver d(dump.Bundle, "", packs, std::move(opt));
-  d.Version = dump.Version;
-  d.pack = pack;
-  d.dump = dump;
-  ChatReader reader;
-  return reader.tarnChat(d, std::move(classified));
-}
-
 }  // namespace capture

@@ -69,8 +69,4 @@ class ChatReader : public StandInChat {
 
 std::shared_ptr<ChatHooks> chatReader();
 
-// The atoms of a saved window as its source would publish them (replays and the scan
-// command): the chat reader when the pack asks for versioned buttons, else the pack.
-std::vector<Atom> replayAtoms(const Dump& dump, const std::vector<Pack>& packs, std::vector<Atom> classified);
-
 }  // namespace capture

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "capture/chat_reader.h"
 
 namespace capture {
 namespace {
@@ -166,6 +167,7 @@ namespace {
 // A recorded chat window with the chat packs: the chat atoms a phone would get.
 TEST(ScanCommandChat, RecordedCodexWindow) {
   ScanOptions o = scanFixture("codex-generating", scanSource() + "/testdata/packs");
+  o.chat = chatReader();
   scanOut r = scanRun(o);
   ASSERT_EQ(r.code, 0) << r.err;
   for (std::string_view head : {"@codex/draft fill\t", "@codex/send press 排队\t", "@codex/sendQueue press 排队发送\t",

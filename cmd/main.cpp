@@ -14,6 +14,7 @@
 #include "agent/launcher.h"
 #include "cmd/local.h"
 #include "base/files.h"
+#include "capture/chat_reader.h"
 #include "capture/scan_command.h"
 #include "base/log.h"
 
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
   if (word == "view") return cmd::viewArgsOk(args) ? cmd::runView(p.flags, args) : usage(kExitUsage);
   if (word == "scan") {
     if (args.empty() && p.flags.dump.empty()) return usage(kExitUsage);
-    capture::ScanOptions o{args.empty() ? "" : args[0], p.flags.dump, p.flags.packs, agent::probePath()};
+    capture::ScanOptions o{args.empty() ? "" : args[0], p.flags.dump, p.flags.packs, agent::probePath(),
+                           capture::chatReader()};
     return capture::runScan(o, std::cout, std::cerr);
   }
   if (word == "demo") return cmd::runDemo(p.flags);
