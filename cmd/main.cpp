@@ -10,11 +10,11 @@
 #include "cmd/cli.h"
 #include "cmd/commands.h"
 #include "agent/home.h"
+#include "apps/chat_reader.h"
 #include "cmd/user_tools.h"
 #include "agent/launcher.h"
 #include "cmd/local.h"
 #include "base/files.h"
-#include "capture/chat_reader.h"
 #include "capture/scan_command.h"
 #include "base/log.h"
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   if (word == "scan") {
     if (args.empty() && p.flags.dump.empty()) return usage(kExitUsage);
     capture::ScanOptions o{args.empty() ? "" : args[0], p.flags.dump, p.flags.packs, agent::probePath(),
-                           capture::chatReader()};
+                           apps::chatReader()};
     return capture::runScan(o, std::cout, std::cerr);
   }
   if (word == "demo") return cmd::runDemo(p.flags);

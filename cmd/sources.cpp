@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "agent/home.h"
+#include "apps/chat_reader.h"
 #include "base/format.h"
 #include "capture/ax_driver.h"
-#include "capture/chat_reader.h"
 #include "capture/dump_driver.h"
 #include "sources/claude.h"
 #include "sources/clash.h"
@@ -99,7 +99,7 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
   std::vector<std::unique_ptr<capture::Driver>> out;
   if (words.empty()) return out;
   std::vector<capture::Pack> packs = capture::LoadPacks(packsDir);
-  std::shared_ptr<capture::ChatHooks> chat = capture::chatReader();
+  std::shared_ptr<capture::ChatHooks> chat = apps::chatReader();
   for (const auto& w : words) {
     sourceWord s = parseWord(w);
     switch (s.kind) {
