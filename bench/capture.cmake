@@ -4,11 +4,3 @@ if(TARGET capture)
   target_link_libraries(classify_bench PRIVATE capture benchmark::benchmark)
   set_target_properties(classify_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
-
-# The chat surface reader on the scan path, beside the classifier alone.
-if(TARGET capture)
-  add_executable(chat_bench ${CMAKE_CURRENT_SOURCE_DIR}/chat.bench.cpp)
-  target_link_libraries(chat_bench PRIVATE capture benchmark::benchmark)
-  target_include_directories(chat_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  set_target_properties(chat_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
-endif()

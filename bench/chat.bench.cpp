@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "apps/chat_reader.h"
 #include "bench/load.h"
 #include "capture/ax_driver.h"
-#include "capture/chat_reader.h"
 #include "capture/classifier.h"
 #include "capture/dump.h"
 #include "capture/names.h"
@@ -90,7 +90,7 @@ struct Source {
     pack.ButtonRemote = true;
     capture::AXOptions opt;
     opt.env = [](std::string_view) { return std::string(); };
-    opt.chat = std::make_shared<capture::ChatReader>();
+    opt.chat = std::make_shared<apps::ChatReader>();
     d = std::make_unique<capture::AXDriver>("com.openai.codex", "", std::vector<capture::Pack>{pack}, std::move(opt));
     d->dump = codexWindow(nodes);
     d->pack = &d->Packs[0];

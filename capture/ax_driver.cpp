@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "capture/chat_reader.h"
 #include "capture/classifier.h"
 #include "capture/probe.h"
 #include "wire/slug.h"
@@ -93,7 +92,7 @@ AXDriver::AXDriver(std::string bundle, std::string probe, std::vector<capture::P
       Probe(std::move(probe)),
       Packs(std::move(packs)),
       clock_(opt.clock ? opt.clock : &base::Clock::system()),
-      chat_(opt.chat ? std::move(opt.chat) : chatReader()),
+      chat_(opt.chat ? std::move(opt.chat) : standInChat()),
       opener_(opt.opener ? opt.opener : &systemBrowserOpener()),
       env_(opt.env ? std::move(opt.env) : [](std::string_view n) { return base::env::get(n); }) {
   // The app name never changes during the run, so it is settled here, before any other

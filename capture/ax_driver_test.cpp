@@ -358,32 +358,6 @@ TEST_F(AXScan, BrowserGetsAddressFieldBeforeWindowPreview) {
   EXPECT_EQ(atomNamed(d->atoms, "navigate"), nullptr);
 }
 
-TEST_F(AXScan, ChatAppDraftsCanBeSentAndCarryVersions) {
-  const std::string bundle = "com.example.codex";
-  oneApp(bundle, R"(Window "Codex"
-  WebArea "Thread" dest="app://thread/1"
-    TextArea "Ask Codex" set v="hello"
-    Button "Send" press
-)");
-  auto d = driver(bundle, {packOf("match bundle=com.example.codex\nbuttons versioned\n")});
-  auto r = d->Scan();
-  ASSERT_TRUE(r) << r.error().text();
-  const Atom* draft = atomNamed(*r, "draft");
-  ASSERT_NE(draft, nullptr) << ::testing::PrintToString(namesOf(*r));
-  EXPECT_EQ(draft->Kind, "fill");
-  EXPECT_FALSE(attrValue(draft->Attrs, "rev").empty());
-  EXPECT_FALSE(attrValue(draft->Attrs, "context").empty());
-  EXPECT_EQ(attrValue(draft->Attrs, "submit"), "1");
-  ASSERT_TRUE(d->buttons);
-  EXPECT_TRUE(d->buttons->contains("draft"));
-  // The version holds while the control looks the same.
-  std::string rev(attrValue(draft->Attrs, "rev"));
-  d->Refresh();
-  auto again = d->Scan();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(attrValue(atomNamed(*again, "draft")->Attrs, "rev"), rev);
-}
-
 TEST_F(AXScan, PinnedChatWindow) {
   const std::string bundle = "com.example.claude";
   oneApp(bundle, kNotes, "[]", base::json::parse(R"({"windowScope": "w:9"})")->get_object());
@@ -512,37 +486,3 @@ TEST(AXScanPolicy, JobsThatWantAFullScan) {
 
 }  // namespace
 }  // namespace capture
-
-namespace capture::testing {
-namespace {
-
-// The recorded chat windows through the probe, as `orvik up` shows them: Codex answering,
-// stopped from the phone, then idle with its immediate send.
-TEST_F(AXScan, ReplayedChatWindowsThroughTheProbe) {
-  const std::string src = ORVIK_TEST_SOURCE_DIR;
-  ::setenv("ORVIK_PROBE_SCENARIO", (src + "/testdata/probe/chat-apps.json").c_str(), 1);
-  auto d = driver("com.openai.codex", LoadPacks(src + "/testdata/packs"));
-  auto r = d->Scan();
-  ASSERT_TRUE(r) << r.error().text();
-  const Atom* stop = atomNamed(*r, "stop");
-  ASSERT_NE(stop, nullptr) << ::testing::PrintToString(namesOf(*r));
-  EXPECT_EQ(atomNamed(*r, "send")->Value, "排队");
-  EXPECT_EQ(attrValue(atomNamed(*r, "sendNow")->Attrs, "interruptPolicy"), "stop_then_send");
-  ASSERT_TRUE(d->Act(*stop, "press", "")) << lastOp();
-  d->forceFullScan();
-  auto idle = d->Scan();
-  ASSERT_TRUE(idle) << idle.error().text();
-  EXPECT_EQ(atomNamed(*idle, "stop"), nullptr);
-  ASSERT_NE(atomNamed(*idle, "send"), nullptr);
-  EXPECT_EQ(attrValue(atomNamed(*idle, "send")->Attrs, "mode"), "immediate");
-  // The conversation stayed the same one.
-  EXPECT_EQ(attrValue(atomNamed(*idle, "draft")->Attrs, "context"), attrValue(atomNamed(*r, "draft")->Attrs, "context"));
-
-  auto grok = driver("ai.x.grok", LoadPacks(src + "/testdata/packs"));
-  auto sparse = grok->Scan();
-  ASSERT_TRUE(sparse);
-  EXPECT_EQ(namesOf(*sparse), (std::vector<std::string>{"status", "front"}));
-}
-
-}  // namespace
-}  // namespace capture::testing

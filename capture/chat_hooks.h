@@ -1,8 +1,9 @@
 #pragma once
 // What the chat readers, the chat actions and the Antigravity adapter add to the
-// accessibility source. The source calls them through this interface; StandInChat answers
-// until those readers exist: it passes atoms through, refuses what needs them, and keeps
-// the small rules that only read the source's own state and environment.
+// accessibility source. The source calls them through this interface, given from above
+// (cmd/ installs the readers of apps/); StandInChat answers where none are given: it passes
+// atoms through, refuses what needs them, and keeps the small rules that only read the
+// source's own state and environment.
 #include <memory>
 #include <string>
 #include <string_view>

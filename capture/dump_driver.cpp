@@ -2,13 +2,26 @@
 
 #include "base/format.h"
 #include "capture/ax_driver.h"
-#include "capture/chat_reader.h"
 #include "capture/classifier.h"
 #include "capture/dump.h"
 #include "capture/names.h"
 #include "capture/projection.h"
 
 namespace capture {
+
+std::vector<Atom> replayAtoms(const Dump& dump, const std::vector<Pack>& packs, std::vector<Atom> classified,
+                              std::shared_ptr<ChatHooks> chat) {
+  const Pack* pack = MatchPack(packs, dump.Bundle, dump.Version);
+  if (!pack || !pack->ButtonRemote) return Apply(pack, std::move(classified));
+  AXOptions opt;
+  opt.env = [](std::string_view) { return std::string(); };
+  opt.chat = std::move(chat);
+  AXDriver d(dump.Bundle, "", packs, std::move(opt));
+  d.Version = dump.Version;
+  d.pack = pack;
+  d.dump = dump;
+  return d.chat().tarnChat(d, std::move(classified));
+}
 
 base::Result<void> DumpDriver::load() {
   if (loaded) return {};
@@ -17,7 +30,7 @@ base::Result<void> DumpDriver::load() {
   Namer namer;  // never saved
   Classified c = ClassifyWith(*dump, namer);
   const capture::Pack* pack = MatchPack(Packs, dump->Bundle, dump->Version);
-  atoms = replayAtoms(*dump, Packs, std::move(c.atoms));
+  atoms = replayAtoms(*dump, Packs, std::move(c.atoms), chat_);
   app = bundleApp(dump->Bundle);
   if (pack && !pack->App.empty()) app = pack->App;
   loaded = true;

@@ -4,9 +4,9 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "capture/chat_reader.h"
 #include "capture/classifier.h"
 #include "capture/dump.h"
+#include "capture/dump_driver.h"
 #include "capture/names.h"
 #include "capture/pack.h"
 #include "capture/probe.h"
@@ -38,7 +38,7 @@ base::Result<std::string> scanOnce(const ScanOptions& opt, std::ostream& out) {
   namer.Save();
   std::vector<Pack> packs = LoadPacks(opt.packsDir);
   const Pack* pack = MatchPack(packs, bundle, dump->Version);
-  std::vector<Atom> atoms = replayAtoms(*dump, packs, std::move(c.atoms));
+  std::vector<Atom> atoms = replayAtoms(*dump, packs, std::move(c.atoms), opt.chat);
   size_t dot = bundle.rfind('.');
   std::string app = wire::seg(dot == std::string::npos ? bundle : bundle.substr(dot + 1));
   if (pack && !pack->App.empty()) app = pack->App;

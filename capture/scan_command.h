@@ -1,10 +1,12 @@
 #pragma once
 // orvik scan: classify one app once, print its atoms as text blocks and the coverage line.
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "base/error.h"
+#include "capture/chat_hooks.h"
 
 namespace capture {
 
@@ -13,6 +15,7 @@ struct ScanOptions {
   std::string dumpPath;   // -dump
   std::string packsDir;   // -packs
   std::string probePath;  // the probe executable, for a live app
+  std::shared_ptr<ChatHooks> chat;  // reads a window whose pack asks for versioned buttons; the stand-in when null
 };
 
 // Returns the exit code: 0, or 1 after logging the error that ends the scan.

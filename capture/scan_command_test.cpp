@@ -159,20 +159,3 @@ TEST_F(ScanCommand, LiveAppThroughTheProbe) {
 
 }  // namespace
 }  // namespace capture
-
-namespace capture {
-namespace {
-
-// A recorded chat window with the chat packs: the chat atoms a phone would get.
-TEST(ScanCommandChat, RecordedCodexWindow) {
-  ScanOptions o = scanFixture("codex-generating", scanSource() + "/testdata/packs");
-  scanOut r = scanRun(o);
-  ASSERT_EQ(r.code, 0) << r.err;
-  for (std::string_view head : {"@codex/draft fill\t", "@codex/send press 排队\t", "@codex/sendQueue press 排队发送\t",
-                                "@codex/sendNow press 立即发送\t", "@codex/stop press Stop generating\t"})
-    EXPECT_NE(r.out.find("\n" + std::string(head)), std::string::npos) << head << "\n" << r.out;
-  EXPECT_NE(r.err.find("插件包：codex"), std::string::npos) << r.err;
-}
-
-}  // namespace
-}  // namespace capture

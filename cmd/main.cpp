@@ -10,6 +10,7 @@
 #include "cmd/cli.h"
 #include "cmd/commands.h"
 #include "agent/home.h"
+#include "apps/chat_reader.h"
 #include "cmd/user_tools.h"
 #include "agent/launcher.h"
 #include "cmd/local.h"
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
   if (word == "view") return cmd::viewArgsOk(args) ? cmd::runView(p.flags, args) : usage(kExitUsage);
   if (word == "scan") {
     if (args.empty() && p.flags.dump.empty()) return usage(kExitUsage);
-    capture::ScanOptions o{args.empty() ? "" : args[0], p.flags.dump, p.flags.packs, agent::probePath()};
+    capture::ScanOptions o{args.empty() ? "" : args[0], p.flags.dump, p.flags.packs, agent::probePath(),
+                           apps::chatReader()};
     return capture::runScan(o, std::cout, std::cerr);
   }
   if (word == "demo") return cmd::runDemo(p.flags);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agent/home.h"
+#include "apps/chat_reader.h"
 #include "base/format.h"
 #include "capture/ax_driver.h"
 #include "capture/dump_driver.h"
@@ -36,6 +37,12 @@ std::vector<std::string> splitComma(std::string_view s) {
 // The sentence for a word whose source is not in this build.
 base::Error missing(const std::string& word, std::string_view what) {
   return base::Error(base::format("来源 %s 用不了：这个版本还没有%s", word, what));
+}
+
+capture::AXOptions axOptions(std::shared_ptr<capture::ChatHooks> chat) {
+  capture::AXOptions o;
+  o.chat = std::move(chat);
+  return o;
 }
 
 }  // namespace
@@ -92,6 +99,7 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
   std::vector<std::unique_ptr<capture::Driver>> out;
   if (words.empty()) return out;
   std::vector<capture::Pack> packs = capture::LoadPacks(packsDir);
+  std::shared_ptr<capture::ChatHooks> chat = apps::chatReader();
   for (const auto& w : words) {
     sourceWord s = parseWord(w);
     switch (s.kind) {
@@ -102,7 +110,8 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
         out.push_back(std::make_unique<sources::ClashDriver>(s.arg));
         break;
       case wordKind::grokweb:
-        out.push_back(std::make_unique<capture::AXDriver>(s.arg, probePath(), std::vector<capture::Pack>{grokWebPack()}));
+        out.push_back(std::make_unique<capture::AXDriver>(s.arg, probePath(), std::vector<capture::Pack>{grokWebPack()},
+                                                          axOptions(chat)));
         ::setenv("KELVANE_GROK_SAFARI", "1", 1);
         break;
       case wordKind::claude:
@@ -112,7 +121,7 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
         out.push_back(std::make_unique<sources::FilesDriver>(s.arg, probePath()));
         break;
       case wordKind::dump:
-        out.push_back(std::make_unique<capture::DumpDriver>(s.arg, packs));
+        out.push_back(std::make_unique<capture::DumpDriver>(s.arg, packs, chat));
         break;
       case wordKind::term: {
         sources::termOptions o;
@@ -123,7 +132,7 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
       case wordKind::video:
         return base::fail(missing(w, "窗口实时画面来源"));
       case wordKind::bundle:
-        out.push_back(std::make_unique<capture::AXDriver>(s.arg, probePath(), packs));
+        out.push_back(std::make_unique<capture::AXDriver>(s.arg, probePath(), packs, axOptions(chat)));
         break;
     }
   }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "base/e2e.h"
+#include "base/testing.h"
 
 namespace cmd {
 namespace {
@@ -85,6 +89,24 @@ TEST(SourceWords, GrokWebPackIsBuiltIn) {
   EXPECT_EQ((*built)[0]->App(), "grokweb");
   const char* v = std::getenv("KELVANE_GROK_SAFARI");
   EXPECT_STREQ(v ? v : "", "1");
+}
+
+// The chat reader is installed where cmd/ builds the sources and the scan command: a recorded
+// chat window carries its chat atoms (capture's stand-in alone gives no sendNow).
+TEST(SourceWords, RecordedChatWindowsAreReadByTheChatReader) {
+  const std::string src = ORVIK_TEST_SOURCE_DIR;
+  const std::string dump = src + "/testdata/dumps/codex-generating.json";
+  auto replay = axDrivers({"dump:" + dump}, src + "/testdata/packs");
+  ASSERT_TRUE(replay);
+  ASSERT_EQ(replay->size(), 1u);
+  auto atoms = (*replay)[0]->Scan();
+  ASSERT_TRUE(atoms) << atoms.error().text();
+  EXPECT_TRUE(std::any_of(atoms->begin(), atoms->end(), [](const capture::Atom& a) { return a.Name == "sendNow"; }));
+
+  base::testing::TempDir home;
+  auto scan = base::e2e::runOrvik({"scan", "-dump", dump, "-packs", src + "/testdata/packs"}, home.path());
+  EXPECT_EQ(scan.status.code, 0) << scan.err;
+  EXPECT_NE(scan.out.find("\n@codex/sendNow press 立即发送\t"), std::string::npos) << scan.out;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "capture/chat_selection.h"
+#include "apps/chat_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,17 @@
 #include "capture/controls.h"
 #include "capture/dump_outline.h"
 
-namespace capture {
+namespace apps {
+
+using capture::AXDriver;
+using capture::AXOptions;
+using capture::Atom;
+using capture::Attrs;
+using capture::Dump;
+using capture::Item;
+using capture::Node;
+using capture::buttonID;
+
 namespace {
 
 Item row(std::string text, int ref, Attrs attrs, std::string group = "") {
@@ -40,7 +50,7 @@ constexpr std::string_view kSidebar = R"(Window "Codex"
 )";
 
 TEST(PageBinding, CurrentRow) {
-  Dump d = outline::load(kSidebar);
+  Dump d = capture::outline::load(kSidebar);
   std::vector<Atom> atoms = {threadsOf({row("Alpha", 3, {{"uid", "u1"}, {"on", "1"}}), row("Beta", 4, {{"uid", "u2"}}),
                                         row("Gamma", 5, {{"uid", "u3"}})})};
   bindCurrentPage("codex", d.Nodes, atoms);
@@ -87,7 +97,7 @@ TEST(PageBinding, CurrentRow) {
 }
 
 TEST(PageBinding, CodexPageContext) {
-  Dump d = outline::load(kSidebar, "com.openai.codex");
+  Dump d = capture::outline::load(kSidebar, "com.openai.codex");
   const Node& area = d.Nodes[1];
   std::vector<std::string> parts = {"com.openai.codex", "codex"};
   Atom grouped = threadsOf({row("Alpha", 3, {}, "proj"), row("Beta", 4, {}, "proj"), row("Gamma", 5, {}, "proj")});
@@ -110,7 +120,7 @@ TEST(PageBinding, CodexPageContext) {
 }
 
 TEST(PageBinding, ActivityMounts) {
-  Dump d = outline::load(R"(WebArea dest="app://-/"
+  Dump d = capture::outline::load(R"(WebArea dest="app://-/"
   Button "Fix build"
     Group sub=ApplicationGroup dom=t1
       StaticText v="Fix build"
@@ -184,7 +194,7 @@ TEST(PageBinding, SelectedChatRow) {
   opt.env = [](std::string_view) { return std::string(); };
   AXDriver d("com.openai.codex", "", {}, std::move(opt));
   d.app = "codex";
-  d.dump = outline::load(kSidebar);
+  d.dump = capture::outline::load(kSidebar);
   Atom threads = threadsOf({row("Alpha", 3, {{"uid", "u1"}}), row("Beta", 4, {{"uid", "u2"}, {"on", "1"}})});
   threads.Attrs["selection"] = "page";
   d.atoms = {threads};
@@ -211,4 +221,4 @@ TEST(PageBinding, SelectedChatRow) {
 }
 
 }  // namespace
-}  // namespace capture
+}  // namespace apps

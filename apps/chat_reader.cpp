@@ -1,20 +1,37 @@
-#include "capture/chat_reader.h"
+#include "apps/chat_reader.h"
 
 #include <algorithm>
 #include <set>
 
+#include "apps/chat_claude.h"
+#include "apps/chat_question.h"
+#include "apps/chat_selection.h"
+#include "apps/chat_stop.h"
 #include "base/digest.h"
 #include "capture/ax_driver.h"
-#include "capture/chat_claude.h"
-#include "capture/chat_question.h"
-#include "capture/chat_selection.h"
-#include "capture/chat_stop.h"
 #include "capture/controls.h"
 #include "capture/predicates.h"
 #include "capture/projection.h"
 #include "wire/slug.h"
 
-namespace capture {
+namespace apps {
+
+using capture::AXDriver;
+using capture::Atom;
+using capture::ChatHooks;
+using capture::Dump;
+using capture::Item;
+using capture::Node;
+using capture::attrValue;
+using capture::buttonCandidate;
+using capture::buttonID;
+using capture::buttonRefs;
+using capture::hides;
+using capture::kLockedText;
+using capture::plainTextAtom;
+using capture::project;
+using capture::region;
+using capture::windowButtonSubroles;
 
 using namespace chat;
 
@@ -488,27 +505,14 @@ ChatReader::ChatReader(std::shared_ptr<ChatParts> parts)
     : parts_(parts ? std::move(parts) : std::make_shared<ChatParts>()) {}
 
 std::vector<Atom> ChatReader::tarnChat(AXDriver& d, std::vector<Atom> classified) {
-  return capture::tarnChat(d, std::move(classified), *parts_, *this);
+  return apps::tarnChat(d, std::move(classified), *parts_, *this);
 }
 
-base::Result<int> ChatReader::selectedChatRow(AXDriver& d, int chatRoot) { return capture::selectedChatRow(d, chatRoot); }
+base::Result<int> ChatReader::selectedChatRow(AXDriver& d, int chatRoot) { return apps::selectedChatRow(d, chatRoot); }
 
 std::shared_ptr<ChatHooks> chatReader() {
   static const std::shared_ptr<ChatHooks> hooks = std::make_shared<ChatReader>();
   return hooks;
 }
 
-std::vector<Atom> replayAtoms(const Dump& dump, const std::vector<Pack>& packs, std::vector<Atom> classified) {
-  const Pack* pack = MatchPack(packs, dump.Bundle, dump.Version);
-  if (!pack || !pack->ButtonRemote) return Apply(pack, std::move(classified));
-  AXOptions opt;
-  opt.env = [](std::string_view) { return std::string(); };
-  AXDriver d(dump.Bundle, "", packs, std::move(opt));
-  d.Version = dump.Version;
-  d.pack = pack;
-  d.dump = dump;
-  ChatReader reader;
-  return reader.tarnChat(d, std::move(classified));
-}
-
-}  // namespace capture
+}  // namespace apps

@@ -9,14 +9,14 @@
 
 #include <re2/re2.h>
 
+#include "apps/chat_reader.h"
 #include "capture/ax_driver.h"
-#include "capture/chat_reader.h"
 #include "capture/classifier.h"
 #include "capture/dump_outline.h"
 #include "capture/names.h"
 #include "capture/pack.h"
 
-namespace capture::testing {
+namespace apps::testing {
 
 inline std::string chatSourceDir() {
   const char* d = std::getenv("ORVIK_SOURCE_DIR");
@@ -38,9 +38,9 @@ inline std::pair<std::string, std::string> outlineHeader(const std::string& text
   return {bundle, version};
 }
 
-inline Dump outlineDump(const std::string& outline) {
+inline capture::Dump outlineDump(const std::string& outline) {
   auto [bundle, version] = outlineHeader(outline);
-  return outline::load(outline, bundle, version);
+  return capture::outline::load(outline, bundle, version);
 }
 
 inline std::string fixtureOutline(const std::string& name) {
@@ -50,36 +50,36 @@ inline std::string fixtureOutline(const std::string& name) {
 // One chat source over recorded trees; every scan classifies and reads like the real one.
 struct ChatWindow {
   explicit ChatWindow(const std::string& bundle, std::shared_ptr<ChatParts> parts = nullptr) {
-    packs = LoadPacks(chatSourceDir() + "/testdata/packs");
-    AXOptions opt;
+    packs = capture::LoadPacks(chatSourceDir() + "/testdata/packs");
+    capture::AXOptions opt;
     opt.env = [this](std::string_view n) {
       auto it = env.find(std::string(n));
       return it == env.end() ? std::string() : it->second;
     };
     opt.chat = std::make_shared<ChatReader>(std::move(parts));
-    d = std::make_unique<AXDriver>(bundle, "", packs, std::move(opt));
+    d = std::make_unique<capture::AXDriver>(bundle, "", packs, std::move(opt));
   }
-  std::vector<Atom> scan(Dump dump) {
+  std::vector<capture::Atom> scan(capture::Dump dump) {
     d->Version = dump.Version;
     d->dump = std::move(dump);
-    d->pack = MatchPack(d->Packs, d->Bundle, d->Version);
-    Namer namer;
-    Classified c = ClassifyWith(*d->dump, namer);
+    d->pack = capture::MatchPack(d->Packs, d->Bundle, d->Version);
+    capture::Namer namer;
+    capture::Classified c = capture::ClassifyWith(*d->dump, namer);
     d->atoms = d->chat().tarnChat(*d, std::move(c.atoms));
     return d->atoms;
   }
-  std::vector<Atom> scanOutline(const std::string& outline) { return scan(outlineDump(outline)); }
+  std::vector<capture::Atom> scanOutline(const std::string& outline) { return scan(outlineDump(outline)); }
 
-  std::vector<Pack> packs;
+  std::vector<capture::Pack> packs;
   std::map<std::string, std::string> env;
-  std::unique_ptr<AXDriver> d;
+  std::unique_ptr<capture::AXDriver> d;
 };
 
 // The atoms' blocks with every identity (24 hex digits) written #1, #2, … in the order
 // they first appear, so that equal identities stay visibly equal.
-inline std::string maskedBlocks(const std::vector<Atom>& atoms, std::string_view app) {
+inline std::string maskedBlocks(const std::vector<capture::Atom>& atoms, std::string_view app) {
   std::string text;
-  for (const Atom& a : atoms) text += a.Block(app);
+  for (const capture::Atom& a : atoms) text += a.Block(app);
   static const RE2 hex(R"(\b([0-9a-f]{24})\b)");
   std::map<std::string, int> seen;
   std::string out;
@@ -96,10 +96,10 @@ inline std::string maskedBlocks(const std::vector<Atom>& atoms, std::string_view
   return out;
 }
 
-inline const Atom* named(const std::vector<Atom>& atoms, std::string_view name) {
-  for (const Atom& a : atoms)
+inline const capture::Atom* named(const std::vector<capture::Atom>& atoms, std::string_view name) {
+  for (const capture::Atom& a : atoms)
     if (a.Name == name) return &a;
   return nullptr;
 }
 
-}  // namespace capture::testing
+}  // namespace apps::testing

@@ -1,10 +1,15 @@
-#include "capture/chat_question.h"
+#include "apps/chat_question.h"
 
 #include <gtest/gtest.h>
 
 #include "capture/dump_outline.h"
 
-namespace capture {
+namespace apps {
+
+using capture::Atom;
+using capture::Dump;
+using capture::Node;
+
 namespace {
 
 const NodeFilter kEverywhere = [](const Node&) { return true; };
@@ -45,7 +50,7 @@ TEST(Question, CardShapes) {
       {"empty other field", card("Question: db?", kTwo, std::string(kSend) + "    TextField \"Notes\"\n"), true},
   };
   for (const Case& c : cases) {
-    Dump d = outline::load(c.outline);
+    Dump d = capture::outline::load(c.outline);
     QuestionCard q = readQuestion(d.Nodes, kEverywhere);
     EXPECT_EQ(!q.atoms.empty(), c.atoms) << c.what;
     // The card's nodes are kept out of the conversation whatever it yields.
@@ -61,7 +66,7 @@ std::string cardNames(const std::vector<Atom>& atoms) {
 }
 
 TEST(Question, AnswersAndIdentity) {
-  Dump none = outline::load(card("Question: db?", kTwo, std::string(kSend) + std::string(kFree) + "    Button \"Skip\"\n"));
+  Dump none = capture::outline::load(card("Question: db?", kTwo, std::string(kSend) + std::string(kFree) + "    Button \"Skip\"\n"));
   QuestionCard q = readQuestion(none.Nodes, kEverywhere);
   ASSERT_EQ(cardNames(q.atoms), "question questionTitle questionText questionSend questionSkip ");
   EXPECT_EQ(q.atoms[0].Value, "");
@@ -75,7 +80,7 @@ TEST(Question, AnswersAndIdentity) {
   std::string id = q.atoms[0].Attrs.at("questionID");
 
   // Selecting an option keeps the card's identity and enables send; the free answer goes.
-  Dump picked = outline::load(card("Question: db?", "      RadioButton \"Postgres\"\n      RadioButton \"SQLite\" v=1\n",
+  Dump picked = capture::outline::load(card("Question: db?", "      RadioButton \"Postgres\"\n      RadioButton \"SQLite\" v=1\n",
                                    std::string(kSend) + std::string(kFree) + "    Button \"Skip\"\n"));
   QuestionCard p = readQuestion(picked.Nodes, kEverywhere);
   ASSERT_EQ(p.atoms.size(), 5u);
@@ -86,7 +91,7 @@ TEST(Question, AnswersAndIdentity) {
   EXPECT_EQ(p.atoms[2].Attrs.at("disabled"), "1");
 
   // A typed answer without a selected option: ready, yet disabled; the options too.
-  Dump typed = outline::load(card("Question: db?", kTwo,
+  Dump typed = capture::outline::load(card("Question: db?", kTwo,
                                   std::string(kSend) + "    TextField \"Or write your own response\" set v=\"MySQL\"\n"));
   QuestionCard t = readQuestion(typed.Nodes, kEverywhere);
   ASSERT_EQ(cardNames(t.atoms), "question questionTitle questionText questionSend ");
@@ -96,9 +101,9 @@ TEST(Question, AnswersAndIdentity) {
   EXPECT_EQ(t.atoms[3].Attrs.at("disabled"), "1");
 
   // Another title or option label is another card.
-  Dump renamed = outline::load(card("Question: which db?", kTwo, std::string(kSend) + std::string(kFree) + "    Button \"Skip\"\n"));
+  Dump renamed = capture::outline::load(card("Question: which db?", kTwo, std::string(kSend) + std::string(kFree) + "    Button \"Skip\"\n"));
   EXPECT_NE(readQuestion(renamed.Nodes, kEverywhere).atoms[0].Attrs.at("questionID"), id);
 }
 
 }  // namespace
-}  // namespace capture
+}  // namespace apps

@@ -1,15 +1,20 @@
-#include "capture/chat_claude.h"
+#include "apps/chat_claude.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
 
+#include "apps/chat_vocab.h"
 #include "base/utf8.h"
-#include "capture/chat_vocab.h"
 #include "capture/controls.h"
 
-namespace capture {
+namespace apps {
+
+using capture::Atom;
+using capture::Item;
+using capture::Node;
+using capture::buttonID;
 
 namespace {
 
@@ -202,4 +207,4 @@ std::vector<Atom> claudeNotice(const std::vector<Node>& nodes, const NodeFilter&
   return found;
 }
 
-}  // namespace capture
+}  // namespace apps

@@ -1,12 +1,21 @@
-#include "capture/chat_reader.h"
+#include "apps/chat_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "capture/chat_testing.h"
+#include "apps/chat_testing.h"
 
-namespace capture {
+namespace apps {
+
+using capture::AXDriver;
+using capture::Atom;
+using capture::Dump;
+using capture::Item;
+using capture::MatchPack;
+using capture::Node;
+using capture::attrValue;
+
 namespace {
 
 using testing::ChatWindow;
@@ -55,7 +64,7 @@ TEST(ChatReader, RecordedDumpsMatchTheirOutlines) {
     SCOPED_TRACE(c.name);
     std::string outline = fixtureOutline(c.name);
     auto [bundle, version] = testing::outlineHeader(outline);
-    auto json = outline::toJSON(outline, bundle, version);
+    auto json = capture::outline::toJSON(outline, bundle, version);
     ASSERT_TRUE(json) << json.error().text();
     EXPECT_EQ(*json + "\n", testing::readText(testing::chatSourceDir() + "/testdata/dumps/" + c.name + ".json"));
   }
@@ -276,4 +285,4 @@ TEST(ChatReader, ClassifiedAtomsReachingOutsideAreDropped) {
 }
 
 }  // namespace
-}  // namespace capture
+}  // namespace apps

@@ -1,15 +1,23 @@
-#include "capture/chat_selection.h"
+#include "apps/chat_selection.h"
 
 #include <algorithm>
 #include <array>
 
+#include "apps/chat_labels.h"
+#include "apps/chat_vocab.h"
 #include "base/utf8.h"
 #include "capture/ax_driver.h"
-#include "capture/chat_labels.h"
-#include "capture/chat_vocab.h"
 #include "capture/controls.h"
 
-namespace capture {
+namespace apps {
+
+using capture::AXDriver;
+using capture::Atom;
+using capture::Attrs;
+using capture::Item;
+using capture::Node;
+using capture::attrValue;
+using capture::buttonID;
 
 namespace {
 
@@ -204,4 +212,4 @@ base::Result<int> selectedChatRow(const AXDriver& d, int areaIndex) {
   return -1;
 }
 
-}  // namespace capture
+}  // namespace apps

@@ -1,11 +1,18 @@
-#include "capture/chat_claude.h"
+#include "apps/chat_claude.h"
 
 #include <gtest/gtest.h>
 
 #include "capture/controls.h"
 #include "capture/dump_outline.h"
 
-namespace capture {
+namespace apps {
+
+using capture::Atom;
+using capture::Dump;
+using capture::Item;
+using capture::Node;
+using capture::buttonID;
+
 namespace {
 
 constexpr std::string_view kBundle = kClaudeBundle;
@@ -20,7 +27,7 @@ std::vector<const Node*> areasOf(const Dump& d) {
 
 // The indexes of the areas claudeSessionAreas keeps.
 std::vector<int> kept(const std::string& outline) {
-  Dump d = outline::load(outline, kBundle);
+  Dump d = capture::outline::load(outline, kBundle);
   std::vector<int> out;
   for (const Node* a : claudeSessionAreas(kBundle, areasOf(d))) out.push_back(a->i);
   return out;
@@ -54,12 +61,12 @@ TEST(ClaudeAreas, Placeholders) {
   auto nested = [](int levels) {
     std::string o = "WebArea\n";
     for (int k = 0; k < levels; ++k) o += std::string(2 + 2 * static_cast<size_t>(k), ' ') + "Group sub=EmptyGroup\n";
-    return outline::load(o);
+    return capture::outline::load(o);
   };
   EXPECT_TRUE(isEmptyClaudeArea(&nested(8).Nodes[0]));
   EXPECT_FALSE(isEmptyClaudeArea(&nested(9).Nodes[0]));  // nine levels deep is content
-  EXPECT_FALSE(isEmptyClaudeArea(&outline::load("WebArea\n  Group sub=EmptyGroup press\n").Nodes[0]));
-  EXPECT_FALSE(isEmptyClaudeArea(&outline::load("WebArea\n  Group\n").Nodes[0]));
+  EXPECT_FALSE(isEmptyClaudeArea(&capture::outline::load("WebArea\n  Group sub=EmptyGroup press\n").Nodes[0]));
+  EXPECT_FALSE(isEmptyClaudeArea(&capture::outline::load("WebArea\n  Group\n").Nodes[0]));
   EXPECT_FALSE(isEmptyClaudeArea(nullptr));
 }
 
@@ -82,7 +89,7 @@ TEST(ClaudeAreas, Routes) {
 }
 
 TEST(ClaudeAreas, ThreadItems) {
-  Dump d = outline::load("List\n  Group sub=EmptyGroup\n  Group sub=EmptyGroup\n    StaticText v=\"x\"\n  Button \"Chat\"\n");
+  Dump d = capture::outline::load("List\n  Group sub=EmptyGroup\n  Group sub=EmptyGroup\n    StaticText v=\"x\"\n  Button \"Chat\"\n");
   std::vector<Item> items(4);
   for (int k = 0; k < 4; ++k) items[static_cast<size_t>(k)].ref = k + 1;
   items[3].ref = 9;
@@ -95,7 +102,7 @@ TEST(ClaudeAreas, ThreadItems) {
 std::vector<std::string> noticeNames(const std::string& banner) {
   std::string o = "WebArea\n  Group sub=LandmarkMain\n    Group \"Chat messages\"\n" + banner +
                   "    Group\n      TextArea \"Message Claude\"\n";
-  Dump d = outline::load(o, kBundle);
+  Dump d = capture::outline::load(o, kBundle);
   const Node* composer = nullptr;
   const Node* container = nullptr;
   for (const Node& n : d.Nodes) {
@@ -127,4 +134,4 @@ TEST(ClaudeAreas, GatewayNotice) {
 }
 
 }  // namespace
-}  // namespace capture
+}  // namespace apps

@@ -1,10 +1,15 @@
-#include "capture/chat_labels.h"
+#include "apps/chat_labels.h"
 
 #include <gtest/gtest.h>
 
 #include "capture/dump_outline.h"
 
-namespace capture {
+namespace apps {
+
+using capture::Attrs;
+using capture::Dump;
+using capture::Node;
+
 namespace {
 
 TEST(ChatLabels, ComposerLabels) {
@@ -51,7 +56,7 @@ TEST(ChatLabels, NonComposerFields) {
 }
 
 TEST(ChatLabels, SendQueueAndSteerButtons) {
-  Dump d = outline::load(R"(Window
+  Dump d = capture::outline::load(R"(Window
   Button " Send "
   Button "Send…"
   Button "Queue follow-up"
@@ -100,7 +105,7 @@ TEST(ChatLabels, QueuedPreviewLabels) {
 TEST(ChatLabels, QueuedStrip) {
   // A preview label without its text falls back to the group's own static texts; a group
   // whose only texts sit in its buttons yields nothing.
-  Dump d = outline::load(R"(WebArea
+  Dump d = capture::outline::load(R"(WebArea
   Group "对话"
     StaticText v="earlier turn"
   Group
@@ -124,7 +129,7 @@ TEST(ChatLabels, QueuedStrip) {
 
   // A strip on the far side of the conversation is never read: the walk stops at the first
   // level that holds the conversation.
-  Dump above = outline::load(R"(WebArea
+  Dump above = capture::outline::load(R"(WebArea
   Group
     Group "Queued message: not ours"
     Group "对话"
@@ -154,27 +159,27 @@ TEST(ChatLabels, ComposerValue) {
       {R"(TextArea v="hi" overflow)", "", {{"disabled", "1"}, {"incomplete", "1"}}},
   };
   for (const Case& c : cases) {
-    Dump d = outline::load(c.outline);
+    Dump d = capture::outline::load(c.outline);
     Attrs attrs;
     EXPECT_EQ(composerValue(d.Nodes[0], attrs), c.value) << c.outline;
     EXPECT_EQ(attrs, c.attrs) << c.outline;
   }
   // Limits count code points: 1999 Chinese characters fit, 2000 letters do not.
-  Dump fits = outline::load("TextArea v=\"" + [] {
+  Dump fits = capture::outline::load("TextArea v=\"" + [] {
     std::string s;
     for (int k = 0; k < kComposerCharsDefault; ++k) s += "字";
     return s;
   }() + "\"");
   Attrs a1;
   EXPECT_FALSE(composerValue(fits.Nodes[0], a1).empty());
-  Dump over = outline::load("TextArea v=\"" + longText + "\"");
+  Dump over = capture::outline::load("TextArea v=\"" + longText + "\"");
   Attrs a2;
   EXPECT_EQ(composerValue(over.Nodes[0], a2), "");
   EXPECT_EQ(a2["incomplete"], "1");
 }
 
 TEST(ChatLabels, SharesComposerContainer) {
-  Dump d = outline::load(R"(WebArea
+  Dump d = capture::outline::load(R"(WebArea
   Group "对话"
     Button "Send"
   Group
@@ -198,7 +203,7 @@ TEST(ChatLabels, SharesComposerContainer) {
 }
 
 TEST(ChatLabels, InsideFallsBackToParents) {
-  Dump d = outline::load(R"(Group
+  Dump d = capture::outline::load(R"(Group
   Group
     Button "x"
   Button "y"
@@ -212,4 +217,4 @@ TEST(ChatLabels, InsideFallsBackToParents) {
 }
 
 }  // namespace
-}  // namespace capture
+}  // namespace apps

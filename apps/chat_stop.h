@@ -6,14 +6,15 @@
 #include "capture/atom.h"
 #include "capture/dump.h"
 
-namespace capture {
+namespace apps {
 
 // An AXButton whose trimmed, lower-cased label is one of the stop-generation labels.
-bool generationStop(const Node& n);
+bool generationStop(const capture::Node& n);
 // The one candidate within reach of the composer (none when two are).
-const Node* composerStop(const Node* composer, const Node* root, const Node* conversation,
-                         const std::vector<const Node*>& candidates);
+const capture::Node* composerStop(const capture::Node* composer, const capture::Node* root,
+                                  const capture::Node* conversation,
+                                  const std::vector<const capture::Node*>& candidates);
 // Rebinds the last stop atom's rev to the selected threads row, or disables it.
-void bindStopPage(std::vector<Atom>& atoms);
+void bindStopPage(std::vector<capture::Atom>& atoms);
 
-}  // namespace capture
+}  // namespace apps

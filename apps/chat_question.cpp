@@ -1,14 +1,20 @@
-#include "capture/chat_question.h"
+#include "apps/chat_question.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-#include "capture/chat_vocab.h"
+#include "apps/chat_vocab.h"
 #include "capture/controls.h"
 #include "capture/projection.h"
 
-namespace capture {
+namespace apps {
+
+using capture::Atom;
+using capture::Item;
+using capture::Node;
+using capture::buttonCandidate;
+using capture::buttonID;
 
 namespace {
 
@@ -132,4 +138,4 @@ QuestionCard readQuestion(const std::vector<Node>& nodes, const NodeFilter& area
   return card;
 }
 
-}  // namespace capture
+}  // namespace apps

@@ -1,16 +1,22 @@
-#include "capture/chat_stop.h"
+#include "apps/chat_stop.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
+#include "apps/chat_labels.h"
+#include "apps/chat_vocab.h"
 #include "base/utf8.h"
 #include "capture/ax_driver.h"
-#include "capture/chat_labels.h"
-#include "capture/chat_vocab.h"
 #include "capture/controls.h"
 
-namespace capture {
+namespace apps {
+
+using capture::Atom;
+using capture::Item;
+using capture::Node;
+using capture::attrValue;
+using capture::buttonID;
 
 namespace {
 
@@ -83,4 +89,4 @@ void bindStopPage(std::vector<Atom>& atoms) {
   }
 }
 
-}  // namespace capture
+}  // namespace apps

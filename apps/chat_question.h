@@ -4,20 +4,20 @@
 #include <set>
 #include <vector>
 
+#include "apps/chat_labels.h"
 #include "capture/atom.h"
-#include "capture/chat_labels.h"
 #include "capture/dump.h"
 
-namespace capture {
+namespace apps {
 
 struct QuestionCard {
   std::set<int> nodes;       // every node of the card, even when it yields no atoms
-  std::vector<Atom> atoms;   // question, questionTitle, questionText, questionSend, questionSkip
+  std::vector<capture::Atom> atoms;   // question, questionTitle, questionText, questionSend, questionSkip
 };
 
 inline constexpr size_t kQuestionOptionsMin = 2;
 inline constexpr size_t kQuestionOptionsMax = 20;
 
-QuestionCard readQuestion(const std::vector<Node>& nodes, const NodeFilter& areaFilter);
+QuestionCard readQuestion(const std::vector<capture::Node>& nodes, const NodeFilter& areaFilter);
 
-}  // namespace capture
+}  // namespace apps

@@ -1,4 +1,4 @@
-#include "capture/chat_labels.h"
+#include "apps/chat_labels.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,12 @@
 #include "base/utf8.h"
 #include "capture/predicates.h"
 
-namespace capture {
+namespace apps {
+
+using capture::Attrs;
+using capture::fillRoles;
+using capture::Item;
+using capture::Node;
 
 namespace {
 
@@ -316,4 +321,4 @@ std::string composerValue(const Node& composer, Attrs& attrs) {
   return "";
 }
 
-}  // namespace capture
+}  // namespace apps

@@ -3,7 +3,7 @@
 // the views read: their names, the words of their attributes and the status sentences.
 #include <string_view>
 
-namespace capture::chat {
+namespace apps::chat {
 
 // Atom names.
 inline constexpr std::string_view kStatus = "status";
@@ -56,4 +56,4 @@ inline constexpr std::string_view kQueueSendText = "排队";
 inline constexpr std::string_view kSendQueueText = "排队发送";
 inline constexpr std::string_view kSendNowText = "立即发送";
 
-}  // namespace capture::chat
+}  // namespace apps::chat

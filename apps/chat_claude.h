@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/chat_labels.h"
 #include "capture/atom.h"
-#include "capture/chat_labels.h"
 #include "capture/dump.h"
 
-namespace capture {
+namespace apps {
 
 inline constexpr std::string_view kClaudeBundle = "com.anthropic.claudefordesktop";
 // The web site whose /chat/… and /new… pages are Claude conversations.
@@ -23,15 +23,16 @@ struct AreaSignals {
 };
 
 // The given areas, or the one session area among them.
-std::vector<const Node*> claudeSessionAreas(std::string_view bundle, const std::vector<const Node*>& areas);
+std::vector<const capture::Node*> claudeSessionAreas(std::string_view bundle,
+                                                     const std::vector<const capture::Node*>& areas);
 bool claudeChatRoute(std::string_view url);
 bool claudeAuxiliaryRoute(std::string_view url);
 std::string claudeDocumentContext(std::string_view bundle, std::string_view app, std::string_view destination);
-bool isEmptyClaudeArea(const Node* n);
-AreaSignals claudeAreaSignals(const Node& n);
-std::vector<Item> claudeThreadItems(const std::vector<Node>& nodes, std::vector<Item> items);
+bool isEmptyClaudeArea(const capture::Node* n);
+AreaSignals claudeAreaSignals(const capture::Node& n);
+std::vector<capture::Item> claudeThreadItems(const std::vector<capture::Node>& nodes, std::vector<capture::Item> items);
 // gatewayNotice, gatewayDetail, gatewayCheck and gatewaySetup of the one banner, or none.
-std::vector<Atom> claudeNotice(const std::vector<Node>& nodes, const NodeFilter& areaFilter, const Node* composer,
-                               const Node* container);
+std::vector<capture::Atom> claudeNotice(const std::vector<capture::Node>& nodes, const NodeFilter& areaFilter,
+                                        const capture::Node* composer, const capture::Node* container);
 
-}  // namespace capture
+}  // namespace apps

@@ -1,0 +1,7 @@
+# The chat surface reader on the scan path, beside the classifier alone.
+if(TARGET apps)
+  add_executable(chat_bench ${CMAKE_CURRENT_SOURCE_DIR}/chat.bench.cpp)
+  target_link_libraries(chat_bench PRIVATE apps benchmark::benchmark)
+  target_include_directories(chat_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(chat_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()
