@@ -42,7 +42,7 @@ struct Ended {
 class ServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions opts = {}) {
-    server = std::make_unique<HttpServer>(io.context(), router.handler(), opts);
+    server = std::make_unique<HttpServer>(io, router.handler(), opts);
     auto r = server->listen("127.0.0.1:0");
     ASSERT_TRUE(r) << r.error().text();
     port = server->port();

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   std::string session = r->NewSession("bench");
   std::string device = r->NewDevice("bench", "mac");
   base::IoThreads io(2);
-  base::HttpServer server(io.context(), relay::Handler(*r));
+  base::HttpServer server(io, relay::Handler(*r));
   if (!server.listen("127.0.0.1:0")) return 1;
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 

@@ -253,7 +253,7 @@ int run(const std::string& dir, const Options& opt) {
 
   base::IoThreads io(kIoThreads);
   const std::vector<relay::RouteFamily> families = {{"views", views::viewsRoutes}};
-  base::HttpServer server(io.context(), relay::Handler(*r, families));
+  base::HttpServer server(io, relay::Handler(*r, families));
   if (!server.listen("127.0.0.1:0")) return 1;
   uint16_t port = server.port();
 
