@@ -170,7 +170,8 @@ TEST_F(ServerTest, ABodyReadIntoABufferLeavesThePipelinedRequest) {
 }
 
 TEST_F(ServerTest, FlushWithSendsSharedBytesInTheirChunk) {
-  const std::string shared = "frame shared by every subscriber\n";
+  // Outlives the server: its thread may still be in the send when the client has read it all.
+  static const std::string shared = "frame shared by every subscriber\n";
   router.handle("GET /chunked", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
     w.write("<");
     co_await w.flushWith(shared, ".1\n");

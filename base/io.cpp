@@ -49,14 +49,15 @@ void IoThreads::stop() {
 
 boost::asio::io_context& sharedIo() {
   // One context run by its threads, never destroyed.
-  static auto* io = [] {
-    auto* c = new boost::asio::io_context;
-    auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
-    (void)work;
-    for (int i = 0; i < kSharedIoThreads; ++i) std::thread([c] { c->run(); }).detach();
-    return c;
-  }();
-  return *io;
+  struct Shared {
+    boost::asio::io_context ctx;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ctx.get_executor()};
+    Shared() {
+      for (int i = 0; i < kSharedIoThreads; ++i) std::thread([this] { ctx.run(); }).detach();
+    }
+  };
+  static Shared* io = new Shared;
+  return io->ctx;
 }
 
 }  // namespace base
