@@ -291,7 +291,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       if (deadline) setReadBy(*deadline);
       error_code rec = readEc_;
       if (!rec) {
-        auto [wec] = co_await awaitRead(std::max(n, kServerReadChunkBytes));
+        // A body of known length takes a small read here and the rest straight into p.
+        auto [wec] = co_await awaitRead(lengthBody() ? kServerReadChunkBytes : std::max(n, kServerReadChunkBytes));
         rec = wec ? wec : readEc_;
       }
       if (deadline) setReadBy(kNever);
@@ -527,7 +528,14 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   // its handler takes the stream). Past the room the client's leaving shows at the next write.
   void watch() {
     if (!handlerRunning_ || upgradeReq_ || buf_.size() >= kWatchBufferBytes) return;
-    startRead(parser_ && !parser_->is_done() ? kBodyReadBufferBytes : kServerReadChunkBytes);
+    bool body = parser_ && !parser_->is_done();
+    startRead(body && !lengthBody() ? kBodyReadBufferBytes : kServerReadChunkBytes);
+  }
+
+  // The rest of the body has a known length: takeArrived reads it straight into the reader's
+  // piece, so reads into the buffer stay small.
+  bool lengthBody() const {
+    return parser_ && !parser_->is_done() && !parser_->chunked() && parser_->content_length_remaining();
   }
 
   static void readDone(void* self, error_code ec, size_t n) { static_cast<ServerConn*>(self)->onRead(ec, n); }
