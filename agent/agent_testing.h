@@ -67,7 +67,7 @@ bool within(std::chrono::milliseconds bound, F pred) {
 // with `viewStatus`).
 class pushSpy {
  public:
-  pushSpy() : io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
+  pushSpy() : io(1), server(io, [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
     EXPECT_TRUE(server.listen("127.0.0.1:0"));
   }
   ~pushSpy() {

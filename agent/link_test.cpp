@@ -45,7 +45,7 @@ enum class downScript {
 class scriptedRelay {
  public:
   explicit scriptedRelay(downScript script = downScript::jobs, std::chrono::milliseconds pause = {})
-      : script_(script), pause_(pause), io(1), server(io.context(), [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
+      : script_(script), pause_(pause), io(1), server(io, [this](base::Request& req, base::ResponseWriter& w) { return handle(req, w); }) {
     base::log::setSink([this](std::string_view line) {
       if (line.find("中继不支持常开的上行流") != std::string_view::npos) upGone = true;
     });

@@ -3,8 +3,9 @@
 // pop waits until an item arrives, the queue is closed, or the waiting coroutine is
 // cancelled (so `co_await (q.pop() || timer.async_wait(use_awaitable))` works). Pushes may
 // come from any thread. An item is never lost to a cancelled pop: a pop that is cancelled
-// after being woken leaves the item for the next one. Await pop from a strand (every
-// connection's coroutine runs on one), as the `||` operator needs anyway.
+// after being woken leaves the item for the next one. Await pop from a strand or a context
+// run by one thread (every served connection's coroutine runs on one), as the `||` operator
+// needs anyway.
 // popUntil waits for an item or a deadline without the `||` operator: the caller's timer
 // stays armed across waits for the same deadline, so a wait costs one wake-up and no timer
 // operation; it is for one consumer at a time.

@@ -193,7 +193,8 @@ TEST(BoundedQueue, ManyWaitersWithCancellations) {
     }
     ++done;
   };
-  for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(asio::make_strand(io.context()), subscriber(k), asio::detached);
+  // Spread over the threads' contexts: each push wakes waiters on every thread.
+  for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(io.context(k), subscriber(k), asio::detached);
   pushRoundsAndWait(queues, kRounds, done);
   EXPECT_EQ(done.load(), kSubscribers);
   for (auto& q : queues) EXPECT_EQ(q->size(), 0u);
@@ -299,7 +300,8 @@ TEST(BoundedQueue, PopUntilManySubscribers) {
     }
     ++done;
   };
-  for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(asio::make_strand(io.context()), subscriber(k), asio::detached);
+  // Spread over the threads' contexts: each push wakes waiters on every thread.
+  for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(io.context(k), subscriber(k), asio::detached);
   pushRoundsAndWait(queues, kRounds, done);
   EXPECT_EQ(done.load(), kSubscribers);
   EXPECT_GT(ticks.load(), 0);

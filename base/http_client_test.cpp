@@ -46,7 +46,7 @@ class ClientTest : public ::testing::Test {
   void start(std::shared_ptr<TlsContext> tls = nullptr) {
     ServerOptions o;
     o.tls = tls;
-    server = std::make_unique<HttpServer>(io.context(), router.handler(), o);
+    server = std::make_unique<HttpServer>(io, router.handler(), o);
     ASSERT_TRUE(server->listen("127.0.0.1:0"));
     base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server->port());
   }

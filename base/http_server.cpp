@@ -11,7 +11,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +32,7 @@
 #include <optional>
 
 #include "base/any_stream.h"
+#include "base/io.h"
 #include "base/log.h"
 
 namespace base {
@@ -58,7 +58,8 @@ constexpr std::string_view kBadRequest =
     "400 Bad Request";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A connection's executor: its thread's own context, run by that thread alone.
+using Exec = asio::io_context::executor_type;
 
 class ServerConn;
 
@@ -87,14 +88,14 @@ bool isAbort(std::exception_ptr e) {
 }  // namespace
 
 struct HttpServer::Core {
-  Core(asio::io_context& io, Handler h, ServerOptions o)
-      : ioc(io), handler(std::move(h)), opts(std::move(o)), strand(asio::make_strand(io)), acceptor(strand) {}
+  Core(IoThreads& i, Handler h, ServerOptions o)
+      : io(i), handler(std::move(h)), opts(std::move(o)), acceptor(io.context()) {}
 
-  asio::io_context& ioc;
+  IoThreads& io;
   Handler handler;
   ServerOptions opts;
-  Strand strand;
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // on the first context, which runs the accept loop
+  size_t next = 0;         // the context of the next connection, in turn
   std::optional<asio::local::stream_protocol::acceptor> unixAcceptor;
   std::atomic<uint16_t> port{0};
 
@@ -197,14 +198,14 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
                          public detail::ResponseSink,
                          public detail::UpgradeHook {
  public:
-  ServerConn(std::shared_ptr<HttpServer::Core> core, Strand strand, tcp::socket sock)
+  ServerConn(std::shared_ptr<HttpServer::Core> core, Exec ex, tcp::socket sock)
       : core_(std::move(core)),
-        strand_(strand),
+        ex_(ex),
         stream_(core_->opts.tls ? makeTlsServerStream(std::move(sock), core_->opts.tls)
                                 : makeTcpStream(std::move(sock))),
-        timer_(strand_) {}
-  ServerConn(std::shared_ptr<HttpServer::Core> core, Strand strand, AnyStream stream)
-      : core_(std::move(core)), strand_(strand), stream_(std::move(stream)), timer_(strand_) {}
+        timer_(ex_) {}
+  ServerConn(std::shared_ptr<HttpServer::Core> core, Exec ex, AnyStream stream)
+      : core_(std::move(core)), ex_(ex), stream_(std::move(stream)), timer_(ex_) {}
 
   static asio::awaitable<void> run(std::shared_ptr<ServerConn> self) {
     try {
@@ -218,11 +219,11 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     self->core_->conns.erase(self.get());
   }
 
-  const Strand& executor() const { return strand_; }
+  const Exec& executor() const { return ex_; }
   // Cancels what the connection's coroutine awaits: its handler, while one runs.
   asio::cancellation_slot cancelSlot() { return cancel_.slot(); }
 
-  // Closes the connection and cancels its handler (the server stops). On the strand.
+  // Closes the connection and cancels its handler (the server stops). On its thread.
   void shut() {
     stopping_ = true;
     clientGone();
@@ -234,7 +235,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   }
   void cancel(uint64_t seq) override {
     auto self = shared_from_this();
-    asio::post(strand_, [self, seq] {
+    asio::post(ex_, [self, seq] {
       if (!self->handlerRunning_ || seq != self->seq_) return;
       self->cancelled_ = true;
       self->cancelHandler();
@@ -243,11 +244,11 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
 
   // detail::ResponseSink
   asio::awaitable<Result<void>> send(std::string bytes) override {
-    if (strand_.running_in_this_thread()) return sendHere(shared_from_this(), std::move(bytes), {}, {});
+    if (ex_.running_in_this_thread()) return sendHere(shared_from_this(), std::move(bytes), {}, {});
     return sendFromElsewhere(shared_from_this(), std::move(bytes), {}, {});
   }
   asio::awaitable<Result<void>> sendAround(std::string head, std::string_view body, std::string tail) override {
-    if (strand_.running_in_this_thread()) return sendHere(shared_from_this(), std::move(head), body, std::move(tail));
+    if (ex_.running_in_this_thread()) return sendHere(shared_from_this(), std::move(head), body, std::move(tail));
     return sendFromElsewhere(shared_from_this(), std::move(head), body, std::move(tail));
   }
 
@@ -294,7 +295,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       if (deadline) setReadBy(*deadline);
       error_code rec = readEc_;
       if (!rec) {
-        auto [wec] = co_await awaitRead(std::max(n, kServerReadChunkBytes));
+        // A body of known length takes a small read here and the rest straight into p.
+        auto [wec] = co_await awaitRead(lengthBody() ? kServerReadChunkBytes : std::max(n, kServerReadChunkBytes));
         rec = wec ? wec : readEc_;
       }
       if (deadline) setReadBy(kNever);
@@ -341,7 +343,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
                                                          std::string_view body, std::string tail) {
     try {
       auto op = sendHere(self, std::move(head), body, std::move(tail));
-      co_return co_await asio::co_spawn(self->strand_, std::move(op), asio::use_awaitable);
+      co_return co_await asio::co_spawn(self->ex_, std::move(op), asio::use_awaitable);
     } catch (...) {
       co_return fail("connection closed", ErrorKind::closed);
     }
@@ -521,7 +523,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       return;
     }
     readPending_ = true;
-    // Completes on the socket's executor, this connection's strand.
+    // Completes on the socket's executor, this connection's thread.
     stream_.readSomeThen(buf_.prepare(size), ReadCallback(&ServerConn::readDone, &ServerConn::readDropped, this,
                                                           shared_from_this()));
   }
@@ -530,7 +532,14 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   // its handler takes the stream). Past the room the client's leaving shows at the next write.
   void watch() {
     if (!handlerRunning_ || upgradeReq_ || buf_.size() >= kWatchBufferBytes) return;
-    startRead(parser_ && !parser_->is_done() ? kBodyReadBufferBytes : kServerReadChunkBytes);
+    bool body = parser_ && !parser_->is_done();
+    startRead(body && !lengthBody() ? kBodyReadBufferBytes : kServerReadChunkBytes);
+  }
+
+  // The rest of the body has a known length: takeArrived reads it straight into the reader's
+  // piece, so reads into the buffer stay small.
+  bool lengthBody() const {
+    return parser_ && !parser_->is_done() && !parser_->chunked() && parser_->content_length_remaining();
   }
 
   static void readDone(void* self, error_code ec, size_t n) { static_cast<ServerConn*>(self)->onRead(ec, n); }
@@ -569,7 +578,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     ServerConn* c;
     void operator()(WaitHandler h) const {
       if (!c->readPending_) {  // the socket failed before: nothing to wait for
-        asio::post(c->strand_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+        asio::post(c->ex_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
         return;
       }
       auto slot = asio::get_associated_cancellation_slot(h);
@@ -583,7 +592,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       if (t == asio::cancellation_type::none || !c->waiter_) return;
       WaitHandler h = std::move(*c->waiter_);
       c->waiter_.reset();
-      asio::post(c->strand_, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
+      asio::post(c->ex_, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
     }
   };
 
@@ -615,7 +624,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     timerLive_ = true;
     timerAt_ = want;
     timer_.expires_at(want);
-    timer_.async_wait(asio::bind_executor(strand_, TimerFired{shared_from_this()}));
+    timer_.async_wait(asio::bind_executor(ex_, TimerFired{shared_from_this()}));
   }
   struct TimerFired {
     std::shared_ptr<ServerConn> self;
@@ -635,7 +644,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   }
 
   std::shared_ptr<HttpServer::Core> core_;
-  Strand strand_;
+  Exec ex_;
   AnyStream stream_;
   ReadBuffer buf_;
   Headers fields_, answerFields_;
@@ -659,7 +668,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
 
 // TCP keepalive on an accepted socket, so a peer that vanished is noticed even while the
 // connection is silent.
-void keepAlive(tcp::socket& sock) {
+template <class Socket>
+void keepAlive(Socket& sock) {
   error_code ec;
   sock.set_option(asio::socket_base::keep_alive(true), ec);
   int idle = static_cast<int>(kTcpKeepAlive.count());
@@ -667,11 +677,13 @@ void keepAlive(tcp::socket& sock) {
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::Core> core) {
+// Accepts on acc (on the first context) until it closes; connections go to the threads in
+// turn, each to its thread's own context. open(socket) sets the socket up and wraps it.
+template <class Acceptor, class Open>
+asio::awaitable<void> acceptOn(std::shared_ptr<HttpServer::Core> core, Acceptor& acc, Open open) {
   for (;;) {
-    Strand strand = asio::make_strand(core->ioc);
-    tcp::socket sock(strand);
-    auto [ec] = co_await core->acceptor.async_accept(sock, asio::as_tuple(asio::use_awaitable));
+    asio::io_context& ctx = core->io.context(core->next++);
+    auto [ec, sock] = co_await acc.async_accept(ctx, asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lk(core->mu);
       if (core->stopped) co_return;
@@ -679,44 +691,32 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::Core> core) {
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       // Out of descriptors and the like: pause briefly, as the standard server does.
-      asio::steady_timer t(core->strand, std::chrono::milliseconds(50));
+      asio::steady_timer t(acc.get_executor(), std::chrono::milliseconds(50));
       auto [ec2] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec2;
       continue;
     }
-    keepAlive(sock);
-    auto conn = std::make_shared<ServerConn>(core, strand, std::move(sock));
+    auto conn = std::make_shared<ServerConn>(core, ctx.get_executor(), open(std::move(sock)));
     {
       std::lock_guard lk(core->mu);
       core->conns.emplace(conn.get(), conn);
     }
-    asio::co_spawn(strand, ServerConn::run(conn), asio::bind_cancellation_slot(conn->cancelSlot(), asio::detached));
+    asio::co_spawn(ctx.get_executor(), ServerConn::run(conn),
+                   asio::bind_cancellation_slot(conn->cancelSlot(), asio::detached));
   }
 }
 
+asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServer::Core> core) {
+  auto open = [](tcp::socket sock) {
+    keepAlive(sock);
+    return sock;
+  };
+  co_await acceptOn(core, core->acceptor, open);
+}
+
 asio::awaitable<void> acceptUnixLoop(std::shared_ptr<HttpServer::Core> core) {
-  for (;;) {
-    Strand strand = asio::make_strand(core->ioc);
-    asio::local::stream_protocol::socket sock(strand);
-    auto [ec] = co_await core->unixAcceptor->async_accept(sock, asio::as_tuple(asio::use_awaitable));
-    {
-      std::lock_guard lk(core->mu);
-      if (core->stopped) co_return;
-    }
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      asio::steady_timer t(core->strand, std::chrono::milliseconds(50));
-      auto [ec2] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec2;
-      continue;
-    }
-    auto conn = std::make_shared<ServerConn>(core, strand, makeUnixStream(std::move(sock)));
-    {
-      std::lock_guard lk(core->mu);
-      core->conns.emplace(conn.get(), conn);
-    }
-    asio::co_spawn(strand, ServerConn::run(conn), asio::bind_cancellation_slot(conn->cancelSlot(), asio::detached));
-  }
+  auto open = [](asio::local::stream_protocol::socket sock) { return makeUnixStream(std::move(sock)); };
+  co_await acceptOn(core, *core->unixAcceptor, open);
 }
 
 }  // namespace
@@ -746,8 +746,8 @@ Result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view addr) {
   return std::make_pair(std::string(host), static_cast<uint16_t>(v));
 }
 
-HttpServer::HttpServer(asio::io_context& ioc, Handler handler, ServerOptions opts)
-    : core_(std::make_shared<Core>(ioc, std::move(handler), std::move(opts))) {}
+HttpServer::HttpServer(IoThreads& io, Handler handler, ServerOptions opts)
+    : core_(std::make_shared<Core>(io, std::move(handler), std::move(opts))) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -762,7 +762,7 @@ Result<void> HttpServer::listen(std::string_view addr) {
   } else {
     auto a = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver res(core_->ioc);
+      tcp::resolver res(core_->io.context());
       auto r = res.resolve(host, std::to_string(port), ec);
       if (ec || r.empty()) return fail("listen " + std::string(addr) + ": " + ec.message());
       ep = r.begin()->endpoint();
@@ -790,14 +790,14 @@ Result<void> HttpServer::listen(std::string_view addr) {
     return fail("listen " + std::string(addr) + ": " + ec.message());
   }
   core_->port = acc.local_endpoint(ec).port();
-  asio::co_spawn(core_->strand, acceptLoop(core_), asio::detached);
+  asio::co_spawn(core_->acceptor.get_executor(), acceptLoop(core_), asio::detached);
   return {};
 }
 
 Result<void> HttpServer::listenUnix(const std::string& path) {
   if (core_->unixAcceptor) return fail("listen unix " + path + ": already listening");
   error_code ec;
-  auto& acc = core_->unixAcceptor.emplace(core_->strand);
+  auto& acc = core_->unixAcceptor.emplace(core_->io.context());
   asio::local::stream_protocol::endpoint ep(path);
   acc.open(ep.protocol(), ec);
   if (!ec) acc.bind(ep, ec);
@@ -808,7 +808,7 @@ Result<void> HttpServer::listenUnix(const std::string& path) {
     core_->unixAcceptor.reset();
     return fail("listen unix " + path + ": " + ec.message());
   }
-  asio::co_spawn(core_->strand, acceptUnixLoop(core_), asio::detached);
+  asio::co_spawn(core_->unixAcceptor->get_executor(), acceptUnixLoop(core_), asio::detached);
   return {};
 }
 
@@ -824,13 +824,13 @@ void HttpServer::stop() {
       if (auto c = w.lock()) live.push_back(std::move(c));
   }
   auto core = core_;
-  asio::post(core->strand, [core] {
+  asio::post(core->acceptor.get_executor(), [core] {
     error_code ec;
     core->acceptor.close(ec);
     if (core->unixAcceptor) core->unixAcceptor->close(ec);
   });
   for (auto& c : live) {
-    // The strand of each connection is the executor of its socket.
+    // Each connection is shut on its own thread.
     asio::post(c->executor(), [c] { c->shut(); });
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
-// HTTP/1.1 server on Asio coroutines: one coroutine per connection on its own strand, serving
-// its requests in turn; a request's handler is cancelled when its client goes away.
-#include <boost/asio/io_context.hpp>
+// HTTP/1.1 server on Asio coroutines: one coroutine per connection, serving its requests in
+// turn; a request's handler is cancelled when its client goes away. Connections are spread
+// over the threads of an IoThreads in turn, each running on its thread's own context.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/http.h"
 #include "base/tls.h"
 
@@ -27,7 +28,7 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& ioc, Handler handler, ServerOptions opts = {});
+  HttpServer(IoThreads& io, Handler handler, ServerOptions opts = {});
   ~HttpServer();  // stops
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -10,9 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <stdexcept>
 #include <vector>
@@ -42,7 +44,7 @@ struct Ended {
 class ServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions opts = {}) {
-    server = std::make_unique<HttpServer>(io.context(), router.handler(), opts);
+    server = std::make_unique<HttpServer>(io, router.handler(), opts);
     auto r = server->listen("127.0.0.1:0");
     ASSERT_TRUE(r) << r.error().text();
     port = server->port();
@@ -168,7 +170,8 @@ TEST_F(ServerTest, ABodyReadIntoABufferLeavesThePipelinedRequest) {
 }
 
 TEST_F(ServerTest, FlushWithSendsSharedBytesInTheirChunk) {
-  const std::string shared = "frame shared by every subscriber\n";
+  // Outlives the server: its thread may still be in the send when the client has read it all.
+  static const std::string shared = "frame shared by every subscriber\n";
   router.handle("GET /chunked", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
     w.write("<");
     co_await w.flushWith(shared, ".1\n");
@@ -563,6 +566,41 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// Connections go to the threads in turn, each served on its thread's own context. Stopping the
+// threads while handlers wait on both of them leaves their frames to the contexts' shutdown,
+// which must not reach a sibling context already gone (the acceptor, the queue's waiters).
+TEST_F(ServerTest, ConnectionsAreSpreadOverTheThreadsAndStopWithHandlersWaiting) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> waiting{0};
+  router.handle("GET /where", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    w.reply(200, "text/plain", "here");
+    co_return;
+  });
+  router.handle("GET /wait", [&](Request&, ResponseWriter&) -> asio::awaitable<void> {
+    ++waiting;
+    (void)co_await events.pop();  // nothing comes
+  });
+  start();
+  std::vector<std::unique_ptr<RawClient>> cs;
+  for (int i = 0; i < 4; ++i) {
+    cs.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(cs.back()->send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(cs.back()->readUntil("here"));
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(threads.size(), 2u);
+  }
+  for (auto& c : cs) ASSERT_TRUE(c->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return waiting.load() == static_cast<int>(cs.size()); }));
+  io.stop();  // the handlers stay parked; the server's stop finds the threads gone
 }
 
 // A waiting handler (a stream, say) whose client leaves is cancelled and its connection

@@ -17,7 +17,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   using error_code = boost::system::error_code;
   explicit Impl(AnyStream s) : ex(s.get_executor()), ws(std::move(s)) {}
 
-  boost::asio::any_io_executor ex;  // a strand
+  boost::asio::any_io_executor ex;  // a strand, or the one-thread context of a served connection
   boost::beast::websocket::stream<AnyStream> ws;
   std::string subprotocol;
   std::mutex mu;  // guards onControl

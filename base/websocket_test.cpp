@@ -40,7 +40,7 @@ class WebSocketTest : public ::testing::Test {
     });
     ServerOptions so;
     so.tls = tls;
-    server = std::make_unique<HttpServer>(io.context(), router.handler(), so);
+    server = std::make_unique<HttpServer>(io, router.handler(), so);
     ASSERT_TRUE(server->listen("127.0.0.1:0"));
     url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(server->port()) + "/ws";
   }

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   std::string session = r->NewSession("bench");
   std::string device = r->NewDevice("bench", "mac");
   base::IoThreads io(2);
-  base::HttpServer server(io.context(), relay::Handler(*r));
+  base::HttpServer server(io, relay::Handler(*r));
   if (!server.listen("127.0.0.1:0")) return 1;
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
   std::printf("  of which on the agent (result ms): p50 %.0f ms, p99 %.0f ms\n", pct(agentMs, 0.5), pct(agentMs, 0.99));
   load::summary("act round trip p50", load::text("%.2f ms", pct(trip, 0.5)));
   std::fflush(stdout);
-  std::filesystem::remove_all(dir);
+  // The probe child may still be writing there: what it leaves is left.
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   std::_Exit(0);  // the agent's link threads and the probe child end with the process
 }

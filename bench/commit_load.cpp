@@ -1,10 +1,9 @@
-// Load driver of commits beside pushes: a relay on loopback whose data folder
-// holds 1,000 accounts; one user's device pushes a change every few
-// milliseconds and that user's event stream receives it. Prints the push →
-// stream latency (p50, p99) with nothing else running (the reference), while 20
-// other users save views in a loop, and while 100 logins per second run, each
-// with its p99's ratio to the reference. The three take turns in a few rounds,
-// so that a change in the machine's load reaches all of them alike.
+// Load driver of commits beside pushes: a relay on loopback whose data folder holds 1,000
+// accounts; one user's device pushes a change every few milliseconds and that user's event
+// stream receives it. Prints the push → stream latency (p50, p99) with nothing else running
+// (the reference), while 20 other users save views in a loop, and while 100 logins per second
+// run, each with its p99's ratio to the reference. The three take turns in a few rounds, so
+// that a change in the machine's load reaches all of them alike.
 //
 //   commit_load [--pushes N] [--login-rate R]
 #include <sys/socket.h>
@@ -43,8 +42,8 @@ using namespace std::chrono_literals;
 constexpr int kAccounts = 1000;
 constexpr int kRounds = 4;
 constexpr int kViewUsers = 20;
-constexpr int kIoThreads = 4;     // as the relay command runs
-constexpr int kLoginClients = 64; // logins that may be in flight at once
+constexpr int kIoThreads = 4;  // as the relay command runs
+constexpr int kLoginClients = 64;  // logins that may be in flight at once
 constexpr size_t kViewTextBytes = 2048;
 constexpr auto kPushGapMin = 2ms;
 constexpr auto kPushGapMax = 8ms;
@@ -54,17 +53,12 @@ constexpr double kAddedP99TargetMs = 2;
 constexpr std::string_view kPassword = "bench-password-1";
 constexpr std::string_view kSalt = "bench-salt";
 
-double ms(clk::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string request(std::string_view method, std::string_view path,
-                    const std::string &token, const std::string &body,
-                    const std::string &extra = "") {
-  std::string r = std::string(method) + " " + std::string(path) +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (!token.empty())
-    r += "Authorization: Bearer " + token + "\r\n";
+std::string request(std::string_view method, std::string_view path, const std::string& token, const std::string& body,
+                    const std::string& extra = "") {
+  std::string r = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
   r += extra;
   r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return r;
@@ -72,14 +66,11 @@ std::string request(std::string_view method, std::string_view path,
 
 // The pushing user's event stream: when each marker P<k>; arrived.
 class Stream {
-public:
-  Stream(uint16_t port, const std::string &session)
-      : fd_(load::dialLoopback(port)) {
+ public:
+  Stream(uint16_t port, const std::string& session) : fd_(load::dialLoopback(port)) {
     timeval tv{0, 100000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    load::sendAll(fd_, "GET /api/stream HTTP/1.1\r\nHost: "
-                       "127.0.0.1\r\nAuthorization: Bearer " +
-                           session + "\r\n\r\n");
+    load::sendAll(fd_, "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + session + "\r\n\r\n");
     reader_ = std::thread([this] { read(); });
   }
   ~Stream() {
@@ -90,29 +81,25 @@ public:
   std::optional<clk::time_point> arrival(int k) {
     std::lock_guard lk(m_);
     auto it = arrived_.find(k);
-    if (it == arrived_.end())
-      return std::nullopt;
+    if (it == arrived_.end()) return std::nullopt;
     return it->second;
   }
 
-private:
+ private:
   void read() {
     std::string buf;
     char tmp[65536];
     while (!stop_) {
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n == 0)
-        break; // the relay ended the stream: the pushes count as missing
-      if (n < 0)
-        continue; // the receive timeout, to look at stop_
+      if (n == 0) break;  // the relay ended the stream: the pushes count as missing
+      if (n < 0) continue;  // the receive timeout, to look at stop_
       auto now = clk::now();
       buf.append(tmp, static_cast<size_t>(n));
       size_t at = 0, done = 0;
       while ((at = buf.find('P', at)) != std::string::npos) {
         size_t end = buf.find(';', at);
-        if (end == std::string::npos)
-          break;
-        char *stop = nullptr;
+        if (end == std::string::npos) break;
+        char* stop = nullptr;
         long k = std::strtol(buf.c_str() + at + 1, &stop, 10);
         if (stop == buf.c_str() + end && end > at + 1) {
           std::lock_guard lk(m_);
@@ -122,8 +109,7 @@ private:
       }
       // Keep only what may hold the start of a marker cut in two.
       size_t keep = buf.rfind('P');
-      buf.erase(0,
-                keep == std::string::npos || keep < done ? buf.size() : keep);
+      buf.erase(0, keep == std::string::npos || keep < done ? buf.size() : keep);
     }
   }
 
@@ -139,37 +125,32 @@ struct Latency {
   int missing = 0;
   int failed = 0;
 
-  void add(const Latency &o) {
+  void add(const Latency& o) {
     ms.insert(ms.end(), o.ms.begin(), o.ms.end());
     missing += o.missing;
     failed += o.failed;
   }
 };
 
-// n pushes of the device, a random 2 to 8 ms apart; each one's time from the
-// start of its request to its marker on the stream.
-Latency pushes(uint16_t port, const std::string &device, Stream &s, int n,
-               int &next) {
+// n pushes of the device, a random 2 to 8 ms apart; each one's time from the start of its
+// request to its marker on the stream.
+Latency pushes(uint16_t port, const std::string& device, Stream& s, int n, int& next) {
   std::mt19937 rng(42);
-  std::uniform_int_distribution<int> gap(static_cast<int>(kPushGapMin / 1us),
-                                         static_cast<int>(kPushGapMax / 1us));
+  std::uniform_int_distribution<int> gap(static_cast<int>(kPushGapMin / 1us), static_cast<int>(kPushGapMax / 1us));
   std::vector<std::pair<int, clk::time_point>> sent;
   Latency out;
   for (int i = 0; i < n; ++i) {
     int k = next++;
-    std::string req = request("POST", "/api/agent/push", device,
-                              "@bench/v text P" + std::to_string(k) + ";\n");
+    std::string req = request("POST", "/api/agent/push", device, "@bench/v text P" + std::to_string(k) + ";\n");
     auto t0 = clk::now();
-    if (load::roundTrip(port, req) != 200)
-      ++out.failed;
+    if (load::roundTrip(port, req) != 200) ++out.failed;
     sent.emplace_back(k, t0);
     std::this_thread::sleep_for(std::chrono::microseconds(gap(rng)));
   }
   auto until = clk::now() + kArrivalWait;
-  for (const auto &[k, t0] : sent) {
+  for (const auto& [k, t0] : sent) {
     std::optional<clk::time_point> at;
-    while (!(at = s.arrival(k)) && clk::now() < until)
-      std::this_thread::sleep_for(1ms);
+    while (!(at = s.arrival(k)) && clk::now() < until) std::this_thread::sleep_for(1ms);
     if (at)
       out.ms.push_back(ms(*at - t0));
     else
@@ -178,9 +159,8 @@ Latency pushes(uint16_t port, const std::string &device, Stream &s, int n,
   return out;
 }
 
-// Work that runs beside the pushes, in turns. It gets a warm-up before the
-// pushes start, and its answers count only from then until the pushes end, so
-// short rounds measure its steady rate.
+// Work that runs beside the pushes, in turns. It gets a warm-up before the pushes start, and
+// its answers count only from then until the pushes end, so short rounds measure its steady rate.
 struct Beside {
   std::atomic<bool> stop{false}, counting{false};
   std::atomic<int> ok{0}, refused{0};
@@ -198,97 +178,76 @@ struct Beside {
     counting = true;
   }
   void answered(bool good) {
-    if (counting)
-      (good ? ok : refused)++;
+    if (counting) (good ? ok : refused)++;
   }
   void end() {
     counting = false;
     seconds += ms(clk::now() - counted) / 1000;
     stop = true;
-    for (auto &t : threads)
-      t.join();
+    for (auto& t : threads) t.join();
     threads.clear();
   }
 };
 
 // Each user saves one view of 2 KiB again and again, one save at a time.
-void saveViews(Beside &b, uint16_t port,
-               const std::vector<std::string> &sessions) {
+void saveViews(Beside& b, uint16_t port, const std::vector<std::string>& sessions) {
   b.begin();
   for (size_t u = 0; u < sessions.size(); ++u) {
     b.threads.emplace_back([&b, port, session = sessions[u]] {
       for (int i = 0; !b.stop; ++i) {
-        std::string text = "#ui[bench " + std::to_string(i) + "]\\n" +
-                           std::string(kViewTextBytes, 'x');
-        std::string req =
-            request("POST", "/api/views", session,
-                    "{\"name\":\"bench\",\"text\":\"" + text + "\"}");
+        std::string text = "#ui[bench " + std::to_string(i) + "]\\n" + std::string(kViewTextBytes, 'x');
+        std::string req = request("POST", "/api/views", session, "{\"name\":\"bench\",\"text\":\"" + text + "\"}");
         b.answered(load::roundTrip(port, req) == 200);
       }
     });
   }
 }
 
-// Logins at rate per second, each from a client address of its own (the relay
-// counts attempts per X-Real-IP behind a loopback proxy); a login that finds
-// every client busy starts late.
-void logins(Beside &b, uint16_t port, int rate) {
+// Logins at rate per second, each from a client address of its own (the relay counts
+// attempts per X-Real-IP behind a loopback proxy); a login that finds every client busy
+// starts late.
+void logins(Beside& b, uint16_t port, int rate) {
   b.begin();
   auto ticket = std::make_shared<std::atomic<int>>(0);
   for (int c = 0; c < kLoginClients; ++c) {
     b.threads.emplace_back([&b, port, rate, ticket] {
       while (!b.stop) {
         int k = (*ticket)++;
-        auto due =
-            b.start + std::chrono::microseconds(int64_t{1000000} * k / rate);
-        while (clk::now() < due && !b.stop)
-          std::this_thread::sleep_for(
-              std::min<clk::duration>(due - clk::now(), 20ms));
-        if (b.stop)
-          break;
-        std::string body = "{\"user\":\"user" + std::to_string(k % kAccounts) +
-                           "\",\"pass\":\"" + std::string(kPassword) + "\"}";
-        std::string ip = "X-Real-IP: 10." + std::to_string((k >> 16) & 255) +
-                         "." + std::to_string((k >> 8) & 255) + "." +
+        auto due = b.start + std::chrono::microseconds(int64_t{1000000} * k / rate);
+        while (clk::now() < due && !b.stop) std::this_thread::sleep_for(std::min<clk::duration>(due - clk::now(), 20ms));
+        if (b.stop) break;
+        std::string body = "{\"user\":\"user" + std::to_string(k % kAccounts) + "\",\"pass\":\"" + std::string(kPassword) + "\"}";
+        std::string ip = "X-Real-IP: 10." + std::to_string((k >> 16) & 255) + "." + std::to_string((k >> 8) & 255) + "." +
                          std::to_string(k & 255) + "\r\n";
-        b.answered(load::roundTrip(port, request("POST", "/api/login", "", body,
-                                                 ip)) == 200);
+        b.answered(load::roundTrip(port, request("POST", "/api/login", "", body, ip)) == 200);
       }
     });
   }
 }
 
-void report(const char *what, const Latency &l) {
-  std::printf("%-34s p50 %6.2f ms  p99 %7.2f ms  (%zu pushes, %d missing, %d "
-              "refused)\n",
-              what, load::pct(l.ms, 0.5), load::pct(l.ms, 0.99), l.ms.size(),
-              l.missing, l.failed);
+void report(const char* what, const Latency& l) {
+  std::printf("%-34s p50 %6.2f ms  p99 %7.2f ms  (%zu pushes, %d missing, %d refused)\n", what, load::pct(l.ms, 0.5),
+              load::pct(l.ms, 0.99), l.ms.size(), l.missing, l.failed);
 }
 
-void summary(const char *name, const Latency &l, const Latency &ref) {
+void summary(const char* name, const Latency& l, const Latency& ref) {
   double p = load::pct(l.ms, 0.99), r = load::pct(ref.ms, 0.99);
-  load::summary(name, load::text("%.2f ms", p),
-                load::text("%.2f ms push alone", r),
-                load::text("%.2f", p / std::max(r, 1e-9)),
-                load::text("< %.2f ms (+%.0f ms)", r + kAddedP99TargetMs,
-                           kAddedP99TargetMs));
+  load::summary(name, load::text("%.2f ms", p), load::text("%.2f ms push alone", r), load::text("%.2f", p / std::max(r, 1e-9)),
+                load::text("< %.2f ms (+%.0f ms)", r + kAddedP99TargetMs, kAddedP99TargetMs));
 }
 
 struct Options {
-  int pushes = 1000; // per load, over all rounds
+  int pushes = 1000;  // per load, over all rounds
   int loginRate = 100;
 };
 
-// The relay outlives the I/O threads, whose end destroys the handlers still
-// parked.
-int run(const std::string &dir, const Options &opt) {
+// The relay outlives the I/O threads, whose end destroys the handlers still parked.
+int run(const std::string& dir, const Options& opt) {
   {
-    // Every account shares one salt, so building the folder costs one password
-    // hash.
+    // Every account shares one salt, so building the folder costs one password hash.
     relay::DB db;
     relay::User u{std::string(kSalt), relay::hashPass(kPassword, kSalt)};
-    for (int i = 0; i < kAccounts; ++i)
-      db.Users.emplace("user" + std::to_string(i), u);
+    for (int i = 0; i < kAccounts; ++i) db.Users.emplace("user" + std::to_string(i), u);
     std::ofstream(dir + "/relay.json") << relay::encodeDB(db);
   }
   auto made = relay::NewRelay(dir, base::Clock::system(), false);
@@ -300,17 +259,13 @@ int run(const std::string &dir, const Options &opt) {
   std::string session = r->NewSession("pusher");
   std::string device = r->NewDevice("pusher", "mac");
   std::vector<std::string> savers;
-  for (int u = 0; u < kViewUsers; ++u)
-    savers.push_back(r->NewSession("user" + std::to_string(u)));
-  if (session.empty() || device.empty())
-    return 1;
+  for (int u = 0; u < kViewUsers; ++u) savers.push_back(r->NewSession("user" + std::to_string(u)));
+  if (session.empty() || device.empty()) return 1;
 
   base::IoThreads io(kIoThreads);
-  const std::vector<relay::RouteFamily> families = {
-      {"views", views::viewsRoutes}};
-  base::HttpServer server(io.context(), relay::Handler(*r, families));
-  if (!server.listen("127.0.0.1:0"))
-    return 1;
+  const std::vector<relay::RouteFamily> families = {{"views", views::viewsRoutes}};
+  base::HttpServer server(io, relay::Handler(*r, families));
+  if (!server.listen("127.0.0.1:0")) return 1;
   uint16_t port = server.port();
 
   int next = 0;
@@ -318,8 +273,7 @@ int run(const std::string &dir, const Options &opt) {
   Beside views, auth;
   {
     Stream s(port, session);
-    pushes(port, device, s, 20,
-           next); // the stream stands and the hub holds the block
+    pushes(port, device, s, 20, next);  // the stream stands and the hub holds the block
     int each = std::max(1, opt.pushes / kRounds);
     for (int round = 0; round < kRounds; ++round) {
       ref.add(pushes(port, device, s, each, next));
@@ -335,22 +289,16 @@ int run(const std::string &dir, const Options &opt) {
       auth.end();
     }
   }
-  std::printf("relay with %d accounts on disk, %d io threads; push → event "
-              "stream of an unrelated user:\n",
-              kAccounts, kIoThreads);
+  std::printf("relay with %d accounts on disk, %d io threads; push → event stream of an unrelated user:\n", kAccounts,
+              kIoThreads);
   report("alone (reference)", ref);
-  report(load::text("beside %d users saving views", kViewUsers).c_str(),
-         viewed);
-  std::printf("%34s %.0f saves/s answered 200, %d others\n", "",
-              views.ok / views.seconds, views.refused.load());
+  report(load::text("beside %d users saving views", kViewUsers).c_str(), viewed);
+  std::printf("%34s %.0f saves/s answered 200, %d others\n", "", views.ok / views.seconds, views.refused.load());
   report(load::text("beside %d logins/s", opt.loginRate).c_str(), logged);
-  std::printf("%34s %.0f logins/s answered 200, %d others\n", "",
-              auth.ok / auth.seconds, auth.refused.load());
+  std::printf("%34s %.0f logins/s answered 200, %d others\n", "", auth.ok / auth.seconds, auth.refused.load());
   summary("push p99 beside 20 view savers", viewed, ref);
-  summary(load::text("push p99 beside %d logins/s", opt.loginRate).c_str(),
-          logged, ref);
-  load::summary("logins answered beside pushes",
-                load::text("%.0f/s", auth.ok / auth.seconds), "-", "-",
+  summary(load::text("push p99 beside %d logins/s", opt.loginRate).c_str(), logged, ref);
+  load::summary("logins answered beside pushes", load::text("%.0f/s", auth.ok / auth.seconds), "-", "-",
                 load::text("%d/s", opt.loginRate));
 
   server.stop();
@@ -358,19 +306,16 @@ int run(const std::string &dir, const Options &opt) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   Options opt;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--pushes")
-      opt.pushes = std::atoi(argv[i + 1]);
-    if (a == "--login-rate")
-      opt.loginRate = std::atoi(argv[i + 1]);
+    if (a == "--pushes") opt.pushes = std::atoi(argv[i + 1]);
+    if (a == "--login-rate") opt.loginRate = std::atoi(argv[i + 1]);
   }
-  // Login attempts are counted per X-Real-IP of a loopback proxy (set before
-  // any thread runs).
+  // Login attempts are counted per X-Real-IP of a loopback proxy (set before any thread runs).
   ::setenv("KELVANE_PROXY", "loopback", 1);
   char tmpl[] = "/tmp/commit-load-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);

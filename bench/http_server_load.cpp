@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   // Both serve at once; rounds alternate between them, and the best round of each counts (the
   // machine's other load only ever lowers a round).
   base::IoThreads io(threads);
-  base::HttpServer server(io.context(), router.handler());
+  base::HttpServer server(io, router.handler());
   if (auto r = server.listen("127.0.0.1:0"); !r) {
     std::fprintf(stderr, "listen: %s\n", r.error().text().c_str());
     return 1;

@@ -4,7 +4,7 @@
 // fetch pipe's throughput (device upload → browser) against a direct loopback copy measured in
 // the same run.
 //
-//   jobs_load [--seconds S] [--phones N] [--fetch-mib M]
+//   jobs_load [--seconds S] [--phones N] [--fetch-mib M] [--fetch-rounds R]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,6 +41,7 @@ struct Options {
   double seconds = 3;
   int phones = 16;
   size_t fetchMiB = 256;
+  int fetchRounds = 3;
 };
 
 
@@ -163,6 +164,46 @@ double directCopyMBs(size_t total) {
   return got == total ? static_cast<double>(total) / 1e6 / secs : 0;
 }
 
+// For comparison, what two loopback hops cost here: the same bytes through a relay of the
+// plainest kind (one thread, blocking sockets, each piece read and written on).
+double plainRelayMBs(size_t total) {
+  uint16_t inPort = 0, outPort = 0;
+  int inL = listenLoopback(inPort), outL = listenLoopback(outPort);
+  if (inL < 0 || outL < 0) return 0;
+  int src = load::dialLoopback(inPort), fromSrc = ::accept(inL, nullptr, nullptr);
+  int toDst = load::dialLoopback(outPort), dst = ::accept(outL, nullptr, nullptr);
+  auto t0 = clk::now();
+  std::thread writer([&] {
+    std::string piece(kPieceBytes, 'x');
+    for (size_t sent = 0; sent < total;) {
+      ssize_t n = ::send(src, piece.data(), std::min(piece.size(), total - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  size_t got = 0;
+  std::thread reader([&] {
+    std::vector<char> buf(size_t{1} << 20);
+    while (got < total) {
+      ssize_t n = ::recv(dst, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  });
+  std::vector<char> piece(size_t{256} << 10);
+  for (size_t moved = 0; moved < total;) {
+    ssize_t n = ::recv(fromSrc, piece.data(), piece.size(), 0);
+    if (n <= 0) break;
+    load::sendAll(toDst, std::string_view(piece.data(), static_cast<size_t>(n)));
+    moved += static_cast<size_t>(n);
+  }
+  writer.join();
+  reader.join();
+  double secs = seconds(clk::now() - t0);
+  for (int fd : {src, fromSrc, toDst, dst, inL, outL}) ::close(fd);
+  return got == total ? static_cast<double>(total) / 1e6 / secs : 0;
+}
+
 // Reads a chunked response until its last chunk: the body's size, or -1 when the connection
 // ends first or the status is not 200.
 long long readChunked(int fd) {
@@ -222,6 +263,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds") opt.seconds = std::atof(argv[i + 1]);
     if (a == "--phones") opt.phones = std::atoi(argv[i + 1]);
     if (a == "--fetch-mib") opt.fetchMiB = static_cast<size_t>(std::atol(argv[i + 1]));
+    if (a == "--fetch-rounds") opt.fetchRounds = std::max(1, std::atoi(argv[i + 1]));
   }
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
@@ -243,15 +285,28 @@ int main(int argc, char** argv) {
   bool ok = actRound(relay, {relay.mac}, opt);
   ok = actRound(relay, many, opt) && ok;
 
+  // Rounds alternate between the two, and the best round of each counts (the machine's other
+  // load only ever lowers a round).
   size_t total = opt.fetchMiB << 20;
-  double direct = directCopyMBs(total);
-  double piped = pipeMBs(relay, total);
-  std::printf("\nfetch of %zu MiB: pipe %.0f MB/s, direct loopback copy %.0f MB/s (%.0f%% of it)\n", opt.fetchMiB,
-              piped, direct, direct > 0 ? 100 * piped / direct : 0);
+  double direct = 0, piped = 0, plain = 0;
+  bool delivered = true;
+  for (int round = 0; round < opt.fetchRounds; ++round) {
+    double d = directCopyMBs(total), p = pipeMBs(relay, total), two = plainRelayMBs(total);
+    std::printf("fetch round %d: pipe %.0f MB/s, direct loopback copy %.0f MB/s, plain two-hop relay %.0f MB/s\n",
+                round + 1, p, d, two);
+    direct = std::max(direct, d);
+    piped = std::max(piped, p);
+    plain = std::max(plain, two);
+    delivered = delivered && p > 0;
+  }
+  std::printf("\nfetch of %zu MiB: pipe %.0f MB/s, direct loopback copy %.0f MB/s (%.0f%% of it); a plain two-hop "
+              "relay %.0f MB/s (%.0f%% of the direct copy)\n",
+              opt.fetchMiB, piped, direct, direct > 0 ? 100 * piped / direct : 0, plain,
+              direct > 0 ? 100 * plain / direct : 0);
   double ratio = direct > 0 ? piped / direct : 0;
   load::summary("fetch through the pipe", load::text("%.0f MB/s", piped), load::text("%.0f MB/s direct copy", direct),
                 load::text("%.2f", ratio), ratio >= 0.8 ? ">= 0.8x: met" : ">= 0.8x: MISSED");
-  ok = ok && piped > 0;
+  ok = ok && delivered;
   std::printf("%s\n", ok ? "every action answered, every fetch byte delivered" : "FAILURES");
   return ok ? 0 : 1;
 }

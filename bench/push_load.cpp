@@ -78,7 +78,7 @@ void latency(int changes) {
   std::string session = r->NewSession("bench");
   std::string device = r->NewDevice("bench", "mac");
   base::IoThreads io(2);
-  base::HttpServer server(io.context(), relay::Handler(*r));
+  base::HttpServer server(io, relay::Handler(*r));
   if (!server.listen("127.0.0.1:0")) std::exit(1);
   uint16_t port = server.port();
 

@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<relay::Relay> r = std::move(*made);
   base::IoThreads io(4);
-  base::HttpServer server(io.context(), relay::Handler(*r));
+  base::HttpServer server(io, relay::Handler(*r));
   if (!server.listen("127.0.0.1:0")) return 1;
   uint16_t port = server.port();
 

@@ -133,7 +133,7 @@ int runRelay(const Flags& f) {
   base::log::printf("中继在 %s，数据在 %s", addr, f.data);
   // The relay outlives the I/O threads and the server that run its handlers.
   base::IoThreads io(kRelayIoThreads);
-  base::HttpServer server(io.context(), relay::Handler(*r, relayServices()));
+  base::HttpServer server(io, relay::Handler(*r, relayServices()));
   if (auto l = server.listen(addr); !l) fatal(l.error().text());
   for (;;) ::pause();
 }

@@ -96,7 +96,7 @@ std::unique_ptr<localRelay> local(const std::string& addr, const std::string& di
   (void)l->r->addAccount(kLocalUser, relay::newToken(), false);
   l->r->mobileDir = mobileFolder();
   l->io = std::make_unique<base::IoThreads>(kLocalIoThreads);
-  l->server = std::make_unique<base::HttpServer>(l->io->context(), relay::Handler(*l->r, relayServices()));
+  l->server = std::make_unique<base::HttpServer>(*l->io, relay::Handler(*l->r, relayServices()));
   if (auto ok = l->server->listen(addr); !ok) fatal(base::format("端口被占用：%v（换一个 --addr）", ok.error()));
   std::string host = addr.substr(0, addr.rfind(':'));
   if (host.empty()) host = "127.0.0.1";

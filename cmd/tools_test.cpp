@@ -117,7 +117,7 @@ TEST(Tools, AnswerWithoutTokenWritesNothing) {
       co_return;
     };
     base::IoThreads io(1);
-    base::HttpServer server(io.context(), answer);
+    base::HttpServer server(io, answer);
     ASSERT_TRUE(server.listen("127.0.0.1:0"));
     std::string url = "http://127.0.0.1:" + std::to_string(server.port());
     std::string home = tmp / "home";
@@ -149,7 +149,7 @@ TEST(Tools, RelayAddressAndRedirectRefused) {
     co_return;
   };
   base::IoThreads io(1);
-  base::HttpServer server(io.context(), redirect);
+  base::HttpServer server(io, redirect);
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   auto moved = runOrvik({"login", "http://127.0.0.1:" + std::to_string(server.port()), "bob", "pw"}, tmp / "home");
   EXPECT_EQ(moved.status.code, 1);

@@ -74,7 +74,7 @@ class ViewTest : public ::testing::Test {
     mux.handle("GET /api/views", [this](base::Request& req, base::ResponseWriter& w) { return answer(req, w); });
     mux.handle("POST /api/views", [this](base::Request& req, base::ResponseWriter& w) { return answer(req, w); });
     mux.handle("DELETE /api/views", [this](base::Request& req, base::ResponseWriter& w) { return answer(req, w); });
-    server.emplace(io.context(), mux.handler());
+    server.emplace(io, mux.handler());
     ASSERT_TRUE(server->listen("127.0.0.1:0"));
     conf c{"http://127.0.0.1:" + std::to_string(server->port()), "tok", ""};
     std::filesystem::create_directories(home());

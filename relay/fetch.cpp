@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "base/format.h"
@@ -28,15 +30,41 @@ using base::ResponseWriter;
 
 enum pipeState : int32_t { pipeWaiting = 0, pipeStarted = 1, pipeAbandoned = 2 };
 
-// One pending fetch: the browser's response waiting for the device's answer.
+// What an upload's copy came to: a read error ends it with that status, a browser that takes
+// no more with writeFailed.
+struct pumped {
+  base::Result<void> status;
+  bool writeFailed = false;
+};
+
+// A piece of the answer on its way from the upload to the browser.
+struct piece {
+  std::unique_ptr<char[]> buf;
+  size_t n = 0;
+};
+
+// Pieces in flight at once per fetch: the upload reads ahead of the browser's writes by at
+// most this many, and a slow browser holds the upload back.
+constexpr size_t kPipePieces = 4;
+
+// One pending fetch: the browser's response waiting for the device's answer. The upload's
+// handler reads the answer into pieces; the browser's handler writes them into its own
+// response, on its own thread, and hands each piece back to be read into again.
 struct fetchPipe {
   std::string user;
   std::string dev;
-  ResponseWriter* w = nullptr;
   bool gz = false;
   std::atomic<int32_t> state{pipeWaiting};
-  base::BoundedQueue<int> started{1};  // closed when the answer begins
-  base::BoundedQueue<int> done{1};     // closed when the answer has been piped (or failed)
+  base::BoundedQueue<int> started{1};  // closed when the answer begins, its head set below
+  int status = 200;
+  base::Headers head;
+  base::BoundedQueue<piece> full{kPipePieces};  // read, to be written; closed at the answer's end
+  base::BoundedQueue<piece> empty{kPipePieces};  // written; closed when the browser takes no more
+  size_t made = 0;  // pieces allocated so far (the upload's)
+  // Set by the browser's side before it closes done.
+  size_t bytes = 0;
+  bool writeFailed = false;
+  base::BoundedQueue<int> done{1};  // closed when the browser's side has finished
 };
 
 // The pending fetches of the process by job id.
@@ -74,20 +102,68 @@ std::shared_ptr<fetchPipe> findPipe(const std::string& id) {
   return it == t.pipes.end() ? nullptr : it->second;
 }
 
-// Closes the pipe's done signal however the upload's handler ends.
-struct doneSignal {
+// Ends the answer however the upload's handler ends: the browser writes what is queued, then
+// finishes.
+struct answerEnd {
   std::shared_ptr<fetchPipe> p;
-  ~doneSignal() { p->done.close(); }
+  ~answerEnd() { p->full.close(); }
 };
 
-// Waits for the answer being piped into this request's response to end. The response writer
-// is in use by the upload's handler until then, so neither the browser going away nor a
-// cancellation ends this wait; the upload's handler closes done on every way out.
-asio::awaitable<void> awaitPiped(fetchPipe& p) {
-  while (!p.done.closed()) {
+// Waits until q is closed, whatever cancellations come meanwhile. A cancelled coroutine throws
+// at its next co_await of a coroutine: reset its cancellation before awaiting this, as this
+// does before it returns.
+asio::awaitable<void> awaitClosed(base::BoundedQueue<int>& q) {
+  while (!q.closed()) {
     co_await asio::this_coro::reset_cancellation_state();
-    (void)co_await p.done.pop();
+    (void)co_await q.pop();
   }
+  co_await asio::this_coro::reset_cancellation_state();
+}
+
+// The browser's side of a begun answer: its head, then every piece as it comes, each handed
+// back once written. A failed write ends it; the upload then finds no piece to read into.
+asio::awaitable<void> writeAnswer(fetchPipe& p, ResponseWriter& w) {
+  for (size_t i = 0; i < p.head.size(); ++i) {
+    auto [name, value] = p.head.at(i);
+    w.header().set(name, value);
+  }
+  w.writeHeader(p.status);
+  size_t bytes = 0;
+  bool failed = false;
+  for (;;) {
+    co_await asio::this_coro::reset_cancellation_state();
+    auto pc = co_await p.full.pop();
+    if (!pc) {
+      if (p.full.closed() && p.full.size() == 0) break;
+      continue;  // a cancellation: the response is written on until a write fails
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    auto f = co_await w.flushWith(std::string_view(pc->buf.get(), pc->n));
+    if (!f) {
+      failed = true;
+      break;
+    }
+    bytes += pc->n;
+    (void)p.empty.tryPush(std::move(*pc));
+  }
+  p.bytes = bytes;
+  p.writeFailed = failed;
+  p.empty.close();
+  p.full.close();
+  p.done.close();
+}
+
+// The upload's side: a piece to read into, a new one while fewer than kPipePieces exist;
+// nothing once the browser takes no more.
+asio::awaitable<std::optional<piece>> takeEmpty(fetchPipe& p) {
+  if (auto pc = p.empty.tryPop()) co_return pc;
+  if (p.made < kPipePieces && !p.empty.closed()) {
+    ++p.made;
+    co_return piece{std::unique_ptr<char[]>(new char[kPumpPieceBytes]), 0};
+  }
+  auto pc = co_await p.empty.pop();
+  if (!pc) co_return std::nullopt;
+  co_return std::move(*pc);
 }
 
 bool lowerLetters(std::string_view s, size_t max) {
@@ -137,16 +213,22 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-// Writes piece into w and flushes; a failure is marked as the browser's.
-asio::awaitable<base::Result<void>> pipePiece(ResponseWriter& w, std::string_view piece, pumped& out) {
-  if (piece.empty()) co_return base::Result<void>{};
-  w.write(piece);
-  auto f = co_await w.flush();
-  if (!f) {
-    out.writeFailed = true;
-    co_return f;
+// Bytes for the browser, copied into pieces (what the upload's reads did not land in one).
+asio::awaitable<base::Result<void>> sendCopy(fetchPipe& p, std::string_view bytes, pumped& out) {
+  while (!bytes.empty()) {
+    auto pc = co_await takeEmpty(p);
+    if (!pc) {
+      out.writeFailed = true;
+      co_return base::fail("the browser left");
+    }
+    pc->n = std::min(bytes.size(), kPumpPieceBytes);
+    std::memcpy(pc->buf.get(), bytes.data(), pc->n);
+    bytes.remove_prefix(pc->n);
+    if (!p.full.tryPush(std::move(*pc))) {
+      out.writeFailed = true;
+      co_return base::fail("the browser left");
+    }
   }
-  out.bytes += piece.size();
   co_return base::Result<void>{};
 }
 
@@ -162,7 +244,7 @@ asio::awaitable<void> drainUpload(base::BodyReader& in) {
 
 // pump with the upload's gzip decoded on the way; before the first decoded byte, bytes that do
 // not decode as gzip are passed on as they are.
-asio::awaitable<pumped> pumpDecoded(ResponseWriter& w, base::BodyReader& in) {
+asio::awaitable<pumped> pumpDecoded(fetchPipe& p, base::BodyReader& in) {
   pumped out;
   base::GzipReader gz;
   bool raw = false, decoding = false;
@@ -173,12 +255,12 @@ asio::awaitable<pumped> pumpDecoded(ResponseWriter& w, base::BodyReader& in) {
       if (!in.finished()) {
         out.status = std::unexpected(piece.error());
       } else if (!held.empty() && !gz.done()) {
-        out.status = co_await pipePiece(w, held, out);  // never decoded: passed on as it is
+        out.status = co_await sendCopy(p, held, out);  // never decoded: passed on as it is
       }
       co_return out;
     }
     if (raw) {
-      out.status = co_await pipePiece(w, *piece, out);
+      out.status = co_await sendCopy(p, *piece, out);
       if (!out.status) co_return out;
       continue;
     }
@@ -191,7 +273,7 @@ asio::awaitable<pumped> pumpDecoded(ResponseWriter& w, base::BodyReader& in) {
       }
       raw = true;
       held += *piece;
-      out.status = co_await pipePiece(w, held, out);
+      out.status = co_await sendCopy(p, held, out);
       if (!out.status) co_return out;
       held.clear();
       continue;
@@ -204,10 +286,8 @@ asio::awaitable<pumped> pumpDecoded(ResponseWriter& w, base::BodyReader& in) {
       decoding = true;
       held.clear();
     }
-    for (size_t at = 0; at < decoded.size(); at += kPumpPieceBytes) {
-      out.status = co_await pipePiece(w, std::string_view(decoded).substr(at, kPumpPieceBytes), out);
-      if (!out.status) co_return out;
-    }
+    out.status = co_await sendCopy(p, decoded, out);
+    if (!out.status) co_return out;
   }
 }
 
@@ -243,41 +323,33 @@ std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q
   return out;
 }
 
-// A piece for the browser: written straight from the read buffer.
-asio::awaitable<base::Result<void>> sendPiece(ResponseWriter& w, const char* p, size_t n) {
-  co_return co_await w.flushWith(std::string_view(p, n));
-}
+namespace {
 
-asio::awaitable<base::Result<size_t>> readPiece(base::BodyReader& in, char* p, size_t n) {
-  co_return co_await in.readInto(p, n);
-}
-
-asio::awaitable<pumped> pump(ResponseWriter& w, base::BodyReader& in) {
-  // Two buffers: the next piece is read while the last one is written, so the upload and the
-  // download move at once; a slow browser holds back the reads, never more than a piece.
+// The upload into pieces as its bytes come, each read straight into its piece and queued for
+// the browser; the next read starts at once, while the browser writes.
+asio::awaitable<pumped> pump(fetchPipe& p, base::BodyReader& in) {
   pumped out;
-  std::vector<char> bufs[2] = {std::vector<char>(kPumpPieceBytes), std::vector<char>(kPumpPieceBytes)};
-  int cur = 0;
-  auto got = co_await in.readInto(bufs[cur].data(), kPumpPieceBytes);
   for (;;) {
+    auto pc = co_await takeEmpty(p);
+    if (!pc) {
+      out.writeFailed = true;
+      co_return out;
+    }
+    auto got = co_await in.readInto(pc->buf.get(), kPumpPieceBytes);
     if (!got) {
       if (!in.finished()) out.status = std::unexpected(got.error());
       co_return out;
     }
     if (*got == 0) co_return out;
-    size_t n = *got;
-    auto [wrote, next] = co_await (sendPiece(w, bufs[cur].data(), n) &&
-                                   readPiece(in, bufs[1 - cur].data(), kPumpPieceBytes));
-    if (!wrote) {
+    pc->n = *got;
+    if (!p.full.tryPush(std::move(*pc))) {
       out.writeFailed = true;
-      out.status = std::unexpected(wrote.error());
       co_return out;
     }
-    out.bytes += n;
-    got = std::move(next);
-    cur = 1 - cur;
   }
 }
+
+}  // namespace
 
 asio::awaitable<void> relayFetch(Relay& r, Request& req, ResponseWriter& w, const std::string& user,
                                  const std::string& dev, Job job, std::chrono::nanoseconds wait,
@@ -285,7 +357,6 @@ asio::awaitable<void> relayFetch(Relay& r, Request& req, ResponseWriter& w, cons
   auto pipe = std::make_shared<fetchPipe>();
   pipe->user = user;
   pipe->dev = dev;
-  pipe->w = &w;
   pipe->gz = base::acceptsGzip(req.headers());
   std::shared_ptr<JobQueue> q;
   {
@@ -314,10 +385,11 @@ asio::awaitable<void> relayFetch(Relay& r, Request& req, ResponseWriter& w, cons
     }
     co_return;
   }
-  // The answer has begun: a cancellation that came meanwhile must not end this handler at the
-  // next co_await while the upload's handler writes into w.
+  // The answer has begun: a cancellation that came meanwhile does not end it; a failed write
+  // does.
   co_await asio::this_coro::reset_cancellation_state();
-  co_await awaitPiped(*pipe);
+  co_await awaitClosed(pipe->started);
+  co_await writeAnswer(*pipe, w);
 }
 
 asio::awaitable<void> hFetch(Relay& r, Request& req, ResponseWriter& w, const std::string& user,
@@ -355,40 +427,42 @@ asio::awaitable<void> hFetchResult(Relay&, Request& req, ResponseWriter& w, cons
     fail(w, 410, kFetchGoneText);
     co_return;
   }
-  p->started.close();
-  doneSignal finished{p};
+  answerEnd ends{p};
   base::BodyReader& in = req.body();
   in.setDeadline(std::chrono::steady_clock::now() + kFetchUploadWindow);
   int status = decimalOrZero(req.header("X-Fetch-Status"));
-
-  ResponseWriter& out = *p->w;
-  out.header().set("Content-Type", fetchType(req.header("Content-Type")));
-  out.header().set("Cache-Control", "no-store");
-  out.header().set("X-Content-Type-Options", "nosniff");
-  out.header().set("Content-Security-Policy", kFetchSandboxCSP);
+  p->status = status >= 200 && status <= 599 ? status : 200;
+  base::Headers& out = p->head;
+  out.set("Content-Type", fetchType(req.header("Content-Type")));
+  out.set("Cache-Control", "no-store");
+  out.set("X-Content-Type-Options", "nosniff");
+  out.set("Content-Security-Policy", kFetchSandboxCSP);
   for (std::string_view name : {"X-Meta", "X-Fetch-Ms"}) {
     if (!req.headers().has(name)) continue;
     std::string_view v = req.header(name);
-    if (v.size() <= kFetchPassHeaderMaxBytes) out.header().set(name, v);
+    if (v.size() <= kFetchPassHeaderMaxBytes) out.set(name, v);
   }
   bool upGzip = req.header("Content-Encoding") == "gzip";
   if (upGzip && p->gz) {
-    out.header().set("Content-Encoding", "gzip");
-    out.header().set("Vary", "Accept-Encoding");
+    out.set("Content-Encoding", "gzip");
+    out.set("Vary", "Accept-Encoding");
   }
-  out.writeHeader(status >= 200 && status <= 599 ? status : 200);
+  p->started.close();  // the browser's handler takes the head and writes what comes
   // No co_await inside a conditional expression: g++ 12 destroys its result twice.
   pumped copied;
   if (upGzip && !p->gz) {
-    copied = co_await pumpDecoded(out, in);
+    copied = co_await pumpDecoded(*p, in);
   } else {
-    copied = co_await pump(out, in);
+    copied = co_await pump(*p, in);
   }
-  if (copied.writeFailed) co_await drainUpload(in);
+  p->full.close();
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await awaitClosed(p->done);
+  if (copied.writeFailed || p->writeFailed) co_await drainUpload(in);
 
   json::Object answer;
-  answer.emplace("ok", copied.status.has_value());
-  answer.emplace("bytes", static_cast<uint64_t>(copied.bytes));
+  answer.emplace("ok", copied.status.has_value() && !p->writeFailed);
+  answer.emplace("bytes", static_cast<uint64_t>(p->bytes));
   reply(w, 200, answer);
 }
 

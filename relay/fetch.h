@@ -49,16 +49,6 @@ std::string fetchType(std::string_view ct);
 // order; letters, digits and "-_.~" stay, a space becomes "+", other bytes %XX.
 std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q);
 
-// Copies the reader into the response piece by piece as the bytes come (up to 256 KiB each,
-// flushed at once), until the reader's end (no error) or the first read or write error; the
-// count is the bytes written.
-struct pumped {
-  size_t bytes = 0;
-  base::Result<void> status;
-  bool writeFailed = false;  // the response could not be written (the browser left)
-};
-boost::asio::awaitable<pumped> pump(base::ResponseWriter& w, base::BodyReader& in);
-
 // The texts of the answers the relay gives itself.
 struct fetchTexts {
   std::string_view offline = kFetchOfflineText;

@@ -43,7 +43,7 @@ class LiveRelay {
     fetchRoutes(*r, mux, waits.fetch);
     triggersRoutes(*r, mux, waits.fetch);
     io = std::make_unique<base::IoThreads>(threads);
-    server = std::make_unique<base::HttpServer>(io->context(), mux.handler());
+    server = std::make_unique<base::HttpServer>(*io, mux.handler());
     ok = server->listen("127.0.0.1:0").has_value();
   }
   ~LiveRelay() {

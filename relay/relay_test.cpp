@@ -532,7 +532,7 @@ TEST(Revoke, LogoutEndsOnlyThatSessionsRequests) {
                }));
     mux.handle("POST /api/logout", Handler(*r));
     base::IoThreads io(2);
-    base::HttpServer server(io.context(), mux.handler());
+    base::HttpServer server(io, mux.handler());
     ASSERT_TRUE(server.listen("127.0.0.1:0"));
     uint16_t port = server.port();
 

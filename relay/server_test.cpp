@@ -36,7 +36,7 @@ class ServedRelayTest : public ::testing::Test {
  protected:
   void start(base::ServerOptions opts = {}) {
     r = std::move(*NewRelay("", base::Clock::system(), false));
-    server = std::make_unique<base::HttpServer>(io.context(), Handler(*r), opts);
+    server = std::make_unique<base::HttpServer>(io, Handler(*r), opts);
     ASSERT_TRUE(server->listen("127.0.0.1:0"));
     port = server->port();
   }

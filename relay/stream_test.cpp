@@ -167,7 +167,7 @@ class StreamTest : public ::testing::Test {
     device = r->NewDevice("bob", "mac");
     streamRoutes(*r, mux, t);
     io.emplace(2);
-    server.emplace(io->context(), mux.handler());
+    server.emplace(*io, mux.handler());
     ASSERT_TRUE(server->listen("127.0.0.1:0"));
     port = server->port();
   }

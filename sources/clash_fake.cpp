@@ -216,7 +216,7 @@ FakeClash::~FakeClash() {
 }
 
 base::Result<void> FakeClash::start(const std::string& addr) {
-  impl_->server = std::make_unique<base::HttpServer>(impl_->io.context(), impl_->router.handler());
+  impl_->server = std::make_unique<base::HttpServer>(impl_->io, impl_->router.handler());
   auto l = impl_->server->listen(addr);
   if (!l) return l;
   if (!impl_->opts.unixSocket.empty()) return impl_->server->listenUnix(impl_->opts.unixSocket);

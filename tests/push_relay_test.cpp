@@ -31,7 +31,7 @@ class PushToRelay : public ::testing::Test {
     r = std::move(*made);
     session = r->NewSession("bob");
     device = r->NewDevice("bob", "mac");
-    server = std::make_unique<base::HttpServer>(io.context(), relay::Handler(*r));
+    server = std::make_unique<base::HttpServer>(io, relay::Handler(*r));
     ASSERT_TRUE(server->listen("127.0.0.1:0"));
   }
   // The relay goes before the io threads: a waiter a down stream leaves in the device's job

@@ -43,7 +43,7 @@ class LiveTunnelRelay {
         {"tunnel", [this, waits](relay::Relay& rl, base::Router& m) { tunnelRoutes(rl, m, store, waits); }}};
     handler = relay::Handler(*r, families);
     io = std::make_unique<base::IoThreads>(threads);
-    server = std::make_unique<base::HttpServer>(io->context(), handler);
+    server = std::make_unique<base::HttpServer>(*io, handler);
     ok = server->listen("127.0.0.1:0").has_value();
   }
   ~LiveTunnelRelay() {
