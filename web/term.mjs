@@ -217,7 +217,8 @@ class Screen {
     let font;
     if (this.own()) font = width >= 700 ? 14 : 13;
     else font = clamp((width - PAD_X) / (this.cols * ratio), 7.5, 15) * this.zoom;
-    font = Math.round(clamp(font, 7, 24) * 4) / 4;
+    // quarter pixels, rounded down so fitted columns never spill past the edge
+    font = Math.floor(clamp(font, 7, 24) * 4) / 4;
     if (font !== this.font) {
       this.font = font;
       this.grid.style.fontSize = `${font}px`;
@@ -258,9 +259,11 @@ class Screen {
     }
   }
 
+  // Posts one action; the atom's current revision goes along, as the relay checks it.
   async call(addr, verb, arg) {
     try {
-      const r = await this.view.env.act(addr, verb, arg);
+      const rev = this.view.atoms.get(addr)?.attrs.rev;
+      const r = await this.view.env.act(addr, verb, arg, '', undefined, rev);
       return r && typeof r === 'object' ? r : { outcome: 'failed', detail: '' };
     } catch (e) {
       return { outcome: 'failed', detail: String(e?.message ?? e) };
@@ -506,7 +509,7 @@ class Dock {
 
   grow() {
     const i = this.input;
-    this.field.classList.toggle('empty', !this.direct && !i.value);
+    this.field.classList.toggle('is-empty', !this.direct && !i.value);
     if (this.direct) return;
     i.style.height = 'auto';
     if (i.value) i.style.height = `${Math.min(i.scrollHeight + 1, 120)}px`;
@@ -680,6 +683,8 @@ export function drawTerm(view, slot, atom) {
     slot.cache.set(key, screen);
   }
   screen.update(atom);
+  slot.reads ??= new Set();
+  for (const name of ['cursor', 'size']) slot.reads.add(`${atom.device}/${atom.app}/${name}.${screen.id}`);
   const place = () => {
     const page = slot.host.closest('.el-page');
     if (!page) return false;

@@ -547,6 +547,8 @@ export class View {
       }
     }
     for (const addr of touched) for (const re of slot.globs) if (re.test(addr)) return true;
+    // atoms a mounted module reads besides the node's own (a terminal's cursor and size)
+    if (slot.reads) for (const addr of touched) if (slot.reads.has(addr)) return true;
     return false;
   }
 
