@@ -90,6 +90,7 @@ class Screen {
     this.sent = 0;
     this.lastSize = '';
     this.fitTimer = 0;
+    this.fitFrame = 0;
     const z = Number(stored(ZOOM_KEY));
     this.zoom = z >= 0.6 && z <= 3 ? z : 1;
     this.font = 0;
@@ -117,6 +118,7 @@ class Screen {
   close() {
     this.resize?.disconnect();
     clearTimeout(this.fitTimer);
+    cancelAnimationFrame(this.fitFrame);
   }
 
   sibling(prefix) {
@@ -173,7 +175,16 @@ class Screen {
       this.moved = false;
       this.follow();
     }
-    this.fit();
+    this.fitSoon();
+  }
+
+  // Fits on the next frame, so a redraw forces no layout of its own.
+  fitSoon() {
+    if (this.fitFrame) return;
+    this.fitFrame = requestAnimationFrame(() => {
+      this.fitFrame = 0;
+      this.fit();
+    });
   }
 
   placeCursor() {
@@ -690,7 +701,7 @@ export function drawTerm(view, slot, atom) {
     if (!page) return false;
     page.classList.add('is-term');
     if (slot.node.opts.input !== '0') pageDock(page).bind(screen);
-    screen.layout();
+    if (!screen.font) screen.layout(); // later size changes come through the size observer
     return true;
   };
   if (!place()) requestAnimationFrame(place);

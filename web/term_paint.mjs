@@ -54,6 +54,37 @@ const FLAGS = { 1: 't-b', 2: 't-d', 3: 't-i', 4: 't-u', 5: 't-k', 7: 'inv', 8: '
 const CLEARS = { 22: ['t-b', 't-d'], 23: ['t-i'], 24: ['t-u'], 25: ['t-k'], 27: ['inv'], 28: ['t-h'], 29: ['t-s'], 55: ['t-o'] };
 const PLAIN = Object.freeze({ flags: Object.freeze([]), fg: '', bg: '', ul: '' });
 
+// Styles met while painting, by the style before and the parameters: terminals repeat the
+// same few sequences, and one object per style lets runs compare styles by identity.
+const SEEN_MAX = 4096;
+const seen = new Map();
+const keys = new WeakMap();
+const styleKey = (st) => {
+  let k = keys.get(st);
+  if (k === undefined) {
+    k = `${st.flags.join(',')};${st.fg};${st.bg};${st.ul}`;
+    keys.set(st, k);
+  }
+  return k;
+};
+seen.set(`=${styleKey(PLAIN)}`, PLAIN);
+function step(style, params) {
+  const key = `${styleKey(style)}|${params}`;
+  let next = seen.get(key);
+  if (!next) {
+    next = sgr(style, params);
+    const k = styleKey(next);
+    next = seen.get(`=${k}`) || next; // the one object of that style
+    if (seen.size >= SEEN_MAX) {
+      seen.clear();
+      seen.set(`=${styleKey(PLAIN)}`, PLAIN);
+    }
+    seen.set(`=${k}`, next);
+    seen.set(key, next);
+  }
+  return next;
+}
+
 const num = (s) => (/^\d{1,9}$/.test(s) ? Number(s) : NaN);
 
 // The style after one SGR parameter text (the part between ESC "[" and "m").
@@ -135,6 +166,12 @@ export function color(code) {
   return '';
 }
 
+const looks = new WeakMap();
+const lookOf = (style) => {
+  if (!looks.has(style)) looks.set(style, look(style));
+  return looks.get(style);
+};
+
 // The classes and inline colours of a style; null when it is plain.
 export function look(style) {
   const classes = style.flags.filter((f) => f !== 'inv');
@@ -146,9 +183,15 @@ export function look(style) {
   return { classes, fg, bg, ul };
 }
 
+const ASCII = /^[\x00-\x7e]*$/;
+
 // Segments of a run's text: ASCII as plain text ('a'), runs of wide characters ('w') and of
 // other non-ASCII characters ('n'); zero-width characters join the segment they follow.
 function segments(text, out) {
+  if (ASCII.test(text)) {
+    out.push({ kind: 'a', text, cells: text.length });
+    return out;
+  }
   let kind = '';
   let t = '';
   let cells = 0;
@@ -176,10 +219,9 @@ export function runs(line) {
   let text = '';
   const flush = () => {
     if (!text) return;
-    const l = look(style);
     const prev = out[out.length - 1];
     if (prev && prev.style === style) segments(text, prev.segs);
-    else out.push({ look: l, style, segs: segments(text, []) });
+    else out.push({ look: lookOf(style), style, segs: segments(text, []) });
     text = '';
   };
   let i = 0;
@@ -198,8 +240,8 @@ export function runs(line) {
     while (j < line.length && !(line.charCodeAt(j) >= 0x40 && line.charCodeAt(j) <= 0x7e)) j++;
     if (j >= line.length) break; // unterminated: the rest is the sequence
     if (line[j] === 'm') {
-      const next = sgr(style, line.slice(esc + 2, j));
-      if (JSON.stringify(next) !== JSON.stringify(style)) {
+      const next = step(style, line.slice(esc + 2, j));
+      if (next !== style) {
         flush();
         style = next;
       }
@@ -207,7 +249,6 @@ export function runs(line) {
     i = j + 1;
   }
   flush();
-  for (const r of out) delete r.style;
   return out;
 }
 
