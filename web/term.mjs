@@ -392,6 +392,7 @@ class Dock {
     this.direct = stored(DIRECT_KEY) === '1';
     this.latched = false;
     this.composing = false;
+    this.softBreak = false;
     this.el = el('div', 'term-dock');
     const keys = el('div', 'term-keys');
     keys.setAttribute('role', 'toolbar');
@@ -512,7 +513,7 @@ class Dock {
   }
 
   submit() {
-    const text = this.input.value.replace(/\r?\n/g, '');
+    const text = this.input.value;
     this.input.value = '';
     this.grow();
     this.screen?.send('type', `${text}\r`);
@@ -583,6 +584,10 @@ class Dock {
     i.addEventListener('beforeinput', (e) => {
       if (this.direct || this.blocked() || this.composing || e.isComposing) return;
       if (e.inputType === 'insertLineBreak' || e.inputType === 'insertParagraph') {
+        if (this.softBreak) { // shift+enter: a line break in the draft
+          this.softBreak = false;
+          return;
+        }
         e.preventDefault();
         this.submit();
       } else if (this.latched && e.inputType === 'insertText' && e.data) {
@@ -603,10 +608,10 @@ class Dock {
         }
         return;
       }
-      if (/\n/.test(i.value) && !this.blocked()) this.submit();
       this.grow();
     });
     i.addEventListener('keydown', (e) => {
+      this.softBreak = e.key === 'Enter' && (e.shiftKey || e.altKey);
       if (this.composing || e.isComposing || e.keyCode === 229 || this.blocked()) return;
       if (this.direct) this.directKey(e);
       else this.lineKey(e);

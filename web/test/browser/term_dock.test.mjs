@@ -91,6 +91,7 @@ test('dock keys and keyboard shortcuts: the latched ctrl, the draft sent first, 
     [async () => { await page.keyboard.type('x'); await page.keyboard.press('Control+r'); }, [['type', 'x'], ['key', 'C-r']]],
     [async () => { await page.keyboard.press('ArrowUp'); }, [['key', 'Up']]],
     [async () => { await page.tap('.term-send'); }, [['type', '\r']]],
+    [async () => { await page.keyboard.type('a'); await page.keyboard.press('Shift+Enter'); await page.keyboard.type('b'); await page.keyboard.press('Enter'); }, [['type', 'a\nb\r']]],
   ];
   for (const [run, want] of cases) {
     await page.evaluate(() => (H.acts.length = 0));
