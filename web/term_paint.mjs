@@ -252,13 +252,33 @@ export function runs(line) {
   return out;
 }
 
+// Empty elements to clone, one per run look and per cell segment shape: a clone carries its
+// classes and inline style without building them again.
+const TEMPLATES_MAX = 2048;
+let templates = new Map();
+let templatesDoc = null;
+function template(doc, key, build) {
+  if (templatesDoc !== doc || templates.size >= TEMPLATES_MAX) {
+    templates = new Map();
+    templatesDoc = doc;
+  }
+  let t = templates.get(key);
+  if (!t) {
+    t = doc.createElement('span');
+    build(t);
+    templates.set(key, t);
+  }
+  return t.cloneNode(false);
+}
+
 function segment(doc, s) {
   if (s.kind === 'a') return doc.createTextNode(s.text);
-  const e = doc.createElement('span');
-  e.className = 't-w';
+  const e = template(doc, `${s.kind}${s.cells}`, (t) => {
+    t.className = 't-w';
+    t.style.width = `${s.cells}ch`;
+    if (s.kind === 'w') t.style.letterSpacing = 'calc(2ch - 1em)';
+  });
   e.textContent = s.text;
-  e.style.width = `${s.cells}ch`;
-  if (s.kind === 'w') e.style.letterSpacing = 'calc(2ch - 1em)';
   return e;
 }
 
@@ -271,12 +291,15 @@ export function paint(lineEl, text) {
       for (const s of r.segs) kids.push(segment(doc, s));
       continue;
     }
-    const e = doc.createElement('span');
-    if (r.look.classes.length) e.className = r.look.classes.join(' ');
-    if (r.look.fg) e.style.color = r.look.fg;
-    if (r.look.bg) e.style.backgroundColor = r.look.bg;
-    if (r.look.ul) e.style.textDecorationColor = r.look.ul;
-    for (const s of r.segs) e.append(segment(doc, s));
+    const { classes, fg, bg, ul } = r.look;
+    const e = template(doc, styleKey(r.style), (t) => {
+      if (classes.length) t.className = classes.join(' ');
+      if (fg) t.style.color = fg;
+      if (bg) t.style.backgroundColor = bg;
+      if (ul) t.style.textDecorationColor = ul;
+    });
+    if (r.segs.length === 1 && r.segs[0].kind === 'a') e.textContent = r.segs[0].text;
+    else for (const s of r.segs) e.append(segment(doc, s));
     kids.push(e);
   }
   lineEl.replaceChildren(...kids);
