@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
+import { rmSync } from 'node:fs';
 import { execFileSync, spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -31,7 +32,14 @@ function tmuxServer(session) {
   const tmux = (...args) => execFileSync('tmux', ['-L', sock, '-f', '/dev/null', ...args], { encoding: 'utf8' }).trim();
   tmux('new-session', '-d', '-s', session, '-x', '80', '-y', '24',
     'env', 'PS1=$ ', 'HISTFILE=/dev/null', 'TERM=xterm-256color', 'bash', '--norc', '--noprofile', '-i');
-  return { sock, tmux, kill: () => { try { tmux('kill-server'); } catch { /* gone */ } } };
+  const socket = tmux('display-message', '-p', '#{socket_path}');
+  const kill = () => {
+    try {
+      tmux('kill-server');
+    } catch { /* gone */ }
+    rmSync(socket, { force: true });
+  };
+  return { sock, tmux, kill };
 }
 
 // `orvik up term` on that server: {proc, home, base, token}.
