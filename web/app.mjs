@@ -136,6 +136,8 @@ function togglePanel(on) {
 
 // ---------------------------------------------------------------- the renderer
 
+View.modules.term = './term.mjs';
+
 const view = new View($('view'), {
   atoms: shell.atoms,
   act,

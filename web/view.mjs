@@ -547,6 +547,8 @@ export class View {
       }
     }
     for (const addr of touched) for (const re of slot.globs) if (re.test(addr)) return true;
+    // atoms a mounted module reads besides the node's own (a terminal's cursor and size)
+    if (slot.reads) for (const addr of touched) if (slot.reads.has(addr)) return true;
     return false;
   }
 
@@ -602,7 +604,8 @@ export class View {
       }
       out.push(e);
     }
-    host.replaceChildren(...out);
+    // a mounted module hands back its same element: leaving it in place keeps its scroll and layout
+    if (out.length !== host.childNodes.length || out.some((e, i) => host.childNodes[i] !== e)) host.replaceChildren(...out);
     if (role.kind === 'fill') this.markText(slot);
     if (role.kind === 'text') for (const e of out) this.fitText(e.classList.contains('roll') ? e : e.querySelector('.roll'));
   }

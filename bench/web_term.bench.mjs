@@ -1,0 +1,119 @@
+// Terminal drawing in headless chromium: repainting a full 200×60 screen of coloured text
+// (every line changed, SGR runs in 16, 256 and true colour, some wide text), and a stream of
+// 1,000 output lines arriving one update each (one line appended to the screen atom, earlier
+// lines unchanged). Each update goes through the renderer as the shell does (update, then style and
+// layout). Reference: the same lines set as plain text into line elements, in the same page.
+// Run: node bench/web_term.bench.mjs
+import { serve, browser } from '../web/test/browser/lib.mjs';
+
+const short = process.argv.includes('--short');
+const FRAMES = short ? 10 : 60;
+const STREAM = short ? 200 : 1000;
+const COLS = 200;
+const ROWS = 60;
+const TARGET_MS = 8;
+
+const server = await serve();
+const b = await browser({ viewport: { width: 1280, height: 900 } });
+let r;
+try {
+  const page = await b.ctx.newPage();
+  await page.goto(`${server.base}/web/test/browser/harness.html`);
+  await page.waitForSelector('body[data-ready="1"]');
+  r = await page.evaluate(async ([FRAMES, STREAM, COLS, ROWS]) => {
+    const View = H.view.constructor;
+    View.modules.term = '/web/term.mjs';
+    await View.load('term');
+    const E = '\x1b';
+    const codes = ['31', '1;32', '38;5;208', '38;2;90;160;255', '2;33', '7', '48;5;236;37', '4;35', '38;5;245', '96'];
+    // one coloured line of COLS cells: runs of ten cells, one run of wide text
+    const line = (n) => {
+      let s = '';
+      for (let i = 0; i < COLS / 10; i++) {
+        const word = i === 3 ? '中文输出' : `w${String((n * 31 + i) % 100000).padStart(5, '0')}xyz`;
+        s += `${E}[${codes[(n + i) % codes.length]}m${word}${i === 3 ? '··' : ''}${E}[0m`;
+      }
+      return s;
+    };
+    const esc = (s) => s.replace(/\\/g, '\\\\');
+    const atom = (lines, attrs) => `@mac/term/screen.1 term\t${attrs}\n${lines.map((l) => `${esc(l)}\n`).join('')}`;
+    const text = (lines) => lines.map((l) => l.replace(/\x1b\[[0-9;]*m/g, ''));
+    const view = `#ui[t]\n  #page[p]@mac/term\n    #term[screen.*] input=0\n`;
+    await H.load(atom([], `cols=${COLS} rows=${ROWS}`) + '@mac/term/size.1 fill 200x60\tdisabled=1\n', view);
+    const frame = () => new Promise((res) => requestAnimationFrame(res));
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const timed = (fn) => {
+      const t0 = performance.now();
+      fn();
+      void document.body.offsetHeight;
+      return performance.now() - t0;
+    };
+
+    // full screens, every line different from the frame before
+    const paints = [];
+    for (let f = 0; f < FRAMES; f++) {
+      const lines = Array.from({ length: ROWS }, (_, i) => line(f * ROWS + i));
+      const feedText = atom(lines, `cols=${COLS} rows=${ROWS} alt=1`);
+      paints.push(timed(() => H.feed(feedText)));
+      await frame();
+    }
+    // the same screens as plain text
+    const host = document.createElement('div');
+    host.style.cssText = 'font: 13px monospace; white-space: pre';
+    document.body.append(host);
+    const els = Array.from({ length: ROWS }, () => host.appendChild(document.createElement('div')));
+    const plain = [];
+    for (let f = 0; f < FRAMES; f++) {
+      const lines = text(Array.from({ length: ROWS }, (_, i) => line(f * ROWS + i)));
+      plain.push(timed(() => lines.forEach((l, i) => (els[i].textContent = l))));
+      await frame();
+    }
+
+    // a stream of output lines: the atom grows by one line per update
+    await H.load(atom([], `cols=${COLS} rows=${ROWS}`) + '@mac/term/size.1 fill 200x60\tdisabled=1\n', view);
+    const out = [];
+    let streamMs = 0;
+    const each = [];
+    for (let n = 0; n < STREAM; n++) {
+      out.push(line(n));
+      // as the stream sends it: the new line appended to the atom
+      const feedText = `@+mac/term/screen.1\n${esc(out[n])}\n`;
+      const ms = timed(() => H.feed(feedText));
+      each.push(ms);
+      streamMs += ms;
+      if (n % 50 === 0) await frame();
+    }
+    const drawnLines = document.querySelectorAll('#view .term-line').length;
+    host.replaceChildren();
+    const plainEach = [];
+    let plainMs = 0;
+    const plainOut = [];
+    for (let n = 0; n < STREAM; n++) {
+      plainOut.push(text([line(n)])[0]);
+      const ms = timed(() => {
+        const d = document.createElement('div');
+        d.textContent = plainOut[n];
+        host.append(d);
+      });
+      plainEach.push(ms);
+      plainMs += ms;
+      if (n % 50 === 0) await frame();
+    }
+    host.remove();
+    return { paint: median(paints), plain: median(plain), streamMs, plainMs, each: median(each), plainEach: median(plainEach), drawnLines };
+  }, [FRAMES, STREAM, COLS, ROWS]);
+  await page.close();
+} finally {
+  await b.close();
+  await server.close();
+}
+
+if (r.drawnLines !== STREAM) throw new Error(`the stream drew ${r.drawnLines} lines, not ${STREAM}`);
+const ratio = (a, b) => (b > 0 ? (a / b).toFixed(1) : '-');
+console.log(`web_term: ${COLS}×${ROWS} coloured screen, median of ${FRAMES} full repaints; ${STREAM} streamed lines`);
+console.log(`  full screen repaint                ${r.paint.toFixed(2)} ms  (target < ${TARGET_MS} ms)`);
+console.log(`  reference: same lines, plain text  ${r.plain.toFixed(2)} ms  (ratio ${ratio(r.paint, r.plain)})`);
+console.log(`  ${STREAM} streamed lines, total       ${r.streamMs.toFixed(1)} ms  (median ${r.each.toFixed(3)} ms per line)`);
+console.log(`  reference: plain lines appended    ${r.plainMs.toFixed(1)} ms  (ratio ${ratio(r.streamMs, r.plainMs)})`);
+console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured`, `${r.paint.toFixed(2)} ms`, `${r.plain.toFixed(2)} ms plain text`, ratio(r.paint, r.plain), `< ${TARGET_MS} ms`].join('\t'));
+console.log(['SUMMARY', `terminal stream, ${STREAM} lines`, `${r.streamMs.toFixed(1)} ms`, `${r.plainMs.toFixed(1)} ms plain lines`, ratio(r.streamMs, r.plainMs), '-'].join('\t'));

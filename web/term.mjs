@@ -1,0 +1,716 @@
+// The terminal drawer: a pane's screen atom as a character grid with the cursor, following
+// new output, fitting the pane to the phone (or the font to the pane) and pinch zoom; and
+// the page's input dock (extra keys, whole-line or each-key input). Input leaves one batch
+// at a time; what is typed meanwhile is merged into the next batch.
+import { View, el, detailText, outcomeText } from './view.mjs';
+import { paint } from './term_paint.mjs';
+
+const ZOOM_KEY = 'orvik-term-zoom';
+const DIRECT_KEY = 'orvik-term-direct';
+const FIT_DELAY_MS = 450;
+const REPEAT_FIRST_MS = 380;
+const REPEAT_MS = 70;
+const PAD_X = 20; // grid padding left + right
+const PAD_Y = 18; // grid padding top + bottom
+const SENTINEL = ' ';
+const FIT_OUTCOMES = new Set(['confirmed', 'changed', 'noop']);
+
+const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+const lineHeight = (font) => Math.round(font * 1.3);
+
+function stored(key) {
+  try {
+    return globalThis.localStorage?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+function store(key, value) {
+  try {
+    if (value === null) globalThis.localStorage?.removeItem(key);
+    else globalThis.localStorage?.setItem(key, value);
+  } catch { /* private mode */ }
+}
+
+// ---------------------------------------------------------------- style sheet
+
+let sheet = null; // promise resolved once term.css loaded (or failed to)
+function attachSheet() {
+  if (sheet) return sheet;
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = new URL('./term.css', import.meta.url).href;
+  sheet = new Promise((resolve) => {
+    link.addEventListener('load', () => resolve(true), { once: true });
+    link.addEventListener('error', () => resolve(false), { once: true });
+  });
+  document.head.append(link);
+  return sheet;
+}
+let sheetReady = false;
+
+// Width of one character of the terminal font relative to its size, measured once.
+let ratio = 0;
+function measureRatio(grid) {
+  if (ratio) return ratio;
+  const probe = el('span', '', '0'.repeat(40));
+  probe.style.cssText = 'position:absolute;visibility:hidden;font-size:100px;white-space:pre;letter-spacing:0';
+  grid.append(probe);
+  const w = probe.getBoundingClientRect().width / 40 / 100;
+  probe.remove();
+  if (!w) return 0;
+  ratio = w >= 0.45 && w <= 0.8 ? w : 0.6;
+  return ratio;
+}
+
+// ---------------------------------------------------------------- screen
+
+class Screen {
+  constructor(view, slot, atom) {
+    this.view = view;
+    this.addr = atom.addr;
+    this.device = atom.device;
+    this.app = atom.app;
+    const dot = atom.name.indexOf('.');
+    this.id = dot < 0 ? atom.name : atom.name.slice(dot + 1);
+    this.el = el('div', 'term');
+    this.el.setAttribute('role', 'log');
+    this.el.setAttribute('aria-label', '终端');
+    this.scroll = el('div', 'term-scroll');
+    this.grid = el('div', 'term-grid');
+    this.cursor = el('div', 'term-cursor');
+    this.cursor.hidden = true;
+    this.grid.append(this.cursor);
+    this.scroll.append(this.grid);
+    this.el.append(this.scroll);
+    this.lines = [];
+    this.texts = [];
+    this.queue = [];
+    this.busy = false;
+    this.sent = 0;
+    this.lastSize = '';
+    this.fitTimer = 0;
+    this.fitFrame = 0;
+    const z = Number(stored(ZOOM_KEY));
+    this.zoom = z >= 0.6 && z <= 3 ? z : 1;
+    this.font = 0;
+    this.shape = '';
+    this.cursorAt = '';
+    this.moved = false;
+    this.dock = null;
+    this.pinch = null;
+    this.touches = new Map();
+    this.resize = typeof ResizeObserver === 'function' ? new ResizeObserver(() => this.layout()) : null;
+    this.resize?.observe(this.scroll);
+    sheet.then(() => {
+      sheetReady = true;
+      this.layout();
+    });
+    this.el.addEventListener('click', () => {
+      if (this.view.inspecting) return;
+      const sel = globalThis.getSelection?.();
+      if (sel && !sel.isCollapsed && String(sel)) return;
+      this.dock?.input.focus({ preventScroll: true });
+    });
+    this.listenPinch();
+  }
+
+  close() {
+    this.resize?.disconnect();
+    clearTimeout(this.fitTimer);
+    cancelAnimationFrame(this.fitFrame);
+  }
+
+  sibling(prefix) {
+    return this.view.atoms.get(`${this.device}/${this.app}/${prefix}.${this.id}`) || null;
+  }
+
+  sizeAtom() {
+    return this.sibling('size');
+  }
+
+  own() {
+    const s = this.sizeAtom();
+    return !!s && s.attrs.disabled === undefined;
+  }
+
+  update(atom) {
+    const a = atom.attrs;
+    const rows = /^\d+$/.test(a.rows ?? '') ? Number(a.rows) : 24;
+    const cols = /^\d+$/.test(a.cols ?? '') ? Number(a.cols) : 80;
+    const alt = !!a.alt;
+    this.rows = rows;
+    this.cols = cols;
+    this.alt = alt;
+    const shape = `${rows}x${cols}:${alt ? 1 : 0}:${this.own() ? 1 : 0}`;
+    let changed = false;
+    const items = atom.items;
+    for (let i = 0; i < items.length; i++) {
+      const text = items[i].text;
+      let line = this.lines[i];
+      if (!line) {
+        line = el('div', 'term-line');
+        this.grid.insertBefore(line, this.cursor);
+        this.lines[i] = line;
+        this.texts[i] = null;
+      }
+      if (this.texts[i] !== text) {
+        paint(line, text);
+        this.texts[i] = text;
+        changed = true;
+      }
+    }
+    if (this.lines.length > items.length) {
+      for (const l of this.lines.splice(items.length)) l.remove();
+      this.texts.length = items.length;
+      changed = true;
+    }
+    this.placeCursor();
+    if (shape !== this.shape) {
+      this.shape = shape;
+      this.grid.classList.toggle('alt', alt);
+      this.layout();
+    } else this.sizeGrid();
+    if (changed || this.moved) {
+      this.moved = false;
+      this.follow();
+    }
+    this.fitSoon();
+  }
+
+  // Fits on the next frame, so a redraw forces no layout of its own.
+  fitSoon() {
+    if (this.fitFrame) return;
+    this.fitFrame = requestAnimationFrame(() => {
+      this.fitFrame = 0;
+      this.fit();
+    });
+  }
+
+  placeCursor() {
+    const c = this.sibling('cursor');
+    const m = /^(\d+) (\d+)$/.exec(c?.value ?? '');
+    const at = m ? `${m[1]} ${m[2]}` : '';
+    if (at === this.cursorAt) return;
+    this.cursorAt = at;
+    this.moved = true;
+    this.cursor.hidden = !m;
+    if (!m) return;
+    this.cursor.style.setProperty('--cl', m[1]);
+    this.cursor.style.setProperty('--cc', m[2]);
+    // restart the blink so a moving cursor stays lit
+    this.cursor.style.animation = 'none';
+    void this.cursor.offsetWidth;
+    this.cursor.style.animation = '';
+  }
+
+  sizeGrid() {
+    this.grid.style.minHeight = this.alt && this.font ? `${this.rows * lineHeight(this.font) + PAD_Y}px` : '';
+  }
+
+  body() {
+    return this.el.closest('.page-body');
+  }
+
+  follow() {
+    requestAnimationFrame(() => {
+      const page = this.el.closest('.el-page');
+      const body = this.body();
+      if (!page || !body || page.stick === false) return;
+      body.scrollTop = body.scrollHeight;
+    });
+  }
+
+  layout() {
+    if (!sheetReady || !this.el.isConnected) return;
+    const width = this.scroll.clientWidth;
+    if (!width || !measureRatio(this.grid)) return;
+    let font;
+    if (this.own()) font = width >= 700 ? 14 : 13;
+    else font = clamp((width - PAD_X) / (this.cols * ratio), 7.5, 15) * this.zoom;
+    // quarter pixels, rounded down so fitted columns never spill past the edge
+    font = Math.floor(clamp(font, 7, 24) * 4) / 4;
+    if (font !== this.font) {
+      this.font = font;
+      this.grid.style.fontSize = `${font}px`;
+      this.el.style.setProperty('--lh', `${lineHeight(font)}px`);
+    }
+    this.sizeGrid();
+    this.fit();
+    this.follow();
+  }
+
+  // An own pane is sized to the phone: the size is posted once it held for a moment.
+  fit() {
+    if (!this.own() || !this.el.isConnected || !this.font || !ratio || this.el.closest('[hidden]')) return;
+    const body = this.body();
+    const width = this.scroll.clientWidth;
+    const height = body?.clientHeight ?? 0;
+    if (!width || !height) return;
+    const cols = clamp(Math.floor((width - PAD_X) / (this.font * ratio)), 20, 300);
+    const rows = clamp(Math.floor((height - PAD_Y) / lineHeight(this.font)), 8, 200);
+    const want = `${cols}x${rows}`;
+    if (want === this.sizeAtom().value || want === this.lastSize) {
+      clearTimeout(this.fitTimer);
+      this.fitTimer = 0;
+      return;
+    }
+    clearTimeout(this.fitTimer);
+    this.fitTimer = setTimeout(() => this.postSize(want), FIT_DELAY_MS);
+  }
+
+  async postSize(want) {
+    this.fitTimer = 0;
+    this.lastSize = want;
+    const s = this.sizeAtom();
+    if (!s || s.attrs.disabled !== undefined) return;
+    const r = await this.call(s.addr, 'set', want);
+    if (!FIT_OUTCOMES.has(r.outcome)) {
+      this.view.env.toast?.(`改不了终端大小：${detailText(r.detail) || outcomeText(r.outcome)}`, r.outcome);
+    }
+  }
+
+  // Posts one action; the atom's current revision goes along, as the relay checks it.
+  async call(addr, verb, arg) {
+    try {
+      const rev = this.view.atoms.get(addr)?.attrs.rev;
+      const r = await this.view.env.act(addr, verb, arg, '', undefined, rev);
+      return r && typeof r === 'object' ? r : { outcome: 'failed', detail: '' };
+    } catch (e) {
+      return { outcome: 'failed', detail: String(e?.message ?? e) };
+    }
+  }
+
+  listenPinch() {
+    const s = this.scroll;
+    s.style.touchAction = 'pan-x pan-y';
+    const dist = () => {
+      const [a, b] = [...this.touches.values()];
+      return Math.hypot(a.x - b.x, a.y - b.y);
+    };
+    s.addEventListener('pointerdown', (e) => {
+      if (e.pointerType !== 'touch') return;
+      this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
+      if (this.touches.size === 2) this.pinch = { d: dist() || 1, zoom: this.zoom };
+    });
+    s.addEventListener('pointermove', (e) => {
+      if (!this.touches.has(e.pointerId)) return;
+      this.touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
+      if (!this.pinch || this.touches.size !== 2 || this.own()) return;
+      this.zoom = clamp((this.pinch.zoom * dist()) / this.pinch.d, 0.6, 3);
+      this.layout();
+    });
+    const end = (e) => {
+      if (!this.touches.delete(e.pointerId)) return;
+      if (this.pinch && this.touches.size < 2) {
+        this.pinch = null;
+        store(ZOOM_KEY, String(this.zoom));
+      }
+    };
+    s.addEventListener('pointerup', end);
+    s.addEventListener('pointercancel', end);
+  }
+
+  // Queues one input; same-verb input waiting in the queue is merged into it.
+  send(verb, arg) {
+    if (!arg) return;
+    const last = this.queue[this.queue.length - 1];
+    if (last && last.verb === verb) last.arg = verb === 'key' ? `${last.arg} ${arg}` : last.arg + arg;
+    else this.queue.push({ verb, arg });
+    this.pump();
+  }
+
+  async pump() {
+    if (this.busy) return;
+    while (this.queue.length) {
+      const b = this.queue.shift();
+      this.setBusy(true);
+      const r = await this.call(this.addr, b.verb, b.arg);
+      this.setBusy(false);
+      this.sent++;
+      const detail = detailText(r.detail);
+      if (r.outcome === 'failed' || r.outcome === 'refused') {
+        this.queue.length = 0;
+        this.view.env.toast?.(`没有送进终端：${detail || outcomeText(r.outcome)}`, r.outcome);
+      } else if (r.outcome === 'unknown') {
+        this.view.env.toast?.(`终端没有回执，可能已经送进去了：${detail}`, 'unknown');
+      }
+    }
+  }
+
+  setBusy(on) {
+    this.busy = on;
+    if (this.dock?.screen === this) this.dock.sendBtn.classList.toggle('busy', on);
+  }
+}
+
+// ---------------------------------------------------------------- dock
+
+const KEYS = [
+  { label: 'esc', key: 'Escape', name: 'Esc' },
+  { label: 'ctrl', latch: true, name: 'Ctrl（下一个键按 Ctrl）' },
+  { label: 'tab', key: 'Tab', name: 'Tab' },
+  { label: '↑', key: 'Up', name: '上', arrow: true },
+  { label: '↓', key: 'Down', name: '下', arrow: true },
+  { label: '←', key: 'Left', name: '左', arrow: true },
+  { label: '→', key: 'Right', name: '右', arrow: true },
+  { label: '⌃C', key: 'C-c', name: 'Ctrl-C 打断', interrupt: true },
+];
+
+// Keyboard keys with a name of their own.
+const NAMED = {
+  ArrowUp: 'Up', ArrowDown: 'Down', ArrowLeft: 'Left', ArrowRight: 'Right', Escape: 'Escape', Tab: 'Tab',
+  Home: 'Home', End: 'End', PageUp: 'PPage', PageDown: 'NPage', Delete: 'DC', Insert: 'IC',
+};
+for (let i = 1; i <= 12; i++) NAMED[`F${i}`] = `F${i}`;
+
+// Characters that make a control key with a latched ctrl.
+const CONTROLLABLE = /^[A-Za-z@[\\\]^_ ]$/;
+
+const KEYBOARD_SVG = 'M3 6.5A1.5 1.5 0 0 1 4.5 5h15A1.5 1.5 0 0 1 21 6.5v11a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 17.5zM6 9h2M10 9h2M14 9h2M18 9h0M6 12.5h2M10 12.5h2M14 12.5h2M8 16h8';
+
+function keyboardIcon() {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('width', '20');
+  svg.setAttribute('height', '20');
+  svg.setAttribute('aria-hidden', 'true');
+  const p = document.createElementNS(ns, 'path');
+  p.setAttribute('d', KEYBOARD_SVG);
+  p.setAttribute('fill', 'none');
+  p.setAttribute('stroke', 'currentColor');
+  p.setAttribute('stroke-width', '1.6');
+  p.setAttribute('stroke-linecap', 'round');
+  svg.append(p);
+  return svg;
+}
+
+class Dock {
+  constructor() {
+    this.screen = null;
+    this.direct = stored(DIRECT_KEY) === '1';
+    this.latched = false;
+    this.composing = false;
+    this.softBreak = false;
+    this.el = el('div', 'term-dock');
+    const keys = el('div', 'term-keys');
+    keys.setAttribute('role', 'toolbar');
+    keys.setAttribute('aria-label', '终端按键');
+    this.keys = KEYS.map((k) => this.keyButton(k));
+    this.ctrlBtn = this.keys[1];
+    this.modeBtn = el('button', 'term-key term-mode');
+    this.modeBtn.type = 'button';
+    this.modeBtn.setAttribute('aria-label', '逐键发送');
+    this.modeBtn.title = '逐键：每个键立刻发到终端（vim、选择菜单用）；关掉是整行：回车才发';
+    this.modeBtn.append(keyboardIcon());
+    this.keepFocus(this.modeBtn);
+    this.modeBtn.addEventListener('click', () => {
+      if (this.blocked()) return;
+      this.setMode(!this.direct);
+      this.input.focus({ preventScroll: true });
+    });
+    keys.append(...this.keys, this.modeBtn);
+    this.field = el('div', 'term-field');
+    this.input = el('textarea', 'term-input');
+    this.input.rows = 1;
+    this.input.setAttribute('aria-label', '终端输入');
+    this.input.setAttribute('autocapitalize', 'off');
+    this.input.setAttribute('autocomplete', 'off');
+    this.input.setAttribute('autocorrect', 'off');
+    this.input.spellcheck = false;
+    this.input.enterKeyHint = 'send';
+    this.hint = el('div', 'direct-hint', '逐键：每个键立刻发到终端');
+    this.sendBtn = el('button', 'term-send', '↑');
+    this.sendBtn.type = 'button';
+    this.sendBtn.setAttribute('aria-label', '发送');
+    this.keepFocus(this.sendBtn);
+    this.sendBtn.addEventListener('click', () => {
+      if (this.blocked()) return;
+      if (this.direct) this.screen?.send('type', '\r');
+      else this.submit();
+      this.input.focus({ preventScroll: true });
+    });
+    this.field.append(this.input, this.hint, this.sendBtn);
+    this.el.append(keys, this.field);
+    this.listenInput();
+    this.setMode(this.direct, true);
+  }
+
+  bind(screen) {
+    if (this.screen === screen) return;
+    this.screen = screen;
+    screen.dock = this;
+    this.sendBtn.classList.toggle('busy', screen.busy);
+  }
+
+  blocked() {
+    return !this.screen || this.screen.view.inspecting;
+  }
+
+  keepFocus(b) {
+    b.addEventListener('pointerdown', (e) => e.preventDefault());
+    b.addEventListener('mousedown', (e) => e.preventDefault());
+  }
+
+  keyButton(k) {
+    const b = el('button', k.arrow ? 'term-key arrow' : 'term-key', k.label);
+    b.type = 'button';
+    b.setAttribute('aria-label', k.name);
+    if (k.latch) b.setAttribute('aria-pressed', 'false');
+    this.keepFocus(b);
+    let repeat = 0;
+    let pressed = false; // a pointer press already sent this key
+    const stop = () => {
+      clearTimeout(repeat);
+      clearInterval(repeat);
+      repeat = 0;
+    };
+    if (k.arrow) {
+      b.addEventListener('pointerdown', (e) => {
+        if (e.button !== 0 || this.blocked()) return;
+        pressed = true;
+        this.press(k);
+        stop();
+        repeat = setTimeout(() => {
+          repeat = setInterval(() => this.press(k), REPEAT_MS);
+        }, REPEAT_FIRST_MS);
+      });
+      for (const t of ['pointerup', 'pointercancel', 'pointerleave']) b.addEventListener(t, stop);
+    }
+    b.addEventListener('click', () => {
+      if (pressed) {
+        pressed = false;
+        return;
+      }
+      if (!this.blocked()) this.press(k);
+    });
+    return b;
+  }
+
+  setLatch(on) {
+    this.latched = on;
+    this.ctrlBtn.classList.toggle('latched', on);
+    this.ctrlBtn.setAttribute('aria-pressed', String(on));
+  }
+
+  // One dock key.
+  press(k) {
+    const s = this.screen;
+    if (!s) return;
+    if (k.latch) return this.setLatch(!this.latched);
+    if (!k.interrupt) this.flushDraft();
+    s.send('key', this.latched && !k.key.includes('-') ? `C-${k.key}` : k.key);
+    this.setLatch(false);
+  }
+
+  // Sends the whole-line draft without a return.
+  flushDraft() {
+    if (this.direct || !this.input.value) return;
+    this.screen?.send('type', this.input.value);
+    this.input.value = '';
+    this.grow();
+  }
+
+  submit() {
+    const text = this.input.value;
+    this.input.value = '';
+    this.grow();
+    this.screen?.send('type', `${text}\r`);
+  }
+
+  grow() {
+    const i = this.input;
+    this.field.classList.toggle('is-empty', !this.direct && !i.value);
+    if (this.direct) return;
+    i.style.height = 'auto';
+    if (i.value) i.style.height = `${Math.min(i.scrollHeight + 1, 120)}px`;
+    else i.style.height = '';
+  }
+
+  setMode(direct, initial = false) {
+    if (!initial && direct && !this.direct) this.flushDraft();
+    this.direct = direct;
+    if (!initial) store(DIRECT_KEY, direct ? '1' : null);
+    this.modeBtn.setAttribute('aria-pressed', String(direct));
+    this.field.classList.toggle('direct', direct);
+    this.hint.hidden = !direct;
+    this.input.placeholder = direct ? '' : '输入命令，回车执行';
+    this.input.value = direct ? SENTINEL : '';
+    if (direct) this.caretEnd();
+    this.grow();
+  }
+
+  caretEnd() {
+    const n = this.input.value.length;
+    try {
+      this.input.setSelectionRange(n, n);
+    } catch { /* not focusable yet */ }
+  }
+
+  // Each-key mode: what the last input left in the field goes out, and the sentinel returns.
+  drain() {
+    const v = this.input.value;
+    if (v === SENTINEL) return;
+    const s = this.screen;
+    if (!v.startsWith(SENTINEL)) s?.send('key', 'BSpace');
+    else {
+      let rest = v.slice(SENTINEL.length).replace(/\r?\n/g, '\r');
+      if (rest && this.latched) {
+        const first = [...rest][0];
+        if (CONTROLLABLE.test(first)) {
+          s?.send('key', first === ' ' ? 'C-Space' : `C-${first.toLowerCase()}`);
+          rest = rest.slice(first.length);
+        }
+        this.setLatch(false);
+      }
+      s?.send('type', rest);
+    }
+    this.input.value = SENTINEL;
+    this.caretEnd();
+  }
+
+  listenInput() {
+    const i = this.input;
+    i.addEventListener('compositionstart', () => {
+      this.composing = true;
+      this.field.classList.add('composing');
+    });
+    i.addEventListener('compositionend', () => {
+      this.composing = false;
+      this.field.classList.remove('composing');
+      if (this.direct && !this.blocked()) this.drain();
+    });
+    i.addEventListener('beforeinput', (e) => {
+      if (this.direct || this.blocked() || this.composing || e.isComposing) return;
+      if (e.inputType === 'insertLineBreak' || e.inputType === 'insertParagraph') {
+        if (this.softBreak) { // shift+enter: a line break in the draft
+          this.softBreak = false;
+          return;
+        }
+        e.preventDefault();
+        this.submit();
+      } else if (this.latched && e.inputType === 'insertText' && e.data) {
+        const first = [...e.data][0];
+        this.setLatch(false);
+        if (!CONTROLLABLE.test(first)) return;
+        e.preventDefault();
+        this.flushDraft();
+        this.screen.send('key', first === ' ' ? 'C-Space' : `C-${first.toLowerCase()}`);
+      }
+    });
+    i.addEventListener('input', (e) => {
+      if (this.composing || e.isComposing) return;
+      if (this.direct) {
+        if (!this.blocked()) this.drain();
+        else {
+          this.input.value = SENTINEL;
+        }
+        return;
+      }
+      this.grow();
+    });
+    i.addEventListener('keydown', (e) => {
+      this.softBreak = e.key === 'Enter' && (e.shiftKey || e.altKey);
+      if (this.composing || e.isComposing || e.keyCode === 229 || this.blocked()) return;
+      if (this.direct) this.directKey(e);
+      else this.lineKey(e);
+    });
+  }
+
+  lineKey(e) {
+    const s = this.screen;
+    const plain = !e.ctrlKey && !e.altKey && !e.metaKey;
+    if (e.key === 'Enter' && !e.shiftKey && !e.altKey) {
+      e.preventDefault();
+      this.submit();
+    } else if ((e.key === 'Tab' || e.key === 'Escape') && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      e.preventDefault();
+      this.flushDraft();
+      s.send('key', e.key === 'Escape' ? 'Escape' : e.shiftKey ? 'BTab' : 'Tab');
+    } else if (e.ctrlKey && !e.metaKey && [...e.key].length === 1) {
+      const c = e.key.toLowerCase();
+      if (c === 'c' && this.input.selectionStart !== this.input.selectionEnd) return; // copy
+      e.preventDefault();
+      if (c !== 'c') this.flushDraft();
+      s.send('key', `C-${c}`);
+    } else if (plain && !this.input.value && (e.key === 'ArrowUp' || e.key === 'ArrowDown')) {
+      e.preventDefault();
+      s.send('key', e.key === 'ArrowUp' ? 'Up' : 'Down');
+    }
+  }
+
+  directKey(e) {
+    const s = this.screen;
+    const mods = !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey;
+    if (e.key === 'Enter' && mods) {
+      e.preventDefault();
+      s.send('type', '\r');
+      return;
+    }
+    if (e.key === 'Backspace' && mods) {
+      e.preventDefault();
+      s.send('key', 'BSpace');
+      return;
+    }
+    let name = NAMED[e.key];
+    if (name && !e.metaKey) {
+      e.preventDefault();
+      if (name === 'Tab' && e.shiftKey) name = 'BTab';
+      else if (e.shiftKey) name = `S-${name}`;
+      if (e.altKey) name = `M-${name}`;
+      if (e.ctrlKey || this.latched) name = `C-${name}`;
+      this.setLatch(false);
+      s.send('key', name);
+      return;
+    }
+    if ((e.ctrlKey || e.altKey) && !e.metaKey && [...e.key].length === 1) {
+      e.preventDefault();
+      let k = e.ctrlKey ? e.key.toLowerCase() : e.key;
+      if (e.altKey) k = `M-${k}`;
+      if (e.ctrlKey) k = `C-${k}`;
+      s.send('key', k);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the drawer
+
+function pageDock(page) {
+  if (!page.orvikTermDock) page.orvikTermDock = new Dock();
+  const d = page.orvikTermDock;
+  if (d.el.parentNode !== page) page.append(d.el);
+  return d;
+}
+
+export function drawTerm(view, slot, atom) {
+  attachSheet();
+  const line = slot.node.line;
+  const key = `${line}:${atom.addr}`;
+  let screen = slot.cache.get(key);
+  if (!(screen instanceof Screen)) {
+    for (const [k, v] of slot.cache) {
+      if (k.startsWith(`${line}:`) && v instanceof Screen) {
+        v.close();
+        slot.cache.delete(k);
+      }
+    }
+    screen = new Screen(view, slot, atom);
+    slot.cache.set(key, screen);
+  }
+  screen.update(atom);
+  slot.reads ??= new Set();
+  for (const name of ['cursor', 'size']) slot.reads.add(`${atom.device}/${atom.app}/${name}.${screen.id}`);
+  const place = () => {
+    const page = slot.host.closest('.el-page');
+    if (!page) return false;
+    page.classList.add('is-term');
+    if (slot.node.opts.input !== '0') pageDock(page).bind(screen);
+    if (!screen.font) screen.layout(); // later size changes come through the size observer
+    return true;
+  };
+  if (!place()) requestAnimationFrame(place);
+  return screen.el;
+}
+
+View.register('term', drawTerm);

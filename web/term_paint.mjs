@@ -1,0 +1,306 @@
+// Terminal line painting: SGR styles, colours and cell widths. The pure part (runs) has no
+// DOM; paint() turns runs into elements. Colours reach the page only as values computed
+// from numbers here, never as text taken from the line.
+
+// Zero-width and wide code point ranges, sorted; they match what the Mac's multiplexer counts.
+const ZERO = [
+  [0x0300, 0x036f], [0x0483, 0x0489], [0x0591, 0x05bd], [0x0610, 0x061a], [0x064b, 0x065f],
+  [0x1ab0, 0x1aff], [0x1dc0, 0x1dff], [0x200b, 0x200f], [0x20d0, 0x20ff], [0xfe00, 0xfe0f],
+  [0xfe20, 0xfe2f], [0xe0100, 0xe01ef],
+];
+const WIDE = [
+  [0x1100, 0x115f], [0x231a, 0x231b], [0x2329, 0x232a], [0x23e9, 0x23ec], [0x23f0, 0x23f0],
+  [0x23f3, 0x23f3], [0x23f8, 0x23fa], [0x25fd, 0x25fe], [0x2614, 0x2615], [0x2648, 0x2653],
+  [0x267f, 0x267f], [0x2693, 0x2693], [0x26a1, 0x26a1], [0x26aa, 0x26ab], [0x26bd, 0x26be],
+  [0x26c4, 0x26c5], [0x26ce, 0x26ce], [0x26d4, 0x26d4], [0x26ea, 0x26ea], [0x26f2, 0x26f3],
+  [0x26f5, 0x26f5], [0x26fa, 0x26fa], [0x26fd, 0x26fd], [0x2705, 0x2705], [0x270a, 0x270b],
+  [0x2728, 0x2728], [0x274c, 0x274c], [0x274e, 0x274e], [0x2753, 0x2755], [0x2757, 0x2757],
+  [0x2795, 0x2797], [0x27b0, 0x27b0], [0x27bf, 0x27bf], [0x2b1b, 0x2b1c], [0x2b50, 0x2b50],
+  [0x2b55, 0x2b55], [0x2e80, 0x303e], [0x3041, 0x33ff], [0x3400, 0x4dbf], [0x4e00, 0x9fff],
+  [0xa000, 0xa4cf], [0xa960, 0xa97f], [0xac00, 0xd7a3], [0xf900, 0xfaff], [0xfe10, 0xfe19],
+  [0xfe30, 0xfe6f], [0xff00, 0xff60], [0xffe0, 0xffe6], [0x1f004, 0x1f004], [0x1f0cf, 0x1f0cf],
+  [0x1f18e, 0x1f18e], [0x1f191, 0x1f19a], [0x1f200, 0x1f251], [0x1f300, 0x1f64f], [0x1f680, 0x1f6ff],
+  [0x1f7e0, 0x1f7eb], [0x1f90c, 0x1f9ff], [0x1fa70, 0x1faff], [0x20000, 0x3fffd],
+];
+
+function within(table, cp) {
+  let lo = 0;
+  let hi = table.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (cp < table[mid][0]) hi = mid - 1;
+    else if (cp > table[mid][1]) lo = mid + 1;
+    else return true;
+  }
+  return false;
+}
+
+// Cells taken by one code point: 0, 1 or 2.
+export function cellWidth(cp) {
+  if (cp < 0x300) return 1;
+  if (within(ZERO, cp)) return 0;
+  return within(WIDE, cp) ? 2 : 1;
+}
+
+// Cells taken by a text without escape sequences.
+export function textCells(text) {
+  let n = 0;
+  for (const ch of text) n += cellWidth(ch.codePointAt(0));
+  return n;
+}
+
+// Style flags: SGR code -> flag class; clearing codes -> the flags they clear.
+const FLAGS = { 1: 't-b', 2: 't-d', 3: 't-i', 4: 't-u', 5: 't-k', 7: 'inv', 8: 't-h', 9: 't-s', 21: 't-u', 53: 't-o' };
+const CLEARS = { 22: ['t-b', 't-d'], 23: ['t-i'], 24: ['t-u'], 25: ['t-k'], 27: ['inv'], 28: ['t-h'], 29: ['t-s'], 55: ['t-o'] };
+const PLAIN = Object.freeze({ flags: Object.freeze([]), fg: '', bg: '', ul: '' });
+
+// Styles met while painting, by the style before and the parameters: terminals repeat the
+// same few sequences, and one object per style lets runs compare styles by identity.
+const SEEN_MAX = 4096;
+const seen = new Map();
+const keys = new WeakMap();
+const styleKey = (st) => {
+  let k = keys.get(st);
+  if (k === undefined) {
+    k = `${st.flags.join(',')};${st.fg};${st.bg};${st.ul}`;
+    keys.set(st, k);
+  }
+  return k;
+};
+seen.set(`=${styleKey(PLAIN)}`, PLAIN);
+function step(style, params) {
+  const key = `${styleKey(style)}|${params}`;
+  let next = seen.get(key);
+  if (!next) {
+    next = sgr(style, params);
+    const k = styleKey(next);
+    next = seen.get(`=${k}`) || next; // the one object of that style
+    if (seen.size >= SEEN_MAX) {
+      seen.clear();
+      seen.set(`=${styleKey(PLAIN)}`, PLAIN);
+    }
+    seen.set(`=${k}`, next);
+    seen.set(key, next);
+  }
+  return next;
+}
+
+const num = (s) => (/^\d{1,9}$/.test(s) ? Number(s) : NaN);
+
+// The style after one SGR parameter text (the part between ESC "[" and "m").
+export function sgr(style, params) {
+  if (params === '') return PLAIN;
+  const flags = new Set(style.flags);
+  let { fg, bg, ul } = style;
+  const ps = params.split(';');
+  for (let i = 0; i < ps.length; i++) {
+    const p = ps[i];
+    if (p === '') {
+      flags.clear();
+      fg = bg = ul = '';
+      continue;
+    }
+    const colon = p.indexOf(':');
+    const n = num(colon < 0 ? p : p.slice(0, colon));
+    const subs = colon < 0 ? [] : p.slice(colon + 1).split(':');
+    if (Number.isNaN(n)) continue;
+    if (n === 0) {
+      flags.clear();
+      fg = bg = ul = '';
+    } else if (n === 4 && subs.length === 1 && subs[0] === '0') {
+      flags.delete('t-u');
+    } else if (FLAGS[n]) {
+      flags.add(FLAGS[n]);
+    } else if (CLEARS[n]) {
+      for (const f of CLEARS[n]) flags.delete(f);
+    } else if (n === 39) fg = '';
+    else if (n === 49) bg = '';
+    else if (n === 59) ul = '';
+    else if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) fg = String(n);
+    else if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) bg = String(n);
+    else if (n === 38 || n === 48 || n === 58) {
+      let code = '';
+      if (colon >= 0) {
+        if (subs[0] === '5' && subs.length >= 2) code = `${n};5;${subs[1]}`;
+        else if (subs[0] === '2' && subs.length >= 4) code = `${n};2;${subs.slice(-3).join(';')}`;
+      } else if (ps[i + 1] === '2' && i + 4 < ps.length) {
+        code = `${n};2;${ps.slice(i + 2, i + 5).join(';')}`;
+        i += 4;
+      } else if (ps[i + 1] === '5' && i + 2 < ps.length) {
+        code = `${n};5;${ps[i + 2]}`;
+        i += 2;
+      }
+      if (!code) continue;
+      if (n === 38) fg = code;
+      else if (n === 48) bg = code;
+      else ul = code;
+    }
+  }
+  return { flags: [...flags].sort(), fg, bg, ul };
+}
+
+const LEVELS = [0, 95, 135, 175, 215, 255];
+
+// The CSS value of a kept colour code ("31", "38;5;245", "48;2;1;2;3"), or '' when it is none.
+export function color(code) {
+  if (!code) return '';
+  const ps = code.split(';').map(num);
+  const n = ps[0];
+  if ((n >= 30 && n <= 37) || (n >= 40 && n <= 47)) return `var(--t${n % 10})`;
+  if ((n >= 90 && n <= 97) || (n >= 100 && n <= 107)) return `var(--t${(n % 10) + 8})`;
+  if (ps[1] === 5 && ps.length === 3) {
+    const i = ps[2];
+    if (!(i >= 0 && i <= 255)) return '';
+    if (i < 16) return `var(--t${i})`;
+    if (i < 232) {
+      const c = i - 16;
+      return `rgb(${LEVELS[Math.floor(c / 36)]}, ${LEVELS[Math.floor(c / 6) % 6]}, ${LEVELS[c % 6]})`;
+    }
+    const g = 8 + 10 * (i - 232);
+    return `rgb(${g}, ${g}, ${g})`;
+  }
+  if (ps[1] === 2 && ps.length === 5) {
+    const [r, g, b] = ps.slice(2).map((v) => (Number.isNaN(v) ? 0 : v & 255));
+    return `rgb(${r}, ${g}, ${b})`;
+  }
+  return '';
+}
+
+const looks = new WeakMap();
+const lookOf = (style) => {
+  if (!looks.has(style)) looks.set(style, look(style));
+  return looks.get(style);
+};
+
+// The classes and inline colours of a style; null when it is plain.
+export function look(style) {
+  const classes = style.flags.filter((f) => f !== 'inv');
+  let fg = color(style.fg);
+  let bg = color(style.bg);
+  if (style.flags.includes('inv')) [fg, bg] = [bg || 'var(--tbg)', fg || 'var(--tfg)'];
+  const ul = color(style.ul);
+  if (!classes.length && !fg && !bg && !ul) return null;
+  return { classes, fg, bg, ul };
+}
+
+const ASCII = /^[\x00-\x7e]*$/;
+
+// Segments of a run's text: ASCII as plain text ('a'), runs of wide characters ('w') and of
+// other non-ASCII characters ('n'); zero-width characters join the segment they follow.
+function segments(text, out) {
+  if (ASCII.test(text)) {
+    out.push({ kind: 'a', text, cells: text.length });
+    return out;
+  }
+  let kind = '';
+  let t = '';
+  let cells = 0;
+  for (const ch of text) {
+    const cp = ch.codePointAt(0);
+    const w = cp < 0x7f ? 1 : cellWidth(cp);
+    const k = w === 0 ? kind || 'n' : cp < 0x7f ? 'a' : w === 2 ? 'w' : 'n';
+    if (k !== kind && t) {
+      out.push({ kind, text: t, cells });
+      t = '';
+      cells = 0;
+    }
+    kind = k;
+    t += ch;
+    cells += w;
+  }
+  if (t) out.push({ kind, text: t, cells });
+  return out;
+}
+
+// A line as runs of one style each: [{look (null when plain), segs: [{kind, text, cells}]}].
+export function runs(line) {
+  const out = [];
+  let style = PLAIN;
+  let text = '';
+  const flush = () => {
+    if (!text) return;
+    const prev = out[out.length - 1];
+    if (prev && prev.style === style) segments(text, prev.segs);
+    else out.push({ look: lookOf(style), style, segs: segments(text, []) });
+    text = '';
+  };
+  let i = 0;
+  while (i < line.length) {
+    const esc = line.indexOf('\x1b', i);
+    if (esc < 0) {
+      text += line.slice(i);
+      break;
+    }
+    text += line.slice(i, esc);
+    if (line[esc + 1] !== '[') {
+      i = esc + 1; // a lone escape draws nothing
+      continue;
+    }
+    let j = esc + 2;
+    while (j < line.length && !(line.charCodeAt(j) >= 0x40 && line.charCodeAt(j) <= 0x7e)) j++;
+    if (j >= line.length) break; // unterminated: the rest is the sequence
+    if (line[j] === 'm') {
+      const next = step(style, line.slice(esc + 2, j));
+      if (next !== style) {
+        flush();
+        style = next;
+      }
+    }
+    i = j + 1;
+  }
+  flush();
+  return out;
+}
+
+// Empty elements to clone, one per run look and per cell segment shape: a clone carries its
+// classes and inline style without building them again.
+const TEMPLATES_MAX = 2048;
+let templates = new Map();
+let templatesDoc = null;
+function template(doc, key, build) {
+  if (templatesDoc !== doc || templates.size >= TEMPLATES_MAX) {
+    templates = new Map();
+    templatesDoc = doc;
+  }
+  let t = templates.get(key);
+  if (!t) {
+    t = doc.createElement('span');
+    build(t);
+    templates.set(key, t);
+  }
+  return t.cloneNode(false);
+}
+
+function segment(doc, s) {
+  if (s.kind === 'a') return doc.createTextNode(s.text);
+  const e = template(doc, `${s.kind}${s.cells}`, (t) => {
+    t.className = 't-w';
+    t.style.width = `${s.cells}ch`;
+    if (s.kind === 'w') t.style.letterSpacing = 'calc(2ch - 1em)';
+  });
+  e.textContent = s.text;
+  return e;
+}
+
+// Replaces the children of a line element with the painted text.
+export function paint(lineEl, text) {
+  const doc = lineEl.ownerDocument;
+  const kids = [];
+  for (const r of runs(text)) {
+    if (!r.look) {
+      for (const s of r.segs) kids.push(segment(doc, s));
+      continue;
+    }
+    const { classes, fg, bg, ul } = r.look;
+    const e = template(doc, styleKey(r.style), (t) => {
+      if (classes.length) t.className = classes.join(' ');
+      if (fg) t.style.color = fg;
+      if (bg) t.style.backgroundColor = bg;
+      if (ul) t.style.textDecorationColor = ul;
+    });
+    if (r.segs.length === 1 && r.segs[0].kind === 'a') e.textContent = r.segs[0].text;
+    else for (const s of r.segs) e.append(segment(doc, s));
+    kids.push(e);
+  }
+  lineEl.replaceChildren(...kids);
+}

@@ -1,0 +1,334 @@
+// The terminal on a phone (390×844, touch) against a real `orvik up term` over a private
+// tmux server: the pane drawn with its colours and the cursor in its cell, typing a line and
+// keys into it, the pane fitted to the phone and refitted after rotation, and pinch zoom of a
+// pane the phone may only look at, kept across reloads. Screenshots go to ORVIK_WEB_SHOTS.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
+import { rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { browser, shotsDir, watchErrors } from './lib.mjs';
+
+const BIN = process.env.ORVIK_BIN;
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const VIEW = '终端';
+const VIEW_TEXT = '#ui[终端]\n  #page[t]@term\n    #nav[终端]\n    #term[screen.*]\n';
+
+function hasTmux() {
+  try {
+    execFileSync('tmux', ['-V'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+const skip = !BIN ? 'ORVIK_BIN is not set' : !hasTmux() ? 'tmux is not installed' : false;
+
+// A private tmux server with one session running a plain shell; `tmux(...)` runs a command on it.
+function tmuxServer(session) {
+  const sock = `orvik-termweb-${process.pid}-${session}`;
+  const tmux = (...args) => execFileSync('tmux', ['-L', sock, '-f', '/dev/null', ...args], { encoding: 'utf8' }).trim();
+  tmux('new-session', '-d', '-s', session, '-x', '80', '-y', '24',
+    'env', 'PS1=$ ', 'HISTFILE=/dev/null', 'TERM=xterm-256color', 'bash', '--norc', '--noprofile', '-i');
+  const socket = tmux('display-message', '-p', '#{socket_path}');
+  const kill = () => {
+    try {
+      tmux('kill-server');
+    } catch { /* gone */ }
+    rmSync(socket, { force: true });
+  };
+  return { sock, tmux, kill };
+}
+
+// `orvik up term` on that server: {proc, home, base, token}.
+async function startUp(sock) {
+  const home = await mkdtemp(path.join(tmpdir(), 'orvik-termweb-'));
+  const views = path.join(home, 'views');
+  await mkdir(views);
+  await writeFile(path.join(views, `${VIEW}.txt`), VIEW_TEXT);
+  const proc = spawn(BIN, ['up', '-name', 'mac', '-addr', '127.0.0.1:0', '-data', path.join(home, 'data'), '-views', views, 'term'], {
+    env: { ...process.env, ORVIK_HOME: home, HOME: home, ORVIK_TMUX_SOCKET: sock },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`up printed no address:\n${out}\n${err}`)), 20000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /打开：(\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    proc.on('exit', (code) => reject(new Error(`up ended (${code}):\n${out}\n${err}`)));
+  });
+  const u = new URL(url);
+  return { proc, home, base: u.origin, token: new URLSearchParams(u.hash.slice(1)).get('token') };
+}
+
+async function stopUp(p) {
+  if (!p) return;
+  if (p.proc.exitCode === null && p.proc.signalCode === null) {
+    const gone = new Promise((r) => p.proc.once('exit', r));
+    p.proc.kill();
+    await gone;
+  }
+  await rm(p.home, { recursive: true, force: true });
+}
+
+let own; // tmux server whose session the phone may resize (an "orvik-" session)
+let other; // tmux server with a session of the user's own: look only
+let ownUp;
+let otherUp;
+let b;
+
+before(async () => {
+  if (skip) return;
+  own = tmuxServer('orvik-t');
+  other = tmuxServer('work');
+  [ownUp, otherUp, b] = await Promise.all([startUp(own.sock), startUp(other.sock), browser(PHONE)]);
+});
+after(async () => {
+  await b?.close();
+  await Promise.all([stopUp(ownUp), stopUp(otherUp)]);
+  own?.kill();
+  other?.kill();
+});
+
+const shot = async (page, name) => {
+  const dir = shotsDir();
+  if (dir) await page.screenshot({ path: path.join(dir, `term-${name}.png`) });
+};
+
+// The terminal page of an `orvik up`, with every input posted to /api/act recorded.
+async function openTerm(t, up) {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  const acts = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/act') && r.method() === 'POST') acts.push(JSON.parse(r.postData()));
+  });
+  const typed = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/act') && r.method() === 'POST' && JSON.parse(r.postData()).addr.includes('/screen.')) typed.push(JSON.parse(r.postData()));
+  });
+  await page.goto(`${up.base}/?debug&view=${encodeURIComponent(VIEW)}#token=${up.token}`);
+  await page.waitForSelector('.el-page.is-term .term .term-line');
+  await page.waitForSelector('.term-dock .term-input');
+  return { page, errors, acts, typed };
+}
+
+const waitLine = (page, re) => page.waitForFunction((src) => {
+  const r = new RegExp(src);
+  return [...document.querySelectorAll('.term-line')].some((l) => r.test(l.textContent));
+}, re.source, { timeout: 10000 });
+const paneSize = (srv) => srv.tmux('display-message', '-p', '-t', 'orvik-t', '#{pane_width}x#{pane_height}');
+
+// The cursor's left edge, the right edge of the text of its line and one cell, in px.
+const cursorAndText = (page) => page.evaluate(() => {
+  const c = document.querySelector('.term-cursor');
+  const line = document.querySelectorAll('.term-line')[Number(getComputedStyle(c).getPropertyValue('--cl'))];
+  const r = document.createRange();
+  r.selectNodeContents(line);
+  const probe = document.createElement('span');
+  probe.textContent = '0'.repeat(10);
+  line.append(probe);
+  const cell = probe.getBoundingClientRect().width / 10;
+  probe.remove();
+  return { cursor: c.getBoundingClientRect().left, text: r.getBoundingClientRect().right, cell, hidden: c.hidden };
+});
+
+test('the pane on a phone: colours, the cursor in its cell, a typed line and keys reaching the shell', { skip }, async (t) => {
+  const { page, errors, typed: acts } = await openTerm(t, ownUp);
+  await waitLine(page, /^\$$/); // trailing blanks are not sent
+  await page.tap('.term'); // a tap on the screen brings up the keyboard
+  assert.equal(await page.evaluate(() => document.activeElement?.className), 'term-input');
+
+  // whole-line mode: the line goes out once, with its return, when Enter is pressed
+  const before = acts.length;
+  await page.keyboard.type("printf '\\e[31mred\\e[0m \\e[38;5;245mgrey\\e[0m \\e[1;7minv\\e[0m 中文|\\n'");
+  assert.equal(acts.length, before, 'nothing leaves while the line is edited');
+  await page.keyboard.press('Enter');
+  await waitLine(page, /^red grey inv 中文\|$/);
+  const typed = acts.slice(before);
+  assert.equal(typed.length, 1);
+  assert.equal(typed[0].verb, 'type');
+  assert.match(typed[0].arg, /^printf .*\\n'\r$/);
+  const colours = await page.evaluate(() => {
+    const line = [...document.querySelectorAll('.term-line')].find((l) => l.textContent.startsWith('red grey'));
+    const style = (text) => {
+      const e = [...line.querySelectorAll('span')].find((s) => s.textContent === text);
+      const cs = getComputedStyle(e);
+      return { color: cs.color, bg: cs.backgroundColor, weight: cs.fontWeight };
+    };
+    const term = getComputedStyle(document.querySelector('.term'));
+    const wide = line.querySelector('.t-w');
+    return { red: style('red'), grey: style('grey'), inv: style('inv'), fg: term.color, bg: term.backgroundColor,
+      wide: wide.getBoundingClientRect().width / wide.textContent.length, zero: line.querySelector('span').getBoundingClientRect().width / 3 };
+  });
+  assert.equal(colours.red.color, 'rgb(201, 39, 26)'); // light palette colour 1
+  assert.equal(colours.grey.color, 'rgb(138, 138, 138)');
+  assert.equal(colours.inv.color, colours.bg);
+  assert.equal(colours.inv.bg, colours.fg);
+  assert.equal(colours.inv.weight, '650');
+  assert.ok(Math.abs(colours.wide - 2 * colours.zero) < 0.5, `a wide glyph takes two cells: ${colours.wide} vs ${colours.zero}`);
+  const cursorOn = (text) => page.waitForFunction((text) => {
+    const c = document.querySelector('.term-cursor');
+    return !c.hidden && document.querySelectorAll('.term-line')[Number(c.style.getPropertyValue('--cl'))]?.textContent === text;
+  }, text);
+  await cursorOn('$');
+  let c = await cursorAndText(page);
+  assert.ok(Math.abs(c.cursor - c.text - c.cell) < 1, `cursor after the prompt's blank: ${JSON.stringify(c)}`);
+  await shot(page, 'colours');
+
+  // each-key mode: every key leaves at once; wide characters move the cursor two cells
+  await page.tap('.term-mode');
+  assert.equal(await page.getAttribute('.term-mode', 'aria-pressed'), 'true');
+  await page.keyboard.type('echo 中文');
+  await waitLine(page, /^\$ echo 中文$/);
+  await page.waitForFunction(() => document.querySelector('.term-cursor').style.getPropertyValue('--cc') === '11');
+  c = await cursorAndText(page);
+  assert.ok(Math.abs(c.cursor - c.text) < 1, `cursor after the wide text: ${JSON.stringify(c)}`);
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type('ok');
+  await page.keyboard.press('Enter');
+  await waitLine(page, /^ok$/);
+  assert.equal(await page.inputValue('.term-input'), ' ', 'the field keeps only its sentinel');
+  await shot(page, 'each-key');
+
+  // the dock keys: ↑ recalls the last command, ⌃C abandons a line
+  await page.tap('.term-mode');
+  await page.keyboard.type('sleep 30');
+  await page.tap('.term-key[aria-label="Ctrl-C 打断"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('.term-line')].some((l) => l.textContent.endsWith('^C')));
+  assert.equal(await page.inputValue('.term-input'), 'sleep 30', 'an interrupt leaves the draft alone');
+  await page.fill('.term-input', '');
+  await page.tap('.term-key[aria-label="上"]');
+  await waitLine(page, /^\$ echo ok$/);
+  const n = acts.length;
+  await page.tap('.term-send');
+  await page.waitForFunction(() => [...document.querySelectorAll('.term-line')].filter((l) => l.textContent === 'ok').length === 2);
+  assert.deepEqual(acts.slice(n).map((a) => [a.verb, a.arg]), [['type', '\r']]);
+  // the cursor follows to the new prompt even when only the cursor atom changes
+  await page.waitForFunction(() => {
+    const c = document.querySelector('.term-cursor').style;
+    return c.getPropertyValue('--cl') === String(document.querySelectorAll('.term-line').length - 1) && c.getPropertyValue('--cc') === '2';
+  });
+  assert.deepEqual(acts.filter((a) => a.verb === 'key').map((a) => a.arg), ['BSpace', 'BSpace', 'C-c', 'Up']);
+  assert.ok(acts.every((a) => a.addr === 'mac/term/screen.0' || a.addr === 'mac/term/size.0'), JSON.stringify(acts));
+
+  // dark
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.waitForTimeout(100);
+  await shot(page, 'dark');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.term')).backgroundColor), 'rgb(28, 28, 30)');
+  await page.emulateMedia({ colorScheme: 'light' });
+  assert.deepEqual(errors, []);
+});
+
+test('an own pane is fitted to the phone and refitted after rotation, without going back and forth', { skip }, async (t) => {
+  const { page, errors, acts } = await openTerm(t, ownUp);
+  const want = () => page.evaluate(() => {
+    const s = document.querySelector('.term-scroll');
+    const g = document.querySelector('.term-grid');
+    const font = parseFloat(getComputedStyle(g).fontSize);
+    const probe = document.createElement('span');
+    probe.textContent = '0'.repeat(40);
+    probe.style.cssText = 'position:absolute;visibility:hidden;font-size:100px;white-space:pre';
+    g.append(probe);
+    const ratio = probe.getBoundingClientRect().width / 4000;
+    probe.remove();
+    const body = document.querySelector('.el-page.is-term .page-body');
+    const cols = Math.min(300, Math.max(20, Math.floor((s.clientWidth - 20) / (font * ratio))));
+    const rows = Math.min(200, Math.max(8, Math.floor((body.clientHeight - 18) / Math.round(font * 1.3))));
+    return { size: `${cols}x${rows}`, font };
+  });
+  let w = await want();
+  assert.equal(w.font, 13);
+  await page.waitForFunction((s) => document.querySelector('.term-grid') && window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size, { timeout: 10000 });
+  assert.equal(paneSize(own), w.size);
+  await shot(page, 'portrait');
+
+  await page.setViewportSize({ width: 844, height: 390 });
+  await page.waitForTimeout(50);
+  await page.setViewportSize({ width: 844, height: 380 }); // the size settles in steps
+  w = await want();
+  assert.equal(w.font, 14);
+  await page.waitForFunction((s) => window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size, { timeout: 10000 });
+  assert.equal(paneSize(own), w.size);
+  await page.waitForTimeout(700);
+  const sets = acts.filter((a) => a.verb === 'set');
+  assert.deepEqual(sets.map((a) => a.arg), [...new Set(sets.map((a) => a.arg))], 'each size is asked for once');
+  assert.ok(sets.length <= 3, JSON.stringify(sets));
+  await shot(page, 'landscape');
+  await page.setViewportSize(PHONE.viewport);
+  assert.deepEqual(errors, []);
+});
+
+test('a pane of the user\'s own session keeps its size: the font fits its columns and pinch zoom is kept across reloads', { skip }, async (t) => {
+  const { page, errors, acts } = await openTerm(t, otherUp);
+  await page.waitForFunction(() => window.orvikView.atoms.get('mac/term/size.0')?.attrs.disabled === '1');
+  const font = () => page.evaluate(() => parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize));
+  const f0 = await font();
+  // the font that fits 80 columns, before it is cut to quarter pixels
+  const fitted = await page.evaluate(() => {
+    const g = document.querySelector('.term-grid');
+    const probe = document.createElement('span');
+    probe.textContent = '0'.repeat(40);
+    probe.style.cssText = 'position:absolute;visibility:hidden;font-size:100px;white-space:pre';
+    g.append(probe);
+    const ratio = probe.getBoundingClientRect().width / 4000;
+    probe.remove();
+    return Math.min(15, Math.max(7.5, (document.querySelector('.term-scroll').clientWidth - 20) / (80 * ratio)));
+  });
+  assert.equal(f0, Math.floor(fitted * 4) / 4);
+  const fits = await page.evaluate(() => {
+    const g = document.querySelector('.term-grid');
+    const probe = document.createElement('span');
+    probe.textContent = '0'.repeat(80);
+    g.append(probe);
+    const w = probe.getBoundingClientRect().width;
+    probe.remove();
+    return w <= document.querySelector('.term-scroll').clientWidth - 20 + 0.5;
+  });
+  assert.ok(fits, '80 columns fit the phone');
+
+  // two fingers spreading to twice their distance
+  const pinch = (from, to) => page.evaluate(([from, to]) => {
+    const s = document.querySelector('.term-scroll');
+    const r = s.getBoundingClientRect();
+    const y = r.top + 40;
+    const cx = r.left + r.width / 2;
+    const ev = (type, id, x) => s.dispatchEvent(new PointerEvent(type, { pointerId: id, pointerType: 'touch', clientX: x, clientY: y, bubbles: true, isPrimary: id === 1 }));
+    ev('pointerdown', 1, cx - from / 2);
+    ev('pointerdown', 2, cx + from / 2);
+    for (let i = 1; i <= 4; i++) {
+      const d = from + ((to - from) * i) / 4;
+      ev('pointermove', 1, cx - d / 2);
+      ev('pointermove', 2, cx + d / 2);
+    }
+    ev('pointerup', 2, cx + to / 2);
+    ev('pointerup', 1, cx - to / 2);
+  }, [from, to]);
+  await pinch(60, 120);
+  const f1 = await font();
+  assert.ok(f1 === Math.floor(fitted * 2 * 4) / 4, `zoomed font ${f1} from ${f0}`);
+  assert.equal(await page.evaluate(() => localStorage.getItem('orvik-term-zoom')), '2');
+  await pinch(100, 10); // at most 0.6 times
+  assert.equal(await page.evaluate(() => localStorage.getItem('orvik-term-zoom')), '0.6');
+  await pinch(50, 100);
+  await shot(page, 'zoomed');
+  await page.reload();
+  await page.waitForSelector('.el-page.is-term .term .term-line');
+  await page.waitForFunction((f) => parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize) === f, Math.floor(fitted * 1.2 * 4) / 4);
+  assert.equal(acts.filter((a) => a.verb === 'set').length, 0, 'a pane of the user\'s own is never resized');
+  await page.evaluate(() => localStorage.removeItem('orvik-term-zoom'));
+  assert.deepEqual(errors, []);
+});

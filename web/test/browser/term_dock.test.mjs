@@ -1,0 +1,246 @@
+// The terminal drawer in the renderer harness, with scripted answers: input batching while a
+// batch is in flight, the latched ctrl, each-key mode (sentinel, input method), refusals,
+// fitting an own pane, the alternate screen and a pane switch.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serve, browser, watchErrors } from './lib.mjs';
+
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const VIEW = '#ui[t]\n  #page[p]@mac/term\n    #term[screen.*]\n';
+const E = '\x1b';
+
+let server;
+let b;
+let page;
+let errors;
+
+before(async () => {
+  server = await serve();
+  b = await browser(PHONE);
+  page = await b.ctx.newPage();
+  errors = watchErrors(page);
+  await page.goto(`${server.base}/web/test/browser/harness.html`);
+  await page.waitForSelector('body[data-ready="1"]');
+  await page.evaluate(() => {
+    H.view.constructor.modules.term = '/web/term.mjs';
+  });
+});
+after(async () => {
+  await b?.close();
+  await server?.close();
+});
+
+const screen = (id, lines, attrs = 'cols=80 rows=24') => `@mac/term/screen.${id} term\t${attrs}\n${lines.map((l) => `${l}\n`).join('')}`;
+
+// A pane drawn from a stream (a look-only pane unless `size` is given); answers scripted.
+async function load({ id = '1', lines = ['$ '], attrs, cursor = '0 2', size = '80x24\tdisabled=1', view = VIEW, script = [], direct = false } = {}) {
+  let stream = screen(id, lines, attrs) + `@mac/term/cursor.${id} text ${cursor}\n`;
+  if (size !== null) stream += `@mac/term/size.${id} fill ${size}\n`;
+  await page.evaluate(async ([s, v, r, direct]) => {
+    if (direct) localStorage.setItem('orvik-term-direct', '1');
+    else localStorage.removeItem('orvik-term-direct');
+    localStorage.removeItem('orvik-term-zoom');
+    H.acts.length = 0;
+    H.toasts.length = 0;
+    H.results = r;
+    await H.load(s, v);
+  }, [stream, view, script, direct]);
+  await page.waitForSelector('.term .term-line');
+}
+const acts = () => page.evaluate(() => H.acts.map((a) => [a.addr.replace('mac/term/', ''), a.verb, a.arg]));
+const toasts = () => page.evaluate(() => H.toasts);
+const settle = (ms = 50) => page.waitForTimeout(ms);
+
+test('whole-line input: one type with the return; a held arrow merges its repeats into one batch behind the one in flight', async () => {
+  await load({ script: [{ outcome: 'confirmed' }, { outcome: 'confirmed', delay: 700 }] });
+  await page.tap('.term');
+  await page.keyboard.type('ls');
+  await page.keyboard.press('Enter');
+  await settle();
+  assert.deepEqual(await acts(), [['screen.1', 'type', 'ls\r']]);
+  assert.equal(await page.inputValue('.term-input'), '');
+
+  const up = await page.$('.term-key[aria-label="上"]');
+  const box = await up.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.waitForTimeout(600); // repeats at 380, 450, 520 and 590 ms
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => document.querySelector('.term-send').classList.contains('busy')), true);
+  await page.waitForFunction(() => H.acts.length === 3, null, { timeout: 3000 });
+  await settle(200);
+  const got = await acts();
+  assert.equal(got.length, 3, JSON.stringify(got));
+  assert.deepEqual(got[1], ['screen.1', 'key', 'Up']);
+  assert.equal(got[2][1], 'key');
+  assert.match(got[2][2], /^Up Up Up( Up)?$/);
+  assert.equal(await page.evaluate(() => document.activeElement?.className), 'term-input', 'keys leave the keyboard up');
+  assert.deepEqual(errors, []);
+});
+
+test('dock keys and keyboard shortcuts: the latched ctrl, the draft sent first, ⌃C without it', async () => {
+  await load();
+  await page.tap('.term');
+  const cases = [
+    // [what to do, acts it posts]
+    [async () => { await page.tap('.term-key[aria-label^="Ctrl（"]'); await page.keyboard.type('c'); }, [['key', 'C-c']]],
+    [async () => { await page.tap('.term-key[aria-label^="Ctrl（"]'); await page.tap('.term-key[aria-label="上"]'); }, [['key', 'C-Up']]],
+    [async () => { await page.keyboard.type('vi'); await page.tap('.term-key[aria-label="Esc"]'); }, [['type', 'vi'], ['key', 'Escape']]],
+    [async () => { await page.keyboard.type('git st'); await page.keyboard.press('Tab'); }, [['type', 'git st'], ['key', 'Tab']]],
+    [async () => { await page.keyboard.type('sleep 9'); await page.tap('.term-key[aria-label="Ctrl-C 打断"]'); await page.fill('.term-input', ''); }, [['key', 'C-c']]],
+    [async () => { await page.keyboard.type('x'); await page.keyboard.press('Control+r'); }, [['type', 'x'], ['key', 'C-r']]],
+    [async () => { await page.keyboard.press('ArrowUp'); }, [['key', 'Up']]],
+    [async () => { await page.tap('.term-send'); }, [['type', '\r']]],
+    [async () => { await page.keyboard.type('a'); await page.keyboard.press('Shift+Enter'); await page.keyboard.type('b'); await page.keyboard.press('Enter'); }, [['type', 'a\nb\r']]],
+  ];
+  for (const [run, want] of cases) {
+    await page.evaluate(() => (H.acts.length = 0));
+    await run();
+    await settle();
+    assert.deepEqual((await acts()).map(([, v, a]) => [v, a]), want, JSON.stringify(want));
+  }
+  assert.equal(await page.getAttribute('.term-key[aria-label^="Ctrl（"]', 'aria-pressed'), 'false', 'the latch is released');
+  assert.deepEqual(errors, []);
+});
+
+test('each-key mode: keys at once, a deleted sentinel is backspace, an input method sends only its result', async () => {
+  await load({ direct: true });
+  await page.tap('.term');
+  assert.equal(await page.getAttribute('.term-mode', 'aria-pressed'), 'true');
+  assert.equal(await page.inputValue('.term-input'), ' ');
+  // a phone keyboard that sends no key event for backspace: the sentinel just disappears
+  await page.evaluate(() => {
+    const i = document.querySelector('.term-input');
+    i.value = '';
+    i.dispatchEvent(new InputEvent('input', { inputType: 'deleteContentBackward', bubbles: true }));
+  });
+  await settle();
+  assert.deepEqual(await acts(), [['screen.1', 'key', 'BSpace']]);
+  assert.equal(await page.inputValue('.term-input'), ' ');
+  const cdp = await page.context().newCDPSession(page);
+  await page.evaluate(() => (H.acts.length = 0));
+  await cdp.send('Input.imeSetComposition', { text: 'zhong', selectionStart: 5, selectionEnd: 5 });
+  await cdp.send('Input.imeSetComposition', { text: 'zhongwen', selectionStart: 8, selectionEnd: 8 });
+  await settle();
+  assert.deepEqual(await acts(), [], 'nothing leaves while composing');
+  await cdp.send('Input.insertText', { text: '中文' });
+  await settle();
+  assert.deepEqual(await acts(), [['screen.1', 'type', '中文']]);
+  assert.equal(await page.inputValue('.term-input'), ' ');
+  await page.tap('.term-mode'); // back to whole lines: the sentinel goes
+  assert.equal(await page.inputValue('.term-input'), '');
+  assert.equal(await page.evaluate(() => localStorage.getItem('orvik-term-direct')), null);
+  const all = await page.evaluate(() => H.acts.length);
+  assert.equal(all, 1);
+  assert.deepEqual(errors, []);
+});
+
+test('each-key mode key names', async () => {
+  await load({ direct: true });
+  await page.tap('.term');
+  await page.keyboard.type('j');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Control+ArrowLeft');
+  await page.keyboard.press('PageDown');
+  await page.keyboard.press('Alt+x');
+  await page.keyboard.press('F5');
+  await settle(300);
+  // one batch in flight at a time: the first goes alone, the rest are merged by verb in order
+  const flat = (await acts()).flatMap(([, v, a]) => (v === 'key' ? a.split(' ').map((k) => [v, k]) : [[v, a]]));
+  const merged = [];
+  for (const [v, a] of flat) {
+    const last = merged[merged.length - 1];
+    if (last && last[0] === v && v === 'type') last[1] += a;
+    else merged.push([v, a]);
+  }
+  assert.deepEqual(merged, [['type', 'j\r'], ['key', 'BSpace'], ['key', 'BTab'], ['key', 'C-Left'], ['key', 'NPage'], ['key', 'M-x'], ['key', 'F5']]);
+});
+
+test('refused input drops what was queued; an unknown outcome is told and input goes on', async () => {
+  await load({ script: [{ outcome: 'refused', detail: '窗格不在了', delay: 200 }, { outcome: 'unknown', detail: '超时' }] });
+  await page.tap('.term');
+  await page.tap('.term-key[aria-label="Esc"]');
+  await page.tap('.term-key[aria-label="Tab"]'); // queued behind the refused one: dropped
+  await page.waitForTimeout(400);
+  assert.deepEqual(await acts(), [['screen.1', 'key', 'Escape']]);
+  await page.tap('.term-key[aria-label="Tab"]');
+  await page.tap('.term-key[aria-label="Esc"]');
+  await settle(200);
+  assert.deepEqual((await acts()).slice(1), [['screen.1', 'key', 'Tab'], ['screen.1', 'key', 'Escape']]);
+  assert.deepEqual(await toasts(), [
+    { text: '没有送进终端：窗格不在了', kind: 'refused' },
+    { text: '终端没有回执，可能已经送进去了：超时', kind: 'unknown' },
+  ]);
+});
+
+test('an own pane is fitted once it held still; a refusal is told; a look-only pane never is', async () => {
+  await load({ size: '80x24', script: [{ outcome: 'refused', detail: '保留运行中的终端尺寸' }] });
+  await page.waitForTimeout(700);
+  const got = await acts();
+  assert.equal(got.length, 1, JSON.stringify(got));
+  const [addr, verb, arg] = got[0];
+  assert.equal(addr, 'size.1');
+  assert.equal(verb, 'set');
+  const want = await page.evaluate(() => {
+    const g = document.querySelector('.term-grid');
+    const font = parseFloat(getComputedStyle(g).fontSize);
+    const probe = document.createElement('span');
+    probe.textContent = '0'.repeat(40);
+    probe.style.cssText = 'position:absolute;font-size:100px;white-space:pre';
+    g.append(probe);
+    const ratio = probe.getBoundingClientRect().width / 4000;
+    probe.remove();
+    const cols = Math.floor((document.querySelector('.term-scroll').clientWidth - 20) / (font * ratio));
+    const rows = Math.floor((document.querySelector('.page-body').clientHeight - 18) / Math.round(font * 1.3));
+    return `${cols}x${rows}`;
+  });
+  assert.equal(arg, want);
+  assert.deepEqual(await toasts(), [{ text: '改不了终端大小：保留运行中的终端尺寸', kind: 'refused' }]);
+  await page.evaluate(() => H.feed('@mac/term/screen.1 term\tcols=80 rows=24\n$ ls\n')); // a redraw asks no more
+  await page.waitForTimeout(600);
+  assert.equal((await acts()).length, 1);
+
+  await load();
+  await page.waitForTimeout(600);
+  assert.deepEqual(await acts(), []);
+});
+
+test('drawing: colours only from numbers, the alternate screen, the cursor, input=0 and a pane switch', async () => {
+  await load({ lines: [`${E}[38;2;1;2;3mbackground:url(x)`, `${E}[38;2;1;2;3;background:url(x)m!`, '中文é!'], cursor: '2 6' });
+  const drawn = await page.evaluate(() => [...document.querySelectorAll('.term-line')].map((l) => l.innerHTML));
+  assert.deepEqual(drawn, [
+    '<span style="color: rgb(1, 2, 3);">background:url(x)</span>',
+    'ackground:url(x)m!',
+    '<span class="t-w" style="width: 4ch; letter-spacing: calc(2ch - 1em);">中文</span><span class="t-w" style="width: 1ch;">é</span>!',
+  ]);
+  const cur = await page.evaluate(() => {
+    const c = document.querySelector('.term-cursor');
+    const line = document.querySelectorAll('.term-line')[2];
+    const r = document.createRange();
+    r.selectNodeContents(line);
+    return c.getBoundingClientRect().left - r.getBoundingClientRect().right;
+  });
+  assert.ok(Math.abs(cur) < 1, `the cursor after 中文é! sits at column 6: ${cur}`);
+
+  await load({ lines: ['top', 'status'], attrs: 'cols=80 rows=10 alt=1', view: '#ui[t]\n  #page[p]@mac/term\n    #term[screen.*] input=0\n' });
+  const alt = await page.evaluate(() => {
+    const g = document.querySelector('.term-grid');
+    return { alt: g.classList.contains('alt'), min: g.style.minHeight, lh: getComputedStyle(document.querySelector('.term-line')).height, dock: !!document.querySelector('.term-dock') };
+  });
+  assert.equal(alt.alt, true);
+  assert.equal(alt.min, `${10 * parseFloat(alt.lh) + 18}px`);
+  assert.equal(alt.dock, false);
+
+  await load({ id: '1', lines: ['one'] });
+  await page.evaluate(() => H.feed('@-mac/term/screen.1\n@mac/term/screen.2 term\tcols=80 rows=24\ntwo\n'));
+  await page.waitForFunction(() => document.querySelector('.term-line')?.textContent === 'two');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.term').length), 1);
+  await page.tap('.term');
+  await page.keyboard.type('x');
+  await page.keyboard.press('Enter');
+  await settle();
+  assert.deepEqual(await acts(), [['screen.2', 'type', 'x\r']], 'the dock is bound to the pane shown');
+  assert.deepEqual(errors, []);
+});
