@@ -16,6 +16,7 @@
 #include "sources/files.h"
 #include "sources/files_project.h"
 #include "sources/state_words.h"
+#include "sources/term_pty.h"
 
 namespace sources {
 namespace {
@@ -53,20 +54,6 @@ std::string lookPath(const std::string& name) {
   }
   return {};
 }
-
-// Stands in for the built-in pseudo-terminal until this build has one.
-class noPtyBackend final : public termBackend {
- public:
-  base::Result<termCap> Capture(const std::string&, int) override { return base::fail(text()); }
-  base::Result<void> Keys(const std::string&, const std::vector<std::string>&) override { return base::fail(text()); }
-  base::Result<std::vector<termPane>> List() override { return base::fail(text()); }
-  base::Result<std::string> New(const std::string&, int, int) override { return base::fail(text()); }
-  base::Result<void> Resize(const std::string&, int, int) override { return base::fail(text()); }
-  base::Result<void> Type(const std::string&, const std::string&) override { return base::fail(text()); }
-
- private:
-  static std::string text() { return "这个版本还没有内置终端，请安装 tmux"; }
-};
 
 std::string freshToken() { return base::randomToken(); }
 
@@ -198,7 +185,7 @@ TermDriver::TermDriver(const std::string& filter_, termOptions o)
   } else {
     std::string tmux = lookPath("tmux");
     if (tmux.empty() || !base::env::get("ORVIK_TERM_PTY").empty()) {
-      b = std::make_unique<noPtyBackend>();
+      b = std::make_unique<ptyBackend>(clock);
       kind = "pty";
     } else {
       b = std::make_unique<tmuxBackend>(tmux, socket, o.probe, startDir.empty() ? home : startDir);
