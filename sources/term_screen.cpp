@@ -12,6 +12,7 @@ namespace {
 
 constexpr size_t kStylesMax = 4096;
 constexpr size_t kMarksMax = 8192;
+constexpr size_t kMovesMax = 4096;
 constexpr int kParamMax = 99999;
 constexpr size_t kParamsMax = 160;
 
@@ -72,12 +73,14 @@ void vt::reset(bool keep) {
     oldScrolled = scrolled;
   }
   styles.assign(1, sgr{});
+  styleCode.assign(1, std::string());
+  styleBlank.assign(1, true);
+  moves.clear();
   styleIdx.clear();
   styleIdx.emplace(sgr{}, 0);
   marks.assign(1, std::string());
   styleLimit = kStylesMax;
   markLimit = kMarksMax;
-  st = {};
   stIdx = blankIdx = 0;
   main.assign(static_cast<size_t>(h), vrow(static_cast<size_t>(w)));
   alt = main;
@@ -110,22 +113,26 @@ uint32_t vt::intern(const sgr& s) {
   auto i = static_cast<uint32_t>(styles.size());
   styles.push_back(s);
   styleIdx.emplace(s, i);
+  styleCode.push_back(s.code());
+  styleBlank.push_back(s.blank());
   return i;
 }
 
-void vt::restyle() {
-  stIdx = intern(st);
-  if (st.fg.empty() && st.ul.empty() && st.f == 0) {
+void vt::restyle(const sgr& next) {
+  sgr s = next;  // next may live in the table that interning compacts
+  stIdx = intern(s);
+  if (s.fg.empty() && s.ul.empty() && s.f == 0) {
     blankIdx = stIdx;
     return;
   }
   sgr b;
-  b.bg = st.bg;
+  b.bg = s.bg;
   blankIdx = intern(b);
 }
 
 // Drops the styles and marks no cell uses any more; every cell is renumbered.
 void vt::compact() {
+  sgr keep = styles[stIdx];
   std::vector<uint32_t> styleMap(styles.size(), UINT32_MAX), markMap(marks.size(), UINT32_MAX);
   std::vector<sgr> keptStyles;
   std::vector<std::string> keptMarks;
@@ -153,25 +160,16 @@ void vt::compact() {
   markLimit = std::max(kMarksMax, marks.size() * 2);
   styleIdx.clear();
   for (size_t i = 0; i < styles.size(); ++i) styleIdx.emplace(styles[i], static_cast<uint32_t>(i));
+  styleCode.clear();
+  styleBlank.clear();
+  for (const auto& x : styles) {
+    styleCode.push_back(x.code());
+    styleBlank.push_back(x.blank());
+  }
+  moves.clear();
   // The current style and its blank come back through the table when they were dropped.
-  auto s = styleIdx.find(st);
-  if (s == styleIdx.end()) {
-    stIdx = static_cast<uint32_t>(styles.size());
-    styles.push_back(st);
-    styleIdx.emplace(st, stIdx);
-  } else {
-    stIdx = s->second;
-  }
-  sgr b;
-  b.bg = st.bg;
-  auto bl = styleIdx.find(b);
-  if (bl == styleIdx.end()) {
-    blankIdx = static_cast<uint32_t>(styles.size());
-    styles.push_back(b);
-    styleIdx.emplace(b, blankIdx);
-  } else {
-    blankIdx = bl->second;
-  }
+  styleLimit = std::max(styleLimit, styles.size() + 2);
+  restyle(keep);
 }
 
 // ---- rows ----
@@ -197,25 +195,57 @@ void vt::clearWide(vrow& row, int c) {
 }
 
 std::string vt::rowText(const vrow& row) const {
-  std::vector<sgrSeg> runs;
-  uint32_t cur = UINT32_MAX;
+  // The same line segLine writes, without copying a style per run.
+  struct run {
+    size_t from, to;  // byte range in text
+    uint32_t st;
+  };
+  thread_local std::string text;
+  thread_local std::vector<run> runs;
+  text.clear();
+  runs.clear();
   for (const auto& c : row) {
     if (c.w == -1) continue;
-    if (c.st != cur || runs.empty()) {
-      runs.push_back({{}, styles[c.st]});
-      cur = c.st;
+    if (runs.empty() || runs.back().st != c.st) {
+      if (!runs.empty()) runs.back().to = text.size();
+      runs.push_back({text.size(), 0, c.st});
     }
-    std::string& t = runs.back().text;
-    if (c.cp == 0) {
-      t += ' ';
-    } else if (c.cp < 0x80) {
-      t += static_cast<char>(c.cp);
-    } else {
-      base::utf8::append(t, c.cp);
-    }
-    if (c.marks) t += marks[c.marks];
+    if (c.cp == 0)
+      text += ' ';
+    else if (c.cp < 0x80)
+      text += static_cast<char>(c.cp);
+    else
+      base::utf8::append(text, c.cp);
+    if (c.marks) text += marks[c.marks];
   }
-  return segLine(std::move(runs));
+  if (!runs.empty()) runs.back().to = text.size();
+  while (!runs.empty()) {
+    run& last = runs.back();
+    if (!styleBlank[last.st]) break;
+    size_t end = last.to;
+    while (end > last.from && text[end - 1] == ' ') --end;
+    if (end > last.from) {
+      last.to = end;
+      break;
+    }
+    runs.pop_back();
+  }
+  std::string out;
+  uint32_t in = 0;
+  for (const auto& r : runs) {
+    if (r.st != in) {
+      if (r.st == 0)
+        out += "\x1b[0m";
+      else if (in == 0)
+        out += "\x1b[" + styleCode[r.st] + "m";
+      else
+        out += "\x1b[0;" + styleCode[r.st] + "m";
+      in = r.st;
+    }
+    out.append(text, r.from, r.to - r.from);
+  }
+  if (in != 0) out += "\x1b[0m";
+  return out;
 }
 
 void vt::keepHist(std::string line) {
@@ -427,8 +457,7 @@ void vt::utf8(unsigned char c) {
 void vt::restore(const cursor& c) {
   x = std::min(c.x, w - 1);
   y = std::min(c.y, h - 1);
-  st = c.st;
-  restyle();
+  restyle(c.st);
   wrapNext = false;
 }
 
@@ -447,7 +476,7 @@ void vt::esc(unsigned char c) {
       state = 5;
       return;
     case '7':
-      saved = {x, y, st};
+      saved = {x, y, styles[stIdx]};
       return;
     case '8':
       restore(saved);
@@ -567,8 +596,19 @@ void vt::csi(unsigned char final) {
     case 'm':
       // Colour parameters are copied into captured lines: only digits and separators may get there.
       if (plain && std::all_of(buf.begin(), buf.end(), [](char c) { return c >= '0' && c <= ';'; })) {
-        st.apply(std::string_view(buf));
-        restyle();
+        // Programs repeat a few style changes: each change from a style is remembered.
+        std::string key(reinterpret_cast<const char*>(&stIdx), sizeof stIdx);
+        key += buf;
+        if (auto mv = moves.find(key); mv != moves.end()) {
+          stIdx = mv->second.first;
+          blankIdx = mv->second.second;
+          return;
+        }
+        sgr next = styles[stIdx];
+        next.apply(std::string_view(buf));
+        restyle(next);
+        if (moves.size() >= kMovesMax) moves.clear();
+        moves.emplace(std::move(key), std::pair{stIdx, blankIdx});
       }
       return;
     case 'c':
@@ -588,8 +628,7 @@ void vt::csi(unsigned char final) {
       return;
     case 'p':
       if (!marker && inter == '!') {
-        st = {};
-        restyle();
+        restyle(sgr{});
         top = 0;
         bot = h - 1;
         autowrap = showCur = true;
@@ -707,7 +746,7 @@ void vt::csi(unsigned char final) {
       return;
     }
     case 's':
-      if (buf.empty()) saved = {x, y, st};
+      if (buf.empty()) saved = {x, y, styles[stIdx]};
       return;
     case 'u':
       restore(saved);
@@ -740,7 +779,7 @@ void vt::mode(int m, bool on) {
     case 1049:
       if (on == altOn) return;
       if (on) {
-        if (m == 1049) altSav = {x, y, st};
+        if (m == 1049) altSav = {x, y, styles[stIdx]};
         alt.assign(static_cast<size_t>(h), blankRow());
         altOn = true;
       } else {
@@ -753,7 +792,7 @@ void vt::mode(int m, bool on) {
       return;
     case 1048:
       if (on)
-        altSav = {x, y, st};
+        altSav = {x, y, styles[stIdx]};
       else
         restore(altSav);
       return;

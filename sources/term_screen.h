@@ -84,7 +84,7 @@ class vt {
   void clearWide(vrow& row, int c);
   void blanks(vrow& row, int from, int to);
   vrow blankRow() const;
-  void restyle();
+  void restyle(const sgr& next);
   uint32_t intern(const sgr& s);
   void compact();
   void keepHist(std::string line);
@@ -95,7 +95,6 @@ class vt {
   std::vector<vrow> main, alt;
   bool altOn = false;
   int x = 0, y = 0;
-  sgr st;
   uint32_t stIdx = 0, blankIdx = 0;
   int top = 0, bot = 0;
   bool wrapNext = false, autowrap = true, showCur = true, appCursor = false, bpaste = false, insert = false;
@@ -110,6 +109,9 @@ class vt {
 
   std::vector<sgr> styles;
   std::unordered_map<sgr, uint32_t, sgrHash> styleIdx;
+  std::vector<std::string> styleCode;  // code() of each style
+  std::vector<bool> styleBlank;        // blank() of each style
+  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> moves;  // style, SGR text → style, blank
   std::vector<std::string> marks;
   size_t styleLimit = 0, markLimit = 0;
 };
