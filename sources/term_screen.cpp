@@ -359,12 +359,66 @@ void vt::Write(std::string_view bytes) {
   const char* end = p + bytes.size();
   while (p < end) {
     if (state == 0 && pend.empty()) {
-      // Runs of printable ASCII, the bulk of most output.
-      while (p < end && *p >= 0x20 && *p <= 0x7e) putAscii(*p++);
-      if (p == end) break;
+      // Runs of printable ASCII, the bulk of most output, and whole UTF-8 characters.
+      if (*p >= 0x20 && *p <= 0x7e) {
+        p = putRun(p, end);
+        continue;
+      }
+      auto lead = static_cast<unsigned char>(*p);
+      if (lead >= 0xc2 && lead <= 0xf4) {
+        int n = lead <= 0xdf ? 2 : lead <= 0xef ? 3 : 4;
+        if (end - p >= n) {
+          auto b1 = static_cast<unsigned char>(p[1]);
+          unsigned char lo = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+          unsigned char hi = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+          bool ok = b1 >= lo && b1 <= hi;
+          for (int i = 2; ok && i < n; ++i) ok = (static_cast<unsigned char>(p[i]) & 0xc0) == 0x80;
+          if (ok) {
+            char32_t cp = n == 2 ? lead & 0x1f : n == 3 ? lead & 0x0f : lead & 0x07;
+            for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
+            p += n;
+            put(cp);
+            continue;
+          }
+        }
+      }
     }
     byte(static_cast<unsigned char>(*p++));
   }
+}
+
+// Printable ASCII from p on, a row at a time; where the run stopped.
+const char* vt::putRun(const char* p, const char* end) {
+  while (p < end && *p >= 0x20 && *p <= 0x7e) {
+    if (insert) {
+      putAscii(*p++);
+      continue;
+    }
+    if (wrapNext) {
+      if (autowrap) {
+        x = 0;
+        lf();
+      }
+      wrapNext = false;
+    }
+    auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
+    int room = w - x;
+    const char* q = p;
+    while (q < end && q - p < room && *q >= 0x20 && *q <= 0x7e) ++q;
+    int n = static_cast<int>(q - p);
+    // Only the ends of the run can split a double-width character.
+    if (row[static_cast<size_t>(x)].w == -1) clearWide(row, x);
+    if (row[static_cast<size_t>(x + n - 1)].w == 2) clearWide(row, x + n - 1);
+    vcell* c = &row[static_cast<size_t>(x)];
+    for (int i = 0; i < n; ++i) c[i] = {static_cast<unsigned char>(p[i]), 0, stIdx, 1};
+    x += n;
+    if (x >= w) {
+      x = w - 1;
+      wrapNext = true;
+    }
+    p = q;
+  }
+  return p;
 }
 
 void vt::byte(unsigned char c) {

@@ -78,6 +78,7 @@ class vt {
   void mode(int m, bool on);
   void put(char32_t c);
   void putAscii(char c);
+  const char* putRun(const char* p, const char* end);
   void lf();
   void up(int a, int b, int n, bool keep);
   void down(int a, int b, int n);
