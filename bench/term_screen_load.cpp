@@ -112,15 +112,18 @@ double vtermMBs(const std::string& bytes, size_t want) {
 int main(int argc, char** argv) {
   size_t mib = 32;
   int caps = 200;
+  std::string only;
   for (int a = 1; a + 1 < argc; a += 2) {
     std::string k = argv[a];
     if (k == "--mib") mib = std::strtoul(argv[a + 1], nullptr, 10);
     if (k == "--caps") caps = std::atoi(argv[a + 1]);
+    if (k == "--only") only = argv[a + 1];  // the corpora whose name holds this text
   }
   size_t want = mib << 20;
   auto all = corpora();
   double worstChunk = 0;
   for (const auto& c : all) {
+    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     double ours = oursMBs(c.bytes, want);
 #ifdef ORVIK_HAVE_VTERM
     double ref = vtermMBs(c.bytes, want);

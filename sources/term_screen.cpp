@@ -10,7 +10,7 @@
 namespace sources {
 namespace {
 
-constexpr size_t kStylesMax = 4096;
+constexpr size_t kStylesMax = 8192;
 constexpr size_t kMarksMax = 8192;
 constexpr size_t kMovesMax = 4096;
 constexpr int kParamMax = 99999;
@@ -135,8 +135,11 @@ void vt::compact() {
   sgr keep = styles[stIdx];
   std::vector<uint32_t> styleMap(styles.size(), UINT32_MAX), markMap(marks.size(), UINT32_MAX);
   std::vector<sgr> keptStyles;
-  std::vector<std::string> keptMarks;
+  std::vector<std::string> keptCodes, keptMarks;
+  std::vector<bool> keptBlank;
   keptStyles.push_back(sgr{});
+  keptCodes.emplace_back();
+  keptBlank.push_back(true);
   keptMarks.emplace_back();
   styleMap[0] = 0;
   markMap[0] = 0;
@@ -146,6 +149,8 @@ void vt::compact() {
         if (styleMap[c.st] == UINT32_MAX) {
           styleMap[c.st] = static_cast<uint32_t>(keptStyles.size());
           keptStyles.push_back(std::move(styles[c.st]));
+          keptCodes.push_back(std::move(styleCode[c.st]));
+          keptBlank.push_back(styleBlank[c.st]);
         }
         c.st = styleMap[c.st];
         if (markMap[c.marks] == UINT32_MAX) {
@@ -160,12 +165,8 @@ void vt::compact() {
   markLimit = std::max(kMarksMax, marks.size() * 2);
   styleIdx.clear();
   for (size_t i = 0; i < styles.size(); ++i) styleIdx.emplace(styles[i], static_cast<uint32_t>(i));
-  styleCode.clear();
-  styleBlank.clear();
-  for (const auto& x : styles) {
-    styleCode.push_back(x.code());
-    styleBlank.push_back(x.blank());
-  }
+  styleCode = std::move(keptCodes);
+  styleBlank = std::move(keptBlank);
   moves.clear();
   // The current style and its blank come back through the table when they were dropped.
   styleLimit = std::max(styleLimit, styles.size() + 2);
