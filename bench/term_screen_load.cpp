@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bench/load.h"
 #include "sources/term_pty.h"
 #include "sources/term_screen.h"
@@ -149,6 +151,31 @@ int main(int argc, char** argv) {
   std::printf("longest 32 KiB chunk: %.3f ms\n", worstChunk);
   load::summary("term screen 32 KiB chunk (longest)", load::text("%.3f ms", worstChunk), "15 ms capture gap",
                 load::text("%.3f", worstChunk / 15), worstChunk < 1.5 ? "< 1.5 ms: met" : "< 1.5 ms: MISSED");
+
+  // The same through a real shell: cat of the corpora (the random bytes left out, since their
+  // device queries would answer into the shell), and the longest the reader held the lock.
+  {
+    std::string file = "/tmp/orvik-term-screen-" + std::to_string(getpid());
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    for (size_t i = 0; i + 1 < all.size(); ++i) std::fwrite(all[i].bytes.data(), 1, all[i].bytes.size(), f);
+    std::fclose(f);
+    setenv("SHELL", "/bin/sh", 1);
+    sources::ptyBackend b(base::Clock::system());
+    auto id = b.New("bench", 200, 60);
+    bool done = false;
+    if (id && b.Type(*id, "cat " + file + "; printf '\\033[?1049l\\033[2J\\033[HDO''NE\\n'\r")) {
+      for (int i = 0; i < 3000 && !done; ++i) {
+        auto c = b.Capture(*id, 0);
+        done = c && !c->Lines.empty() && c->Lines[0].find("DONE") != std::string::npos;
+        if (!done) usleep(10000);
+      }
+    }
+    std::remove(file.c_str());
+    double held = std::chrono::duration<double, std::milli>(b.longestHold()).count();
+    std::printf("shell cat of the corpora: %s, longest lock hold %.3f ms\n", done ? "done" : "NOT DONE", held);
+    load::summary("term pty lock hold per read (longest)", load::text("%.3f ms", held), "15 ms capture gap",
+                  load::text("%.3f", held / 15), done && held < 1.5 ? "< 1.5 ms: met" : "< 1.5 ms: MISSED");
+  }
 
   const std::string& text = all[0].bytes;
   for (auto [w, h] : {std::pair{80, 24}, std::pair{200, 60}}) {
