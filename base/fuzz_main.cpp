@@ -1,8 +1,7 @@
 // A driver for fuzz targets with the standard LLVMFuzzerTestOneInput entry, built with g++:
 // replays every file of the corpus folders given, then a bounded number of mutations of them
 // (bit flips, byte changes, insertions and deletions, spliced pieces), from a fixed seed so a
-// failure repeats. A target reports a fault by aborting. For long runs the same target links
-// with afl++'s driver instead of this one.
+// failure repeats. A target reports a fault by aborting.
 //   <target> [--mutations N] [--seed S] [--max-len BYTES] <corpus folder>…
 #include <cstdint>
 #include <cstdio>

@@ -16,6 +16,7 @@
 #include "sources/files.h"
 #include "sources/files_project.h"
 #include "sources/state_words.h"
+#include "sources/term_pty.h"
 
 namespace sources {
 namespace {
@@ -53,20 +54,6 @@ std::string lookPath(const std::string& name) {
   }
   return {};
 }
-
-// Stands in for the built-in pseudo-terminal until this build has one.
-class noPtyBackend final : public termBackend {
- public:
-  base::Result<termCap> Capture(const std::string&, int) override { return base::fail(text()); }
-  base::Result<void> Keys(const std::string&, const std::vector<std::string>&) override { return base::fail(text()); }
-  base::Result<std::vector<termPane>> List() override { return base::fail(text()); }
-  base::Result<std::string> New(const std::string&, int, int) override { return base::fail(text()); }
-  base::Result<void> Resize(const std::string&, int, int) override { return base::fail(text()); }
-  base::Result<void> Type(const std::string&, const std::string&) override { return base::fail(text()); }
-
- private:
-  static std::string text() { return "这个版本还没有内置终端，请安装 tmux"; }
-};
 
 std::string freshToken() { return base::randomToken(); }
 
@@ -198,7 +185,7 @@ TermDriver::TermDriver(const std::string& filter_, termOptions o)
   } else {
     std::string tmux = lookPath("tmux");
     if (tmux.empty() || !base::env::get("ORVIK_TERM_PTY").empty()) {
-      b = std::make_unique<noPtyBackend>();
+      b = std::make_unique<ptyBackend>(clock);
       kind = "pty";
     } else {
       b = std::make_unique<tmuxBackend>(tmux, socket, o.probe, startDir.empty() ? home : startDir);
@@ -206,6 +193,7 @@ TermDriver::TermDriver(const std::string& filter_, termOptions o)
     }
   }
   if (kind == "tmux") sockArgs = tmuxSocketArgs(socket);
+  feed.enabled = kind == "tmux" && base::env::get("KELVANE_TERM_STREAM") == "1";
   project = kind == "tmux" ? capture::buttonID({"tmux", socket, startDir, filter}) : freshToken();
   if (base::env::get("KELVANE_CHECK_PROJECT") == "1") {
     directory = startDir;
@@ -248,7 +236,7 @@ base::Result<std::vector<capture::Atom>> TermDriver::scanNow() {
   }
   base::SysTime now = clock.now();
   if (!atoms || now - listAt >= kListEvery) list(now);
-  if (!cur.empty() && (!cap || force || now - capAt >= gap(now))) capture(now);
+  if (watching(now) && !cur.empty() && (!cap || force || now - capAt >= gap(now))) capture(now);
   if (dirty || !atoms) {
     atoms = build(now);
     dirty = false;
@@ -257,6 +245,7 @@ base::Result<std::vector<capture::Atom>> TermDriver::scanNow() {
 }
 
 nanoseconds TermDriver::gap(base::SysTime now) const {
+  if (feed.enabled && feed.pending) return kGapPending;
   if (now - flood < kFloodFor) return kGapFlood;
   if (now - acted < kActedFor) return kGapActed;
   if (now - changed >= kQuietAfter) return kGapQuiet;
@@ -264,6 +253,7 @@ nanoseconds TermDriver::gap(base::SysTime now) const {
 }
 
 void TermDriver::show(const std::string& id) {
+  resetFeed();
   cur = id;
   cap.reset();
   hist.clear();
@@ -330,7 +320,13 @@ void TermDriver::list(base::SysTime now) {
       if (p.Activity > pick->Activity || (p.Activity == pick->Activity && both(p) && !both(*pick))) pick = &p;
     }
     show(pick->ID);
+    checkAccess();
   }
+}
+
+void TermDriver::checkAccess() {
+  if (!feed.enabled || base::env::get("KELVANE_CHECK_PROJECT") != "1") return;
+  if (auto* t = dynamic_cast<tmuxBackend*>(b.get())) feed.warning = t->access(cur);
 }
 
 void TermDriver::capture(base::SysTime now) {
@@ -340,6 +336,14 @@ void TermDriver::capture(base::SysTime now) {
   force = false;
   if (!got) {
     listAt = {};
+    return;
+  }
+  if (feed.enabled) {
+    if (publish(*got, now)) {
+      cap = std::move(*got);
+      dirty = true;
+      changed = now;
+    }
     return;
   }
   if (cap) {
@@ -444,6 +448,12 @@ std::vector<capture::Atom> TermDriver::build(base::SysTime now) {
   nw.Attrs = {{"initialSize", "1"}, {"from", kind}, {"rev", project}};
   out.push_back(std::move(nw));
   const termPane* p = find(cur);
+  if (p && feed.enabled) {
+    capture::Atom w = atomOf("watch", "fill");
+    w.Attrs = {{"ring", "1"}, {"rev", identityOf(*p)}, {"context", identityOf(*p)}};
+    out.push_back(std::move(w));
+    if (!feed.warning.empty()) out.push_back(atomOf("access", "text", feed.warning));
+  }
   if (!p || !cap) return out;
   std::string id = bareID(p->ID), ident = identityOf(*p);
   capture::Atom screen = atomOf("screen." + id, "term");
@@ -473,6 +483,16 @@ std::vector<capture::Atom> TermDriver::build(base::SysTime now) {
                   {"context", ident},
                   {"rev", ident}};
   if (cap->Alt) screen.Attrs["alt"] = "1";
+  if (feed.enabled) {
+    const paneInput& in = inputState(*p);
+    screen.Attrs["typeKey"] = in.ticket;
+    if (!in.accepted.empty()) {
+      std::string typed;
+      for (const auto& t : in.accepted) typed += (typed.empty() ? "" : ",") + t;
+      screen.Attrs["typed"] = typed;
+    }
+    rows(out, screen, *cap);
+  }
   out.push_back(std::move(screen));
   capture::Atom cursor = atomOf("cursor." + id, "text",
                                 cap->Show ? base::format("%d %d", static_cast<int64_t>(histCount) + cap->CY, cap->CX) : "");
@@ -618,6 +638,7 @@ base::Result<void> TermDriver::actInput(const capture::Atom& atom, const std::st
                                         const std::string& token) {
   if (auto r = checkTarget(atom, arg); !r) return r;
   const std::string& name = atom.Name;
+  if (feed.enabled && name == "watch" && verb == "set") return watch(atom, arg);
   if (name == "panes" && verb == "open") {
     auto i = decimal(arg);
     if (!i || static_cast<size_t>(*i) >= panes.size()) return base::fail(base::format("没有第 %s 项", arg));
@@ -634,6 +655,7 @@ base::Result<void> TermDriver::actInput(const capture::Atom& atom, const std::st
     if (!id) return base::fail(id.error());
     listAt = {};
     show(*id);
+    checkAccess();
     (void)scanNow();
     return {};
   }

@@ -49,6 +49,16 @@ inline constexpr auto kEchoFirstPause = 150ms;
 inline constexpr auto kEchoPause = 25ms;
 inline constexpr auto kEchoWait = 300ms;
 
+inline constexpr auto kLeaseFor = 35s;
+inline constexpr size_t kLeasesMax = 32;
+inline constexpr auto kSettleRun = 250ms;
+inline constexpr auto kSettleQuiet = 65ms;
+inline constexpr auto kDecorationFor = 500ms;
+inline constexpr size_t kFeedHistMax = 6000;
+inline constexpr size_t kFeedHistKeep = 5500;
+inline constexpr int kOlderLines = 200;
+inline constexpr int kHistPageLines = 100;
+
 inline constexpr std::string_view kNoTmuxText = "没有 tmux 服务";
 inline constexpr std::string_view kFloodText = "⋯ 刷屏太快，中间 %d 行没有传 ⋯";
 inline constexpr std::string_view kFloodSomeText = "⋯ 刷屏太快，中间有些行没有传 ⋯";
@@ -173,6 +183,23 @@ struct paneInput {
   std::vector<std::string> accepted;
 };
 
+// The live feed of the watched pane: leases of the phones that look at it, the capture waiting
+// to settle, and the history number of the first kept history line.
+struct terminalFeed {
+  bool enabled = false;
+  std::map<std::string, base::SysTime> leases;
+  std::map<std::string, bool> rings;
+  std::optional<termCap> pending;
+  base::SysTime since{}, last{};
+  std::string warning;
+  int start = 0;
+};
+
+// The two captures differ only in a spinner or an elapsed time.
+bool decoration(const termCap& published, const termCap& next);
+// The FNV-1a checksum of rows as their atom texts carry them.
+uint32_t ringSum(const std::vector<std::string>& rows);
+
 struct termOptions {
   base::Clock* clock = nullptr;         // the system clock when null
   std::string probe;                    // the probe the access check runs
@@ -183,7 +210,8 @@ struct termOptions {
 class TermDriver final : public capture::Driver,
                          public capture::Faster,
                          public capture::ticketedInput,
-                         public capture::stateLines {
+                         public capture::stateLines,
+                         public capture::watcher {
  public:
   explicit TermDriver(const std::string& filter, termOptions o = {});
 
@@ -196,6 +224,16 @@ class TermDriver final : public capture::Driver,
                               const std::string& ticket) override;
   std::string ownState(const std::map<std::string, capture::Atom>& atoms) override;
   std::string unreadableWhy() override { return why; }
+  bool isWatch(const std::string& name) override { return feed.enabled && name == "watch"; }
+
+  // The live feed.
+  bool watching(base::SysTime now);
+  base::Result<void> watch(const capture::Atom& atom, const std::string& arg);
+  bool publish(const termCap& next, base::SysTime now);
+  base::Result<void> older();
+  void rows(std::vector<capture::Atom>& out, capture::Atom& screen, const termCap& c) const;
+  void resetFeed();
+  const terminalFeed& Feed() const { return feed; }
 
   // A free session name.
   std::string newName();
@@ -235,6 +273,7 @@ class TermDriver final : public capture::Driver,
   std::string tildePath(const std::string& path) const;
   std::string summary(base::SysTime now) const;
   base::Result<std::vector<capture::Atom>> scanNow();
+  void checkAccess();
 
   std::map<std::string, std::string> fittedCLI;
   std::map<std::string, paneInput> inputStates;
@@ -259,6 +298,7 @@ class TermDriver final : public capture::Driver,
   std::optional<std::vector<capture::Atom>> atoms;
   bool dirty = false;
   std::vector<std::string> sockArgs;
+  terminalFeed feed;
 };
 
 // The source of the word term[:<filter>].

@@ -304,5 +304,39 @@ TEST_F(realTmux, AccessDeniedForAnUnreadableStartFolder) {
   fs::permissions(closed, fs::perms::owner_all);
 }
 
+// The live feed on tmux: nothing is captured until a lease, and "older" loads the earlier history
+// into numbered pages.
+TEST_F(realTmux, LiveFeedLoadsOlderHistory) {
+  ScopedEnv stream("KELVANE_TERM_STREAM", "1");
+  std::string pane = session("work", {"/bin/sh", "-c", "seq 1 450; exec sleep 100"});
+  ASSERT_TRUE(waitFor([&] { return screenOf(pane).find("450") != std::string::npos; }));
+  auto d = driver();
+  auto as = scan(*d);
+  EXPECT_FALSE(d->Cap());
+  ASSERT_NE(atom(as, "watch"), nullptr);
+  EXPECT_EQ(atom(as, "screen." + pane.substr(1)), nullptr);
+  ASSERT_TRUE(d->Act(*atom(as, "watch"), "set", "on abc123"));
+  as = scan(*d, 10ms);
+  ASSERT_TRUE(d->Cap());
+  int hsize = d->Cap()->HSize;
+  ASSERT_GT(hsize, 400);
+  EXPECT_EQ(d->Feed().start, hsize - kHistFirstLines);
+  EXPECT_EQ(d->History().front(), std::to_string(hsize - kHistFirstLines + 1));
+  ASSERT_TRUE(d->Act(*atom(as, "watch"), "set", "older abc123"));
+  EXPECT_EQ(d->Feed().start, hsize - 2 * kHistFirstLines);
+  ASSERT_TRUE(d->Act(*atom(as, "watch"), "set", "older abc123"));
+  EXPECT_EQ(d->Feed().start, 0);
+  ASSERT_EQ(static_cast<int>(d->History().size()), hsize);
+  EXPECT_EQ(d->History().front(), "1");
+  ASSERT_TRUE(d->Act(*atom(as, "watch"), "set", "older abc123"));  // nothing earlier
+  EXPECT_EQ(d->Feed().start, 0);
+  as = scan(*d, 10ms);
+  ASSERT_NE(atom(as, "history.0"), nullptr);
+  EXPECT_EQ(atom(as, "history.0")->Items.size(), 100u);
+  EXPECT_EQ(atom(as, "history.0")->Items[0].Text, "1");
+  EXPECT_NE(atom(as, "row.0"), nullptr);
+  EXPECT_EQ(atom(as, "screen." + pane.substr(1))->Attrs.at("first"), "0");
+}
+
 }  // namespace
 }  // namespace sources

@@ -96,4 +96,54 @@ TEST_F(TermUp, ShowsThePaneAndRunsATypedCommand) {
   EXPECT_NE(bad.body.find("不认识的键名"), std::string::npos) << bad.body;
 }
 
+// The built-in terminals: a new terminal from the phone is a login bash whose typed commands run.
+TEST(TermPtyUp, NewTerminalRunsTypedCommands) {
+  TempDir tmp;
+  std::vector<std::string> argv{ORVIK_BIN, "up", "-name", "mac", "term", "-addr", "127.0.0.1:0", "-data", tmp / "data"};
+  base::SpawnOptions opt;
+  opt.env = base::e2e::childEnv(tmp / "home", {"ORVIK_TERM_PTY=1", "SHELL=/bin/bash"});
+  opt.pipeStdout = true;
+  opt.stderrToNull = true;
+  auto c = base::spawn(argv, opt);
+  ASSERT_TRUE(c);
+  base::Child child = std::move(*c);
+  uint16_t port = 0;
+  std::string token;
+  for (int i = 0; i < 6 && !port; ++i) {
+    auto line = child.readLine(10s, 4096);
+    if (!line) break;
+    constexpr std::string_view head = "打开：http://127.0.0.1:";
+    size_t at = line->find(head);
+    if (at == std::string::npos) continue;
+    std::string rest = line->substr(at + head.size());
+    port = static_cast<uint16_t>(std::stoi(rest));
+    token = rest.substr(rest.find("#token=") + 7);
+  }
+  ASSERT_NE(port, 0);
+  auto atoms = [&] { return http(port, "GET", "/api/atoms", "", bearerHeader(token)).body; };
+  auto revOf = [&](const std::string& a, const std::string& name) {
+    size_t line = a.find(name);
+    if (line == std::string::npos) return std::string();
+    size_t at = a.find(" rev=", line), end = a.find_first_of(" \n", at + 5);
+    return at == std::string::npos ? std::string() : a.substr(at + 5, end - at - 5);
+  };
+  std::string newRev;
+  ASSERT_TRUE(eventually([&] { return !(newRev = revOf(atoms(), "@mac/term/new press")).empty(); })) << atoms();
+  auto made = http(port, "POST", "/api/act", R"({"addr":"mac/term/new","verb":"press","arg":"","rev":")" + newRev + R"("})",
+                   bearerHeader(token));
+  EXPECT_EQ(made.status, 200) << made.body;
+  std::string rev;
+  ASSERT_TRUE(eventually([&] { return !(rev = revOf(atoms(), "@mac/term/screen.p1 term")).empty(); })) << atoms();
+  EXPECT_NE(atoms().find("from=pty"), std::string::npos);
+  std::string out = tmp / "typed";
+  auto act = http(port, "POST", "/api/act",
+                  R"({"addr":"mac/term/screen.p1","verb":"type","arg":"echo typed-$((40+2)) $TERM > )" + out +
+                      R"(\r","rev":")" + rev + R"("})",
+                  bearerHeader(token));
+  EXPECT_EQ(act.status, 200) << act.body;
+  EXPECT_TRUE(eventually([&] { return base::testing::readFile(out) == "typed-42 xterm-256color\n"; })) << act.body;
+  child.signal(SIGTERM);
+  (void)child.wait(10s);
+}
+
 }  // namespace

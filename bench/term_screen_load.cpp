@@ -1,0 +1,193 @@
+// The built-in terminals' screen emulator: MB/s on fixed corpora against libvterm with its screen
+// layer at the same size on the same bytes, captures with full scrollback, and the longest time
+// one 32 KiB chunk takes (the reader holds the session lock for that long).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench/load.h"
+#include "sources/term_pty.h"
+#include "sources/term_screen.h"
+
+#ifdef ORVIK_HAVE_VTERM
+extern "C" {
+#include <vterm.h>
+}
+#endif
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+double secsSince(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
+
+struct corpus {
+  const char* name;
+  std::string bytes;
+};
+
+std::vector<corpus> corpora() {
+  std::mt19937 rng(7);
+  std::vector<corpus> out;
+  std::string s;
+  for (int i = 0; i < 4000; ++i)
+    s += "src/module_" + std::to_string(i % 97) + ".cpp:" + std::to_string(i) + ": compiling the unit with flags -O2 -g\r\n";
+  out.push_back({"scrolling text", s});
+  s.clear();
+  for (int i = 0; i < 20000; ++i) {
+    s += "\x1b[38;5;" + std::to_string(rng() % 256) + ";48;5;" + std::to_string(rng() % 256) + "m" +
+         static_cast<char>('a' + i % 26) + static_cast<char>('a' + (i + 7) % 26);
+    if (i % 3 == 0)
+      s += "\x1b[38;2;" + std::to_string(rng() % 256) + ";" + std::to_string(rng() % 256) + ";" +
+           std::to_string(rng() % 256) + "mxy";
+    if (i % 30 == 29) s += "\x1b[0m\r\n";
+  }
+  out.push_back({"dense 256-colour and truecolour SGR", s});
+  s.clear();
+  for (int i = 0; i < 3000; ++i)
+    s += "中文字符的宽度 表情 😀🚀 e\xcc\x81 a\xcc\x88\xcc\x81 한국어 日本語テキスト " + std::to_string(i) + "\r\n";
+  out.push_back({"CJK and emoji with combining marks", s});
+  s.clear();
+  for (int f = 0; f < 150; ++f) {
+    s += "\x1b[?1049h\x1b[H\x1b[2J";
+    for (int r = 1; r <= 24; ++r) {
+      s += "\x1b[" + std::to_string(r) + ";1H\x1b[" + (r % 2 ? "7" : "0") + "m";
+      for (int c = 0; c < 78; ++c) s += static_cast<char>('A' + (c + r + f) % 26);
+      s += "\x1b[K";
+    }
+    s += "\x1b[0m\x1b[24;1H-- frame " + std::to_string(f) + " --";
+    if (f % 10 == 9) s += "\x1b[?1049l";
+  }
+  out.push_back({"full-screen redraws, alternate screen", s});
+  s.clear();
+  for (int i = 0; i < 400000; ++i) s += static_cast<char>(rng());
+  out.push_back({"random bytes", s});
+  return out;
+}
+
+double oursMBs(const std::string& bytes, size_t want) {
+  sources::vt v(80, 24);
+  v.reply = [](std::string_view) {};
+  size_t done = 0;
+  auto t0 = clk::now();
+  while (done < want) {
+    v.Write(bytes);
+    done += bytes.size();
+  }
+  return static_cast<double>(done) / 1e6 / secsSince(t0);
+}
+
+#ifdef ORVIK_HAVE_VTERM
+int sbPush(int, const VTermScreenCell*, void*) { return 1; }
+
+double vtermMBs(const std::string& bytes, size_t want) {
+  VTerm* vt = vterm_new(24, 80);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* scr = vterm_obtain_screen(vt);
+  static VTermScreenCallbacks cb{};
+  cb.sb_pushline = sbPush;
+  vterm_screen_set_callbacks(scr, &cb, nullptr);
+  vterm_screen_enable_altscreen(scr, 1);
+  vterm_screen_reset(scr, 1);
+  size_t done = 0;
+  auto t0 = clk::now();
+  while (done < want) {
+    vterm_input_write(vt, bytes.data(), bytes.size());
+    done += bytes.size();
+    char sink[256];
+    while (vterm_output_read(vt, sink, sizeof sink) > 0) {
+    }
+  }
+  double mbs = static_cast<double>(done) / 1e6 / secsSince(t0);
+  vterm_free(vt);
+  return mbs;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = 32;
+  int caps = 200;
+  std::string only;
+  for (int a = 1; a + 1 < argc; a += 2) {
+    std::string k = argv[a];
+    if (k == "--mib") mib = std::strtoul(argv[a + 1], nullptr, 10);
+    if (k == "--caps") caps = std::atoi(argv[a + 1]);
+    if (k == "--only") only = argv[a + 1];  // the corpora whose name holds this text
+  }
+  size_t want = mib << 20;
+  auto all = corpora();
+  double worstChunk = 0;
+  for (const auto& c : all) {
+    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+    double ours = oursMBs(c.bytes, want);
+#ifdef ORVIK_HAVE_VTERM
+    double ref = vtermMBs(c.bytes, want);
+    double ratio = ref > 0 ? ours / ref : 0;
+    std::printf("%s: %.1f MB/s, libvterm %.1f MB/s (%.2fx)\n", c.name, ours, ref, ratio);
+    load::summary(load::text("term screen %s", c.name), load::text("%.1f MB/s", ours),
+                  load::text("%.1f MB/s libvterm", ref), load::text("%.2f", ratio),
+                  ratio >= 1.0 && ours >= 100 ? ">= 1.0x and >= 100 MB/s: met" : ">= 1.0x and >= 100 MB/s: MISSED");
+#else
+    std::printf("%s: %.1f MB/s (no libvterm to compare)\n", c.name, ours);
+    load::summary(load::text("term screen %s", c.name), load::text("%.1f MB/s", ours), "no libvterm", "-",
+                  ours >= 100 ? ">= 100 MB/s: met" : ">= 100 MB/s: MISSED");
+#endif
+    // One chunk of what a reader takes per read, fed while the session lock would be held.
+    sources::vt v(200, 60);
+    for (size_t at = 0; at < c.bytes.size(); at += sources::kPtyChunkBytes) {
+      std::string_view chunk = std::string_view(c.bytes).substr(at, sources::kPtyChunkBytes);
+      auto t0 = clk::now();
+      v.Write(chunk);
+      worstChunk = std::max(worstChunk, secsSince(t0) * 1000);
+    }
+  }
+  std::printf("longest 32 KiB chunk: %.3f ms\n", worstChunk);
+  load::summary("term screen 32 KiB chunk (longest)", load::text("%.3f ms", worstChunk), "15 ms capture gap",
+                load::text("%.3f", worstChunk / 15), worstChunk < 1.5 ? "< 1.5 ms: met" : "< 1.5 ms: MISSED");
+
+  // The same through a real shell: cat of the corpora (the random bytes left out, since their
+  // device queries would answer into the shell), and the longest the reader held the lock.
+  {
+    std::string file = "/tmp/orvik-term-screen-" + std::to_string(getpid());
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    for (size_t i = 0; i + 1 < all.size(); ++i) std::fwrite(all[i].bytes.data(), 1, all[i].bytes.size(), f);
+    std::fclose(f);
+    setenv("SHELL", "/bin/sh", 1);
+    sources::ptyBackend b(base::Clock::system());
+    auto id = b.New("bench", 200, 60);
+    bool done = false;
+    if (id && b.Type(*id, "cat " + file + "; printf '\\033[?1049l\\033[2J\\033[HDO''NE\\n'\r")) {
+      for (int i = 0; i < 3000 && !done; ++i) {
+        auto c = b.Capture(*id, 0);
+        done = c && !c->Lines.empty() && c->Lines[0].find("DONE") != std::string::npos;
+        if (!done) usleep(10000);
+      }
+    }
+    std::remove(file.c_str());
+    double held = std::chrono::duration<double, std::milli>(b.longestHold()).count();
+    std::printf("shell cat of the corpora: %s, longest lock hold %.3f ms\n", done ? "done" : "NOT DONE", held);
+    load::summary("term pty lock hold per read (longest)", load::text("%.3f ms", held), "15 ms capture gap",
+                  load::text("%.3f", held / 15), done && held < 1.5 ? "< 1.5 ms: met" : "< 1.5 ms: MISSED");
+  }
+
+  const std::string& text = all[0].bytes;
+  for (auto [w, h] : {std::pair{80, 24}, std::pair{200, 60}}) {
+    sources::vt v(w, h);
+    while (v.Hist().size() < sources::kVtHistKeep) v.Write(text);
+    v.Write(all[1].bytes.substr(0, 20000));
+    auto t0 = clk::now();
+    size_t sink = 0;
+    for (int i = 0; i < caps; ++i) sink += v.Cap(static_cast<int>(sources::kVtHistKeep)).Above.size();
+    double ms = secsSince(t0) * 1000 / caps;
+    std::printf("Cap %dx%d with %zu scrollback lines: %.3f ms (%zu)\n", w, h, v.Hist().size(), ms, sink % 7);
+    load::summary(load::text("term screen Cap %dx%d + 2000 history", w, h), load::text("%.3f ms", ms));
+  }
+  return 0;
+}

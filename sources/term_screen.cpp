@@ -1,0 +1,915 @@
+// The screen emulator: a byte parser for the xterm controls shells use, cells with interned
+// styles, two screens, a bounded scrollback of encoded rows, and captures.
+#include "sources/term_screen.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "base/utf8.h"
+
+namespace sources {
+namespace {
+
+constexpr size_t kStylesMax = 8192;
+constexpr size_t kMarksMax = 8192;
+constexpr size_t kMovesMax = 4096;
+constexpr int kParamMax = 99999;
+constexpr size_t kParamsMax = 160;
+
+struct range {
+  char32_t lo, hi;
+};
+
+constexpr range kZero[] = {{0x300, 0x36F},   {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
+                           {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xE0100, 0xE01EF}};
+constexpr range kWide[] = {{0x1100, 0x115F},   {0x231A, 0x231B},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
+                           {0x23F3, 0x23F3},   {0x23F8, 0x23FA},   {0x2705, 0x2705},   {0x270A, 0x270B},
+                           {0x2728, 0x2728},   {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},
+                           {0x2757, 0x2757},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},
+                           {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+                           {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
+                           {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF},
+                           {0x1FA70, 0x1FAFF}, {0x20000, 0x3FFFD}};
+
+template <size_t N>
+bool within(const range (&t)[N], char32_t c) {
+  const range* r = std::upper_bound(t, t + N, c, [](char32_t v, const range& e) { return v < e.lo; });
+  return r != t && c <= (r - 1)->hi;
+}
+
+int clampSize(int v, int lo, int hi) { return std::clamp(v, lo, hi); }
+
+// A saturating add of non-negative numbers.
+int addSat(int a, int b) { return a > INT_MAX - b ? INT_MAX : a + b; }
+
+}  // namespace
+
+size_t vt::sgrHash::operator()(const sgr& s) const {
+  std::hash<std::string> hs;
+  size_t v = hs(s.fg);
+  v = v * 31 + hs(s.bg);
+  v = v * 31 + hs(s.ul);
+  return v * 31 + s.f;
+}
+
+int vt::width(char32_t c) {
+  if (c < 0x300) return 1;
+  if (within(kZero, c)) return 0;
+  if (within(kWide, c)) return 2;
+  return 1;
+}
+
+vt::vt(int cols, int rows) {
+  w = clampSize(cols, kColsMin, kColsMax);
+  h = clampSize(rows, kRowsMin, kRowsMax);
+  reset(false);
+}
+
+void vt::reset(bool keep) {
+  std::deque<std::string> oldHist;
+  int oldScrolled = 0;
+  if (keep) {
+    oldHist = std::move(hist);
+    oldScrolled = scrolled;
+  }
+  styles.assign(1, sgr{});
+  styleCode.assign(1, std::string());
+  styleBlank.assign(1, true);
+  moves.clear();
+  styleIdx.clear();
+  styleIdx.emplace(sgr{}, 0);
+  marks.assign(1, std::string());
+  styleLimit = kStylesMax;
+  markLimit = kMarksMax;
+  stIdx = blankIdx = 0;
+  main.assign(static_cast<size_t>(h), vrow(static_cast<size_t>(w)));
+  alt = main;
+  altOn = false;
+  x = y = 0;
+  top = 0;
+  bot = h - 1;
+  wrapNext = insert = appCursor = bpaste = false;
+  autowrap = showCur = true;
+  saved = altSav = {};
+  hist = std::move(oldHist);
+  scrolled = oldScrolled;
+  title.clear();
+  state = 0;
+  buf.clear();
+  pend.clear();
+  strEsc = osc = false;
+}
+
+// ---- styles and marks ----
+
+uint32_t vt::intern(const sgr& s) {
+  auto it = styleIdx.find(s);
+  if (it != styleIdx.end()) return it->second;
+  if (styles.size() >= styleLimit) {
+    compact();
+    it = styleIdx.find(s);
+    if (it != styleIdx.end()) return it->second;
+  }
+  auto i = static_cast<uint32_t>(styles.size());
+  styles.push_back(s);
+  styleIdx.emplace(s, i);
+  styleCode.push_back(s.code());
+  styleBlank.push_back(s.blank());
+  return i;
+}
+
+void vt::restyle(const sgr& next) {
+  sgr s = next;  // next may live in the table that interning compacts
+  stIdx = intern(s);
+  if (s.fg.empty() && s.ul.empty() && s.f == 0) {
+    blankIdx = stIdx;
+    return;
+  }
+  sgr b;
+  b.bg = s.bg;
+  blankIdx = intern(b);
+}
+
+// Drops the styles and marks no cell uses any more; every cell is renumbered.
+void vt::compact() {
+  sgr keep = styles[stIdx];
+  std::vector<uint32_t> styleMap(styles.size(), UINT32_MAX), markMap(marks.size(), UINT32_MAX);
+  std::vector<sgr> keptStyles;
+  std::vector<std::string> keptCodes, keptMarks;
+  std::vector<bool> keptBlank;
+  keptStyles.push_back(sgr{});
+  keptCodes.emplace_back();
+  keptBlank.push_back(true);
+  keptMarks.emplace_back();
+  styleMap[0] = 0;
+  markMap[0] = 0;
+  for (auto* screen : {&main, &alt})
+    for (auto& row : *screen)
+      for (auto& c : row) {
+        if (styleMap[c.st] == UINT32_MAX) {
+          styleMap[c.st] = static_cast<uint32_t>(keptStyles.size());
+          keptStyles.push_back(std::move(styles[c.st]));
+          keptCodes.push_back(std::move(styleCode[c.st]));
+          keptBlank.push_back(styleBlank[c.st]);
+        }
+        c.st = styleMap[c.st];
+        if (markMap[c.marks] == UINT32_MAX) {
+          markMap[c.marks] = static_cast<uint32_t>(keptMarks.size());
+          keptMarks.push_back(std::move(marks[c.marks]));
+        }
+        c.marks = markMap[c.marks];
+      }
+  styles = std::move(keptStyles);
+  marks = std::move(keptMarks);
+  styleLimit = std::max(kStylesMax, styles.size() * 2);
+  markLimit = std::max(kMarksMax, marks.size() * 2);
+  styleIdx.clear();
+  for (size_t i = 0; i < styles.size(); ++i) styleIdx.emplace(styles[i], static_cast<uint32_t>(i));
+  styleCode = std::move(keptCodes);
+  styleBlank = std::move(keptBlank);
+  moves.clear();
+  // The current style and its blank come back through the table when they were dropped.
+  styleLimit = std::max(styleLimit, styles.size() + 2);
+  restyle(keep);
+}
+
+// ---- rows ----
+
+vrow vt::blankRow() const {
+  vcell b;
+  b.st = blankIdx;
+  return vrow(static_cast<size_t>(w), b);
+}
+
+void vt::blanks(vrow& row, int from, int to) {
+  from = std::max(from, 0);
+  to = std::min(to, static_cast<int>(row.size()));
+  vcell b;
+  b.st = blankIdx;
+  for (int i = from; i < to; ++i) row[static_cast<size_t>(i)] = b;
+}
+
+void vt::clearWide(vrow& row, int c) {
+  if (c < 0 || c >= w) return;
+  if (row[static_cast<size_t>(c)].w == -1 && c > 0) blanks(row, c - 1, c);
+  if (row[static_cast<size_t>(c)].w == 2 && c + 1 < w) blanks(row, c + 1, c + 2);
+}
+
+std::string vt::rowText(const vrow& row) const {
+  // The same line segLine writes, without copying a style per run.
+  struct run {
+    size_t from, to;  // byte range in text
+    uint32_t st;
+  };
+  thread_local std::string text;
+  thread_local std::vector<run> runs;
+  text.clear();
+  runs.clear();
+  for (const auto& c : row) {
+    if (c.w == -1) continue;
+    if (runs.empty() || runs.back().st != c.st) {
+      if (!runs.empty()) runs.back().to = text.size();
+      runs.push_back({text.size(), 0, c.st});
+    }
+    if (c.cp == 0)
+      text += ' ';
+    else if (c.cp < 0x80)
+      text += static_cast<char>(c.cp);
+    else
+      base::utf8::append(text, c.cp);
+    if (c.marks) text += marks[c.marks];
+  }
+  if (!runs.empty()) runs.back().to = text.size();
+  while (!runs.empty()) {
+    run& last = runs.back();
+    if (!styleBlank[last.st]) break;
+    size_t end = last.to;
+    while (end > last.from && text[end - 1] == ' ') --end;
+    if (end > last.from) {
+      last.to = end;
+      break;
+    }
+    runs.pop_back();
+  }
+  std::string out;
+  uint32_t in = 0;
+  for (const auto& r : runs) {
+    if (r.st != in) {
+      if (r.st == 0)
+        out += "\x1b[0m";
+      else if (in == 0)
+        out += "\x1b[" + styleCode[r.st] + "m";
+      else
+        out += "\x1b[0;" + styleCode[r.st] + "m";
+      in = r.st;
+    }
+    out.append(text, r.from, r.to - r.from);
+  }
+  if (in != 0) out += "\x1b[0m";
+  return out;
+}
+
+void vt::keepHist(std::string line) {
+  hist.push_back(std::move(line));
+  scrolled = addSat(scrolled, 1);
+}
+
+void vt::up(int a, int b, int n, bool keep) {
+  n = std::min(n, b - a + 1);
+  if (n < 1) return;
+  auto& scr = altOn ? alt : main;
+  if (keep && a == 0 && !altOn) {
+    for (int i = 0; i < n; ++i) keepHist(rowText(scr[static_cast<size_t>(i)]));
+    if (hist.size() > kVtHistTrimOver) hist.erase(hist.begin(), hist.end() - kVtHistKeep);
+  }
+  auto first = scr.begin() + a, last = scr.begin() + b + 1;
+  std::rotate(first, first + n, last);
+  for (int i = b - n + 1; i <= b; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
+}
+
+void vt::down(int a, int b, int n) {
+  n = std::min(n, b - a + 1);
+  if (n < 1) return;
+  auto& scr = altOn ? alt : main;
+  auto first = scr.begin() + a, last = scr.begin() + b + 1;
+  std::rotate(first, last - n, last);
+  for (int i = a; i < a + n; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
+}
+
+void vt::lf() {
+  wrapNext = false;
+  if (y == bot)
+    up(top, bot, 1, true);
+  else if (y < h - 1)
+    ++y;
+}
+
+// ---- printing ----
+
+void vt::putAscii(char c) {
+  if (wrapNext) {
+    if (autowrap) {
+      x = 0;
+      lf();
+    }
+    wrapNext = false;
+  }
+  auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
+  if (insert) {
+    std::copy_backward(row.begin() + x, row.end() - 1, row.end());
+  }
+  vcell& cell = row[static_cast<size_t>(x)];
+  if (cell.w != 1) clearWide(row, x);
+  cell.cp = static_cast<unsigned char>(c);
+  cell.marks = 0;
+  cell.st = stIdx;
+  cell.w = 1;
+  if (++x >= w) {
+    x = w - 1;
+    wrapNext = true;
+  }
+}
+
+void vt::put(char32_t c) {
+  int cw = width(c);
+  if (cw == 0) {
+    int t = wrapNext ? x : x - 1;
+    if (t < 0 || t >= w) return;
+    auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
+    if (row[static_cast<size_t>(t)].w == -1 && t > 0) --t;
+    vcell& cell = row[static_cast<size_t>(t)];
+    std::string m = marks[cell.marks];
+    if (m.size() >= kVtMarkBytes) return;
+    base::utf8::append(m, c);
+    if (marks.size() >= markLimit) compact();
+    cell.marks = static_cast<uint32_t>(marks.size());
+    marks.push_back(std::move(m));
+    return;
+  }
+  if (wrapNext && autowrap) {
+    x = 0;
+    lf();
+  }
+  wrapNext = false;
+  if (cw == 2 && x == w - 1) {
+    if (autowrap) {
+      blanks((altOn ? alt : main)[static_cast<size_t>(y)], x, x + 1);
+      x = 0;
+      lf();
+    } else {
+      cw = 1;
+    }
+  }
+  auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
+  if (insert) std::copy_backward(row.begin() + x, row.end() - cw, row.end());
+  clearWide(row, x);
+  if (cw == 2) clearWide(row, x + 1);
+  row[static_cast<size_t>(x)] = {c, 0, stIdx, static_cast<int8_t>(cw)};
+  if (cw == 2) row[static_cast<size_t>(x + 1)] = {0, 0, stIdx, -1};
+  x += cw;
+  if (x >= w) {
+    x = w - 1;
+    wrapNext = true;
+  }
+}
+
+// ---- the parser ----
+
+void vt::Write(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    if (state == 0 && pend.empty()) {
+      // Runs of printable ASCII, the bulk of most output, and whole UTF-8 characters.
+      if (*p >= 0x20 && *p <= 0x7e) {
+        p = putRun(p, end);
+        continue;
+      }
+      auto lead = static_cast<unsigned char>(*p);
+      if (lead >= 0xc2 && lead <= 0xf4) {
+        int n = lead <= 0xdf ? 2 : lead <= 0xef ? 3 : 4;
+        if (end - p >= n) {
+          auto b1 = static_cast<unsigned char>(p[1]);
+          unsigned char lo = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+          unsigned char hi = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+          bool ok = b1 >= lo && b1 <= hi;
+          for (int i = 2; ok && i < n; ++i) ok = (static_cast<unsigned char>(p[i]) & 0xc0) == 0x80;
+          if (ok) {
+            char32_t cp = n == 2 ? lead & 0x1f : n == 3 ? lead & 0x0f : lead & 0x07;
+            for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
+            p += n;
+            put(cp);
+            continue;
+          }
+        }
+      }
+    }
+    byte(static_cast<unsigned char>(*p++));
+  }
+}
+
+// Printable ASCII from p on, a row at a time; where the run stopped.
+const char* vt::putRun(const char* p, const char* end) {
+  while (p < end && *p >= 0x20 && *p <= 0x7e) {
+    if (insert) {
+      putAscii(*p++);
+      continue;
+    }
+    if (wrapNext) {
+      if (autowrap) {
+        x = 0;
+        lf();
+      }
+      wrapNext = false;
+    }
+    auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
+    int room = w - x;
+    const char* q = p;
+    while (q < end && q - p < room && *q >= 0x20 && *q <= 0x7e) ++q;
+    int n = static_cast<int>(q - p);
+    // Only the ends of the run can split a double-width character.
+    if (row[static_cast<size_t>(x)].w == -1) clearWide(row, x);
+    if (row[static_cast<size_t>(x + n - 1)].w == 2) clearWide(row, x + n - 1);
+    vcell* c = &row[static_cast<size_t>(x)];
+    for (int i = 0; i < n; ++i) c[i] = {static_cast<unsigned char>(p[i]), 0, stIdx, 1};
+    x += n;
+    if (x >= w) {
+      x = w - 1;
+      wrapNext = true;
+    }
+    p = q;
+  }
+  return p;
+}
+
+void vt::byte(unsigned char c) {
+  switch (state) {
+    case 0:
+      ground(c);
+      return;
+    case 1:
+      esc(c);
+      return;
+    case 2:
+      if (c >= 0x40 && c <= 0x7e) {
+        state = 0;
+        csi(c);
+        buf.clear();
+      } else if (buf.size() < kVtSeqMax) {
+        buf += static_cast<char>(c);
+      }
+      return;
+    case 3:
+    case 4:
+      str(c);
+      return;
+    default:
+      state = 0;
+      return;
+  }
+}
+
+void vt::ground(unsigned char c) {
+  if (c >= 0x80 || !pend.empty()) {
+    utf8(c);
+    return;
+  }
+  switch (c) {
+    case 0x08:
+      x = std::max(x - 1, 0);
+      wrapNext = false;
+      return;
+    case 0x09:
+      x = std::min((x / 8 + 1) * 8, w - 1);
+      wrapNext = false;
+      return;
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+      lf();
+      return;
+    case 0x0d:
+      x = 0;
+      wrapNext = false;
+      return;
+    case 0x1b:
+      state = 1;
+      return;
+    default:
+      if (c >= 0x20 && c <= 0x7e) putAscii(static_cast<char>(c));
+      return;
+  }
+}
+
+void vt::utf8(unsigned char c) {
+  pend += static_cast<char>(c);
+  auto lead = static_cast<unsigned char>(pend[0]);
+  size_t need = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+  bool bad = need == 0;
+  if (!bad && pend.size() >= 2) {
+    auto b = static_cast<unsigned char>(pend.back());
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (pend.size() == 2) {
+      if (lead == 0xe0) lo = 0xa0;
+      if (lead == 0xed) hi = 0x9f;
+      if (lead == 0xf0) lo = 0x90;
+      if (lead == 0xf4) hi = 0x8f;
+    }
+    bad = b < lo || b > hi;
+  }
+  if (bad) {
+    pend.clear();
+    put(base::utf8::kReplacement);
+    return;
+  }
+  if (pend.size() < need) return;
+  char32_t cp = need == 2 ? lead & 0x1f : need == 3 ? lead & 0x0f : lead & 0x07;
+  for (size_t i = 1; i < need; ++i) cp = (cp << 6) | (static_cast<unsigned char>(pend[i]) & 0x3f);
+  pend.clear();
+  put(cp);
+}
+
+void vt::restore(const cursor& c) {
+  x = std::min(c.x, w - 1);
+  y = std::min(c.y, h - 1);
+  restyle(c.st);
+  wrapNext = false;
+}
+
+void vt::esc(unsigned char c) {
+  state = 0;
+  switch (c) {
+    case '#':
+    case '%':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '/':
+      state = 5;
+      return;
+    case '7':
+      saved = {x, y, styles[stIdx]};
+      return;
+    case '8':
+      restore(saved);
+      return;
+    case 'D':
+      lf();
+      return;
+    case 'E':
+      x = 0;
+      lf();
+      return;
+    case 'M':
+      if (y == top)
+        down(top, bot, 1);
+      else if (y > 0)
+        --y;
+      return;
+    case 'P':
+    case 'X':
+    case '^':
+    case '_':
+      state = 4;
+      osc = false;
+      strEsc = false;
+      buf.clear();
+      return;
+    case '[':
+      state = 2;
+      buf.clear();
+      return;
+    case ']':
+      state = 3;
+      osc = true;
+      strEsc = false;
+      buf.clear();
+      return;
+    case 'c':
+      reset(true);
+      return;
+    default:
+      return;
+  }
+}
+
+void vt::str(unsigned char c) {
+  if (c == 0x07) {
+    endStr();
+    return;
+  }
+  if (strEsc) {
+    strEsc = false;
+    if (c == '\\') {
+      endStr();
+      return;
+    }
+  } else if (c == 0x1b) {
+    strEsc = true;
+    return;
+  }
+  if (osc && buf.size() < kVtOscMax) buf += static_cast<char>(c);
+}
+
+void vt::endStr() {
+  if (osc) {
+    size_t semi = buf.find(';');
+    if (semi != std::string::npos) {
+      std::string_view kind(buf.data(), semi);
+      if (kind == "0" || kind == "2")
+        title = base::utf8::truncate(base::utf8::toValid(std::string_view(buf).substr(semi + 1)), kVtTitleChars);
+    }
+  }
+  state = 0;
+  osc = strEsc = false;
+  buf.clear();
+}
+
+void vt::csi(unsigned char final) {
+  std::string_view s(buf);
+  char marker = 0, inter = 0;
+  if (!s.empty() && (s[0] == '<' || s[0] == '=' || s[0] == '>' || s[0] == '?')) {
+    marker = s[0];
+    s.remove_prefix(1);
+  }
+  size_t tail = s.size();
+  while (tail > 0 && s[tail - 1] >= 0x20 && s[tail - 1] <= 0x2f) --tail;
+  if (tail < s.size()) inter = s[tail];
+  s = s.substr(0, tail);
+  if (final != 'm') wrapNext = false;
+
+  int ps[kParamsMax];
+  size_t np = 0;
+  if (!s.empty()) {
+    size_t i = 0;
+    while (np < kParamsMax) {
+      int v = 0;
+      bool digits = true;
+      while (i < s.size() && s[i] != ';') {
+        char c = s[i++];
+        if (c == ':') digits = false;
+        if (!digits) continue;
+        if (c >= '0' && c <= '9')
+          v = std::min(v * 10 + (c - '0'), kParamMax);
+        else
+          digits = false, v = 0;
+      }
+      ps[np++] = v;
+      if (i >= s.size()) break;
+      ++i;
+    }
+  }
+  auto P = [&](size_t i, int def) { return i < np && ps[i] > 0 ? ps[i] : def; };
+  bool plain = !marker && !inter;
+  auto& scr = altOn ? alt : main;
+  auto& row = scr[static_cast<size_t>(y)];
+
+  switch (final) {
+    case 'm':
+      // Colour parameters are copied into captured lines: only digits and separators may get there.
+      if (plain && std::all_of(buf.begin(), buf.end(), [](char c) { return c >= '0' && c <= ';'; })) {
+        // Programs repeat a few style changes: each change from a style is remembered.
+        std::string key(reinterpret_cast<const char*>(&stIdx), sizeof stIdx);
+        key += buf;
+        if (auto mv = moves.find(key); mv != moves.end()) {
+          stIdx = mv->second.first;
+          blankIdx = mv->second.second;
+          return;
+        }
+        sgr next = styles[stIdx];
+        next.apply(std::string_view(buf));
+        restyle(next);
+        if (moves.size() >= kMovesMax) moves.clear();
+        moves.emplace(std::move(key), std::pair{stIdx, blankIdx});
+      }
+      return;
+    case 'c':
+      if (inter || !reply) return;
+      if (!marker && P(0, 0) == 0) reply("\x1b[?62;22c");
+      if (marker == '>') reply("\x1b[>1;10;0c");
+      return;
+    case 'h':
+    case 'l':
+      if (inter) return;
+      if (marker == '?') {
+        for (size_t i = 0; i < np; ++i) mode(ps[i], final == 'h');
+      } else if (!marker) {
+        for (size_t i = 0; i < np; ++i)
+          if (ps[i] == 4) insert = final == 'h';
+      }
+      return;
+    case 'p':
+      if (!marker && inter == '!') {
+        restyle(sgr{});
+        top = 0;
+        bot = h - 1;
+        autowrap = showCur = true;
+        appCursor = insert = false;
+      }
+      return;
+    default:
+      break;
+  }
+  if (!plain) return;
+  switch (final) {
+    case '@': {
+      int k = std::min(P(0, 1), w - x);
+      std::copy_backward(row.begin() + x, row.end() - k, row.end());
+      blanks(row, x, x + k);
+      return;
+    }
+    case 'A':
+      y = std::max(y - P(0, 1), 0);
+      return;
+    case 'B':
+    case 'e':
+      y = std::min(addSat(y, P(0, 1)), h - 1);
+      return;
+    case 'C':
+    case 'a':
+      x = std::min(addSat(x, P(0, 1)), w - 1);
+      return;
+    case 'D':
+      x = std::max(x - P(0, 1), 0);
+      return;
+    case 'E':
+      x = 0;
+      y = std::min(addSat(y, P(0, 1)), h - 1);
+      return;
+    case 'F':
+      x = 0;
+      y = std::max(y - P(0, 1), 0);
+      return;
+    case 'G':
+    case '`':
+      x = std::min(P(0, 1) - 1, w - 1);
+      return;
+    case 'H':
+    case 'f':
+      y = std::min(P(0, 1) - 1, h - 1);
+      x = std::min(P(1, 1) - 1, w - 1);
+      return;
+    case 'd':
+      y = std::min(P(0, 1) - 1, h - 1);
+      return;
+    case 'J':
+      switch (P(0, 0)) {
+        case 0:
+          blanks(row, x, w);
+          for (int i = y + 1; i < h; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
+          return;
+        case 1:
+          for (int i = 0; i < y; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
+          blanks(row, 0, x + 1);
+          return;
+        case 2:
+          for (auto& r : scr) blanks(r, 0, w);
+          return;
+        case 3:
+          hist.clear();
+          scrolled = 0;
+          return;
+        default:
+          return;
+      }
+    case 'K':
+      switch (P(0, 0)) {
+        case 0:
+          blanks(row, x, w);
+          return;
+        case 1:
+          blanks(row, 0, x + 1);
+          return;
+        case 2:
+          blanks(row, 0, w);
+          return;
+        default:
+          return;
+      }
+    case 'L':
+      if (top <= y && y <= bot) down(y, bot, P(0, 1));
+      return;
+    case 'M':
+      if (top <= y && y <= bot) up(y, bot, P(0, 1), false);
+      return;
+    case 'P': {
+      int k = std::min(P(0, 1), w - x);
+      std::copy(row.begin() + x + k, row.end(), row.begin() + x);
+      blanks(row, w - k, w);
+      return;
+    }
+    case 'S':
+      up(top, bot, P(0, 1), false);
+      return;
+    case 'T':
+      down(top, bot, P(0, 1));
+      return;
+    case 'X':
+      blanks(row, x, std::min(addSat(x, P(0, 1)), w));
+      return;
+    case 'r': {
+      int t = P(0, 1) - 1;
+      int b = (np > 1 && ps[1] > 0 ? ps[1] : h) - 1;
+      if (t < b && b < h) {
+        top = t;
+        bot = b;
+        x = y = 0;
+      }
+      return;
+    }
+    case 's':
+      if (buf.empty()) saved = {x, y, styles[stIdx]};
+      return;
+    case 'u':
+      restore(saved);
+      return;
+    case 'n': {
+      if (!reply) return;
+      int q = P(0, 0);
+      if (q == 5) reply("\x1b[0n");
+      if (q == 6) reply("\x1b[" + std::to_string(y + 1) + ";" + std::to_string(x + 1) + "R");
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void vt::mode(int m, bool on) {
+  switch (m) {
+    case 1:
+      appCursor = on;
+      return;
+    case 7:
+      autowrap = on;
+      return;
+    case 25:
+      showCur = on;
+      return;
+    case 47:
+    case 1047:
+    case 1049:
+      if (on == altOn) return;
+      if (on) {
+        if (m == 1049) altSav = {x, y, styles[stIdx]};
+        alt.assign(static_cast<size_t>(h), blankRow());
+        altOn = true;
+      } else {
+        altOn = false;
+        if (m == 1049) restore(altSav);
+      }
+      top = 0;
+      bot = h - 1;
+      wrapNext = false;
+      return;
+    case 1048:
+      if (on)
+        altSav = {x, y, styles[stIdx]};
+      else
+        restore(altSav);
+      return;
+    case 2004:
+      bpaste = on;
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- size and capture ----
+
+void vt::rebuild(std::vector<vrow>& screen, int r, bool keep, int nw, int nh) {
+  size_t drop = 0;
+  if (r >= nh) {
+    drop = static_cast<size_t>(r - nh + 1);
+    if (keep)
+      for (size_t i = 0; i < drop; ++i) keepHist(rowText(screen[i]));
+  }
+  std::vector<vrow> next(static_cast<size_t>(nh), vrow(static_cast<size_t>(nw)));
+  for (size_t i = 0; i < static_cast<size_t>(nh) && drop + i < screen.size(); ++i) {
+    const vrow& old = screen[drop + i];
+    size_t n = std::min(old.size(), static_cast<size_t>(nw));
+    std::copy(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(n), next[i].begin());
+    if (n < old.size() && n > 0 && next[i][n - 1].w == 2) next[i][n - 1] = vcell{};
+  }
+  screen = std::move(next);
+}
+
+void vt::Resize(int cols, int rows) {
+  cols = clampSize(cols, kColsMin, kColsMax);
+  rows = clampSize(rows, kRowsMin, kRowsMax);
+  if (cols == w && rows == h) return;
+  rebuild(main, altOn ? altSav.y : y, true, cols, rows);
+  rebuild(alt, altOn ? y : 0, false, cols, rows);
+  // Kept bounded like a scroll: repeated resizes would otherwise grow it without end.
+  if (hist.size() > kVtHistTrimOver) hist.erase(hist.begin(), hist.end() - kVtHistKeep);
+  w = cols;
+  h = rows;
+  if (y >= rows) y = rows - 1;
+  x = std::min(x, cols - 1);
+  top = 0;
+  bot = h - 1;
+  wrapNext = false;
+}
+
+termCap vt::Cap(int n) const {
+  termCap c;
+  const auto& scr = altOn ? alt : main;
+  c.Lines.reserve(scr.size());
+  for (const auto& r : scr) c.Lines.push_back(rowText(r));
+  size_t k = std::min(static_cast<size_t>(std::max(n, 0)), hist.size());
+  if (k > 0) c.Above.assign(hist.end() - static_cast<std::ptrdiff_t>(k), hist.end());
+  c.CX = wrapNext ? w : x;
+  c.CY = y;
+  c.Show = showCur;
+  c.HSize = scrolled;
+  c.Alt = altOn;
+  c.W = w;
+  c.H = h;
+  return c;
+}
+
+}  // namespace sources

@@ -1,0 +1,120 @@
+#pragma once
+// The screen emulator of the built-in terminals: keeps the visible screen, an alternate screen,
+// the scrollback, the cursor, the style and the modes of one shell, and captures them as SGR-coded
+// lines. Any bytes leave it consistent; the owner serialises every call.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sources/term.h"
+
+namespace sources {
+
+inline constexpr size_t kVtHistTrimOver = 2200;
+inline constexpr size_t kVtHistKeep = 2000;
+inline constexpr size_t kVtSeqMax = 256;
+inline constexpr size_t kVtOscMax = 4096;
+inline constexpr size_t kVtTitleChars = 120;
+inline constexpr size_t kVtMarkBytes = 32;  // zero-width characters kept per cell
+
+// One cell: its character (0 for a blank), the zero-width characters after it (an index into the
+// mark table, 0 for none), its style (an index into the style table) and its width (1, 2, or -1 for
+// the right half of a double-width character).
+struct vcell {
+  char32_t cp = 0;
+  uint32_t marks = 0;
+  uint32_t st = 0;
+  int8_t w = 1;
+};
+using vrow = std::vector<vcell>;
+
+class vt {
+ public:
+  vt(int w, int h);
+
+  void Write(std::string_view bytes);
+  void Resize(int w, int h);
+  termCap Cap(int n) const;
+  std::string rowText(const vrow& row) const;
+  static int width(char32_t c);
+
+  // Answers to device queries; none when unset.
+  std::function<void(std::string_view)> reply;
+
+  int W() const { return w; }
+  int H() const { return h; }
+  const std::string& Title() const { return title; }
+  bool AppCursor() const { return appCursor; }
+  bool BPaste() const { return bpaste; }
+  const std::deque<std::string>& Hist() const { return hist; }
+  int Scrolled() const { return scrolled; }
+  int X() const { return x; }
+  int Y() const { return y; }
+  const std::vector<vrow>& Screen() const { return altOn ? alt : main; }
+  size_t StyleCount() const { return styles.size(); }
+  size_t MarkCount() const { return marks.size(); }
+
+ private:
+  struct cursor {
+    int x = 0, y = 0;
+    sgr st;
+  };
+  struct sgrHash {
+    size_t operator()(const sgr& s) const;
+  };
+
+  void reset(bool keep);
+  void byte(unsigned char c);
+  void ground(unsigned char c);
+  void utf8(unsigned char c);
+  void esc(unsigned char c);
+  void csi(unsigned char final);
+  void str(unsigned char c);
+  void endStr();
+  void mode(int m, bool on);
+  void put(char32_t c);
+  void putAscii(char c);
+  const char* putRun(const char* p, const char* end);
+  void lf();
+  void up(int a, int b, int n, bool keep);
+  void down(int a, int b, int n);
+  void clearWide(vrow& row, int c);
+  void blanks(vrow& row, int from, int to);
+  vrow blankRow() const;
+  void restyle(const sgr& next);
+  uint32_t intern(const sgr& s);
+  void compact();
+  void keepHist(std::string line);
+  void rebuild(std::vector<vrow>& screen, int r, bool keep, int nw, int nh);
+  void restore(const cursor& c);
+
+  int w = 0, h = 0;
+  std::vector<vrow> main, alt;
+  bool altOn = false;
+  int x = 0, y = 0;
+  uint32_t stIdx = 0, blankIdx = 0;
+  int top = 0, bot = 0;
+  bool wrapNext = false, autowrap = true, showCur = true, appCursor = false, bpaste = false, insert = false;
+  cursor saved, altSav;
+  std::deque<std::string> hist;
+  int scrolled = 0;
+  std::string title;
+  int state = 0;
+  std::string buf, pend;
+  bool strEsc = false;
+  bool osc = false;
+
+  std::vector<sgr> styles;
+  std::unordered_map<sgr, uint32_t, sgrHash> styleIdx;
+  std::vector<std::string> styleCode;  // code() of each style
+  std::vector<bool> styleBlank;        // blank() of each style
+  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> moves;  // style, SGR text → style, blank
+  std::vector<std::string> marks;
+  size_t styleLimit = 0, markLimit = 0;
+};
+
+}  // namespace sources

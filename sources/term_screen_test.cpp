@@ -1,0 +1,241 @@
+#include "sources/term_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sources {
+namespace {
+
+// The screen's rows down to the last non-empty one.
+std::vector<std::string> rows(const vt& v) {
+  termCap c = v.Cap(0);
+  while (!c.Lines.empty() && c.Lines.back().empty()) c.Lines.pop_back();
+  return c.Lines;
+}
+
+vt fed(std::string_view bytes, int w = 80, int h = 24) {
+  vt v(w, h);
+  v.Write(bytes);
+  return v;
+}
+
+TEST(TermScreen, BytesToRows) {
+  struct {
+    const char* name;
+    int w;
+    std::string in;
+    std::vector<std::string> rows;
+    int cx, cy;
+  } cases[] = {
+      {"text", 80, "abc", {"abc"}, 3, 0},
+      {"pending wrap", 10, "0123456789", {"0123456789"}, 10, 0},
+      {"wraps on next char", 10, "0123456789X", {"0123456789", "X"}, 1, 1},
+      {"return cancels wrap", 10, "0123456789\rX", {"X123456789"}, 1, 0},
+      {"wide at last column wraps", 10, "123456789中", {"123456789", "中"}, 2, 1},
+      {"wide at last column without autowrap", 10, "\x1b[?7l123456789中", {"123456789中"}, 10, 0},
+      {"overwrite left half", 80, "中\x1b[1Gx", {"x"}, 1, 0},
+      {"overwrite right half", 80, "中\x1b[2Gx", {" x"}, 2, 0},
+      {"overwrite half keeps background", 80, "中\x1b[44m\x1b[1Gx", {"\x1b[44mx \x1b[0m"}, 1, 0},
+      {"mark joins letter", 80, "e\xcc\x81", {"e\xcc\x81"}, 1, 0},
+      {"mark joins wide left half", 80, "中\xcc\x81", {"中\xcc\x81"}, 2, 0},
+      {"mark at column 0 dropped", 80, "\xcc\x81", {}, 0, 0},
+      {"mark after pending wrap joins last cell", 10, "0123456789\xcc\x81", {"012345678" "9\xcc\x81"}, 10, 0},
+      {"broken utf-8 eats the next byte", 80, "\xc3\x41", {"\xef\xbf\xbd"}, 1, 0},
+      {"bad lead byte", 80, "\xff" "a", {"\xef\xbf\xbd" "a"}, 2, 0},
+      {"surrogate range refused", 80, "\xed\xa0\x80", {"\xef\xbf\xbd\xef\xbf\xbd"}, 2, 0},
+      {"emoji", 80, "\xf0\x9f\x98\x80!", {"\xf0\x9f\x98\x80!"}, 3, 0},
+      {"charset designation swallowed", 80, "\x1b(Bx", {"x"}, 1, 0},
+      {"tab stops", 80, "a\tb", {"a       b"}, 9, 0},
+      {"tab stops at last column", 10, "\t\t\tx", {"         x"}, 10, 0},
+      {"backspace", 80, "ab\bc", {"ac"}, 2, 0},
+      {"insert blanks", 80, "abcdef\x1b[3G\x1b[2@", {"ab  cdef"}, 2, 0},
+      {"delete cells", 80, "abcdef\x1b[3G\x1b[2P", {"abef"}, 2, 0},
+      {"erase cells", 80, "abcdef\x1b[3G\x1b[2X", {"ab  ef"}, 2, 0},
+      {"erase to end of row", 80, "abcdef\x1b[3G\x1b[K", {"ab"}, 2, 0},
+      {"erase to start of row", 80, "abcdef\x1b[3G\x1b[1K", {"   def"}, 2, 0},
+      {"erase below", 80, "a\r\nb\r\nc\x1b[2;1H\x1b[J", {"a"}, 0, 1},
+      {"erase above", 80, "a\r\nb\r\nc\x1b[2;1H\x1b[1J", {"", "", "c"}, 0, 1},
+      {"insert mode", 80, "abc\x1b[1G\x1b[4hX", {"Xabc"}, 1, 0},
+      {"style with stray bytes ignored", 80, "\x1b[31m\x1b[38;5;1\xf3mx", {"\x1b[31mx\x1b[0m"}, 1, 0},
+      {"styles", 80, "\x1b[31mred\x1b[0m x", {"\x1b[31mred\x1b[0m x"}, 5, 0},
+      {"private marker ignored", 80, "ab\x1b[?3D", {"ab"}, 2, 0},
+      {"position clamps", 80, "\x1b[999;999H\x1b[999Ax", {std::string(79, ' ') + "x"}, 80, 0},
+      {"left clamps", 80, "ab\x1b[999Dx", {"xb"}, 1, 0},
+      {"huge count saturates", 80, "ab\x1b[99999999999999C", {"ab"}, 79, 0},
+      {"region start below bottom ignored", 80, "abc\x1b[5;5r", {"abc"}, 3, 0},
+      {"region past the screen ignored", 80, "abc\x1b[1;30r", {"abc"}, 3, 0},
+      {"region moves the cursor home", 80, "abc\x1b[2;5r", {"abc"}, 0, 0},
+      {"save and restore", 80, "ab\x1b" "7\x1b[5;5H\x1b" "8c", {"abc"}, 3, 0},
+      {"reverse index at top scrolls down", 80, "a\x1bMb", {" b", "a"}, 2, 0},
+      {"insert rows", 80, "a\r\nb\x1b[1;1H\x1b[L", {"", "a", "b"}, 0, 0},
+      {"delete rows", 80, "a\r\nb\r\nc\x1b[1;1H\x1b[M", {"b", "c"}, 0, 0},
+      {"device string ignored", 80, "\x1bPq#0;1\x1b\\x", {"x"}, 1, 0},
+      {"long sequence cut", 80, "\x1b[" + std::string(1000, '1') + "Cx", {std::string(79, ' ') + "x"}, 80, 0},
+      {"soft reset", 80, "\x1b[31m\x1b[?7l\x1b[!px", {"x"}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt v = fed(c.in, c.w);
+    EXPECT_EQ(rows(v), c.rows);
+    termCap cap = v.Cap(0);
+    EXPECT_EQ(cap.CX, c.cx);
+    EXPECT_EQ(cap.CY, c.cy);
+  }
+}
+
+TEST(TermScreen, DeviceReplies) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"abc\x1b[6n", "\x1b[1;4R"},
+      {"\x1b[5n", "\x1b[0n"},
+      {"\x1b[c", "\x1b[?62;22c"},
+      {"\x1b[0c", "\x1b[?62;22c"},
+      {"\x1b[>c", "\x1b[>1;10;0c"},
+      {"\x1b[1c\x1b[7n\x1b[?6n", ""},
+  };
+  for (const auto& c : cases) {
+    vt v(80, 24);
+    std::string got;
+    v.reply = [&](std::string_view b) { got += b; };
+    v.Write(c.in);
+    EXPECT_EQ(got, c.out) << c.in.substr(1);
+    vt quiet(80, 24);
+    quiet.Write(c.in);  // no callback: no answer, no failure
+  }
+}
+
+TEST(TermScreen, Scrollback) {
+  struct {
+    const char* name;
+    std::string in;
+    int hsize;
+  } cases[] = {
+      {"line feed on the bottom row", "top\n\n\n", 1},
+      {"region from row 0", "\x1b[1;2r\x1b[2;1H\n\n", 2},
+      {"region below row 0", "\x1b[2;3r\x1b[3;1H\n\n", 0},
+      {"alternate screen", "\x1b[?1049h\n\n\n\n\n", 0},
+      {"scroll up sequence", "\x1b[2S", 0},
+      {"delete rows", "\x1b[2M", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt v = fed(c.in, 10, 3);
+    EXPECT_EQ(v.Cap(100).HSize, c.hsize);
+    EXPECT_EQ(v.Hist().size(), static_cast<size_t>(c.hsize));
+  }
+  vt v = fed("one\r\ntwo\r\nthree\r\nfour", 10, 3);
+  termCap cap = v.Cap(5);
+  EXPECT_EQ(cap.Above, (std::vector<std::string>{"one"}));
+  EXPECT_EQ(cap.Lines, (std::vector<std::string>{"two", "three", "four"}));
+}
+
+TEST(TermScreen, ScrollbackBounded) {
+  vt v(20, 3);
+  for (int i = 0; i < 2203; ++i) v.Write(std::to_string(i) + "\r\n");
+  // 2203 lines on 3 rows: 2201 have left the screen.
+  EXPECT_EQ(v.Scrolled(), 2201);
+  ASSERT_EQ(v.Hist().size(), 2000u);
+  EXPECT_EQ(v.Hist().back(), "2200");
+  EXPECT_EQ(v.Hist().front(), "201");
+  EXPECT_EQ(v.Cap(10).Above.size(), 10u);
+  v.Write("\x1b[3J");
+  EXPECT_EQ(v.Cap(10).HSize, 0);
+  EXPECT_TRUE(v.Hist().empty());
+  EXPECT_EQ(rows(v), (std::vector<std::string>{"2201", "2202"}));
+}
+
+TEST(TermScreen, AlternateScreens) {
+  vt v = fed("main\r\nrow\x1b[1;3H\x1b[?1049h\x1b[5;5Hdrawn");
+  EXPECT_TRUE(v.Cap(0).Alt);
+  EXPECT_EQ(rows(v).size(), 5u);
+  v.Write("\x1b[?1049l");
+  EXPECT_FALSE(v.Cap(0).Alt);
+  EXPECT_EQ(rows(v), (std::vector<std::string>{"main", "row"}));
+  EXPECT_EQ(v.X(), 2);
+  EXPECT_EQ(v.Y(), 0);
+
+  vt k = fed("\x1b[3;7H\x1b[?47h");
+  EXPECT_EQ(k.X(), 6);
+  EXPECT_EQ(k.Y(), 2);
+  k.Write("\x1b[4;1H\x1b[?47l");
+  EXPECT_EQ(k.Y(), 3);
+  EXPECT_EQ(k.X(), 0);
+
+  vt s = fed("\x1b[20;70H\x1b[?1048h");
+  s.Resize(40, 10);
+  s.Write("\x1b[?1048l");
+  EXPECT_LT(s.X(), 40);
+  EXPECT_LT(s.Y(), 10);
+  s.Write("x");
+}
+
+TEST(TermScreen, Titles) {
+  vt v = fed("\x1b]2;build\x07");
+  EXPECT_EQ(v.Title(), "build");
+  v.Write("\x1b]1;icon\x07");
+  EXPECT_EQ(v.Title(), "build");
+  v.Write("\x1b]0;" + std::string(130, 'x') + "\x1b\\");
+  EXPECT_EQ(v.Title(), std::string(120, 'x') + "…");
+  v.Write("\x1b]0;a\x1bxb\x07");  // an ESC without backslash is dropped, its byte kept
+  EXPECT_EQ(v.Title(), "axb");
+  v.Write("\x1b]0;\xff\x07");
+  EXPECT_EQ(v.Title(), "\xef\xbf\xbd");
+  EXPECT_TRUE(rows(v).empty());
+}
+
+TEST(TermScreen, Resize) {
+  vt v(80, 24);
+  for (int i = 0; i < 21; ++i) v.Write("row" + std::to_string(i) + std::string(60, '-') + (i < 20 ? "\r\n" : ""));
+  ASSERT_EQ(v.Y(), 20);
+  v.Resize(40, 10);
+  EXPECT_EQ(v.Scrolled(), 11);
+  EXPECT_EQ(v.Hist().front(), "row0" + std::string(60, '-'));
+  termCap c = v.Cap(0);
+  ASSERT_EQ(c.Lines.size(), 10u);
+  EXPECT_EQ(c.Lines[0], ("row11" + std::string(60, '-')).substr(0, 40));
+  EXPECT_EQ(c.Lines[9], ("row20" + std::string(60, '-')).substr(0, 40));
+  EXPECT_EQ(v.Y(), 9);
+  EXPECT_EQ(v.X(), 39);
+
+  vt wide = fed("abcdefghi中");
+  wide.Resize(10, 5);
+  EXPECT_EQ(rows(wide), (std::vector<std::string>{"abcdefghi"}));
+
+  vt same = fed("x");
+  same.Resize(80, 24);
+  EXPECT_EQ(same.X(), 1);
+  vt clamped(1, 100000);
+  EXPECT_EQ(clamped.W(), kColsMin);
+  EXPECT_EQ(clamped.H(), kRowsMax);
+}
+
+TEST(TermScreen, FullResetKeepsScrollback) {
+  vt v = fed("a\nb\nc\nd\x1b]2;t\x07\x1b[?1h\x1b[?2004h\x1b[31m", 10, 3);
+  std::string got;
+  v.reply = [&](std::string_view b) { got += b; };
+  v.Write("\x1b" "c\x1b[5n");
+  EXPECT_EQ(got, "\x1b[0n");
+  EXPECT_EQ(v.Scrolled(), 1);
+  EXPECT_EQ(v.Hist().size(), 1u);
+  EXPECT_TRUE(v.Title().empty());
+  EXPECT_FALSE(v.AppCursor());
+  EXPECT_FALSE(v.BPaste());
+  v.Write("x");
+  EXPECT_EQ(rows(v), (std::vector<std::string>{"x"}));
+}
+
+TEST(TermScreen, StyleTableStaysBounded) {
+  vt v(20, 3);
+  for (int i = 0; i < 20000; ++i)
+    v.Write("\x1b[38;2;" + std::to_string(i % 256) + ";" + std::to_string(i / 256) + ";1mx\xcc\x81");
+  EXPECT_LT(v.StyleCount(), 8192u);
+  EXPECT_LT(v.MarkCount(), 16384u);
+  // The cells still show the styles they were written with.
+  termCap c = v.Cap(0);
+  EXPECT_NE(c.Lines[2].find("38;2;"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sources
