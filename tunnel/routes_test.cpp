@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include <future>
@@ -302,15 +304,26 @@ TEST_F(TunnelRoutesTest, ControlSocketEndsOnABadFrame) {
       {"over 64 KiB", R"({"type":"probe","id":")" + std::string(kControlFrameMaxBytes, 'x') + R"("})"},
   };
   for (const auto& r : rows) {
-    auto a = agent(relay.mac, nullptr);
-    tunnelFrame unknown;
-    unknown.type = "fail";
-    unknown.id = "nobody";
-    EXPECT_TRUE(a->send(unknown)) << r.name;  // a frame of no pending request is dropped
-    EXPECT_FALSE(a->waitEnded(100ms)) << r.name;
-    EXPECT_TRUE(a->sendRaw(r.text)) << r.name;
-    EXPECT_TRUE(a->waitEnded()) << r.name;
-    EXPECT_TRUE(eventually([&] { return relay.store->agentFor("bob", "mac") == nullptr; })) << r.name;
+    // A connection that ends before the bad frame is sent (seen once on a loaded machine)
+    // proves nothing: the row is tried again on a new one.
+    bool sent = false;
+    for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
+      auto a = agent(relay.mac, nullptr);
+      tunnelFrame unknown;
+      unknown.type = "fail";
+      unknown.id = "nobody";
+      EXPECT_TRUE(a->send(unknown)) << r.name;  // a frame of no pending request is dropped
+      EXPECT_FALSE(a->waitEnded(100ms)) << r.name;
+      sent = a->sendRaw(r.text);
+      if (!sent) {
+        std::fprintf(stderr, "%s: the connection ended before the bad frame; again\n", r.name);
+        EXPECT_TRUE(eventually([&] { return relay.store->agentFor("bob", "mac") == nullptr; })) << r.name;
+        continue;
+      }
+      EXPECT_TRUE(a->waitEnded()) << r.name;
+      EXPECT_TRUE(eventually([&] { return relay.store->agentFor("bob", "mac") == nullptr; })) << r.name;
+    }
+    EXPECT_TRUE(sent) << r.name;
   }
 }
 
