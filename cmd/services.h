@@ -8,11 +8,12 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "relay/routes.h"
+#include "views/gen.h"
 #include "views/store.h"
 
 namespace cmd {
 
-inline std::vector<relay::RouteFamily> relayServices() { return {{"views", views::viewsRoutes}}; }
+inline std::vector<relay::RouteFamily> relayServices() { return {{"views", views::viewsRoutes}, {"generation", views::genRoutes}}; }
 
 // The folder of the mobile app shell's files: ORVIK_MOBILE_DIR when set, else mobile/ in the
 // program home.
