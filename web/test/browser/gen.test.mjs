@@ -4,7 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { browser, watchErrors, startDemo, stop, request } from './lib.mjs';
+import path from 'node:path';
+import { browser, shotsDir, watchErrors, startDemo, stop, request } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
@@ -83,6 +84,7 @@ test('a sentence becomes a generated view, tuned by a capsule and saved', { skip
   assert.match(editor, /^\/\/\| s = Sessions\(null, null, "cards", "会话", 2\)$/m);
   assert.match(editor, /#tiles\[/);
   await page.waitForSelector('.view .el-page:not([hidden]) [data-line]');
+  if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'gen-round.png') });
 
   // the round replaced the sentence by the program's description; drag its radius capsule
   await openGen(page);
@@ -102,6 +104,7 @@ test('a sentence becomes a generated view, tuned by a capsule and saved', { skip
   assert.match(tuned, /radius=14/);
   assert.match(await page.textContent('#gen-status'), /锁定 14px：直接改程序重拼（\d+ ms，不问模型）；下一轮模型不会改它/);
 
+  if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'gen-tuned.png') });
   await page.fill('#gen-name', '生成的');
   await page.click('.gen-save-btn');
   await page.waitForFunction(() => document.getElementById('toast').textContent === '已保存 生成的');
