@@ -457,6 +457,11 @@ asio::awaitable<void> hGen(relay::Relay& r, std::shared_ptr<Running> run, Reques
   w.header().set("Content-Type", "text/event-stream");
   w.header().set("Cache-Control", "no-cache");
   w.header().set("X-Accel-Buffering", "no");
+  // the panel names the model while it thinks and writes
+  std::string shownModel;
+  for (char ch : conf->model)
+    if (ch >= 0x20 && ch < 0x7f) shownModel += ch;
+  w.header().set("X-Gen-Model", shownModel);
   w.writeHeader(200);
   Events ev{w};
   auto head = co_await w.flush();

@@ -357,6 +357,7 @@ TEST_F(GenTest, StreamEventsInOrderAndBatched) {
   ASSERT_EQ(s.status, 200);
   EXPECT_EQ(s.headers.get("Content-Type"), "text/event-stream");
   EXPECT_EQ(s.headers.get("X-Accel-Buffering"), "no");
+  EXPECT_EQ(s.headers.get("X-Gen-Model"), "glm-5.3-flash");
   auto ev = events(s.body);
   std::vector<std::string> names;
   std::string text;

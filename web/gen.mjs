@@ -488,6 +488,28 @@ export function mountGen(section, api) {
   }
 
   // ------------------------------------------------------------ X-RAY
+  const NO_BIND = new Set(['section', 'card', 'col', 'wrap', 'modes', 'row', 'grid', 'dock', 'nav', 'page', 'ui']);
+  // Up to four distinct references of a block's lines in the editor's ui section.
+  const bindOf = (name) => {
+    const span = st.spans[name];
+    const text = api.editorText();
+    const at = text.indexOf('=== ui ===\n');
+    if (!span || at < 0) return '—';
+    const ui = text.slice(at + 11).split('\n');
+    const refs = [];
+    for (let n = span[0]; n <= span[1]; n++) {
+      const m = /^\s*#([\w-]+)(?:\[([^\]]*)\])?/.exec(ui[n - 1] || '');
+      if (!m || NO_BIND.has(m[1]) || !m[2]) continue;
+      const strip = (r) => r.replace('*/', '');
+      let ref;
+      if (m[1] === 'link') ref = `→${m[2]}`;
+      else if (m[2].includes(',')) ref = `${strip(m[2].split(',')[0])} 等 ${m[2].split(',').length} 个`;
+      else ref = m[2].split('|').map(strip).join('|');
+      if (!refs.includes(ref)) refs.push(ref);
+      if (refs.length === 4) break;
+    }
+    return refs.length ? refs.join(' · ') : '—';
+  };
   const xray = (() => {
     const layer = el('div', 'gen-xray');
     layer.hidden = true;
@@ -526,7 +548,9 @@ export function mountGen(section, api) {
         const tag = [`${name} · ${s?.expr.name ?? ''}`];
         if (st.diff[name]) tag.push(st.diff[name] === 'tuned' ? '手改' : `DIFF ${DIFF[st.diff[name]]}`);
         if (st.locks.has(name)) tag.push('LOCKED');
-        f.append(el('span', 'gen-frame-tag', tag.join('  ')));
+        const tagEl = el('span', 'gen-frame-tag', tag.join('  '));
+        tagEl.append(el('br'), document.createTextNode(`BIND ${bindOf(name)}`));
+        f.append(tagEl);
         f.addEventListener('click', () => select(name, 'phone'));
         layer.append(f);
       }
@@ -567,7 +591,7 @@ export function mountGen(section, api) {
   // ------------------------------------------------------------ generating
   const setStatus = (t) => (status.textContent = t);
 
-  async function ask(body, onText, onThink) {
+  async function ask(body, onText, onThink, onModel) {
     const res = await fetch('api/gen?stream=1', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${api.token()}` },
@@ -582,6 +606,7 @@ export function mountGen(section, api) {
       } catch { /* plain text */ }
       throw new Error(msg || `出错了（${res.status}）`);
     }
+    onModel(res.headers.get('X-Gen-Model') || '');
     for await (const { event, data } of sse(res)) {
       if (event === 'think') onThink(Number(data) || 0);
       else if (event === 'text') onText(String(data));
@@ -641,6 +666,7 @@ export function mountGen(section, api) {
     st.streaming = true;
     let prefix = '';
     let phase = '连接模型';
+    let who = '模型';
     let thought = 0;
     let t0 = performance.now();
     let first = 0;
@@ -652,7 +678,8 @@ export function mountGen(section, api) {
       const parsed = parseProgram(text, partial);
       const m = merge(base, parsed.stmts, locks);
       const ev = evaluate(m.stmts);
-      if (!ev.spec.blocks.length) return { ok: false, parsed, ev };
+      // an answer without a single statement is no answer, even over a base program
+      if (!ev.spec.blocks.length || !parsed.stmts.size) return { ok: false, parsed, ev };
       if (!kept) {
         st.before = before;
         kept = true;
@@ -670,7 +697,7 @@ export function mountGen(section, api) {
       const body = { prompt, program: prog, locked: prog ? [...locks] : [] };
       if (problem) body.problem = problem;
       const done = await ask(body, (piece) => {
-        phase = 'GLM 在写';
+        phase = `${who} 在写`;
         buf += piece;
         const n = buf.split('\n').length - 1;
         if (n > lines) {
@@ -678,8 +705,10 @@ export function mountGen(section, api) {
           tryAdopt(buf, true);
         }
       }, (n) => {
-        phase = 'GLM 在想';
+        phase = `${who} 在想`;
         thought = n;
+      }, (m) => {
+        if (m) who = m;
       });
       return { done, got: tryAdopt(String(done && done.text ? done.text : buf), false) };
     };

@@ -13,7 +13,8 @@ const skip = BIN ? false : 'ORVIK_BIN is not set';
 const PROGRAM = ['root = Home(null, [s])\n', 's = Sessions(null, null, "cards", "会话", 2)\n', 'theme = Theme("dark", null, 12)'];
 
 let model;
-let seen = [];
+const seen = [];
+const answers = []; // the next answers, as lists of text pieces; then PROGRAM
 let demo;
 let b;
 
@@ -26,7 +27,7 @@ function fakeModel() {
       seen.push({ url: req.url, headers: req.headers, body: JSON.parse(body) });
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       res.write(`data: ${JSON.stringify({ delta: { thinking: '想一想' } })}\n\n`);
-      for (const piece of PROGRAM) {
+      for (const piece of answers.shift() || PROGRAM) {
         await new Promise((r) => setTimeout(r, 60));
         res.write(`data: ${JSON.stringify({ type: 'content_block_delta', delta: { type: 'text_delta', text: piece } })}\n\n`);
       }
@@ -110,5 +111,40 @@ test('a sentence becomes a generated view, tuned by a capsule and saved', { skip
   await page.waitForFunction(() => document.getElementById('toast').textContent === '已保存 生成的');
   const views = await request(demo.port, 'GET', '/api/views', undefined, demo.token);
   assert.equal(JSON.parse(views.text)['生成的'], tuned);
+  assert.deepEqual(errors, []);
+});
+
+test('a round that writes no statement is retried with the reason, merges a changed block and can be undone', { skip }, async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(demo.url);
+  await page.waitForSelector('#app:not([hidden])');
+  const saved = JSON.parse((await request(demo.port, 'GET', '/api/views', undefined, demo.token)).text)['生成的'];
+  assert.ok(saved, 'the view saved by the test before');
+  await page.waitForFunction((text) => document.getElementById('editor').value === text, saved);
+  await openGen(page);
+  await page.waitForFunction(() => document.querySelectorAll('#gen-prompt .cap').length === 3);
+  await page.evaluate(() => {
+    const box = document.getElementById('gen-prompt');
+    box.textContent = '只留 Claude 的会话';
+    box.dispatchEvent(new Event('input'));
+  });
+  const before = seen.length;
+  answers.push(['好的，下面是程序：\n'], ['s = Sessions(["claude"], null, "cards", "会话", 2)\n']);
+  await page.click('#gen-send');
+  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent), null, { timeout: 15000 });
+  assert.equal(seen.length, before + 2);
+  const retry = seen[before + 1].body.messages[0].content;
+  assert.match(retry, /【锁定】theme\.radius\n/);
+  assert.match(retry, /【上一次的回答有问题，改掉】看不懂：好的，下面是程序：。照签名一行一条写/);
+  assert.match(await page.textContent('#gen-status'), /（fake-model.*）：改 s。/);
+  const merged = await page.inputValue('#editor');
+  assert.match(merged, /^\/\/\| s = Sessions\(\["claude"\], null, "cards", "会话", 2\)$/m);
+  assert.match(merged, /^\/\/\| theme = Theme\("dark", null, 14\)$/m, 'the other statements stay');
+  await openGen(page);
+  await page.click('.gen-undo');
+  assert.equal(await page.inputValue('#editor'), saved);
+  assert.equal(await page.textContent('#gen-status'), '换回这一轮之前的了');
   assert.deepEqual(errors, []);
 });
