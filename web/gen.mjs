@@ -386,6 +386,44 @@ export function mountGen(section, api) {
     return b ? b[p.name] : undefined;
   };
 
+  // A chip that a press moves to the next value and a sideways drag moves one value per step
+  // of px; a cancelled drag shows the old value again.
+  function dragChip(chip, values, at, stepPx, show, commit) {
+    let drag = null;
+    chip.style.touchAction = 'none';
+    chip.addEventListener('pointerdown', (e) => {
+      if (!e.isPrimary) return;
+      chip.setPointerCapture?.(e.pointerId);
+      drag = { x: e.clientX, moved: false, now: at };
+    });
+    chip.addEventListener('pointermove', (e) => {
+      if (!drag) return;
+      const dx = e.clientX - drag.x;
+      if (!drag.moved && Math.abs(dx) <= 6) return;
+      drag.moved = true;
+      const k = Math.min(values.length - 1, Math.max(0, at + Math.trunc(dx / stepPx)));
+      if (k === drag.now) return;
+      drag.now = k;
+      show(values[k]);
+      commit(values[k], false);
+    });
+    const end = (e) => {
+      if (!drag) return;
+      const d = drag;
+      drag = null;
+      if (e.type === 'pointercancel') {
+        if (d.moved) {
+          show(at >= 0 ? values[at] : null);
+          commit(at >= 0 ? values[at] : null, false);
+        }
+        return;
+      }
+      commit(d.moved ? values[d.now] : values[(at + 1) % values.length], true);
+    };
+    chip.addEventListener('pointerup', end);
+    chip.addEventListener('pointercancel', end);
+  }
+
   function field(name, s, p, i) {
     const f = el('div', 'gen-field');
     if (st.locks.has(`${name}.${p.name}`)) f.classList.add('locked');
@@ -401,11 +439,19 @@ export function mountGen(section, api) {
       const at = Math.max(0, names.indexOf(v));
       const chip = el('button', 'gen-chip', themeLabel(names[at]));
       chip.type = 'button';
-      chip.addEventListener('click', () => {
-        const next = names[(at + 1) % names.length];
-        change(lit(next), `主题 → ${themeLabel(next)}`);
+      const pos = el('span', 'gen-pos', `${at + 1} / ${names.length}`);
+      dragChip(chip, names, at, 16, (n) => {
+        chip.textContent = themeLabel(n);
+        pos.textContent = `${names.indexOf(n) + 1} / ${names.length}`;
+      }, (n, final) => {
+        if (!final) {
+          setArg(name, i, lit(n));
+          draw({ list: false });
+          return;
+        }
+        change(lit(n), `主题 → ${themeLabel(n)}`);
       });
-      f.append(chip, el('span', 'gen-pos', `${at + 1} / ${names.length}`));
+      f.append(chip, pos);
     } else if (p.kind === 'number') {
       const cols = p.name === 'cols';
       const r = el('input', 'gen-slider');
@@ -433,10 +479,14 @@ export function mountGen(section, api) {
     } else if (p.kind === 'enum') {
       const chip = el('button', 'gen-chip', v === undefined ? '默认' : label(v));
       chip.type = 'button';
-      chip.addEventListener('click', () => {
-        const at = p.values.indexOf(v);
-        const next = p.values[(at + 1) % p.values.length];
-        change(lit(next), `${p.name} → ${label(next)}`);
+      const at = p.values.indexOf(v);
+      dragChip(chip, p.values, at, 34, (n) => (chip.textContent = n === null ? '默认' : label(n)), (n, final) => {
+        if (!final) {
+          setArg(name, i, lit(n));
+          draw({ list: false });
+          return;
+        }
+        change(lit(n), `${p.name} → ${label(n)}`);
       });
       f.append(chip);
     } else if (p.kind === 'set') {
@@ -474,6 +524,10 @@ export function mountGen(section, api) {
   function select(name, from) {
     st.selected = name;
     for (const r of list.querySelectorAll('.gen-row')) r.classList.toggle('selected', r.dataset.name === name);
+    scrub.tokens.forEach((t, i) => {
+      const cap = box.querySelector(`.cap[data-index="${i}"]`);
+      if (cap) cap.classList.toggle('selected', t.scale === 'cols' && binding(t, i)?.block === name);
+    });
     if (from === 'list') {
       if (api.isPhone()) api.togglePanel(false);
       const span = st.spans[name];

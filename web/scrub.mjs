@@ -306,8 +306,16 @@ export class Scrub {
         [lo, hi] = [0, t.levels.length - 1];
         v = start + Math.sign(dx) * (t.levels.length <= 8 ? Math.abs(dx) / 34 : (Math.abs(dx) / 16) ** 1.12);
       }
-      const over = v < lo ? (lo - v) * -1 : v > hi ? v - hi : 0;
-      cap.style.transform = over ? `translateX(${Math.sign(over) * 7 * (1 - Math.exp(-Math.abs(over * 5) / 48))}px)` : '';
+      // past an end the capsule follows a rubber band
+      const bound = v < lo ? lo : v > hi ? hi : null;
+      if (bound !== null) {
+        const steps = Math.abs(bound - start);
+        const reach = t.kind === 'num' ? 5 * steps ** (1 / 1.12) : t.levels.length <= 8 ? 34 * steps : 16 * steps ** (1 / 1.12);
+        const over = Math.max(0, Math.abs(dx) - reach);
+        cap.style.transform = `translateX(${Math.sign(dx) * 7 * (1 - Math.exp(-over / 48))}px)`;
+      } else {
+        cap.style.transform = '';
+      }
       const r = clamp(Math.round(v), lo, hi);
       const now = t.kind === 'num' ? t.value : t.level;
       if (r !== now) {

@@ -142,7 +142,18 @@ test('a round that writes no statement is retried with the reason, merges a chan
   const merged = await page.inputValue('#editor');
   assert.match(merged, /^\/\/\| s = Sessions\(\["claude"\], null, "cards", "会话", 2\)$/m);
   assert.match(merged, /^\/\/\| theme = Theme\("dark", null, 14\)$/m, 'the other statements stay');
+  // a sideways drag on the theme chip steps one theme per 16 px
   await openGen(page);
+  const chip = await page.$('.gen-row[data-name="theme"] .gen-chip');
+  await chip.scrollIntoViewIfNeeded();
+  const cb = await chip.boundingBox();
+  const cy = cb.y + cb.height / 2;
+  await page.mouse.move(cb.x + 10, cy);
+  await page.mouse.down();
+  for (let dx = 4; dx <= 40; dx += 4) await page.mouse.move(cb.x + 10 + dx, cy);
+  await page.mouse.up();
+  assert.match(await page.inputValue('#editor'), /^\/\/\| theme = Theme\("Catppuccin Mocha", null, 14\)$/m);
+  assert.match(await page.textContent('#gen-status'), /^手改 theme：主题 → Catppuccin Mocha（不问模型，\d+ ms）$/);
   await page.click('.gen-undo');
   assert.equal(await page.inputValue('#editor'), saved);
   assert.equal(await page.textContent('#gen-status'), '换回这一轮之前的了');
