@@ -1,5 +1,7 @@
 #include "views/gen.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 
 #include "agent/home.h"
 #include "base/assets.h"
+#include "base/bounded_queue.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/http_client.h"
@@ -401,23 +404,54 @@ GenRequest decodeRequest(const json::Value& v) {
   return q;
 }
 
-// The event stream to the browser; a browser that went away stops the writing, not the exchange.
-struct Events {
-  ResponseWriter& w;
-  bool gone = false;
-  asio::awaitable<void> send(std::string_view name, const json::Value& data) {
-    if (gone) co_return;
-    std::string ev = "event: ";
-    ev += name;
-    ev += "\ndata: " + json::encode(data) + "\n\n";
-    w.write(ev);
-    auto ok = co_await w.flush();
-    if (!ok) gone = true;
-  }
+// One event of an exchange: its name and its data.
+struct GenEvent {
+  std::string name;
+  json::Value data;
 };
+using GenQueue = base::BoundedQueue<GenEvent>;
+// Room for every event of a 300 s exchange (text every 200 ms, thinking every 300 ms).
+constexpr size_t kGenEvents = 4096;
 
 int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// The model exchange as a task of its own, so that a browser going away does not end it; it
+// holds the user's slot until it ends. With `stream`, thinking and text go out batched.
+asio::awaitable<void> exchange(std::shared_ptr<Slot> slot, GenConf conf, std::string message, bool stream,
+                               std::shared_ptr<GenQueue> q, Clock::time_point start) {
+  std::optional<Clock::time_point> lastThink, lastText;
+  std::string gathered;
+  OnThink onThink = [&q, &lastThink](int64_t n) -> asio::awaitable<void> {
+    if (lastThink && Clock::now() - *lastThink <= std::chrono::milliseconds(300)) co_return;
+    lastThink = Clock::now();
+    q->tryPush({"think", json::Value(n)});
+  };
+  OnText onText = [&q, &lastText, &gathered](std::string_view piece) -> asio::awaitable<void> {
+    gathered += piece;
+    if (lastText && Clock::now() - *lastText <= std::chrono::milliseconds(200)) co_return;
+    lastText = Clock::now();
+    q->tryPush({"text", json::Value(gathered)});
+    gathered.clear();
+  };
+  if (!stream) {
+    onThink = {};
+    onText = {};
+  }
+  ModelAnswer a = co_await callModel(conf, genSystemPrompt(), message, onThink, onText);
+  if (!gathered.empty()) q->tryPush({"text", json::Value(gathered)});
+  if (!a.error.empty()) {
+    q->tryPush({"error", json::Value(a.error)});
+  } else {
+    json::Object done;
+    done["model"] = conf.model;
+    done["ms"] = msSince(start);
+    done["text"] = a.text;
+    q->tryPush({"done", std::move(done)});
+  }
+  q->close();
+  slot.reset();
 }
 
 asio::awaitable<void> hGen(relay::Relay& r, std::shared_ptr<Running> run, Request& req, ResponseWriter& w,
@@ -434,64 +468,51 @@ asio::awaitable<void> hGen(relay::Relay& r, std::shared_ptr<Running> run, Reques
     relay::fail(w, 400, kGenBlankText);
     co_return;
   }
-  Slot slot(run, user);
-  if (!slot.ok()) {
+  auto slot = std::make_shared<Slot>(run, user);
+  if (!slot->ok()) {
     relay::fail(w, 429, kGenBusyText);
     co_return;
   }
   std::string message = userMessage(q, inventory(r, user));
-  auto start = Clock::now();
-  if (req.query("stream").value_or("") != "1") {
-    ModelAnswer a = co_await callModel(*conf, genSystemPrompt(), message);
-    if (!a.error.empty()) {
-      relay::fail(w, 502, a.error);
-      co_return;
+  bool stream = req.query("stream").value_or("") == "1";
+  auto events = std::make_shared<GenQueue>(kGenEvents);
+  std::string model = conf->model;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, exchange(std::move(slot), std::move(*conf), std::move(message), stream, events, Clock::now()),
+                 asio::detached);
+  if (!stream) {
+    for (;;) {
+      auto e = co_await events->pop();
+      if (!e) co_return;
+      if (e->name == "error") {
+        relay::fail(w, 502, std::string(e->data.as_string()));
+        co_return;
+      }
+      if (e->name == "done") {
+        relay::reply(w, 200, e->data);
+        co_return;
+      }
     }
-    json::Object o;
-    o["model"] = conf->model;
-    o["ms"] = msSince(start);
-    o["text"] = a.text;
-    relay::reply(w, 200, o);
-    co_return;
   }
   w.header().set("Content-Type", "text/event-stream");
   w.header().set("Cache-Control", "no-cache");
   w.header().set("X-Accel-Buffering", "no");
   // the panel names the model while it thinks and writes
   std::string shownModel;
-  for (char ch : conf->model)
+  for (char ch : model)
     if (ch >= 0x20 && ch < 0x7f) shownModel += ch;
   w.header().set("X-Gen-Model", shownModel);
   w.writeHeader(200);
-  Events ev{w};
   auto head = co_await w.flush();
-  if (!head) ev.gone = true;
-  std::optional<Clock::time_point> lastThink, lastText;
-  std::string gathered;
-  OnThink onThink = [&ev, &lastThink](int64_t n) -> asio::awaitable<void> {
-    if (lastThink && Clock::now() - *lastThink <= std::chrono::milliseconds(300)) co_return;
-    lastThink = Clock::now();
-    co_await ev.send("think", json::Value(n));
-  };
-  OnText onText = [&ev, &lastText, &gathered](std::string_view piece) -> asio::awaitable<void> {
-    gathered += piece;
-    if (lastText && Clock::now() - *lastText <= std::chrono::milliseconds(200)) co_return;
-    lastText = Clock::now();
-    std::string out = std::move(gathered);
-    gathered.clear();
-    co_await ev.send("text", json::Value(out));
-  };
-  ModelAnswer a = co_await callModel(*conf, genSystemPrompt(), message, onThink, onText);
-  if (!gathered.empty()) co_await ev.send("text", json::Value(gathered));
-  if (!a.error.empty()) {
-    co_await ev.send("error", json::Value(a.error));
-    co_return;
+  if (!head) co_return;
+  for (;;) {
+    auto e = co_await events->pop();
+    if (!e) co_return;
+    std::string out = "event: " + e->name + "\ndata: " + json::encode(e->data) + "\n\n";
+    w.write(out);
+    auto sent = co_await w.flush();
+    if (!sent) co_return;
   }
-  json::Object done;
-  done["model"] = conf->model;
-  done["ms"] = msSince(start);
-  done["text"] = a.text;
-  co_await ev.send("done", done);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -71,6 +74,7 @@ class FakeModel {
     std::lock_guard lk(mu_);
     script_ = std::move(s);
   }
+  int whole() const { return whole_; }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
     return seen_;
@@ -84,12 +88,13 @@ class FakeModel {
       std::thread([this, c] { serve(c); }).detach();
     }
   }
-  static void sendAll(int c, std::string_view s) {
+  static bool sendAll(int c, std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       s.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
   }
   void serve(int c) {
     std::string in;
@@ -115,19 +120,24 @@ class FakeModel {
     }
     sendAll(c, "HTTP/1.1 " + std::to_string(s.status) + " X\r\nContent-Type: text/event-stream\r\n" + s.extraHead +
                    "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    bool ok = true;
     for (const auto& p : s.pieces) {
       if (p.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(p.delayMs));
       char size[24];
       std::snprintf(size, sizeof size, "%zx\r\n", p.bytes.size());
-      sendAll(c, size + p.bytes + "\r\n");
+      ok = sendAll(c, size + p.bytes + "\r\n") && ok;
     }
-    if (!s.cut) sendAll(c, "0\r\n\r\n");
+    if (!s.cut) ok = sendAll(c, "0\r\n\r\n") && ok;
+    // the client reads to the end before it closes
+    if (ok && !s.cut) ::recv(c, buf, sizeof buf, 0);
     ::close(c);
+    if (ok) whole_++;
   }
 
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> whole_{0};
   std::mutex mu_;
   Script script_;
   std::vector<Seen> seen_;
@@ -192,7 +202,7 @@ class GenTest : public ::testing::Test {
     ::chmod(p.c_str(), mode);
   }
   // Runs the requests together on one io_context.
-  std::vector<GenServed> serve(const std::vector<std::pair<std::string, std::string>>& reqs) {
+  std::vector<GenServed> serve(const std::vector<std::pair<std::string, std::string>>& reqs, int cancelAfterMs = 0) {
     struct One {
       std::optional<relay::testing::StringBody> io;
       std::unique_ptr<base::Request> req;
@@ -213,9 +223,11 @@ class GenTest : public ::testing::Test {
       auto done = [&left, &work](std::exception_ptr) {
         if (--left == 0) work.reset();
       };
-      boost::asio::co_spawn(ioc, h(*o->req, o->w), done);
+      boost::asio::co_spawn(ioc, h(*o->req, o->w), boost::asio::bind_cancellation_slot(cancel.slot(), done));
       all.push_back(std::move(o));
     }
+    boost::asio::steady_timer t(ioc, std::chrono::milliseconds(cancelAfterMs));
+    if (cancelAfterMs) t.async_wait([this](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
     ioc.run();
     std::vector<GenServed> out;
     for (auto& o : all) out.push_back({o->w.status(), o->w.header(), o->w.recorded() + o->w.pending()});
@@ -237,6 +249,7 @@ class GenTest : public ::testing::Test {
   }
 
   FakeModel model;
+  boost::asio::cancellation_signal cancel;
   std::filesystem::path home;
   std::optional<base::testing::ScopedEnv> homeEnv, baseEnv, keyEnv;
   base::FakeClock clock;
@@ -381,6 +394,14 @@ TEST_F(GenTest, AtMostTwoAtOnce) {
   EXPECT_EQ(got[2].status, 429);
   EXPECT_NE(got[2].body.find(std::string(kGenBusyText)), std::string::npos);
   EXPECT_EQ(post(ask()).status, 200) << "the slots come back";
+}
+
+TEST_F(GenTest, TheExchangeOutlivesTheBrowser) {
+  env();
+  model.play({200, {{textDelta("root = Home(null, [])"), 100}, {textDelta("\n"), 200}, {"data: [DONE]\n\n"}}});
+  auto got = serve({{"/api/gen?stream=1", ask()}}, 50);
+  EXPECT_EQ(events(got[0].body).size(), 0u) << got[0].body;
+  EXPECT_EQ(model.whole(), 1) << "the model's answer was read to its end";
 }
 
 TEST(GenMessage, UserMessageBounds) {
