@@ -207,6 +207,7 @@ class GenTest : public ::testing::Test {
       std::optional<relay::testing::StringBody> io;
       std::unique_ptr<base::Request> req;
       base::ResponseWriter w;
+      boost::asio::cancellation_signal cancel;
     };
     std::vector<std::unique_ptr<One>> all;
     boost::asio::io_context ioc;
@@ -223,11 +224,14 @@ class GenTest : public ::testing::Test {
       auto done = [&left, &work](std::exception_ptr) {
         if (--left == 0) work.reset();
       };
-      boost::asio::co_spawn(ioc, h(*o->req, o->w), boost::asio::bind_cancellation_slot(cancel.slot(), done));
+      boost::asio::co_spawn(ioc, h(*o->req, o->w), boost::asio::bind_cancellation_slot(o->cancel.slot(), done));
       all.push_back(std::move(o));
     }
     boost::asio::steady_timer t(ioc, std::chrono::milliseconds(cancelAfterMs));
-    if (cancelAfterMs) t.async_wait([this](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
+    auto cancelAll = [&all](boost::system::error_code) {
+      for (auto& o : all) o->cancel.emit(boost::asio::cancellation_type::terminal);
+    };
+    if (cancelAfterMs) t.async_wait(cancelAll);
     ioc.run();
     std::vector<GenServed> out;
     for (auto& o : all) out.push_back({o->w.status(), o->w.header(), o->w.recorded() + o->w.pending()});
@@ -249,7 +253,6 @@ class GenTest : public ::testing::Test {
   }
 
   FakeModel model;
-  boost::asio::cancellation_signal cancel;
   std::filesystem::path home;
   std::optional<base::testing::ScopedEnv> homeEnv, baseEnv, keyEnv;
   base::FakeClock clock;
