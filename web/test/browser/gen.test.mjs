@@ -159,3 +159,29 @@ test('a round that writes no statement is retried with the reason, merges a chan
   assert.equal(await page.textContent('#gen-status'), '换回这一轮之前的了');
   assert.deepEqual(errors, []);
 });
+
+test('a sentence that names a locked parameter with another value releases its lock for the round', { skip }, async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(demo.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await openGen(page);
+  await page.waitForFunction(() => document.querySelectorAll('#gen-prompt .cap.locked').length === 1);
+  await page.evaluate(() => {
+    const box = document.getElementById('gen-prompt');
+    box.textContent = '圆角 20px，深色';
+    box.dispatchEvent(new Event('blur'));
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#gen-prompt .cap').length === 2);
+  const before = seen.length;
+  answers.push(['theme = Theme("dark", null, 20)\n']);
+  await page.click('#gen-send');
+  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent), null, { timeout: 15000 });
+  assert.equal(seen.length, before + 1);
+  assert.doesNotMatch(seen[before].body.messages[0].content, /【锁定】/);
+  assert.match(await page.textContent('#gen-status'), /改 theme；这句话里提到了 theme\.radius，这一轮放开了。/);
+  assert.match(await page.inputValue('#editor'), /^\/\/\| theme = Theme\("dark", null, 20\)$/m);
+  assert.doesNotMatch(await page.inputValue('#editor'), /^\/\/! 锁定/m);
+  assert.deepEqual(errors, []);
+});
