@@ -317,6 +317,23 @@ TEST_F(GenTest, ChatCompletionsFormatFromTheFile) {
   }
 }
 
+TEST_F(GenTest, ThinkingLowByDefaultForOneProvider) {
+  model.play({200, {{textDelta("root = Home(null, [])")}}});
+  struct Case {
+    std::string extra;
+    bool thinking;
+  } cases[] = {{"", true}, {",\"extra\":{}", false}};
+  for (const auto& c : cases) {
+    writeConf("{\"base\":\"" + model.base() + "/" + std::string(kGenThinkingHost) + "\",\"key\":\"" + kKey + "\"" + c.extra + "}");
+    EXPECT_EQ(post(ask()).status, 200);
+    EXPECT_EQ(model.seen().back().head.find("POST /" + std::string(kGenThinkingHost) + "/v1/messages "), 0u);
+    json::Object b = lastBody();
+    const json::Value* t = json::find(b, "thinking");
+    EXPECT_EQ(t != nullptr, c.thinking) << c.extra;
+    if (t) EXPECT_EQ(json::encode(*t), "{\"type\":\"low\"}");
+  }
+}
+
 TEST_F(GenTest, NotConfiguredBlankAndReadableFile) {
   GenServed s = post(ask());
   EXPECT_EQ(s.status, 400);
