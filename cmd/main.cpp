@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "capture/scan_command.h"
 #include "base/log.h"
+#include "views/gen.h"
 
 namespace {
 
@@ -33,6 +34,10 @@ int usage(int code) {
 int main(int argc, char** argv) {
   agent::blockProcessSignals();
   agent::setProgramPath(argc > 0 ? argv[0] : "");
+  if (auto ok = views::initGen(); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().text().c_str());
+    return 1;
+  }
   std::vector<std::string> all(argv + 1, argv + argc);
   std::string word = all.empty() ? std::string() : all[0];
   std::vector<std::string> rest = all.empty() ? all : std::vector<std::string>(all.begin() + 1, all.end());

@@ -9,14 +9,18 @@
 #include "base/files.h"
 #include "relay/routes.h"
 #include "tunnel/routes.h"
+#include "views/gen.h"
 #include "views/store.h"
 
 namespace cmd {
 
-inline std::vector<relay::RouteFamily> relayServices() { return {
+inline std::vector<relay::RouteFamily> relayServices() {
+  return {
       {"views", views::viewsRoutes},
+      {"generation", views::genRoutes},
       {"tunnel", [](relay::Relay& r, base::Router& mux) { tunnel::tunnelRoutes(r, mux); }},
-  }; }
+  };
+}
 
 // The folder of the mobile app shell's files: ORVIK_MOBILE_DIR when set, else mobile/ in the
 // program home.

@@ -4,6 +4,7 @@ import { check, autoView, problemText, KINDS } from './dsl.mjs';
 import { View, outcomeText, detailText } from './view.mjs';
 import { atomStream } from './stream.mjs';
 import { liquidTabs } from './tabs.mjs';
+import { mountGen } from './gen.mjs';
 
 const TOKEN_KEY = 'kelvane-token';
 const VIEW_KEY = 'orvik-view';
@@ -148,6 +149,40 @@ const view = new View($('view'), {
 });
 if (params.has('debug')) window.orvikView = view;
 
+// ---------------------------------------------------------------- generation
+
+let gen = null;
+const genHooks = () => ({
+  atoms: shell.atoms,
+  token: () => shell.token,
+  editorText: () => $('editor').value,
+  currentName: () => shell.current,
+  isEdited: () => shell.edited,
+  putText: (text) => {
+    shell.edited = true;
+    $('editor').value = text;
+    applyText(text, true);
+  },
+  restoreText: (text) => {
+    shell.edited = false;
+    $('editor').value = text;
+    applyText(text, true);
+  },
+  saveView: async (name, text) => {
+    await request('POST', 'api/views', { name, text });
+    shell.views[name] = text;
+    shell.current = name;
+    storage.set(VIEW_KEY, name);
+    shell.edited = false;
+    $('view-name').value = name;
+  },
+  toast,
+  togglePanel,
+  selectTab: (name) => selectTab(name),
+  isPhone: () => document.body.classList.contains('app') && !split(),
+  viewRoot: () => $('view'),
+});
+
 // ---------------------------------------------------------------- start
 
 function start() {
@@ -169,6 +204,7 @@ function start() {
   window.addEventListener('popstate', (e) => view.popTo(e.state));
   trackViewport();
   swipeBack();
+  gen = mountGen($('tab-gen'), genHooks());
   // a tab whose section has nothing to show is left out
   for (const b of $('tabs').querySelectorAll('button[data-tab]')) b.hidden = !$(`tab-${b.dataset.tab}`).hasChildNodes();
   selectTab(document.body.classList.contains('app') && tabShown('gen') ? 'gen' : 'map');
@@ -492,6 +528,7 @@ function choose(name) {
     shell.refused = false;
     showEditor(text);
   }
+  gen?.adopt(text);
   drawState();
 }
 

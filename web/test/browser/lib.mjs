@@ -117,10 +117,10 @@ export function watchErrors(page) {
 const START_TIMEOUT_MS = 20000;
 
 // `orvik demo` on a free port with a temporary home: {proc, home, url, base, port, token}.
-export async function startDemo(bin) {
+export async function startDemo(bin, env = {}) {
   const home = await mkdtemp(path.join(tmpdir(), 'orvik-demo-'));
   const proc = spawn(bin, ['demo', '--addr', '127.0.0.1:0'], {
-    env: { ...process.env, ORVIK_HOME: home, HOME: home },
+    env: { ...process.env, ORVIK_HOME: home, HOME: home, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';

@@ -1,0 +1,187 @@
+// The generation panel against `orvik demo` whose model is a fake one on loopback: a sentence
+// gives capsules, a round streams a program that is drawn and reported, a dragged capsule
+// changes the view and locks its parameter, and the result is saved as a view.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import path from 'node:path';
+import { browser, shotsDir, watchErrors, startDemo, stop, request } from './lib.mjs';
+
+const BIN = process.env.ORVIK_BIN;
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
+const skip = BIN ? false : 'ORVIK_BIN is not set';
+const PROGRAM = ['root = Home(null, [s])\n', 's = Sessions(null, null, "cards", "会话", 2)\n', 'theme = Theme("dark", null, 12)'];
+
+let model;
+const seen = [];
+const answers = []; // the next answers, as lists of text pieces; then PROGRAM
+let demo;
+let b;
+
+// A model in the messages format: thinking, then the program line by line.
+function fakeModel() {
+  const srv = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', async () => {
+      seen.push({ url: req.url, headers: req.headers, body: JSON.parse(body) });
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      res.write(`data: ${JSON.stringify({ delta: { thinking: '想一想' } })}\n\n`);
+      for (const piece of answers.shift() || PROGRAM) {
+        await new Promise((r) => setTimeout(r, 60));
+        res.write(`data: ${JSON.stringify({ type: 'content_block_delta', delta: { type: 'text_delta', text: piece } })}\n\n`);
+      }
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(srv)));
+}
+
+before(async () => {
+  if (skip) return;
+  model = await fakeModel();
+  demo = await startDemo(BIN, {
+    ORVIK_GEN_BASE: `http://127.0.0.1:${model.address().port}`, ORVIK_GEN_KEY: 'test-key', ORVIK_GEN_MODEL: 'fake-model',
+  });
+  b = await browser(PHONE);
+});
+after(async () => {
+  await b?.close();
+  await stop(demo);
+  model?.close();
+});
+
+async function openGen(page) {
+  if (!(await page.evaluate(() => document.body.classList.contains('sheet-open')))) {
+    await page.click('.view .el-page:not([hidden]) .nav-more');
+    await page.waitForSelector('body.sheet-open');
+  }
+  await page.click('#tabs button[data-tab="gen"]');
+  await page.waitForSelector('#tab-gen:not([hidden]) #gen-prompt');
+}
+
+test('a sentence becomes a generated view, tuned by a capsule and saved', { skip }, async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(demo.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await openGen(page);
+
+  await page.click('#gen-prompt');
+  await page.keyboard.type('会话排成两列卡片，深色，圆角 12px ');
+  await page.waitForFunction(() => document.querySelectorAll('#gen-prompt .cap').length === 3);
+  assert.deepEqual(await page.$$eval('#gen-prompt .cap', (c) => c.map((x) => x.dataset.text)), ['两列卡片', '深色', '12px']);
+
+  await page.click('#gen-send');
+  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent), null, { timeout: 15000 });
+  const status = await page.textContent('#gen-status');
+  assert.match(status, /（fake-model/);
+  assert.match(status, /新 root s theme|新 [a-z ]+/);
+  assert.equal(seen.length, 1);
+  assert.equal(seen[0].url, '/v1/messages');
+  assert.match(seen[0].body.messages[0].content, /【要求】会话排成两列卡片，深色，圆角 12px/);
+  const editor = await page.inputValue('#editor');
+  assert.match(editor, /^\/\/\| s = Sessions\(null, null, "cards", "会话", 2\)$/m);
+  assert.match(editor, /#tiles\[/);
+  await page.waitForSelector('.view .el-page:not([hidden]) [data-line]');
+  if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'gen-round.png') });
+
+  // the round replaced the sentence by the program's description; drag its radius capsule
+  await openGen(page);
+  await page.waitForFunction(() => [...document.querySelectorAll('#gen-prompt .cap')].some((c) => c.dataset.text === '12px'));
+  const cap = await page.$('#gen-prompt .cap-num');
+  const box = await cap.boundingBox();
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + 5, y);
+  await page.mouse.down();
+  for (let dx = 2; dx <= 10; dx += 2) await page.mouse.move(box.x + 5 + dx, y);
+  await page.mouse.up();
+  assert.equal(await page.$eval('#gen-prompt .cap-num', (c) => c.dataset.text), '14px');
+  assert.ok(await page.$eval('#gen-prompt .cap-num', (c) => c.classList.contains('locked')));
+  const tuned = await page.inputValue('#editor');
+  assert.match(tuned, /^\/\/! 锁定 theme\.radius$/m);
+  assert.match(tuned, /^\/\/\| theme = Theme\("dark", null, 14\)$/m);
+  assert.match(tuned, /radius=14/);
+  assert.match(await page.textContent('#gen-status'), /锁定 14px：直接改程序重拼（\d+ ms，不问模型）；下一轮模型不会改它/);
+
+  if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'gen-tuned.png') });
+  await page.fill('#gen-name', '生成的');
+  await page.click('.gen-save-btn');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '已保存 生成的');
+  const views = await request(demo.port, 'GET', '/api/views', undefined, demo.token);
+  assert.equal(JSON.parse(views.text)['生成的'], tuned);
+  assert.deepEqual(errors, []);
+});
+
+test('a round that writes no statement is retried with the reason, merges a changed block and can be undone', { skip }, async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(demo.url);
+  await page.waitForSelector('#app:not([hidden])');
+  const saved = JSON.parse((await request(demo.port, 'GET', '/api/views', undefined, demo.token)).text)['生成的'];
+  assert.ok(saved, 'the view saved by the test before');
+  await page.waitForFunction((text) => document.getElementById('editor').value === text, saved);
+  await openGen(page);
+  await page.waitForFunction(() => document.querySelectorAll('#gen-prompt .cap').length === 3);
+  await page.evaluate(() => {
+    const box = document.getElementById('gen-prompt');
+    box.textContent = '只留 Claude 的会话';
+    box.dispatchEvent(new Event('input'));
+  });
+  const before = seen.length;
+  answers.push(['好的，下面是程序：\n'], ['s = Sessions(["claude"], null, "cards", "会话", 2)\n']);
+  await page.click('#gen-send');
+  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent), null, { timeout: 15000 });
+  assert.equal(seen.length, before + 2);
+  const retry = seen[before + 1].body.messages[0].content;
+  assert.match(retry, /【锁定】theme\.radius\n/);
+  assert.match(retry, /【上一次的回答有问题，改掉】看不懂：好的，下面是程序：。照签名一行一条写/);
+  assert.match(await page.textContent('#gen-status'), /（fake-model.*）：改 s。/);
+  const merged = await page.inputValue('#editor');
+  assert.match(merged, /^\/\/\| s = Sessions\(\["claude"\], null, "cards", "会话", 2\)$/m);
+  assert.match(merged, /^\/\/\| theme = Theme\("dark", null, 14\)$/m, 'the other statements stay');
+  // a sideways drag on the theme chip steps one theme per 16 px
+  await openGen(page);
+  const chip = await page.$('.gen-row[data-name="theme"] .gen-chip');
+  await chip.scrollIntoViewIfNeeded();
+  const cb = await chip.boundingBox();
+  const cy = cb.y + cb.height / 2;
+  await page.mouse.move(cb.x + 10, cy);
+  await page.mouse.down();
+  for (let dx = 4; dx <= 40; dx += 4) await page.mouse.move(cb.x + 10 + dx, cy);
+  await page.mouse.up();
+  assert.match(await page.inputValue('#editor'), /^\/\/\| theme = Theme\("Catppuccin Mocha", null, 14\)$/m);
+  assert.match(await page.textContent('#gen-status'), /^手改 theme：主题 → Catppuccin Mocha（不问模型，\d+ ms）$/);
+  await page.click('.gen-undo');
+  assert.equal(await page.inputValue('#editor'), saved);
+  assert.equal(await page.textContent('#gen-status'), '换回这一轮之前的了');
+  assert.deepEqual(errors, []);
+});
+
+test('a sentence that names a locked parameter with another value releases its lock for the round', { skip }, async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(demo.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await openGen(page);
+  await page.waitForFunction(() => document.querySelectorAll('#gen-prompt .cap.locked').length === 1);
+  await page.evaluate(() => {
+    const box = document.getElementById('gen-prompt');
+    box.textContent = '圆角 20px，深色';
+    box.dispatchEvent(new Event('blur'));
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#gen-prompt .cap').length === 2);
+  const before = seen.length;
+  answers.push(['theme = Theme("dark", null, 20)\n']);
+  await page.click('#gen-send');
+  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent), null, { timeout: 15000 });
+  assert.equal(seen.length, before + 1);
+  assert.doesNotMatch(seen[before].body.messages[0].content, /【锁定】/);
+  assert.match(await page.textContent('#gen-status'), /改 theme；这句话里提到了 theme\.radius，这一轮放开了。/);
+  assert.match(await page.inputValue('#editor'), /^\/\/\| theme = Theme\("dark", null, 20\)$/m);
+  assert.doesNotMatch(await page.inputValue('#editor'), /^\/\/! 锁定/m);
+  assert.deepEqual(errors, []);
+});
