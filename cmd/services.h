@@ -7,12 +7,13 @@
 #include "agent/home.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "media/video.h"
 #include "relay/routes.h"
 #include "views/store.h"
 
 namespace cmd {
 
-inline std::vector<relay::RouteFamily> relayServices() { return {{"views", views::viewsRoutes}}; }
+inline std::vector<relay::RouteFamily> relayServices() { return {{"views", views::viewsRoutes}, {"video", media::videoRoutes}}; }
 
 // The folder of the mobile app shell's files: ORVIK_MOBILE_DIR when set, else mobile/ in the
 // program home.
