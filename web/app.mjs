@@ -5,6 +5,9 @@ import { View, outcomeText, detailText } from './view.mjs';
 import { atomStream } from './stream.mjs';
 import { liquidTabs } from './tabs.mjs';
 
+// The live window player loads on its first use.
+View.modules.video = './video.mjs';
+
 const TOKEN_KEY = 'kelvane-token';
 const VIEW_KEY = 'orvik-view';
 const AUTO = '（自动：全部原子）';
