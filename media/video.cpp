@@ -154,6 +154,12 @@ asio::awaitable<bool> send(ResponseWriter& w, std::string_view m) {
   co_return ok.has_value();
 }
 
+// The coroutine's own cancellation was asked for (a wait that ended without its event).
+asio::awaitable<bool> cancelled() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
 asio::steady_timer::time_point at(base::SteadyTime t) {
   return std::chrono::time_point_cast<asio::steady_timer::duration>(t);
 }
@@ -207,30 +213,28 @@ asio::awaitable<void> hVideo(Relay& r, Request& req, ResponseWriter& w, const st
   timer.expires_after(waits.macUp);
   auto first = co_await (s->macUp.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (req.done()) co_return;
+  if (first.index() == 0 && !s->macUp.fired()) co_return;  // cancelled
   if (first.index() == 1) {
     (void)co_await send(w, vGone(kVideoNoMacText));
     co_return;
   }
+  // The Mac's end closes toPhone: what it holds is written, then the end is told.
   const std::string hb = vText1(kind("hb"));
   auto next = std::chrono::steady_clock::now() + waits.heartbeat;
   for (;;) {
-    timer.expires_at(at(next));
-    auto got = co_await (s->toPhone.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                         s->macGone.wait());
+    auto got = co_await s->toPhone.popUntil(timer, next);
     if (req.done()) co_return;
-    if (got.index() == 0) {
-      auto& m = std::get<0>(got);
-      if (!m) co_return;
-      if (!co_await send(w, *m)) co_return;
-    } else if (got.index() == 1) {
-      next += waits.heartbeat;
-      if (!co_await send(w, hb)) co_return;
-    } else {
-      while (auto m = s->toPhone.tryPop()) w.write(*m);
-      w.write(vGone(kVideoMacGoneText));
-      (void)co_await w.flush();
+    if (!got) {
+      if (!s->toPhone.closed()) co_return;  // cancelled
+      (void)co_await send(w, vGone(kVideoMacGoneText));
       co_return;
     }
+    if (!*got) {
+      next += waits.heartbeat;
+      if (!co_await send(w, hb)) co_return;
+      continue;
+    }
+    if (!co_await send(w, **got)) co_return;
   }
 }
 
@@ -268,27 +272,25 @@ asio::awaitable<void> hVideoDown(Request& req, ResponseWriter& w, const Device& 
   streamHeaders(w);
   w.writeHeader(200);
   if (!co_await w.flush()) co_return;
+  // The session's end closes toMac.
   const std::string hb = vText1(kind("hb"));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + waits.heartbeat;
   for (;;) {
-    timer.expires_at(at(next));
-    auto got = co_await (s->toMac.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) || s->done.wait());
-    if (req.done() || got.index() == 2) co_return;
-    if (got.index() == 0) {
-      auto& m = std::get<0>(got);
-      if (!m) co_return;
-      if (!co_await send(w, *m)) co_return;
-    } else {
+    auto got = co_await s->toMac.popUntil(timer, next);
+    if (req.done() || !got) co_return;
+    if (!*got) {
       next += waits.heartbeat;
       if (!co_await send(w, hb)) co_return;
+      continue;
     }
+    if (!co_await send(w, **got)) co_return;
   }
 }
 
 struct fireGone {
   vsess& s;
-  ~fireGone() { s.macGone.fire(); }
+  ~fireGone() { s.macGone(); }
 };
 
 asio::awaitable<void> hVideoUp(Request& req, ResponseWriter& w, const Device& d, videoWaits waits) {
@@ -325,7 +327,15 @@ asio::awaitable<void> hVideoUp(Request& req, ResponseWriter& w, const Device& d,
 
 }  // namespace
 
-asio::awaitable<void> Once::wait() { (void)co_await q_.pop(); }
+asio::awaitable<void> Once::wait() {
+  // Only the firing or the waiter's own cancellation ends the wait.
+  for (;;) {
+    (void)co_await q_.pop();
+    if (fired()) co_return;
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
 
 std::string vFrame(uint8_t type, std::string_view payload) {
   std::string out;
@@ -374,7 +384,7 @@ size_t sessionCount() {
 
 asio::awaitable<void> toPhone(vsess& s, std::string m, videoWaits waits) {
   if (!vIsPicture(m)) {
-    if (s.toPhone.tryPush(m)) co_return;
+    if (s.toPhone.tryPush(m) || s.toPhone.closed()) co_return;
     // Control messages wait for room, a little.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto until = std::chrono::steady_clock::now() + waits.controlToPhone;
@@ -383,7 +393,7 @@ asio::awaitable<void> toPhone(vsess& s, std::string m, videoWaits waits) {
       timer.expires_after(kRetryEvery);
       auto got = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || s.done.wait());
       if (got.index() == 1) co_return;
-      if (s.toPhone.tryPush(m)) co_return;
+      if (s.toPhone.tryPush(m) || s.toPhone.closed()) co_return;
     }
     co_return;
   }

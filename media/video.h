@@ -74,14 +74,20 @@ class Once {
 };
 
 // One video session.
+// The Mac's end closes toPhone and the session's end closes toMac, so that the stream
+// handlers learn of them from their own queue, after what it holds.
 struct vsess {
   std::string sid, user, dev, app;
   base::BoundedQueue<std::string> toPhone{kPhoneQueueCap};
   base::BoundedQueue<std::string> toMac{kMacQueueCap};
-  Once macUp, macGone, done;
+  Once macUp, done;
   std::atomic<bool> needKey{false};
   std::atomic<uint64_t> dropped{0}, sent{0};
-  void close() { done.fire(); }
+  void macGone() { toPhone.close(); }
+  void close() {
+    done.fire();
+    toMac.close();
+  }
 };
 using vsessPtr = std::shared_ptr<vsess>;
 
