@@ -644,11 +644,13 @@ export class WindowVideo {
       mt.pipe.push(info.sent - info.comp);
     }
     for (const l of [mt.lat, mt.net, mt.pipe, mt.decode, mt.tap, mt.act]) trim(l);
-    this.painted.push([info.input, now]);
+    this.painted.push([info.input, now, info.frame]);
     if (this.painted.length > PAINTED_KEEP) this.painted.shift();
     this.history.push([now, info.bytes || 0]);
+    // An input shows once a painted frame was composed after it (by its input number) or is
+    // the frame its answer named.
     for (const [id, p] of this.pending) {
-      if (p.seq !== undefined && p.seq <= info.input && !p.seen) {
+      if (info.input >= id || (p.seq !== undefined && info.frame >= p.seq)) {
         mt.tap.push(now - p.t0);
         this.pending.delete(id);
       }
@@ -728,7 +730,7 @@ export class WindowVideo {
     if (p) {
       p.seq = m.seq;
       this.metrics.act.push(performance.now() - p.t0);
-      const done = this.painted.find(([input]) => input >= m.seq);
+      const done = this.painted.find(([input, , frame]) => input >= m.id || frame >= m.seq);
       if (done) {
         this.metrics.tap.push(performance.now() - p.t0);
         this.pending.delete(m.id);
