@@ -246,6 +246,12 @@ TEST_F(VideoRelayTest, SidFirstThenGoneWhenTheMacNeverComes) {
   auto left = job->Deadline - relay.r->clock().now();
   EXPECT_GT(left, 8s);
   EXPECT_LE(left, 9s);
+  // Nobody takes the input yet: 256 messages wait, the rest of the batch is refused.
+  std::string batch = "[";
+  for (int i = 0; i < 300; ++i) batch += (i ? ",{\"t\":\"kf\"}" : "{\"t\":\"kf\"}");
+  auto full = post("/api/video/in?sid=" + sid, batch + "]");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, "{\"error\":\"Mac 那边处理不过来，这批输入没发出\"}\n");
   EXPECT_EQ(phone.nextText(), "{\"t\":\"state\",\"state\":\"gone\",\"why\":\"未收到 Mac 画面，请检查窗口授权及网络\"}");
   EXPECT_EQ(phone.nextText(), "(end)");
   EXPECT_TRUE(sessions(0));
@@ -324,6 +330,48 @@ TEST_F(VideoRelayTest, PhoneLeavingEndsBothMacStreams) {
   auto summary = mac->responseBlocking(5s);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->body, "{\"ok\":true,\"phoneGone\":true}\n");
+}
+
+TEST_F(VideoRelayTest, APhoneThatStopsReadingGetsKeyFramesOnly) {
+  relay.online("mac");
+  Stream phone = open("/api/video/mac/codex", relay.session);
+  std::string sid = sidOf(phone);
+  Stream down = open("/api/agent/video/down?sid=" + sid, relay.mac);
+  auto mac = up(sid, relay.mac);
+  // A key frame and then deltas of 1 MiB while the phone reads nothing: the sockets fill,
+  // then the phone's queue, then deltas are dropped and the Mac is asked for a key frame.
+  ASSERT_TRUE(mac->writeBlocking(picture(true, 1 << 20), 5s));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(mac->writeBlocking(picture(false, 1 << 20), 5s));
+  EXPECT_EQ(down.nextText(), "{\"t\":\"kf\"}");
+  // Reading again, the phone gets what was queued, then nothing until a key frame.
+  std::vector<std::pair<size_t, bool>> got;  // size, key frame
+  std::jthread reader([&] {
+    for (;;) {
+      auto m = phone.next();
+      if (!m || vType(*m) == kControl) return;
+      got.emplace_back(m->size(), vIsKey(*m));
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(mac->writeBlocking(picture(false, 100), 5s));  // still dropped
+  ASSERT_TRUE(mac->writeBlocking(picture(true, 100), 5s));
+  ASSERT_TRUE(mac->writeBlocking(picture(false, 100), 5s));
+  ASSERT_TRUE(mac->finishBlocking(5s));
+  auto summary = mac->responseBlocking(10s);
+  ASSERT_TRUE(summary);
+  reader.join();
+  auto v = base::json::parse(summary->body);
+  ASSERT_TRUE(v && v->is_object());
+  int64_t sent = base::json::getInt(v->as_object(), "sent").value_or(-1);
+  int64_t dropped = base::json::getInt(v->as_object(), "dropped").value_or(-1);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(sent + dropped, 64);
+  ASSERT_EQ(got.size(), static_cast<size_t>(sent));
+  ASSERT_GE(got.size(), 3u);
+  const size_t small = picture(true, 100).size();
+  EXPECT_EQ(got[got.size() - 2], std::make_pair(small, true));
+  EXPECT_EQ(got.back(), std::make_pair(small, false));
+  EXPECT_NE(got[got.size() - 3].first, small);  // the delta before the key frame was dropped
 }
 
 TEST_F(VideoRelayTest, BadLengthEndsTheUpStreamWithTheSummary) {
