@@ -107,7 +107,9 @@ void Executor::scanned(capture::Driver& d, base::SteadyTime now, const syncOut& 
   if (!s.err && !s.changes.empty()) book.note(app, s.changes, now, false, s.first);
 }
 
-void Executor::Video(const wire::Job&) {}
+void Executor::Video(const wire::Job& job) {
+  if (video) video(job);
+}
 
 wire::JobResult Executor::Do(const wire::Job& job) {
   host.requireLauncher();

@@ -152,6 +152,8 @@ class Executor final : public JobRunner {
 
   wire::JobResult Do(const wire::Job& job) override;
   void Video(const wire::Job& job) override;
+  // Runs a live video job on its own task; set before the agent runs (none: dropped).
+  std::function<void(const wire::Job&)> video;
 
  private:
   std::unique_ptr<execHost> owned_;

@@ -172,6 +172,12 @@ std::string programProbe() {
   return base::files::join(base::files::dirName(programPath()), "probe");
 }
 
+std::string programWindow() {
+  if (programPath().empty()) setProgramPath("");
+  if (programPath().empty()) return {};
+  return base::files::join(base::files::dirName(programPath()), "window");
+}
+
 std::string probePath() {
   if (std::string env = base::env::get("ORVIK_PROBE"); !env.empty()) return env;
   if (programPath().empty()) setProgramPath("");

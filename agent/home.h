@@ -35,6 +35,8 @@ void setProgramPath(std::string_view argv0);
 // probe in the running program's folder, whatever ORVIK_PROBE says; empty when the program's
 // path is not known.
 std::string programProbe();
+// window in the running program's folder; empty when the program's path is not known.
+std::string programWindow();
 // ORVIK_PROBE when set and not empty; else probe beside the program, or ../probe/probe from its
 // folder, whichever exists; else the bare name "probe". Never fails.
 std::string probePath();

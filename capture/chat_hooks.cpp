@@ -1,6 +1,7 @@
 #include "capture/chat_hooks.h"
 
 #include "capture/ax_driver.h"
+#include "capture/capture_slot.h"
 #include "capture/projection.h"
 
 namespace capture {
@@ -8,6 +9,23 @@ namespace capture {
 namespace {
 
 constexpr std::string_view kNoFetchSourceText = "这台设备上没有能按需取的来源 ";
+constexpr std::string_view kCaptureBusyText = "正在获取画面";
+
+// ^[1-9][0-9]{0,9}:[1-9][0-9]{0,9}:[1-9][0-9]{0,17}$
+bool windowId(std::string_view id) {
+  const size_t maxDigits[3] = {10, 10, 18};
+  for (size_t part = 0; part < 3; ++part) {
+    size_t n = 0;
+    while (n < id.size() && id[n] >= '0' && id[n] <= '9') ++n;
+    if (n == 0 || n > maxDigits[part] || id[0] == '0') return false;
+    id.remove_prefix(n);
+    if (part < 2) {
+      if (id.empty() || id[0] != ':') return false;
+      id.remove_prefix(1);
+    }
+  }
+  return id.empty();
+}
 
 std::unexpected<base::Error> hookRefused() { return base::fail(base::refusedError()); }
 
@@ -29,7 +47,11 @@ std::vector<Atom> StandInChat::browserReading(const Dump* tree, std::vector<Atom
   return atoms;
 }
 
-bool StandInChat::windowAllowed(const AXDriver&) { return false; }
+bool StandInChat::windowAllowed(const AXDriver& d) {
+  bool supported = d.chatApp() || (d.app == "browser" && (d.Bundle == kSafariBundle || d.Bundle == kChromeBundle));
+  return supported && !d.Bundle.empty() && d.getenv("KELVANE_WINDOW_APP") == d.Bundle &&
+         windowId(d.getenv("KELVANE_WINDOW_ID"));
+}
 
 bool StandInChat::pinnedChat(const AXDriver& d) {
   return !d.Bundle.empty() && d.getenv("KELVANE_WINDOW_APP") == d.Bundle && d.app != "browser" && d.app != "grokweb";
@@ -71,6 +93,10 @@ std::vector<Atom> StandInChat::grokLanding(AXDriver& d) {
 
 wire::FetchResult StandInChat::Fetch(AXDriver& d, const std::string& op, const wire::FetchQuery&, const std::string&) {
   if (op == "screen" && !windowAllowed(d)) return std::unexpected(wire::fetchErr{403, std::string(kWindowNotGrantedText)});
+  if (op == "screen") {
+    captureSlot slot;
+    if (!slot.held()) return std::unexpected(wire::fetchErr{429, std::string(kCaptureBusyText)});
+  }
   return std::unexpected(wire::fetchErr{404, std::string(kNoFetchSourceText) + d.app});
 }
 

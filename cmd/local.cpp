@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "wire/slug.h"
 #include "relay/routes.h"
+#include "media/window_stream.h"
 #include "relay/state.h"
 #include "sources/demo.h"
 
@@ -149,6 +150,7 @@ int runUp(const Flags& f, const std::vector<std::string>& args) {
   std::string token = localDevice(*l, device);
   Agent a(l->base, token, std::move(drivers));
   auto ex = newAgentExecutor(a);
+  ex->video = [&a](const wire::Job& j) { media::tarnVideo(a, j); };
   a.executor = ex.get();
   if (!f.views.empty()) {
     std::error_code ec;
@@ -186,6 +188,7 @@ int runAgent(const Flags& f, const std::vector<std::string>& args) {
     tasks.emplace_back([&a](std::stop_token st) { watchDesktopRescan([&a] { a.wakeAll(); }, st); });
   }
   auto ex = newAgentExecutor(a);
+  ex->video = [&a](const wire::Job& j) { media::tarnVideo(a, j); };
   a.executor = ex.get();
   base::log::printf("设备 %s → %s，来源 %d 个", c.Device, a.Relay, a.Drivers.size());
   startPackViews(a, f.packs, tasks);

@@ -7,6 +7,7 @@
 #include "agent/home.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "media/video.h"
 #include "relay/routes.h"
 #include "tunnel/routes.h"
 #include "views/gen.h"
@@ -18,6 +19,7 @@ inline std::vector<relay::RouteFamily> relayServices() {
   return {
       {"views", views::viewsRoutes},
       {"generation", views::genRoutes},
+      {"video", media::videoRoutes},
       {"tunnel", [](relay::Relay& r, base::Router& mux) { tunnel::tunnelRoutes(r, mux); }},
   };
 }

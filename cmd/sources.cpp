@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "capture/ax_driver.h"
 #include "capture/dump_driver.h"
+#include "media/video_driver.h"
 #include "sources/claude.h"
 #include "sources/clash.h"
 #include "sources/files.h"
@@ -130,7 +131,8 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
         break;
       }
       case wordKind::video:
-        return base::fail(missing(w, "窗口实时画面来源"));
+        out.push_back(std::make_unique<media::VideoDriver>(s.bundles, packs));
+        break;
       case wordKind::bundle:
         out.push_back(std::make_unique<capture::AXDriver>(s.arg, probePath(), packs, axOptions(chat)));
         break;

@@ -6,6 +6,9 @@ import { atomStream } from './stream.mjs';
 import { liquidTabs } from './tabs.mjs';
 import { mountGen } from './gen.mjs';
 
+// The live window player loads on its first use.
+View.modules.video = './video.mjs';
+
 const TOKEN_KEY = 'kelvane-token';
 const VIEW_KEY = 'orvik-view';
 const AUTO = '（自动：全部原子）';

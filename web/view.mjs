@@ -488,13 +488,17 @@ export class View {
     return app.charAt(0).toUpperCase() + app.slice(1);
   }
 
+  // The window of the current app: the helper's view atom, else the app's granted window.
   videoAtom() {
     const app = this.vars.app;
     if (!app) return null;
+    let granted = null;
     for (const a of this.atoms.values()) {
-      if (a.app === '画面' && a.kind === 'view' && a.name === app && (!this.vars.device || a.device === this.vars.device)) return a;
+      if (this.vars.device && a.device !== this.vars.device) continue;
+      if (a.app === '画面' && a.kind === 'view' && a.name === app) return a;
+      if (!granted && a.app === app && a.name === 'windowPreview') granted = a;
     }
-    return null;
+    return granted;
   }
 
   // ---------------------------------------------------------------- layout and redraws
@@ -701,6 +705,7 @@ export class View {
           if (/\d/.test(value)) this.roll(e, value, `${node.line}:${atom.addr}`);
           else e.textContent = value;
         }
+        if (atom.name === 'windowPreview' && element === 'text') return finish(this.previewRow(e, atom), element);
         return finish(e, element);
       }
       case 'press':
@@ -734,6 +739,18 @@ export class View {
       default:
         return finish(el('div', 'v-muted missing', `${atom.name}：不认识的种类 ${atom.kind}`), 'text');
     }
+  }
+
+  // The granted window's line, with the live picture one tap away.
+  previewRow(text, atom) {
+    const row = el('div', 'el-row video-preview');
+    const open = el('button', 'nav-btn nav-video', '画面');
+    open.type = 'button';
+    open.setAttribute('aria-label', '看这个窗口的实时画面');
+    open.addEventListener('click', () => View.ext.video?.openVideo?.(atom, {}));
+    open.hidden = !this.need('video')?.openVideo;
+    row.append(text, open);
+    return row;
   }
 
   videoRow(slot, atom) {
