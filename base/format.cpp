@@ -169,6 +169,19 @@ void one(std::string& out, char verb, const Directive& sp, const FmtArg& a) {
       }
       break;
     }
+    case 'o':
+      if (a.type() == T::i64 || a.type() == T::u64) {
+        bool neg = a.type() == T::i64 && a.i64() < 0;
+        uint64_t u = a.type() == T::u64 ? a.u64() : static_cast<uint64_t>(neg ? -(a.i64() + 1) + 1 : a.i64());
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, u, 8);
+        body.assign(buf, r.ptr);
+        if (neg) body = "-" + body;
+        numeric = true;
+      } else {
+        body = "%!o(" + typeName(a) + "=" + plain(a) + ")";
+      }
+      break;
     case 'q':
       body = a.type() == T::str || a.type() == T::error ? quote(a.str()) : plain(a);
       break;
