@@ -6,10 +6,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
 import { rmSync } from 'node:fs';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { browser, shotsDir, watchErrors } from './lib.mjs';
+import { browser, shotsDir, startOrvik, watchErrors } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
@@ -48,27 +48,9 @@ async function startUp(sock) {
   const views = path.join(home, 'views');
   await mkdir(views);
   await writeFile(path.join(views, `${VIEW}.txt`), VIEW_TEXT);
-  const proc = spawn(BIN, ['up', '-name', 'mac', '-addr', '127.0.0.1:0', '-data', path.join(home, 'data'), '-views', views, 'term'], {
-    env: { ...process.env, ORVIK_HOME: home, HOME: home, ORVIK_TMUX_SOCKET: sock },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  return startOrvik(BIN, ['up', '-name', 'mac', '-addr', '127.0.0.1:0', '-data', path.join(home, 'data'), '-views', views, 'term'], home, {
+    ORVIK_TMUX_SOCKET: sock,
   });
-  let out = '';
-  let err = '';
-  proc.stderr.on('data', (d) => (err += d));
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`up printed no address:\n${out}\n${err}`)), 20000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /打开：(\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    proc.on('exit', (code) => reject(new Error(`up ended (${code}):\n${out}\n${err}`)));
-  });
-  const u = new URL(url);
-  return { proc, home, base: u.origin, token: new URLSearchParams(u.hash.slice(1)).get('token') };
 }
 
 async function stopUp(p) {
