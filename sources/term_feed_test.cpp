@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/scoped_env.h"
 #include "sources/term.h"
+#include "sources/term_testing.h"
 
 namespace sources {
 namespace {
@@ -29,15 +30,10 @@ struct feedBackend final : termBackend {
   base::Result<void> Type(const std::string&, const std::string&) override { return {}; }
 };
 
+// The screen's lines padded to its 24 rows.
 termCap feedCap(std::vector<std::string> lines, int hsize = 0, std::vector<std::string> above = {}) {
-  termCap c;
-  c.Lines = std::move(lines);
+  termCap c = termtest::screenCap(std::move(lines), hsize, std::move(above));
   c.Lines.resize(24);
-  c.Above = std::move(above);
-  c.HSize = hsize;
-  c.W = 80;
-  c.H = 24;
-  c.Show = true;
   return c;
 }
 

@@ -5,12 +5,14 @@
 #include "capture/controls.h"
 #include "sources/files_project.h"
 #include "sources/term.h"
+#include "sources/term_testing.h"
 
 namespace sources {
 namespace {
 
 using base::testing::ScopedEnv;
 using namespace std::chrono_literals;
+using termtest::screenCap;
 
 const std::string E = "\x1b";
 
@@ -210,17 +212,6 @@ termPane pane(std::string id, std::string session, int win, int idx, std::string
   return p;
 }
 
-termCap screen(std::vector<std::string> lines, int hsize = 0, std::vector<std::string> above = {}) {
-  termCap c;
-  c.Lines = std::move(lines);
-  c.Above = std::move(above);
-  c.HSize = hsize;
-  c.W = 80;
-  c.H = 24;
-  c.Show = true;
-  return c;
-}
-
 struct termSource : ::testing::Test {
   base::FakeClock clock{std::chrono::system_clock::now()};
   fakeBackend* fake = nullptr;
@@ -284,7 +275,7 @@ TEST_F(termSource, ListsFilteredSortedAndPicksTheLatest) {
   initial[3].Activity = now - 5s;  // running
   initial[4].Activity = now - 5s;
   initial[4].Active = initial[4].WinActive = true;
-  for (auto& p : initial) initialCaps[p.ID] = screen({"$ "});
+  for (auto& p : initial) initialCaps[p.ID] = screenCap({"$ "});
   auto as = scan(1ms);
   const capture::Atom* list = atom(as, "panes");
   ASSERT_TRUE(list);
@@ -336,18 +327,18 @@ TEST_F(termSource, MendedFilterAndNewNames) {
 
 TEST_F(termSource, HistoryFollowsTheScrolling) {
   initial = {pane("%1", "s", 0, 0)};
-  initialCaps["%1"] = screen({"a"}, 3, {"", "h1", "h2"});
+  initialCaps["%1"] = screenCap({"a"}, 3, {"", "h1", "h2"});
   scan();
   EXPECT_EQ(src().History(), (std::vector<std::string>{"h1", "h2"}));
   EXPECT_EQ(fake->calls.back(), "capture %1 200");
   // Five lines scrolled: five history lines, asking max(H, 24) lines now.
-  fake->caps["%1"] = screen({"b"}, 8, {"h1", "h2", "l1", "l2", "l3", "l4", "l5"});
+  fake->caps["%1"] = screenCap({"b"}, 8, {"h1", "h2", "l1", "l2", "l3", "l4", "l5"});
   scan(400ms);
   EXPECT_EQ(fake->calls.back(), "capture %1 24");
   EXPECT_EQ(src().History(), (std::vector<std::string>{"h1", "h2", "l1", "l2", "l3", "l4", "l5"}));
   // 300 lines with only 24 delivered: one marker, and captures slow down for a second.
   std::vector<std::string> above(24, "z");
-  fake->caps["%1"] = screen({"c"}, 308, above);
+  fake->caps["%1"] = screenCap({"c"}, 308, above);
   scan(400ms);
   ASSERT_EQ(src().History().size(), 8u);
   EXPECT_EQ(src().History().back(), E + "[2m⋯ 刷屏太快，中间 300 行没有传 ⋯" + E + "[0m");
@@ -357,7 +348,7 @@ TEST_F(termSource, HistoryFollowsTheScrolling) {
   scan(200ms);
   EXPECT_EQ(fake->captures, before + 1);
   // The scrollback cleared.
-  fake->caps["%1"] = screen({"d"}, 0);
+  fake->caps["%1"] = screenCap({"d"}, 0);
   scan(400ms);
   EXPECT_TRUE(src().History().empty());
 }
@@ -366,19 +357,19 @@ TEST_F(termSource, HistoryShrinkUsesTheAnchorAndIsBounded) {
   initial = {pane("%1", "s", 0, 0)};
   std::vector<std::string> above;
   for (int i = 0; i < 601; ++i) above.push_back("x" + std::to_string(i));
-  initialCaps["%1"] = screen({"a"}, 601, above);
+  initialCaps["%1"] = screenCap({"a"}, 601, above);
   scan();
   EXPECT_EQ(src().History().size(), 601u);  // the first capture is taken whole
   // The scrollback limit dropped old lines: the anchor finds the last old lines, two follow.
   std::vector<std::string> now(above.end() - 22, above.end());
   now.push_back("n1");
   now.push_back("n2");
-  fake->caps["%1"] = screen({"b"}, 500, now);
+  fake->caps["%1"] = screenCap({"b"}, 500, now);
   scan(400ms);
   ASSERT_EQ(src().History().size(), kHistKeepLines);
   EXPECT_EQ(src().History().back(), "n2");
   // A size change recaptures at once with the full history.
-  termCap wide = screen({"w"}, 2, {"p", "q"});
+  termCap wide = screenCap({"w"}, 2, {"p", "q"});
   wide.W = 100;
   wide.H = 30;
   fake->caps["%1"] = wide;
@@ -391,7 +382,7 @@ TEST_F(termSource, HistoryShrinkUsesTheAnchorAndIsBounded) {
 TEST_F(termSource, ScreenAtoms) {
   initial = {pane("%7", "dev", 2, 0, "node")};
   initial[0].Cmd = "vim";
-  termCap c = screen({"r0", "", "r2", "", "", ""}, 1, {"old"});
+  termCap c = screenCap({"r0", "", "r2", "", "", ""}, 1, {"old"});
   c.CY = 4;
   c.CX = 3;
   initialCaps["%7"] = c;
@@ -426,7 +417,7 @@ TEST_F(termSource, ScreenAtoms) {
 
 TEST_F(termSource, QuietScanCallsNothing) {
   initial = {pane("%1", "s", 0, 0)};
-  initialCaps["%1"] = screen({"a"});
+  initialCaps["%1"] = screenCap({"a"});
   scan();
   auto first = scan(5s);
   int caps = fake->captures;
@@ -436,8 +427,8 @@ TEST_F(termSource, QuietScanCallsNothing) {
 
 TEST_F(termSource, TargetsAnswerMoved) {
   initial = {pane("%1", "a", 0, 0), pane("%3", "b", 0, 0)};
-  initialCaps["%1"] = screen({"a"});
-  initialCaps["%3"] = screen({"b"});
+  initialCaps["%1"] = screenCap({"a"});
+  initialCaps["%3"] = screenCap({"b"});
   auto as = scan();
   capture::Atom list = *atom(as, "panes");
   // A pane inserted before item 1: the list re-sorted, item 1 is another pane now.
@@ -476,8 +467,8 @@ TEST_F(termSource, ActionRefusals) {
   initial = {pane("%1", "work", 0, 0), pane("%2", "orvik-1", 0, 0, "codex")};
   initial[1].W = 120;
   initial[1].Activity = clock.now();
-  initialCaps["%1"] = screen({"a"});
-  termCap wide = screen({"b"});
+  initialCaps["%1"] = screenCap({"a"});
+  termCap wide = screenCap({"b"});
   wide.W = 120;
   initialCaps["%2"] = wide;
   auto as = scan();
@@ -534,7 +525,7 @@ TEST_F(termSource, ActionRefusals) {
 
 TEST_F(termSource, NewSessionTakesTheShownSize) {
   initial = {pane("%1", "orvik-1", 0, 0)};
-  termCap c = screen({"a"});
+  termCap c = screenCap({"a"});
   c.W = 120;
   c.H = 40;
   initialCaps["%1"] = c;
@@ -546,7 +537,7 @@ TEST_F(termSource, NewSessionTakesTheShownSize) {
 
 TEST_F(termSource, InputTickets) {
   initial = {pane("%1", "s", 0, 0)};
-  initialCaps["%1"] = screen({"a"});
+  initialCaps["%1"] = screenCap({"a"});
   auto as = scan();
   capture::Atom scr = *atom(as, "screen.1");
   std::string ticket = src().inputState(src().Panes()[0]).ticket;
