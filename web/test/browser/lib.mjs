@@ -112,6 +112,23 @@ export function watchErrors(page) {
   return errors;
 }
 
+// What fits the terminal grid: its font size, a digit's width per pixel of font, the scroll
+// box's width and the height of the page body `bodySel` (0 without one).
+export function termRoom(page, bodySel) {
+  return page.evaluate((sel) => {
+    const g = document.querySelector('.term-grid');
+    const font = parseFloat(getComputedStyle(g).fontSize);
+    const probe = document.createElement('span');
+    probe.textContent = '0'.repeat(40);
+    probe.style.cssText = 'position:absolute;visibility:hidden;font-size:100px;white-space:pre';
+    g.append(probe);
+    const ratio = probe.getBoundingClientRect().width / 4000;
+    probe.remove();
+    const width = document.querySelector('.term-scroll').clientWidth;
+    return { font, ratio, width, height: sel ? document.querySelector(sel).clientHeight : 0 };
+  }, bodySel);
+}
+
 // ---------------------------------------------------------------- real relays
 
 const START_TIMEOUT_MS = 20000;
