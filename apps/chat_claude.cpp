@@ -7,6 +7,7 @@
 
 #include "apps/chat_vocab.h"
 #include "base/utf8.h"
+#include "capture/ax_driver.h"
 #include "capture/controls.h"
 
 namespace apps {
@@ -15,6 +16,7 @@ using capture::Atom;
 using capture::Item;
 using capture::Node;
 using capture::buttonID;
+using capture::nodeAtom;
 
 namespace {
 
@@ -73,15 +75,6 @@ void signalsOf(const Node& n, const Node& root, AreaSignals& s) {
     }
     signalsOf(*k, root, s);
   }
-}
-
-Atom noticeAtom(std::string_view name, std::string kind, std::string value, int ref) {
-  Atom a;
-  a.Name = std::string(name);
-  a.Kind = std::move(kind);
-  a.Value = std::move(value);
-  a.ref = ref;
-  return a;
 }
 
 }  // namespace
@@ -195,10 +188,10 @@ std::vector<Atom> claudeNotice(const std::vector<Node>& nodes, const NodeFilter&
     }
     if (texts.empty() || !inTable(kNoticeTexts, texts[0]->text()) || checks.size() != 1 || setups.size() != 1) continue;
     if (++banners > 1) return {};
-    found.push_back(noticeAtom(chat::kGatewayNotice, "text", texts[0]->text(), texts[0]->i));
-    if (texts.size() > 1) found.push_back(noticeAtom(chat::kGatewayDetail, "text", texts[1]->text(), texts[1]->i));
+    found.push_back(nodeAtom(chat::kGatewayNotice, "text", texts[0]->text(), texts[0]->i));
+    if (texts.size() > 1) found.push_back(nodeAtom(chat::kGatewayDetail, "text", texts[1]->text(), texts[1]->i));
     for (auto [name, b] : {std::pair{chat::kGatewayCheck, checks[0]}, std::pair{chat::kGatewaySetup, setups[0]}}) {
-      Atom a = noticeAtom(name, "press", b->label(), b->i);
+      Atom a = nodeAtom(name, "press", b->label(), b->i);
       a.Attrs["from"] = std::string(chat::kFromStatusBanner);
       if (b->Disabled) a.Attrs["disabled"] = "1";
       found.push_back(std::move(a));

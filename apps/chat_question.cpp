@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "apps/chat_vocab.h"
+#include "capture/ax_driver.h"
 #include "capture/controls.h"
 #include "capture/projection.h"
 
@@ -15,6 +16,7 @@ using capture::Item;
 using capture::Node;
 using capture::buttonCandidate;
 using capture::buttonID;
+using capture::nodeAtom;
 
 namespace {
 
@@ -29,15 +31,6 @@ bool cardGroup(const Node& n) {
   if (n.Role != "AXGroup") return false;
   std::string l = lowerLabel(n);
   return std::any_of(kCardPrefixes.begin(), kCardPrefixes.end(), [&](std::string_view p) { return std::string_view(l).starts_with(p); });
-}
-
-Atom cardAtom(std::string_view name, std::string kind, std::string value, int ref) {
-  Atom a;
-  a.Name = std::string(name);
-  a.Kind = std::move(kind);
-  a.Value = std::move(value);
-  a.ref = ref;
-  return a;
 }
 
 }  // namespace
@@ -76,7 +69,7 @@ QuestionCard readQuestion(const std::vector<Node>& nodes, const NodeFilter& area
   const Node& radios = *radioGroups[0];
 
   std::vector<std::string> parts = {group.label(), group.ID, group.DomID, radios.ID};
-  Atom question = cardAtom(chat::kQuestion, "pick", "", radios.i);
+  Atom question = nodeAtom(chat::kQuestion, "pick", "", radios.i);
   std::set<std::string> seen;
   const Node* selected = nullptr;
   for (const Node* o : options) {
@@ -112,12 +105,12 @@ QuestionCard readQuestion(const std::vector<Node>& nodes, const NodeFilter& area
   if (typed) question.Attrs["disabled"] = "1";
   card.atoms.push_back(std::move(question));
 
-  Atom title = cardAtom(chat::kQuestionTitle, "text", group.label(), group.i);
+  Atom title = nodeAtom(chat::kQuestionTitle, "text", group.label(), group.i);
   title.Attrs["questionID"] = id;
   card.atoms.push_back(std::move(title));
 
   if (free) {
-    Atom text = cardAtom(chat::kQuestionText, "fill", "", free->i);
+    Atom text = nodeAtom(chat::kQuestionText, "fill", "", free->i);
     text.Attrs["submit"] = std::string(chat::kSubmitAnswer);
     text.Attrs["questionID"] = id;
     text.Attrs["selection"] = selection;
@@ -126,7 +119,7 @@ QuestionCard readQuestion(const std::vector<Node>& nodes, const NodeFilter& area
     card.atoms.push_back(std::move(text));
   }
   auto button = [&](std::string_view name, const Node& b, bool send) {
-    Atom a = cardAtom(name, "press", b.label(), b.i);
+    Atom a = nodeAtom(name, "press", b.label(), b.i);
     a.Attrs["questionID"] = id;
     a.Attrs["selection"] = selection;
     if (send && typed && !b.Disabled && !selected) a.Attrs["answerReady"] = "1";

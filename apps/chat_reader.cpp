@@ -28,6 +28,7 @@ using capture::buttonID;
 using capture::buttonRefs;
 using capture::hides;
 using capture::kLockedText;
+using capture::nodeAtom;
 using capture::plainTextAtom;
 using capture::project;
 using capture::region;
@@ -38,15 +39,6 @@ using namespace chat;
 namespace {
 
 Atom statusAtom(std::string_view text) { return plainTextAtom(std::string(kStatus), text); }
-
-Atom controlAtom(std::string_view name, std::string kind, std::string value, int ref) {
-  Atom a;
-  a.Name = std::string(name);
-  a.Kind = std::move(kind);
-  a.Value = std::move(value);
-  a.ref = ref;
-  return a;
-}
 
 bool isWindowButtonSub(const Node& n) { return windowButtonSubroles.has(n.Subrole); }
 
@@ -263,7 +255,7 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
       if (d.grokOpenRev.empty()) d.grokOpenRev = buttonID({d.Bundle, "sparse", base::randomToken()});
       Atom s = statusAtom(kGrokSparseText);
       s.Attrs["fallback"] = std::string(kFallbackVideo);
-      Atom front = controlAtom(kFront, "press", std::string(kGrokFrontText), -1);
+      Atom front = nodeAtom(kFront, "press", std::string(kGrokFrontText), -1);
       front.Attrs = {{"from", std::string(kFromApp)}, {"risk", std::string(kRiskConfirm)}, {"state", "sparse"}, {"rev", d.grokOpenRev}};
       return {std::move(s), std::move(front)};
     }
@@ -365,12 +357,12 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
   // 13. The built lists.
   if (r.threads) out.push_back(*r.threads);
   if (spoken) {
-    Atom m = controlAtom(kMessages, "list", "", r.container ? r.container->i : -1);
+    Atom m = nodeAtom(kMessages, "list", "", r.container ? r.container->i : -1);
     m.Items = parts.recentTranscript(transcript);
     out.push_back(std::move(m));
   }
   if (!strip.items.empty()) {
-    Atom q = controlAtom(kQueuedMessages, "list", "", strip.container->i);
+    Atom q = nodeAtom(kQueuedMessages, "list", "", strip.container->i);
     q.Items = strip.items;
     for (Item& it : q.Items) it.ref = -1;
     q.Attrs["source"] = std::string(kComposerQueue);
@@ -398,7 +390,7 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
   // 15. The composer and its controls.
   bool queueMode = false;
   if (r.composer) {
-    Atom draft = controlAtom(kDraft, "fill", "", r.composer->i);
+    Atom draft = nodeAtom(kDraft, "fill", "", r.composer->i);
     draft.Attrs["risk"] = std::string(kRiskConfirm);
     draft.Attrs["binding"] = binding;
     if (r.composer->Disabled) draft.Attrs["disabled"] = "1";
@@ -415,7 +407,7 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
       std::string label = r.send ? r.send->label() : std::string(kQueueSendText);
       bool sendOff = incomplete || (r.send && r.send->Disabled);
       auto queued = [&](std::string_view name, std::string value) {
-        Atom a = controlAtom(name, "press", std::move(value), sendNode->i);
+        Atom a = nodeAtom(name, "press", std::move(value), sendNode->i);
         a.Attrs = {{"risk", std::string(kRiskConfirm)},
                    {"binding", binding},
                    {"mode", std::string(kModeQueue)},
@@ -427,7 +419,7 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
       out.push_back(queued(kSend, label));
       out.push_back(queued(kSendQueue, std::string(kSendQueueText)));
       const Node* nowNode = r.steer ? r.steer : r.stop ? r.stop : sendNode;
-      Atom now = controlAtom(kSendNow, "press", std::string(kSendNowText), nowNode->i);
+      Atom now = nodeAtom(kSendNow, "press", std::string(kSendNowText), nowNode->i);
       now.Attrs = {{"risk", std::string(kRiskConfirm)},
                    {"binding", binding},
                    {"mode", std::string(kModeImmediate)},
@@ -436,7 +428,7 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
       if (incomplete || (r.steer && r.steer->Disabled)) now.Attrs["disabled"] = "1";
       out.push_back(std::move(now));
     } else if (r.send) {
-      Atom s = controlAtom(kSend, "press", r.send->label(), r.send->i);
+      Atom s = nodeAtom(kSend, "press", r.send->label(), r.send->i);
       s.Attrs = {{"risk", std::string(kRiskConfirm)},
                  {"binding", binding},
                  {"mode", std::string(kModeImmediate)},
@@ -446,7 +438,7 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
     }
   }
   if (r.stop) {
-    Atom s = controlAtom(kStop, "press", r.stop->label(), r.stop->i);
+    Atom s = nodeAtom(kStop, "press", r.stop->label(), r.stop->i);
     s.Attrs = {{"risk", std::string(kRiskConfirm)}, {"binding", binding}};
     if (r.stop->Disabled) s.Attrs["disabled"] = "1";
     out.push_back(std::move(s));

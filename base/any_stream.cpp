@@ -37,45 +37,13 @@ void completeSoon(const asio::any_io_executor& ex, H h, error_code ec) {
   asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
-class TcpImpl final : public StreamImpl {
+// A plain socket: a TCP or a local stream socket.
+template <class Socket>
+class SocketImpl : public StreamImpl {
  public:
-  explicit TcpImpl(tcp::socket s) : s_(std::move(s)), remote_(endpointText(s_)) {
+  explicit SocketImpl(Socket s) : s_(std::move(s)) {
     error_code ec;
-    s_.set_option(tcp::no_delay(true), ec);
     s_.non_blocking(true, ec);  // writeNow never waits
-  }
-  std::size_t writeNow(std::span<const asio::const_buffer> bs, error_code& ec) override {
-    return s_.write_some(bs, ec);
-  }
-  std::size_t readNow(asio::mutable_buffer b, error_code& ec) override { return s_.read_some(b, ec); }
-  asio::any_io_executor executor() override { return s_.get_executor(); }
-  void readSome(asio::mutable_buffer b, ReadHandler h) override { s_.async_read_some(b, std::move(h)); }
-  void readSomeThen(asio::mutable_buffer b, ReadCallback cb) override { s_.async_read_some(b, std::move(cb)); }
-  void writeSome(const ConstBuffers& b, ReadHandler h) override { s_.async_write_some(b, std::move(h)); }
-  void handshake(bool, DoneHandler h) override { completeSoon(s_.get_executor(), std::move(h), {}); }
-  void shutdown(DoneHandler h) override {
-    error_code ec;
-    s_.shutdown(tcp::socket::shutdown_send, ec);
-    completeSoon(s_.get_executor(), std::move(h), {});
-  }
-  void close() override {
-    error_code ec;
-    s_.shutdown(tcp::socket::shutdown_both, ec);
-    s_.close(ec);
-  }
-  std::string remoteAddress() const override { return remote_; }
-  bool isTls() const override { return false; }
-
- private:
-  tcp::socket s_;
-  std::string remote_;
-};
-
-class UnixImpl final : public StreamImpl {
- public:
-  explicit UnixImpl(asio::local::stream_protocol::socket s) : s_(std::move(s)) {
-    error_code ec;
-    s_.non_blocking(true, ec);
   }
   std::size_t writeNow(std::span<const asio::const_buffer> bs, error_code& ec) override {
     return s_.write_some(bs, ec);
@@ -96,12 +64,29 @@ class UnixImpl final : public StreamImpl {
     s_.shutdown(asio::socket_base::shutdown_both, ec);
     s_.close(ec);
   }
-  // A local peer has no address; "unix" keeps the address fields filled.
-  std::string remoteAddress() const override { return "unix"; }
   bool isTls() const override { return false; }
 
+ protected:
+  Socket s_;
+};
+
+class TcpImpl final : public SocketImpl<tcp::socket> {
+ public:
+  explicit TcpImpl(tcp::socket s) : SocketImpl(std::move(s)), remote_(endpointText(s_)) {
+    error_code ec;
+    s_.set_option(tcp::no_delay(true), ec);
+  }
+  std::string remoteAddress() const override { return remote_; }
+
  private:
-  asio::local::stream_protocol::socket s_;
+  std::string remote_;
+};
+
+class UnixImpl final : public SocketImpl<asio::local::stream_protocol::socket> {
+ public:
+  using SocketImpl::SocketImpl;
+  // A local peer has no address; "unix" keeps the address fields filled.
+  std::string remoteAddress() const override { return "unix"; }
 };
 
 class TlsImpl final : public StreamImpl {

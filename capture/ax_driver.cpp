@@ -87,6 +87,15 @@ Atom plainTextAtom(std::string name, std::string_view value) {
   return a;
 }
 
+Atom nodeAtom(std::string_view name, std::string kind, std::string value, int ref) {
+  Atom a;
+  a.Name = std::string(name);
+  a.Kind = std::move(kind);
+  a.Value = std::move(value);
+  a.ref = ref;
+  return a;
+}
+
 AXDriver::AXDriver(std::string bundle, std::string probe, std::vector<capture::Pack> packs, AXOptions opt)
     : Bundle(std::move(bundle)),
       Probe(std::move(probe)),

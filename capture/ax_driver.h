@@ -145,5 +145,7 @@ std::string shortItemText(std::string_view text);
 std::string_view attrValue(const Attrs& attrs, std::string_view key);
 // A text atom that no node backs.
 Atom plainTextAtom(std::string name, std::string_view value);
+// An atom that node ref backs (-1: none).
+Atom nodeAtom(std::string_view name, std::string kind, std::string value, int ref);
 
 }  // namespace capture

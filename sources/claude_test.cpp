@@ -10,11 +10,13 @@
 #include "base/scoped_env.h"
 #include "base/testing.h"
 #include "sources/files.h"
+#include "sources/testing.h"
 
 namespace sources {
 namespace {
 
 using base::testing::TempDir;
+using sources::testing::atomNamed;
 using namespace std::chrono_literals;
 
 const base::SysTime kT0 = base::SysTime(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
@@ -27,12 +29,6 @@ std::string userLine(std::string_view text, std::string_view ts = "2026-01-01T00
 std::string rawLine(std::string_view type, std::string_view content, std::string_view ts = "2026-01-01T00:00:00Z",
                     std::string_view more = "") {
   return base::format(R"({"type":"%s","timestamp":"%s"%s,"message":{"content":%s}})", type, ts, more, content) + "\n";
-}
-
-const capture::Atom* atomNamed(const std::vector<capture::Atom>& atoms, std::string_view name) {
-  for (const auto& a : atoms)
-    if (a.Name == name) return &a;
-  return nullptr;
 }
 
 class ClaudeLogs : public ::testing::Test {

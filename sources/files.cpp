@@ -338,11 +338,10 @@ std::pair<std::string, std::string> filesRoots(const std::string& dirIn, const s
   return {root, real};
 }
 
-namespace {
-
-programRun runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t outMax) {
+programRun runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t outMax,
+                      const base::SpawnOptions& opt) {
   programRun out;
-  auto r = base::run(argv, limit, {}, outMax);
+  auto r = base::run(argv, limit, {}, outMax, opt);
   if (!r) {
     if (r.error().kind() != base::ErrorKind::timeout) return out;
     out.started = true;
@@ -355,6 +354,8 @@ programRun runProgram(const std::vector<std::string>& argv, std::chrono::millise
   out.failed = !r->status.ok();
   return out;
 }
+
+namespace {
 
 filesInit initRoots(const std::string& dir, const filesOptions& o) {
   filesInit r;
@@ -393,7 +394,9 @@ FilesDriver::FilesDriver(filesInit r, const std::string& probe, filesOptions&& o
       Probe(probe),
       clock_(o.clock ? *o.clock : base::Clock::system()),
       changes_(o.changes ? std::move(o.changes) : probeFeed(probe, r.real)),
-      index_(o.index ? std::move(o.index) : runProgram),
+      index_(o.index ? std::move(o.index)
+                     : programRunner([](const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                        size_t outMax) { return runProgram(argv, limit, outMax); })),
       fences_(r.Root, r.real, r.home),
       lists(clock_),
       undos(clock_),

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/process.h"
 #include "capture/driver.h"
 #include "sources/files_fences.h"
 #include "sources/files_previews.h"
@@ -134,6 +135,9 @@ struct programRun {
 };
 using programRunner =
     std::function<programRun(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t outMax)>;
+// Runs argv to its end or its limit, keeping at most outMax bytes of what it prints.
+programRun runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit, size_t outMax,
+                      const base::SpawnOptions& opt = {});
 
 struct findHit {
   std::string rel;

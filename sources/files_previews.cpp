@@ -259,25 +259,14 @@ namespace pics {
 
 programRun runTool(const std::string& dir, const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                    size_t outMax) {
-  programRun out;
-  if (argv.empty()) return out;
+  if (argv.empty()) return {};
   std::vector<std::string> a = argv;
   if (std::string beside = base::files::join(dir, argv[0]); !dir.empty() && ::access(beside.c_str(), X_OK) == 0)
     a[0] = beside;
   base::SpawnOptions opt;
   opt.newProcessGroup = true;
   opt.stderrToNull = true;
-  auto r = base::run(a, limit, {}, outMax, opt);
-  if (!r) {
-    if (r.error().kind() != base::ErrorKind::timeout) return out;
-    out.started = true;
-    out.failed = true;
-    return out;
-  }
-  out.started = r->status.code != 127;
-  out.out = std::move(r->out);
-  out.failed = !r->status.ok();
-  return out;
+  return runProgram(a, limit, outMax, opt);
 }
 
 }  // namespace pics

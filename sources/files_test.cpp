@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/testing.h"
 #include "sources/files_project.h"
+#include "sources/testing.h"
 
 namespace sources {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = base::json;
 using base::testing::TempDir;
+using sources::testing::atomNamed;
 using base::testing::writeFile;
 using namespace std::chrono_literals;
 
@@ -75,15 +77,10 @@ struct files : ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : std::vector<capture::Atom>{};
   }
-  static const capture::Atom* atom(const std::vector<capture::Atom>& as, std::string_view name) {
-    for (const auto& a : as)
-      if (a.Name == name) return &a;
-    return nullptr;
-  }
   std::vector<std::string> recentTexts() {
     std::vector<std::string> out;
     auto as = scan();
-    if (const capture::Atom* r = atom(as, "recent"))
+    if (const capture::Atom* r = atomNamed(as, "recent"))
       for (const auto& it : r->Items) out.push_back(it.Group.empty() ? it.Text : it.Group + "/" + it.Text);
     return out;
   }

@@ -3,11 +3,14 @@
 #include "base/format.h"
 #include "base/scoped_env.h"
 #include "sources/term.h"
+#include "sources/term_testing.h"
+#include "sources/testing.h"
 
 namespace sources {
 namespace {
 
 using base::testing::ScopedEnv;
+using sources::testing::atomNamed;
 using namespace std::chrono_literals;
 
 // One pane whose capture the test changes.
@@ -29,15 +32,10 @@ struct feedBackend final : termBackend {
   base::Result<void> Type(const std::string&, const std::string&) override { return {}; }
 };
 
+// The screen's lines padded to its 24 rows.
 termCap feedCap(std::vector<std::string> lines, int hsize = 0, std::vector<std::string> above = {}) {
-  termCap c;
-  c.Lines = std::move(lines);
+  termCap c = termtest::screenCap(std::move(lines), hsize, std::move(above));
   c.Lines.resize(24);
-  c.Above = std::move(above);
-  c.HSize = hsize;
-  c.W = 80;
-  c.H = 24;
-  c.Show = true;
   return c;
 }
 
@@ -62,14 +60,9 @@ struct termFeed : ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : std::vector<capture::Atom>{};
   }
-  static const capture::Atom* atom(const std::vector<capture::Atom>& as, std::string_view name) {
-    for (const auto& a : as)
-      if (a.Name == name) return &a;
-    return nullptr;
-  }
   base::Result<void> watch(const std::string& arg) {
     auto as = scan();
-    const capture::Atom* w = atom(as, "watch");
+    const capture::Atom* w = atomNamed(as, "watch");
     if (!w) return base::fail("no watch atom");
     return d->Act(*w, "set", arg);
   }
@@ -91,9 +84,9 @@ TEST_F(termFeed, Leases) {
   EXPECT_TRUE(base::isRefused(watch("peek abc123").error()));
   auto as = scan();
   ASSERT_TRUE(d->Cap());
-  EXPECT_NE(atom(as, "row.0"), nullptr);
-  EXPECT_NE(atom(as, "screen.3")->Attrs.count("typeKey"), 0u);
-  std::string ticket = atom(as, "screen.3")->Attrs.at("typeKey");
+  EXPECT_NE(atomNamed(as, "row.0"), nullptr);
+  EXPECT_NE(atomNamed(as, "screen.3")->Attrs.count("typeKey"), 0u);
+  std::string ticket = atomNamed(as, "screen.3")->Attrs.at("typeKey");
   for (int i = 1; i < 32; ++i) ASSERT_TRUE(watch(base::format("on key%04d", i)));
   EXPECT_TRUE(base::isRefused(watch("on key9999").error()));
   EXPECT_TRUE(watch("ring key0001"));  // renewing one of the 32
@@ -104,13 +97,13 @@ TEST_F(termFeed, Leases) {
   // The last lease lapsed: the pane is let go and the ticket turns over.
   as = scan();
   EXPECT_FALSE(d->Cap());
-  EXPECT_EQ(atom(as, "row.0"), nullptr);
-  EXPECT_EQ(atom(as, "screen.3"), nullptr);
+  EXPECT_EQ(atomNamed(as, "row.0"), nullptr);
+  EXPECT_EQ(atomNamed(as, "screen.3"), nullptr);
   ASSERT_TRUE(watch("on abc123"));
   as = scan(100ms);
-  EXPECT_NE(atom(as, "screen.3")->Attrs.at("typeKey"), ticket);
+  EXPECT_NE(atomNamed(as, "screen.3")->Attrs.at("typeKey"), ticket);
 
-  capture::Atom stale = *atom(as, "watch");
+  capture::Atom stale = *atomNamed(as, "watch");
   stale.Attrs["rev"] = "old";
   EXPECT_TRUE(base::isMoved(d->Act(stale, "set", "on abc123").error()));
   EXPECT_TRUE(base::isMoved(watch("older zzz999").error()));  // no lease
@@ -185,24 +178,24 @@ TEST_F(termFeed, HistoryPagesAndRing) {
   ASSERT_TRUE(watch("ring abc123"));
   ASSERT_TRUE(watch("ring def456"));
   auto as = scan(10ms);
-  ASSERT_NE(atom(as, "history.0"), nullptr);
-  EXPECT_EQ(atom(as, "history.0")->Items.size(), 5u);
-  EXPECT_EQ(atom(as, "history.0")->Items[0].Text, "line 95");
-  EXPECT_EQ(atom(as, "history.1")->Items.size(), 100u);
-  EXPECT_EQ(atom(as, "history.2")->Items.size(), 5u);
-  EXPECT_EQ(atom(as, "history.3"), nullptr);
-  const capture::Atom* screen = atom(as, "screen.3");
+  ASSERT_NE(atomNamed(as, "history.0"), nullptr);
+  EXPECT_EQ(atomNamed(as, "history.0")->Items.size(), 5u);
+  EXPECT_EQ(atomNamed(as, "history.0")->Items[0].Text, "line 95");
+  EXPECT_EQ(atomNamed(as, "history.1")->Items.size(), 100u);
+  EXPECT_EQ(atomNamed(as, "history.2")->Items.size(), 5u);
+  EXPECT_EQ(atomNamed(as, "history.3"), nullptr);
+  const capture::Atom* screen = atomNamed(as, "screen.3");
   EXPECT_TRUE(screen->Items.empty());
   EXPECT_EQ(screen->Attrs.at("first"), "95");
   EXPECT_EQ(screen->Attrs.at("live"), "2");
   // Row i of the screen keeps slot (history + first + i) mod height.
-  EXPECT_EQ(atom(as, "slot." + std::to_string((110 + 95) % 24))->Value, "a");
-  EXPECT_EQ(atom(as, "slot." + std::to_string((110 + 95 + 1) % 24))->Value, "b\tc");
+  EXPECT_EQ(atomNamed(as, "slot." + std::to_string((110 + 95) % 24))->Value, "a");
+  EXPECT_EQ(atomNamed(as, "slot." + std::to_string((110 + 95 + 1) % 24))->Value, "b\tc");
   EXPECT_EQ(screen->Attrs.at("ring"), std::to_string(ringSum({"a", "b c"})));
   ASSERT_TRUE(watch("on def456"));
   as = scan();
-  EXPECT_EQ(atom(as, "row.0")->Value, "a");
-  EXPECT_EQ(atom(as, "screen.3")->Attrs.count("ring"), 0u);
+  EXPECT_EQ(atomNamed(as, "row.0")->Value, "a");
+  EXPECT_EQ(atomNamed(as, "screen.3")->Attrs.count("ring"), 0u);
   // The earlier lines come only from tmux.
   EXPECT_TRUE(base::isRefused(watch("older abc123").error()));
 

@@ -5,12 +5,16 @@
 #include "capture/controls.h"
 #include "sources/files_project.h"
 #include "sources/term.h"
+#include "sources/term_testing.h"
+#include "sources/testing.h"
 
 namespace sources {
 namespace {
 
 using base::testing::ScopedEnv;
+using sources::testing::atomNamed;
 using namespace std::chrono_literals;
+using termtest::screenCap;
 
 const std::string E = "\x1b";
 
@@ -210,17 +214,6 @@ termPane pane(std::string id, std::string session, int win, int idx, std::string
   return p;
 }
 
-termCap screen(std::vector<std::string> lines, int hsize = 0, std::vector<std::string> above = {}) {
-  termCap c;
-  c.Lines = std::move(lines);
-  c.Above = std::move(above);
-  c.HSize = hsize;
-  c.W = 80;
-  c.H = 24;
-  c.Show = true;
-  return c;
-}
-
 struct termSource : ::testing::Test {
   base::FakeClock clock{std::chrono::system_clock::now()};
   fakeBackend* fake = nullptr;
@@ -249,11 +242,6 @@ struct termSource : ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : std::vector<capture::Atom>{};
   }
-  static const capture::Atom* atom(const std::vector<capture::Atom>& as, std::string_view name) {
-    for (const auto& a : as)
-      if (a.Name == name) return &a;
-    return nullptr;
-  }
   static std::vector<std::string> names(const std::vector<capture::Atom>& as) {
     std::vector<std::string> out;
     for (const auto& a : as) out.push_back(a.Name);
@@ -269,10 +257,10 @@ struct termSource : ::testing::Test {
 TEST_F(termSource, NoPanesGivesTheThreeFixedAtoms) {
   auto as = scan();
   EXPECT_EQ(names(as), (std::vector<std::string>{"panes", "status", "new"}));
-  EXPECT_EQ(atom(as, "status")->Value, "没有会话");
-  EXPECT_EQ(atom(as, "panes")->Attrs.at("rev"), capture::buttonID({src().Project()}));
-  EXPECT_EQ(atom(as, "new")->Attrs.at("rev"), src().Project());
-  EXPECT_EQ(src().ownState({{"new", *atom(as, "new")}}), "empty");
+  EXPECT_EQ(atomNamed(as, "status")->Value, "没有会话");
+  EXPECT_EQ(atomNamed(as, "panes")->Attrs.at("rev"), capture::buttonID({src().Project()}));
+  EXPECT_EQ(atomNamed(as, "new")->Attrs.at("rev"), src().Project());
+  EXPECT_EQ(src().ownState({{"new", *atomNamed(as, "new")}}), "empty");
 }
 
 TEST_F(termSource, ListsFilteredSortedAndPicksTheLatest) {
@@ -284,9 +272,9 @@ TEST_F(termSource, ListsFilteredSortedAndPicksTheLatest) {
   initial[3].Activity = now - 5s;  // running
   initial[4].Activity = now - 5s;
   initial[4].Active = initial[4].WinActive = true;
-  for (auto& p : initial) initialCaps[p.ID] = screen({"$ "});
+  for (auto& p : initial) initialCaps[p.ID] = screenCap({"$ "});
   auto as = scan(1ms);
-  const capture::Atom* list = atom(as, "panes");
+  const capture::Atom* list = atomNamed(as, "panes");
   ASSERT_TRUE(list);
   std::vector<std::string> groups, items;
   for (const auto& it : list->Items) {
@@ -298,9 +286,9 @@ TEST_F(termSource, ListsFilteredSortedAndPicksTheLatest) {
   // A tie on activity goes to the active pane of the active window.
   EXPECT_EQ(src().Current(), "%5");
   EXPECT_EQ(list->Items[1].Attrs.at("on"), "✓");
-  EXPECT_EQ(atom(as, "status")->Value, "2 个会话 · 2 个在跑");
-  EXPECT_TRUE(atom(as, "screen.5"));
-  EXPECT_EQ(atom(as, "title")->Value, "work · 1: zsh");
+  EXPECT_EQ(atomNamed(as, "status")->Value, "2 个会话 · 2 个在跑");
+  EXPECT_TRUE(atomNamed(as, "screen.5"));
+  EXPECT_EQ(atomNamed(as, "title")->Value, "work · 1: zsh");
 }
 
 TEST_F(termSource, MendedFilterAndNewNames) {
@@ -336,18 +324,18 @@ TEST_F(termSource, MendedFilterAndNewNames) {
 
 TEST_F(termSource, HistoryFollowsTheScrolling) {
   initial = {pane("%1", "s", 0, 0)};
-  initialCaps["%1"] = screen({"a"}, 3, {"", "h1", "h2"});
+  initialCaps["%1"] = screenCap({"a"}, 3, {"", "h1", "h2"});
   scan();
   EXPECT_EQ(src().History(), (std::vector<std::string>{"h1", "h2"}));
   EXPECT_EQ(fake->calls.back(), "capture %1 200");
   // Five lines scrolled: five history lines, asking max(H, 24) lines now.
-  fake->caps["%1"] = screen({"b"}, 8, {"h1", "h2", "l1", "l2", "l3", "l4", "l5"});
+  fake->caps["%1"] = screenCap({"b"}, 8, {"h1", "h2", "l1", "l2", "l3", "l4", "l5"});
   scan(400ms);
   EXPECT_EQ(fake->calls.back(), "capture %1 24");
   EXPECT_EQ(src().History(), (std::vector<std::string>{"h1", "h2", "l1", "l2", "l3", "l4", "l5"}));
   // 300 lines with only 24 delivered: one marker, and captures slow down for a second.
   std::vector<std::string> above(24, "z");
-  fake->caps["%1"] = screen({"c"}, 308, above);
+  fake->caps["%1"] = screenCap({"c"}, 308, above);
   scan(400ms);
   ASSERT_EQ(src().History().size(), 8u);
   EXPECT_EQ(src().History().back(), E + "[2m⋯ 刷屏太快，中间 300 行没有传 ⋯" + E + "[0m");
@@ -357,7 +345,7 @@ TEST_F(termSource, HistoryFollowsTheScrolling) {
   scan(200ms);
   EXPECT_EQ(fake->captures, before + 1);
   // The scrollback cleared.
-  fake->caps["%1"] = screen({"d"}, 0);
+  fake->caps["%1"] = screenCap({"d"}, 0);
   scan(400ms);
   EXPECT_TRUE(src().History().empty());
 }
@@ -366,19 +354,19 @@ TEST_F(termSource, HistoryShrinkUsesTheAnchorAndIsBounded) {
   initial = {pane("%1", "s", 0, 0)};
   std::vector<std::string> above;
   for (int i = 0; i < 601; ++i) above.push_back("x" + std::to_string(i));
-  initialCaps["%1"] = screen({"a"}, 601, above);
+  initialCaps["%1"] = screenCap({"a"}, 601, above);
   scan();
   EXPECT_EQ(src().History().size(), 601u);  // the first capture is taken whole
   // The scrollback limit dropped old lines: the anchor finds the last old lines, two follow.
   std::vector<std::string> now(above.end() - 22, above.end());
   now.push_back("n1");
   now.push_back("n2");
-  fake->caps["%1"] = screen({"b"}, 500, now);
+  fake->caps["%1"] = screenCap({"b"}, 500, now);
   scan(400ms);
   ASSERT_EQ(src().History().size(), kHistKeepLines);
   EXPECT_EQ(src().History().back(), "n2");
   // A size change recaptures at once with the full history.
-  termCap wide = screen({"w"}, 2, {"p", "q"});
+  termCap wide = screenCap({"w"}, 2, {"p", "q"});
   wide.W = 100;
   wide.H = 30;
   fake->caps["%1"] = wide;
@@ -391,42 +379,42 @@ TEST_F(termSource, HistoryShrinkUsesTheAnchorAndIsBounded) {
 TEST_F(termSource, ScreenAtoms) {
   initial = {pane("%7", "dev", 2, 0, "node")};
   initial[0].Cmd = "vim";
-  termCap c = screen({"r0", "", "r2", "", "", ""}, 1, {"old"});
+  termCap c = screenCap({"r0", "", "r2", "", "", ""}, 1, {"old"});
   c.CY = 4;
   c.CX = 3;
   initialCaps["%7"] = c;
   auto as = scan();
   EXPECT_EQ(names(as), (std::vector<std::string>{"panes", "status", "new", "screen.7", "cursor.7", "input.7",
                                                   "size.7", "title"}));
-  const capture::Atom* s = atom(as, "screen.7");
+  const capture::Atom* s = atomNamed(as, "screen.7");
   EXPECT_EQ(texts(*s), (std::vector<std::string>{"old", "r0", "", "r2", "", ""}));
   EXPECT_EQ(s->Attrs.at("history"), "1");
   EXPECT_EQ(s->Attrs.at("rows"), "24");
   EXPECT_EQ(s->Attrs.at("rev"), src().identityOf(src().Panes()[0]));
-  EXPECT_EQ(atom(as, "cursor.7")->Value, "5 3");
-  EXPECT_EQ(atom(as, "input.7")->Value, "0");
-  EXPECT_EQ(atom(as, "size.7")->Value, "80x24");
-  EXPECT_EQ(atom(as, "size.7")->Attrs.at("disabled"), "1");  // the user's own session
-  EXPECT_EQ(atom(as, "title")->Value, "dev · 2: node · vim");
-  EXPECT_EQ(atom(as, "panes")->Items[0].Attrs.at("size"), "80×24");
+  EXPECT_EQ(atomNamed(as, "cursor.7")->Value, "5 3");
+  EXPECT_EQ(atomNamed(as, "input.7")->Value, "0");
+  EXPECT_EQ(atomNamed(as, "size.7")->Value, "80x24");
+  EXPECT_EQ(atomNamed(as, "size.7")->Attrs.at("disabled"), "1");  // the user's own session
+  EXPECT_EQ(atomNamed(as, "title")->Value, "dev · 2: node · vim");
+  EXPECT_EQ(atomNamed(as, "panes")->Items[0].Attrs.at("size"), "80×24");
   // On the alternate screen: no history, the cursor row counts from the screen.
   c.Alt = true;
   fake->caps["%7"] = c;
   as = scan(400ms);
-  s = atom(as, "screen.7");
+  s = atomNamed(as, "screen.7");
   EXPECT_EQ(s->Attrs.at("history"), "0");
   EXPECT_EQ(s->Attrs.at("alt"), "1");
-  EXPECT_EQ(atom(as, "cursor.7")->Value, "4 3");
+  EXPECT_EQ(atomNamed(as, "cursor.7")->Value, "4 3");
   // A listing error shows in the summary, cut to 40 characters.
   fake->listErr = std::string(60, 'e');
   as = scan();
-  EXPECT_EQ(atom(as, "status")->Value, "读不到 tmux：" + std::string(40, 'e') + "…");
+  EXPECT_EQ(atomNamed(as, "status")->Value, "读不到 tmux：" + std::string(40, 'e') + "…");
   EXPECT_EQ(src().unreadableWhy(), std::string(60, 'e'));
 }
 
 TEST_F(termSource, QuietScanCallsNothing) {
   initial = {pane("%1", "s", 0, 0)};
-  initialCaps["%1"] = screen({"a"});
+  initialCaps["%1"] = screenCap({"a"});
   scan();
   auto first = scan(5s);
   int caps = fake->captures;
@@ -436,23 +424,23 @@ TEST_F(termSource, QuietScanCallsNothing) {
 
 TEST_F(termSource, TargetsAnswerMoved) {
   initial = {pane("%1", "a", 0, 0), pane("%3", "b", 0, 0)};
-  initialCaps["%1"] = screen({"a"});
-  initialCaps["%3"] = screen({"b"});
+  initialCaps["%1"] = screenCap({"a"});
+  initialCaps["%3"] = screenCap({"b"});
   auto as = scan();
-  capture::Atom list = *atom(as, "panes");
+  capture::Atom list = *atomNamed(as, "panes");
   // A pane inserted before item 1: the list re-sorted, item 1 is another pane now.
   fake->panes.push_back(pane("%2", "a2", 0, 0));
   auto r = src().actInput(list, "open", "1", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::isMoved(r.error()));
   as = scan();
-  ASSERT_TRUE(src().actInput(*atom(as, "panes"), "open", "2", ""));
+  ASSERT_TRUE(src().actInput(*atomNamed(as, "panes"), "open", "2", ""));
   EXPECT_EQ(src().Current(), "%3");
   as = scan();
-  capture::Atom scr = *atom(as, "screen.3");
+  capture::Atom scr = *atomNamed(as, "screen.3");
   ASSERT_TRUE(src().actInput(scr, "type", "ls\r", ""));
   EXPECT_EQ(fake->calls.back(), "type %3 ls\r");
-  EXPECT_EQ(atom(scan(), "input.3")->Value, "1");
+  EXPECT_EQ(atomNamed(scan(), "input.3")->Value, "1");
   // The same pane id back in another process.
   fake->panes[1].instance = "2/3";
   r = src().actInput(scr, "type", "ls\r", "");
@@ -460,13 +448,13 @@ TEST_F(termSource, TargetsAnswerMoved) {
   EXPECT_TRUE(base::isMoved(r.error()));
   // Dead.
   as = scan();
-  scr = *atom(as, "screen.3");
+  scr = *atomNamed(as, "screen.3");
   fake->panes[1].Dead = true;
   r = src().actInput(scr, "key", "Enter", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::isMoved(r.error()));
   // new carries no pane identity.
-  capture::Atom nw = *atom(as, "new");
+  capture::Atom nw = *atomNamed(as, "new");
   EXPECT_TRUE(src().actInput(nw, "press", "", ""));
   nw.Attrs["rev"] = "other";
   EXPECT_TRUE(base::isMoved(src().actInput(nw, "press", "", "").error()));
@@ -476,13 +464,13 @@ TEST_F(termSource, ActionRefusals) {
   initial = {pane("%1", "work", 0, 0), pane("%2", "orvik-1", 0, 0, "codex")};
   initial[1].W = 120;
   initial[1].Activity = clock.now();
-  initialCaps["%1"] = screen({"a"});
-  termCap wide = screen({"b"});
+  initialCaps["%1"] = screenCap({"a"});
+  termCap wide = screenCap({"b"});
   wide.W = 120;
   initialCaps["%2"] = wide;
   auto as = scan();
   ASSERT_EQ(src().Current(), "%2");
-  capture::Atom scr = *atom(as, "screen.2"), size = *atom(as, "size.2");
+  capture::Atom scr = *atomNamed(as, "screen.2"), size = *atomNamed(as, "size.2");
   EXPECT_FALSE(size.Attrs.contains("disabled"));
   struct {
     const capture::Atom* a;
@@ -494,8 +482,8 @@ TEST_F(termSource, ActionRefusals) {
       {&scr, "key", "C-c Ctrl+C", "refused：不认识的键名 \"Ctrl+C\""},
       {&size, "set", "9x24", "refused：大小要写成 列x行（10x3 到 500x300），收到的是 \"9x24\""},
       {&scr, "press", "", "refused：终端来源不支持 press screen.2"},
-      {atom(as, "status"), "press", "", "refused：终端来源不支持 press status"},
-      {atom(as, "new"), "press", "9x24", "refused：终端尺寸不可用"},
+      {atomNamed(as, "status"), "press", "", "refused：终端来源不支持 press status"},
+      {atomNamed(as, "new"), "press", "9x24", "refused：终端尺寸不可用"},
   };
   for (const auto& c : cases) {
     auto r = src().actInput(*c.a, c.verb, c.arg, "");
@@ -510,7 +498,7 @@ TEST_F(termSource, ActionRefusals) {
   EXPECT_NE(std::find(fake->calls.begin(), fake->calls.end(), "resize %2 80x30"), fake->calls.end());
   fake->panes[1].W = 80;
   as = scan();
-  size = *atom(as, "size.2");
+  size = *atomNamed(as, "size.2");
   EXPECT_EQ(size.Attrs.at("disabled"), "1");
   for (const char* arg : {"60x30", "120x30"}) {
     auto r = src().actInput(size, "set", arg, "");
@@ -518,37 +506,37 @@ TEST_F(termSource, ActionRefusals) {
     EXPECT_EQ(r.error().text(), "refused：保留运行中的终端尺寸");
   }
   // The user's own session cannot be resized.
-  ASSERT_TRUE(src().actInput(*atom(as, "panes"), "open", "1", ""));
+  ASSERT_TRUE(src().actInput(*atomNamed(as, "panes"), "open", "1", ""));
   as = scan();
-  auto r = src().actInput(*atom(as, "size.1"), "set", "100x30", "");
+  auto r = src().actInput(*atomNamed(as, "size.1"), "set", "100x30", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "refused：work 不是 orvik 开的会话，改大小会把 Mac 上那个终端里的窗口也改了");
   // Typing into a screen that is no longer the one shown.
   r = src().actInput(scr, "type", "x", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::isMoved(r.error()) || base::isRefused(r.error()));
-  r = src().actInput(*atom(as, "panes"), "open", "7", "");
+  r = src().actInput(*atomNamed(as, "panes"), "open", "7", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::isMoved(r.error()));
 }
 
 TEST_F(termSource, NewSessionTakesTheShownSize) {
   initial = {pane("%1", "orvik-1", 0, 0)};
-  termCap c = screen({"a"});
+  termCap c = screenCap({"a"});
   c.W = 120;
   c.H = 40;
   initialCaps["%1"] = c;
   auto as = scan();
-  ASSERT_TRUE(src().actInput(*atom(as, "new"), "press", "", ""));
+  ASSERT_TRUE(src().actInput(*atomNamed(as, "new"), "press", "", ""));
   EXPECT_EQ(fake->calls[fake->calls.size() - 2], "new orvik-2 120x40");
   EXPECT_EQ(src().Current(), "%51");
 }
 
 TEST_F(termSource, InputTickets) {
   initial = {pane("%1", "s", 0, 0)};
-  initialCaps["%1"] = screen({"a"});
+  initialCaps["%1"] = screenCap({"a"});
   auto as = scan();
-  capture::Atom scr = *atom(as, "screen.1");
+  capture::Atom scr = *atomNamed(as, "screen.1");
   std::string ticket = src().inputState(src().Panes()[0]).ticket;
   ASSERT_EQ(ticket.size(), 32u);
   std::string token = ticket + ".abc123";

@@ -11,11 +11,13 @@
 #include "base/scoped_env.h"
 #include "base/testing.h"
 #include "sources/term.h"
+#include "sources/testing.h"
 
 namespace sources {
 namespace {
 
 using base::testing::ScopedEnv;
+using sources::testing::atomNamed;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -79,11 +81,6 @@ struct realTmux : ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : std::vector<capture::Atom>{};
   }
-  static const capture::Atom* atom(const std::vector<capture::Atom>& as, std::string_view name) {
-    for (const auto& a : as)
-      if (a.Name == name) return &a;
-    return nullptr;
-  }
 };
 
 TEST_F(realTmux, SocketOptionsAndNoServer) {
@@ -134,9 +131,9 @@ TEST_F(realTmux, ListsPanesWithSpacesInNames) {
   std::vector<std::string> ids;
   for (const auto& p : d->Panes()) ids.push_back(p.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{a1, a2, b1}));
-  EXPECT_EQ(atom(as, "panes")->Items[2].Text, "0: my win");
-  EXPECT_EQ(atom(as, "panes")->Items[2].Group, "b sess");
-  EXPECT_EQ(atom(as, "panes")->Items[0].Text, "0: sh · 窗格 0");
+  EXPECT_EQ(atomNamed(as, "panes")->Items[2].Text, "0: my win");
+  EXPECT_EQ(atomNamed(as, "panes")->Items[2].Group, "b sess");
+  EXPECT_EQ(atomNamed(as, "panes")->Items[0].Text, "0: sh · 窗格 0");
 }
 
 TEST_F(realTmux, CapturesColoursAndFollowsTheHistory) {
@@ -175,19 +172,19 @@ TEST_F(realTmux, ResizesOnlyItsOwnSessions) {
   std::string theirs = session("work");
   auto d = driver();
   auto as = scan(*d);
-  ASSERT_TRUE(d->actInput(*atom(as, "panes"), "open", "0", ""));
+  ASSERT_TRUE(d->actInput(*atomNamed(as, "panes"), "open", "0", ""));
   as = scan(*d);
   ASSERT_EQ(d->Current(), mine);
   std::string id = mine.substr(1);
-  ASSERT_TRUE(atom(as, "size." + id));
-  auto r = d->actInput(*atom(as, "size." + id), "set", "100x30", "");
+  ASSERT_TRUE(atomNamed(as, "size." + id));
+  auto r = d->actInput(*atomNamed(as, "size." + id), "set", "100x30", "");
   ASSERT_TRUE(r) << r.error().text();
   as = scan(*d, 20ms);
-  EXPECT_EQ(atom(as, "size." + id)->Value, "100x30");
-  EXPECT_EQ(atom(as, "screen." + id)->Attrs.at("cols"), "100");
-  ASSERT_TRUE(d->actInput(*atom(as, "panes"), "open", "1", ""));
+  EXPECT_EQ(atomNamed(as, "size." + id)->Value, "100x30");
+  EXPECT_EQ(atomNamed(as, "screen." + id)->Attrs.at("cols"), "100");
+  ASSERT_TRUE(d->actInput(*atomNamed(as, "panes"), "open", "1", ""));
   as = scan(*d);
-  r = d->actInput(*atom(as, "size." + theirs.substr(1)), "set", "100x30", "");
+  r = d->actInput(*atomNamed(as, "size." + theirs.substr(1)), "set", "100x30", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::isRefused(r.error()));
   EXPECT_EQ(tmux({"display-message", "-p", "-t", theirs, "#{pane_width}x#{pane_height}"}), "80x24\n");
@@ -238,8 +235,8 @@ TEST_F(realTmux, RestartedServerReusingAPaneIDIsAnotherPane) {
   std::string pane = session("s");
   auto d = driver();
   auto as = scan(*d);
-  ASSERT_TRUE(atom(as, "screen." + pane.substr(1)));
-  capture::Atom scr = *atom(as, "screen." + pane.substr(1));
+  ASSERT_TRUE(atomNamed(as, "screen." + pane.substr(1)));
+  capture::Atom scr = *atomNamed(as, "screen." + pane.substr(1));
   ASSERT_TRUE(d->actInput(scr, "type", "echo typed\r", "")) << "typing into the shown pane";
   tmux({"kill-server"});
   std::string again;
@@ -250,12 +247,12 @@ TEST_F(realTmux, RestartedServerReusingAPaneIDIsAnotherPane) {
   EXPECT_TRUE(base::isMoved(r.error()));
   EXPECT_EQ(screenOf(again).find("stale"), std::string::npos);
   as = scan(*d);
-  EXPECT_NE(atom(as, "screen." + pane.substr(1))->Attrs.at("rev"), scr.Attrs.at("rev"));
+  EXPECT_NE(atomNamed(as, "screen." + pane.substr(1))->Attrs.at("rev"), scr.Attrs.at("rev"));
   // A dead pane is moved as well.
   ASSERT_EQ(tmux({"set-option", "-g", "remain-on-exit", "on"}), "");
   ASSERT_EQ(tmux({"send-keys", "-t", again, "--", "exit", "Enter"}), "");
   ASSERT_TRUE(waitFor([&] { return tmux({"display-message", "-p", "-t", again, "#{pane_dead}"}) == "1\n"; }));
-  scr = *atom(as, "screen." + pane.substr(1));
+  scr = *atomNamed(as, "screen." + pane.substr(1));
   r = d->actInput(scr, "key", "Enter", "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::isMoved(r.error()));
@@ -266,7 +263,7 @@ TEST_F(realTmux, NewSessionsStayUnderTheFilter) {
   auto d = driver("my.app");
   auto as = scan(*d);
   ASSERT_EQ(d->Panes().size(), 1u);
-  auto r = d->actInput(*atom(as, "new"), "press", "90x20", "");
+  auto r = d->actInput(*atomNamed(as, "new"), "press", "90x20", "");
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(d->Panes().size(), 2u);
   EXPECT_EQ(d->Panes()[1].Session, "orvik-my_app-1");
@@ -313,29 +310,29 @@ TEST_F(realTmux, LiveFeedLoadsOlderHistory) {
   auto d = driver();
   auto as = scan(*d);
   EXPECT_FALSE(d->Cap());
-  ASSERT_NE(atom(as, "watch"), nullptr);
-  EXPECT_EQ(atom(as, "screen." + pane.substr(1)), nullptr);
-  ASSERT_TRUE(d->Act(*atom(as, "watch"), "set", "on abc123"));
+  ASSERT_NE(atomNamed(as, "watch"), nullptr);
+  EXPECT_EQ(atomNamed(as, "screen." + pane.substr(1)), nullptr);
+  ASSERT_TRUE(d->Act(*atomNamed(as, "watch"), "set", "on abc123"));
   as = scan(*d, 10ms);
   ASSERT_TRUE(d->Cap());
   int hsize = d->Cap()->HSize;
   ASSERT_GT(hsize, 400);
   EXPECT_EQ(d->Feed().start, hsize - kHistFirstLines);
   EXPECT_EQ(d->History().front(), std::to_string(hsize - kHistFirstLines + 1));
-  ASSERT_TRUE(d->Act(*atom(as, "watch"), "set", "older abc123"));
+  ASSERT_TRUE(d->Act(*atomNamed(as, "watch"), "set", "older abc123"));
   EXPECT_EQ(d->Feed().start, hsize - 2 * kHistFirstLines);
-  ASSERT_TRUE(d->Act(*atom(as, "watch"), "set", "older abc123"));
+  ASSERT_TRUE(d->Act(*atomNamed(as, "watch"), "set", "older abc123"));
   EXPECT_EQ(d->Feed().start, 0);
   ASSERT_EQ(static_cast<int>(d->History().size()), hsize);
   EXPECT_EQ(d->History().front(), "1");
-  ASSERT_TRUE(d->Act(*atom(as, "watch"), "set", "older abc123"));  // nothing earlier
+  ASSERT_TRUE(d->Act(*atomNamed(as, "watch"), "set", "older abc123"));  // nothing earlier
   EXPECT_EQ(d->Feed().start, 0);
   as = scan(*d, 10ms);
-  ASSERT_NE(atom(as, "history.0"), nullptr);
-  EXPECT_EQ(atom(as, "history.0")->Items.size(), 100u);
-  EXPECT_EQ(atom(as, "history.0")->Items[0].Text, "1");
-  EXPECT_NE(atom(as, "row.0"), nullptr);
-  EXPECT_EQ(atom(as, "screen." + pane.substr(1))->Attrs.at("first"), "0");
+  ASSERT_NE(atomNamed(as, "history.0"), nullptr);
+  EXPECT_EQ(atomNamed(as, "history.0")->Items.size(), 100u);
+  EXPECT_EQ(atomNamed(as, "history.0")->Items[0].Text, "1");
+  EXPECT_NE(atomNamed(as, "row.0"), nullptr);
+  EXPECT_EQ(atomNamed(as, "screen." + pane.substr(1))->Attrs.at("first"), "0");
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // orvik up with a shared folder and the real probe: the recent list follows the folder, an
 // open shows the file, and the fetch route answers the folder operations with their codes.
 #include <gtest/gtest.h>
-#include <signal.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,15 +10,14 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
+#include "tests/up_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
-using base::e2e::bearerHeader;
 using base::e2e::eventually;
-using base::e2e::http;
 using base::testing::TempDir;
 using base::testing::writeFile;
 
@@ -34,50 +31,23 @@ class FilesUp : public ::testing::Test {
                               {"big.txt", std::string(262145, 'a')},
                               {"latin.txt", "caf\xE9"}});
     fs::create_symlink("/etc", proj + "/etc");
-    std::vector<std::string> argv{ORVIK_BIN, "up", "-name", "mac", "files:" + proj, "-addr", "127.0.0.1:0",
-                                  "-data", tmp / "data"};
-    base::SpawnOptions opt;
     fs::create_directories(tmp / "t");
-    opt.env = base::e2e::childEnv(tmp / "home", {"KELVANE_PRIVACY_PAUSE_FILE=" + pauseFile(), "TMPDIR=" + tmp / "t"});
-    opt.pipeStdout = true;
-    opt.stderrToNull = true;
-    auto c = base::spawn(argv, opt);
-    ASSERT_TRUE(c);
-    child = std::move(*c);
-    for (int i = 0; i < 6 && !port; ++i) {
-      auto line = child.readLine(10s, 4096);
-      if (!line) break;
-      constexpr std::string_view head = "打开：http://127.0.0.1:";
-      size_t at = line->find(head);
-      if (at == std::string::npos) continue;
-      std::string rest = line->substr(at + head.size());
-      port = static_cast<uint16_t>(std::stoi(rest));
-      token = rest.substr(rest.find("#token=") + 7);
-    }
-    ASSERT_NE(port, 0);
+    ASSERT_TRUE(up.start("files:" + proj, tmp / "home", tmp / "data",
+                         {"KELVANE_PRIVACY_PAUSE_FILE=" + pauseFile(), "TMPDIR=" + tmp / "t"}));
   }
-  void TearDown() override {
-    if (child.pid() > 0 && child.running()) {
-      child.signal(SIGTERM);
-      (void)child.wait(10s);
-    }
-  }
-  std::string atoms() { return http(port, "GET", "/api/atoms", "", bearerHeader(token)).body; }
+  std::string atoms() { return up.atoms(); }
   base::e2e::HttpReply fetch(const std::string& op, const std::string& query) {
-    return http(port, "GET", "/api/fetch/mac/files/" + op + (query.empty() ? "" : "?" + query), "",
-                bearerHeader(token));
+    return up.call("GET", "/api/fetch/mac/files/" + op + (query.empty() ? "" : "?" + query));
   }
   std::string error(const base::e2e::HttpReply& r) { return base::e2e::jsonField(r.body, "error"); }
   base::e2e::HttpReply post(const std::string& op, const std::string& body) {
-    return http(port, "POST", "/api/fetch/mac/files/" + op, body, bearerHeader(token));
+    return up.call("POST", "/api/fetch/mac/files/" + op, body);
   }
   std::string pauseFile() { return tmp / "paused"; }
 
   TempDir tmp;
   std::string proj;
-  base::Child child;
-  uint16_t port = 0;
-  std::string token;
+  tests::UpProcess up;
 };
 
 TEST_F(FilesUp, RecentOpenAndFetches) {
@@ -85,8 +55,7 @@ TEST_F(FilesUp, RecentOpenAndFetches) {
   // A touched file enters the recent list.
   writeFile(proj + "/sub/new.txt", "fresh\nlines\n");
   ASSERT_TRUE(eventually([&] { return atoms().find("new.txt") != std::string::npos; })) << atoms();
-  auto act = http(port, "POST", "/api/act", R"({"addr":"mac/files/recent","verb":"open","arg":"0"})",
-                  bearerHeader(token));
+  auto act = up.call("POST", "/api/act", R"({"addr":"mac/files/recent","verb":"open","arg":"0"})");
   EXPECT_EQ(act.status, 200) << act.body;
   EXPECT_TRUE(eventually([&] {
     std::string a = atoms();
@@ -145,7 +114,7 @@ TEST_F(FilesUp, RecentOpenAndFetches) {
   EXPECT_EQ(error(noQuery), "搜什么？");
 
   // The trigger catalog walks the shared folder.
-  auto trig = http(port, "GET", "/api/triggers?device=mac", "", bearerHeader(token));
+  auto trig = up.call("GET", "/api/triggers?device=mac");
   EXPECT_EQ(trig.status, 200) << trig.body;
   EXPECT_NE(trig.body.find(R"("rootName":"proj")"), std::string::npos) << trig.body;
   EXPECT_NE(trig.body.find(R"("a.txt")"), std::string::npos) << trig.body;

@@ -112,14 +112,31 @@ export function watchErrors(page) {
   return errors;
 }
 
+// What fits the terminal grid: its font size, a digit's width per pixel of font, the scroll
+// box's width and the height of the page body `bodySel` (0 without one).
+export function termRoom(page, bodySel) {
+  return page.evaluate((sel) => {
+    const g = document.querySelector('.term-grid');
+    const font = parseFloat(getComputedStyle(g).fontSize);
+    const probe = document.createElement('span');
+    probe.textContent = '0'.repeat(40);
+    probe.style.cssText = 'position:absolute;visibility:hidden;font-size:100px;white-space:pre';
+    g.append(probe);
+    const ratio = probe.getBoundingClientRect().width / 4000;
+    probe.remove();
+    const width = document.querySelector('.term-scroll').clientWidth;
+    return { font, ratio, width, height: sel ? document.querySelector(sel).clientHeight : 0 };
+  }, bodySel);
+}
+
 // ---------------------------------------------------------------- real relays
 
 const START_TIMEOUT_MS = 20000;
 
-// `orvik demo` on a free port with a temporary home: {proc, home, url, base, port, token}.
-export async function startDemo(bin, env = {}) {
-  const home = await mkdtemp(path.join(tmpdir(), 'orvik-demo-'));
-  const proc = spawn(bin, ['demo', '--addr', '127.0.0.1:0'], {
+// Runs orvik with `args` and `home` as its home, and waits for the address it prints:
+// {proc, home, url, base, port, token}.
+export async function startOrvik(bin, args, home, env = {}) {
+  const proc = spawn(bin, args, {
     env: { ...process.env, ORVIK_HOME: home, HOME: home, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -127,7 +144,7 @@ export async function startDemo(bin, env = {}) {
   let err = '';
   proc.stderr.on('data', (d) => (err += d));
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`demo printed no address:\n${out}\n${err}`)), START_TIMEOUT_MS);
+    const timer = setTimeout(() => reject(new Error(`${args[0]} printed no address:\n${out}\n${err}`)), START_TIMEOUT_MS);
     proc.stdout.on('data', (d) => {
       out += d;
       const m = /打开：(\S+)/.exec(out);
@@ -136,11 +153,17 @@ export async function startDemo(bin, env = {}) {
         resolve(m[1]);
       }
     });
-    proc.on('exit', (code) => reject(new Error(`demo ended (${code}):\n${out}\n${err}`)));
+    proc.on('exit', (code) => reject(new Error(`${args[0]} ended (${code}):\n${out}\n${err}`)));
   });
   const u = new URL(url);
   const token = new URLSearchParams(u.hash.slice(1)).get('token');
   return { proc, home, url, base: u.origin, port: Number(u.port), token };
+}
+
+// `orvik demo` on a free port with a temporary home: {proc, home, url, base, port, token}.
+export async function startDemo(bin, env = {}) {
+  const home = await mkdtemp(path.join(tmpdir(), 'orvik-demo-'));
+  return startOrvik(bin, ['demo', '--addr', '127.0.0.1:0'], home, env);
 }
 
 export function freePort() {
@@ -291,26 +314,5 @@ export async function meter(port) {
 // `orvik up` sharing `folder` as the files source of device `name`: {proc, home, url, base, port, token}.
 export async function startUp(bin, folder, name = 'mac') {
   const home = await mkdtemp(path.join(tmpdir(), 'orvik-up-'));
-  const proc = spawn(bin, ['up', '-name', name, `files:${folder}`, '-addr', '127.0.0.1:0', '-data', path.join(home, 'data')], {
-    env: { ...process.env, ORVIK_HOME: home, HOME: home },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  let err = '';
-  proc.stderr.on('data', (d) => (err += d));
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`up printed no address:\n${out}\n${err}`)), START_TIMEOUT_MS);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /打开：(\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    proc.on('exit', (code) => reject(new Error(`up ended (${code}):\n${out}\n${err}`)));
-  });
-  const u = new URL(url);
-  const token = new URLSearchParams(u.hash.slice(1)).get('token');
-  return { proc, home, url, base: u.origin, port: Number(u.port), token };
+  return startOrvik(bin, ['up', '-name', name, `files:${folder}`, '-addr', '127.0.0.1:0', '-data', path.join(home, 'data')], home);
 }

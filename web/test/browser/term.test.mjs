@@ -6,10 +6,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
 import { rmSync } from 'node:fs';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { browser, shotsDir, watchErrors } from './lib.mjs';
+import { browser, shotsDir, startOrvik, termRoom, watchErrors } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
@@ -48,27 +48,9 @@ async function startUp(sock) {
   const views = path.join(home, 'views');
   await mkdir(views);
   await writeFile(path.join(views, `${VIEW}.txt`), VIEW_TEXT);
-  const proc = spawn(BIN, ['up', '-name', 'mac', '-addr', '127.0.0.1:0', '-data', path.join(home, 'data'), '-views', views, 'term'], {
-    env: { ...process.env, ORVIK_HOME: home, HOME: home, ORVIK_TMUX_SOCKET: sock },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  return startOrvik(BIN, ['up', '-name', 'mac', '-addr', '127.0.0.1:0', '-data', path.join(home, 'data'), '-views', views, 'term'], home, {
+    ORVIK_TMUX_SOCKET: sock,
   });
-  let out = '';
-  let err = '';
-  proc.stderr.on('data', (d) => (err += d));
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`up printed no address:\n${out}\n${err}`)), 20000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /打开：(\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    proc.on('exit', (code) => reject(new Error(`up ended (${code}):\n${out}\n${err}`)));
-  });
-  const u = new URL(url);
-  return { proc, home, base: u.origin, token: new URLSearchParams(u.hash.slice(1)).get('token') };
 }
 
 async function stopUp(p) {
@@ -235,21 +217,12 @@ test('the pane on a phone: colours, the cursor in its cell, a typed line and key
 
 test('an own pane is fitted to the phone and refitted after rotation, without going back and forth', { skip }, async (t) => {
   const { page, errors, acts } = await openTerm(t, ownUp);
-  const want = () => page.evaluate(() => {
-    const s = document.querySelector('.term-scroll');
-    const g = document.querySelector('.term-grid');
-    const font = parseFloat(getComputedStyle(g).fontSize);
-    const probe = document.createElement('span');
-    probe.textContent = '0'.repeat(40);
-    probe.style.cssText = 'position:absolute;visibility:hidden;font-size:100px;white-space:pre';
-    g.append(probe);
-    const ratio = probe.getBoundingClientRect().width / 4000;
-    probe.remove();
-    const body = document.querySelector('.el-page.is-term .page-body');
-    const cols = Math.min(300, Math.max(20, Math.floor((s.clientWidth - 20) / (font * ratio))));
-    const rows = Math.min(200, Math.max(8, Math.floor((body.clientHeight - 18) / Math.round(font * 1.3))));
+  const want = async () => {
+    const { font, ratio, width, height } = await termRoom(page, '.el-page.is-term .page-body');
+    const cols = Math.min(300, Math.max(20, Math.floor((width - 20) / (font * ratio))));
+    const rows = Math.min(200, Math.max(8, Math.floor((height - 18) / Math.round(font * 1.3))));
     return { size: `${cols}x${rows}`, font };
-  });
+  };
   let w = await want();
   assert.equal(w.font, 13);
   await page.waitForFunction((s) => document.querySelector('.term-grid') && window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size, { timeout: 10000 });
@@ -278,16 +251,8 @@ test('a pane of the user\'s own session keeps its size: the font fits its column
   const font = () => page.evaluate(() => parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize));
   const f0 = await font();
   // the font that fits 80 columns, before it is cut to quarter pixels
-  const fitted = await page.evaluate(() => {
-    const g = document.querySelector('.term-grid');
-    const probe = document.createElement('span');
-    probe.textContent = '0'.repeat(40);
-    probe.style.cssText = 'position:absolute;visibility:hidden;font-size:100px;white-space:pre';
-    g.append(probe);
-    const ratio = probe.getBoundingClientRect().width / 4000;
-    probe.remove();
-    return Math.min(15, Math.max(7.5, (document.querySelector('.term-scroll').clientWidth - 20) / (80 * ratio)));
-  });
+  const { ratio, width } = await termRoom(page);
+  const fitted = Math.min(15, Math.max(7.5, (width - 20) / (80 * ratio)));
   assert.equal(f0, Math.floor(fitted * 4) / 4);
   const fits = await page.evaluate(() => {
     const g = document.querySelector('.term-grid');

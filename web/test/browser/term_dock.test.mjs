@@ -3,7 +3,7 @@
 // fitting an own pane, the alternate screen and a pane switch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, browser, watchErrors } from './lib.mjs';
+import { serve, browser, termRoom, watchErrors } from './lib.mjs';
 
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 const VIEW = '#ui[t]\n  #page[p]@mac/term\n    #term[screen.*]\n';
@@ -183,19 +183,8 @@ test('an own pane is fitted once it held still; a refusal is told; a look-only p
   const [addr, verb, arg] = got[0];
   assert.equal(addr, 'size.1');
   assert.equal(verb, 'set');
-  const want = await page.evaluate(() => {
-    const g = document.querySelector('.term-grid');
-    const font = parseFloat(getComputedStyle(g).fontSize);
-    const probe = document.createElement('span');
-    probe.textContent = '0'.repeat(40);
-    probe.style.cssText = 'position:absolute;font-size:100px;white-space:pre';
-    g.append(probe);
-    const ratio = probe.getBoundingClientRect().width / 4000;
-    probe.remove();
-    const cols = Math.floor((document.querySelector('.term-scroll').clientWidth - 20) / (font * ratio));
-    const rows = Math.floor((document.querySelector('.page-body').clientHeight - 18) / Math.round(font * 1.3));
-    return `${cols}x${rows}`;
-  });
+  const { font, ratio, width, height } = await termRoom(page, '.page-body');
+  const want = `${Math.floor((width - 20) / (font * ratio))}x${Math.floor((height - 18) / Math.round(font * 1.3))}`;
   assert.equal(arg, want);
   assert.deepEqual(await toasts(), [{ text: '改不了终端大小：保留运行中的终端尺寸', kind: 'refused' }]);
   await page.evaluate(() => H.feed('@mac/term/screen.1 term\tcols=80 rows=24\n$ ls\n')); // a redraw asks no more
