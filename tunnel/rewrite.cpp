@@ -109,26 +109,49 @@ class changeWriter {
   size_t last_ = 0;
 };
 
+// The first byte at or after i that is one of Cs, or i itself when past the end. Sixteen
+// bytes a compare while none matches.
+template <char... Cs>
+size_t findAny(std::string_view s, size_t i) {
+  const size_t n = s.size();
+#ifdef __SSE2__
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Cs)))), ...);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && ((s[i] != Cs) && ...)) ++i;
+  return i;
+}
+
 struct scanned {
   size_t end;   // index after the construct (at the line break of an unclosed string)
   bool closed;  // the closing quote was found
 };
 
-// A string literal opened by the quote at i.
-scanned scanString(std::string_view s, size_t i) {
-  char q = s[i];
+// A string literal opened by the quote Q at i.
+template <char Q>
+scanned scanQuoted(std::string_view s, size_t i) {
   size_t j = i + 1;
-  while (j < s.size()) {
-    char c = s[j];
+  for (;;) {
+    j = findAny<Q, '\\', '\r', '\n'>(s, j);
+    if (j >= s.size()) return {s.size(), false};
+    const char c = s[j];
     if (c == '\\') {
       j += 2;
       continue;
     }
-    if (c == q) return {j + 1, true};
-    if (c == '\r' || c == '\n') return {j, false};
-    ++j;
+    if (c == Q) return {j + 1, true};
+    return {j, false};
   }
-  return {s.size(), false};
+}
+
+scanned scanString(std::string_view s, size_t i) {
+  return s[i] == '"' ? scanQuoted<'"'>(s, i) : scanQuoted<'\''>(s, i);
 }
 
 size_t skipBlockComment(std::string_view s, size_t i) {
@@ -160,9 +183,7 @@ class jsScanner {
         settle(plain, i_);
       }
       if (c == '/' && i_ + 1 < n && s_[i_ + 1] == '/') {
-        size_t eol = i_ + 2;
-        while (eol < n && s_[eol] != '\r' && s_[eol] != '\n') ++eol;
-        i_ = plain = eol;
+        i_ = plain = std::min(findAny<'\r', '\n'>(s_, i_ + 2), n);
         continue;
       }
       if (c == '/' && i_ + 1 < n && s_[i_ + 1] == '*') {
@@ -402,7 +423,9 @@ class jsScanner {
   void templateLiteral() {
     ++i_;
     const size_t n = s_.size();
-    while (i_ < n) {
+    for (;;) {
+      i_ = findAny<'\\', '`', '$'>(s_, i_);
+      if (i_ >= n) break;
       char c = s_[i_];
       if (c == '\\') {
         i_ += 2;
@@ -428,7 +451,9 @@ class jsScanner {
   // The template text after the "}" that closed a substitution.
   void templateText() {
     const size_t n = s_.size();
-    while (i_ < n) {
+    for (;;) {
+      i_ = findAny<'\\', '`', '$'>(s_, i_);
+      if (i_ >= n) break;
       char c = s_[i_];
       if (c == '\\') {
         i_ += 2;
@@ -585,7 +610,9 @@ size_t scanJSRegex(std::string_view s, size_t open) {
   const size_t n = s.size();
   size_t j = open + 1;
   bool inClass = false;
-  while (j < n) {
+  for (;;) {
+    j = findAny<'\\', '\r', '\n', '[', ']', '/'>(s, j);
+    if (j >= n) break;
     char c = s[j];
     if (c == '\\') {
       j += 2;

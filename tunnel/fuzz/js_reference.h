@@ -25,6 +25,30 @@ inline bool beforeExpression(std::string_view w) {
   return false;
 }
 
+// Past a regular expression literal opened by the "/" at open: at its line break when
+// unclosed.
+inline size_t regexEnd(std::string_view s, size_t open) {
+  bool inClass = false;
+  for (size_t j = open + 1; j < s.size(); ++j) {
+    char c = s[j];
+    if (c == '\\') {
+      ++j;
+      continue;
+    }
+    if (c == '\r' || c == '\n') return j;
+    if (inClass) {
+      if (c == ']') inClass = false;
+    } else if (c == '[') {
+      inClass = true;
+    } else if (c == '/') {
+      ++j;
+      while (j < s.size() && identPart(static_cast<unsigned char>(s[j]))) ++j;
+      return j;
+    }
+  }
+  return s.size();
+}
+
 struct scanned {
   size_t end;
   bool closed;
@@ -131,7 +155,7 @@ class referenceScanner {
     }
     if (c == '/') {
       if (regexOK_) {
-        i_ = scanJSRegex(s_, i_);
+        i_ = regexEnd(s_, i_);
         regexOK_ = false;
       } else {
         ++i_;
