@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 #endif
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "tunnel/policy.h"
@@ -42,15 +43,21 @@ bool cssSpace(unsigned char c) { return kClass[c] & kCssSpace; }
 
 // Words after which a "/" opens a regular expression: do, in, of, new, case, else, void,
 // await, throw, yield, delete, export, return, typeof, default, instanceof.
+// w is the word lit: a compare of known length, done inline.
+template <size_t N>
+bool is(std::string_view w, const char (&lit)[N]) {
+  return w.size() == N - 1 && std::memcmp(w.data(), lit, N - 1) == 0;
+}
+
 bool beforeExpression(std::string_view w) {
   switch (w.size()) {
-    case 2: return w == "do" || w == "in" || w == "of";
-    case 3: return w == "new";
-    case 4: return w == "case" || w == "else" || w == "void";
-    case 5: return w == "await" || w == "throw" || w == "yield";
-    case 6: return w == "delete" || w == "export" || w == "return" || w == "typeof";
-    case 7: return w == "default";
-    case 10: return w == "instanceof";
+    case 2: return is(w, "do") || is(w, "in") || is(w, "of");
+    case 3: return is(w, "new");
+    case 4: return is(w, "case") || is(w, "else") || is(w, "void");
+    case 5: return is(w, "await") || is(w, "throw") || is(w, "yield");
+    case 6: return is(w, "delete") || is(w, "export") || is(w, "return") || is(w, "typeof");
+    case 7: return is(w, "default");
+    case 10: return is(w, "instanceof");
     default: return false;
   }
 }
@@ -336,10 +343,10 @@ class jsScanner {
     switch (t.k) {
       case kind::word: {
         std::string_view w = s_.substr(t.at, t.len);
-        if (!afterDot_ && w == "from") {
+        if (!afterDot_ && is(w, "from")) {
           spec_ = spec::afterFrom;
           regexOK_ = true;
-        } else if (!afterDot_ && w == "import") {
+        } else if (!afterDot_ && is(w, "import")) {
           spec_ = spec::afterImport;
           regexOK_ = true;
         } else {
@@ -423,9 +430,7 @@ class jsScanner {
   void templateLiteral() {
     ++i_;
     const size_t n = s_.size();
-    for (;;) {
-      i_ = findAny<'\\', '`', '$'>(s_, i_);
-      if (i_ >= n) break;
+    while (i_ < n) {
       char c = s_[i_];
       if (c == '\\') {
         i_ += 2;
@@ -451,9 +456,7 @@ class jsScanner {
   // The template text after the "}" that closed a substitution.
   void templateText() {
     const size_t n = s_.size();
-    for (;;) {
-      i_ = findAny<'\\', '`', '$'>(s_, i_);
-      if (i_ >= n) break;
+    while (i_ < n) {
       char c = s_[i_];
       if (c == '\\') {
         i_ += 2;
@@ -610,9 +613,7 @@ size_t scanJSRegex(std::string_view s, size_t open) {
   const size_t n = s.size();
   size_t j = open + 1;
   bool inClass = false;
-  for (;;) {
-    j = findAny<'\\', '\r', '\n', '[', ']', '/'>(s, j);
-    if (j >= n) break;
+  while (j < n) {
     char c = s[j];
     if (c == '\\') {
       j += 2;
