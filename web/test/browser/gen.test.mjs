@@ -185,3 +185,40 @@ test('a sentence that names a locked parameter with another value releases its l
   assert.doesNotMatch(await page.inputValue('#editor'), /^\/\/! 锁定/m);
   assert.deepEqual(errors, []);
 });
+
+test('X-RAY frames a block drawn as a slot round its contents and names what it binds', { skip }, async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(demo.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await openGen(page);
+  await page.evaluate(() => {
+    const box = document.getElementById('gen-prompt');
+    box.textContent = '首页只放 agent 的会话列表';
+    box.dispatchEvent(new Event('input'));
+  });
+  answers.push(['root = Home(null, [l])\n', 'l = List("agent/threads", "list")\n', 'theme = Theme("dark", null, 12)']);
+  await page.click('#gen-send');
+  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent), null, { timeout: 15000 });
+  // the block's only ui line is a slot, drawn as its contents
+  const slot = '.view .el-page:not([hidden]) .slot[data-line]';
+  await page.waitForFunction((sel) => {
+    const s = document.querySelector(sel);
+    return s && s.querySelector('.el-item') && !s.getBoundingClientRect().height;
+  }, slot);
+  await openGen(page);
+  await page.click('.gen-xray-btn');
+  // frames are drawn anew every animation frame: read one at once
+  await page.waitForSelector('.gen-frame[data-name="l"]');
+  const [got, want, tag] = await page.evaluate((sel) => {
+    const f = document.querySelector('.gen-frame[data-name="l"]');
+    const r = f.getBoundingClientRect();
+    const boxes = [...document.querySelector(sel).children].map((c) => c.getBoundingClientRect()).filter((c) => c.height);
+    const u = { l: Math.min(...boxes.map((c) => c.left)), t: Math.min(...boxes.map((c) => c.top)), r: Math.max(...boxes.map((c) => c.right)), b: Math.max(...boxes.map((c) => c.bottom)) };
+    return [...[[r.left, r.top, r.right, r.bottom], [u.l - 4, u.t - 4, u.r + 4, u.b + 4]].map((a) => a.map(Math.round)), f.textContent];
+  }, slot);
+  assert.deepEqual(got, want);
+  assert.match(tag, /^l · List {2}DIFF 新BIND agent\/threads$/);
+  assert.deepEqual(errors, []);
+});
