@@ -222,3 +222,60 @@ test('X-RAY frames a block drawn as a slot round its contents and names what it 
   assert.match(tag, /^l · List {2}DIFF 新BIND agent\/threads$/);
   assert.deepEqual(errors, []);
 });
+
+// The sentence of the prompt box as read back (capsules as their text) and its capsules.
+const sentence = (page) => page.$eval('#gen-prompt', (box) => ({
+  text: [...box.childNodes].map((n) => (n.classList?.contains('cap') ? n.dataset.text : n.textContent.replaceAll('\u200b', ''))).join(''),
+  caps: [...box.querySelectorAll('.cap')].map((c) => c.dataset.text),
+}));
+
+test('Backspace turns a capsule back into text and an input method composes without capsules', { skip }, async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(demo.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await openGen(page);
+  await page.focus('#gen-prompt'); // a click could land on a capsule
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await sentence(page), { text: '', caps: [] });
+
+  // right after a capsule Backspace gives its word back as text, and the word stays text
+  await page.keyboard.type('深色，');
+  assert.deepEqual(await sentence(page), { text: '深色，', caps: ['深色'] });
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await sentence(page), { text: '深色，', caps: [] });
+  await page.keyboard.type('的');
+  await page.keyboard.press('End');
+  await page.keyboard.type('深色，圆角 12px');
+  assert.deepEqual(await sentence(page), { text: '深色的，深色，圆角 12px', caps: [] }, 'the word being typed is no capsule yet');
+  // leaving the box recognises the trailing word; Backspace after it, then on in the text
+  await page.$eval('#gen-prompt', (box) => box.blur());
+  assert.deepEqual((await sentence(page)).caps, ['12px']);
+  await page.focus('#gen-prompt');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await sentence(page), { text: '深色的，深色，圆角 12px', caps: [] });
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await sentence(page), { text: '深色的，深色，圆角 12p', caps: [] });
+
+  // a composition is left alone until it ends (16px is still dismissed)
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type('，圆角 16px ');
+  assert.deepEqual((await sentence(page)).caps, ['16px']);
+  await page.$eval('#gen-prompt .cap', (c) => (c.dataset.kept = '1'));
+  await page.keyboard.press('Home');
+  const cdp = await b.ctx.newCDPSession(page);
+  await cdp.send('Input.imeSetComposition', { text: 'qian', selectionStart: 4, selectionEnd: 4 });
+  await cdp.send('Input.imeSetComposition', { text: '浅色', selectionStart: 2, selectionEnd: 2 });
+  assert.deepEqual(await sentence(page), { text: '浅色，圆角 16px ', caps: ['16px'] });
+  assert.equal(await page.$eval('#gen-prompt .cap', (c) => c.dataset.kept), '1', 'the box is not redrawn while composing');
+  await cdp.send('Input.insertText', { text: '浅色' });
+  assert.deepEqual(await sentence(page), { text: '浅色，圆角 16px ', caps: ['浅色', '16px'] });
+  await page.keyboard.type('的');
+  assert.deepEqual(await sentence(page), { text: '浅色的，圆角 16px ', caps: ['浅色', '16px'] });
+  assert.deepEqual(errors, []);
+});
