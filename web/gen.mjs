@@ -70,6 +70,24 @@ async function* sse(res) {
   }
 }
 
+// The union of the elements' boxes {l, t, r, b} (null when none has one); an element without
+// a box of its own (one drawn as its contents) counts by its children's boxes.
+export function frameBox(elements) {
+  let box = null;
+  const add = (e) => {
+    const r = e.getBoundingClientRect();
+    if (!r.width && !r.height) {
+      for (const c of e.children) add(c);
+      return;
+    }
+    box = box
+      ? { l: Math.min(box.l, r.left), t: Math.min(box.t, r.top), r: Math.max(box.r, r.right), b: Math.max(box.b, r.bottom) }
+      : { l: r.left, t: r.top, r: r.right, b: r.bottom };
+  };
+  for (const e of elements) add(e);
+  return box;
+}
+
 export function mountGen(section, api) {
   const st = {
     stmts: new Map(), locks: new Set(), diff: {}, spans: {}, round: 0, ev: null, streaming: false, before: null, selected: '',
@@ -586,14 +604,12 @@ export function mountGen(section, api) {
       layer.hidden = false;
       for (const [name, [a, b]] of Object.entries(st.spans)) {
         if (only && !only.includes(name)) continue;
-        let box = null;
+        const lines = [];
         for (const e of page.querySelectorAll('[data-line]')) {
           const n = Number(e.dataset.line);
-          if (n < a || n > b) continue;
-          const r = e.getBoundingClientRect();
-          if (!r.width && !r.height) continue;
-          box = box ? { l: Math.min(box.l, r.left), t: Math.min(box.t, r.top), r: Math.max(box.r, r.right), b: Math.max(box.b, r.bottom) } : { l: r.left, t: r.top, r: r.right, b: r.bottom };
+          if (n >= a && n <= b) lines.push(e);
         }
+        const box = frameBox(lines);
         if (!box) continue;
         const f = el('div', 'gen-frame');
         f.dataset.name = name;

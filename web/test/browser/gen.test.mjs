@@ -185,3 +185,97 @@ test('a sentence that names a locked parameter with another value releases its l
   assert.doesNotMatch(await page.inputValue('#editor'), /^\/\/! 锁定/m);
   assert.deepEqual(errors, []);
 });
+
+test('X-RAY frames a block drawn as a slot round its contents and names what it binds', { skip }, async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(demo.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await openGen(page);
+  await page.evaluate(() => {
+    const box = document.getElementById('gen-prompt');
+    box.textContent = '首页只放 agent 的会话列表';
+    box.dispatchEvent(new Event('input'));
+  });
+  answers.push(['root = Home(null, [l])\n', 'l = List("agent/threads", "list")\n', 'theme = Theme("dark", null, 12)']);
+  await page.click('#gen-send');
+  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent), null, { timeout: 15000 });
+  // the block's only ui line is a slot, drawn as its contents
+  const slot = '.view .el-page:not([hidden]) .slot[data-line]';
+  await page.waitForFunction((sel) => {
+    const s = document.querySelector(sel);
+    return s && s.querySelector('.el-item') && !s.getBoundingClientRect().height;
+  }, slot);
+  await openGen(page);
+  await page.click('.gen-xray-btn');
+  // frames are drawn anew every animation frame: read one at once
+  await page.waitForSelector('.gen-frame[data-name="l"]');
+  const [got, want, tag] = await page.evaluate((sel) => {
+    const f = document.querySelector('.gen-frame[data-name="l"]');
+    const r = f.getBoundingClientRect();
+    const boxes = [...document.querySelector(sel).children].map((c) => c.getBoundingClientRect()).filter((c) => c.height);
+    const u = { l: Math.min(...boxes.map((c) => c.left)), t: Math.min(...boxes.map((c) => c.top)), r: Math.max(...boxes.map((c) => c.right)), b: Math.max(...boxes.map((c) => c.bottom)) };
+    return [...[[r.left, r.top, r.right, r.bottom], [u.l - 4, u.t - 4, u.r + 4, u.b + 4]].map((a) => a.map(Math.round)), f.textContent];
+  }, slot);
+  assert.deepEqual(got, want);
+  assert.match(tag, /^l · List {2}DIFF 新BIND agent\/threads$/);
+  assert.deepEqual(errors, []);
+});
+
+// The sentence of the prompt box as read back (capsules as their text) and its capsules.
+const sentence = (page) => page.$eval('#gen-prompt', (box) => ({
+  text: [...box.childNodes].map((n) => (n.classList?.contains('cap') ? n.dataset.text : n.textContent.replaceAll('\u200b', ''))).join(''),
+  caps: [...box.querySelectorAll('.cap')].map((c) => c.dataset.text),
+}));
+
+test('Backspace turns a capsule back into text and an input method composes without capsules', { skip }, async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(demo.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await openGen(page);
+  await page.focus('#gen-prompt'); // a click could land on a capsule
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await sentence(page), { text: '', caps: [] });
+
+  // right after a capsule Backspace gives its word back as text, and the word stays text
+  await page.keyboard.type('深色，');
+  assert.deepEqual(await sentence(page), { text: '深色，', caps: ['深色'] });
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await sentence(page), { text: '深色，', caps: [] });
+  await page.keyboard.type('的');
+  await page.keyboard.press('End');
+  await page.keyboard.type('深色，圆角 12px');
+  assert.deepEqual(await sentence(page), { text: '深色的，深色，圆角 12px', caps: [] }, 'the word being typed is no capsule yet');
+  // leaving the box recognises the trailing word; Backspace after it, then on in the text
+  await page.$eval('#gen-prompt', (box) => box.blur());
+  assert.deepEqual((await sentence(page)).caps, ['12px']);
+  await page.focus('#gen-prompt');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await sentence(page), { text: '深色的，深色，圆角 12px', caps: [] });
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(await sentence(page), { text: '深色的，深色，圆角 12p', caps: [] });
+
+  // a composition is left alone until it ends (16px is still dismissed)
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type('，圆角 16px ');
+  assert.deepEqual((await sentence(page)).caps, ['16px']);
+  await page.$eval('#gen-prompt .cap', (c) => (c.dataset.kept = '1'));
+  await page.keyboard.press('Home');
+  const cdp = await b.ctx.newCDPSession(page);
+  await cdp.send('Input.imeSetComposition', { text: 'qian', selectionStart: 4, selectionEnd: 4 });
+  await cdp.send('Input.imeSetComposition', { text: '浅色', selectionStart: 2, selectionEnd: 2 });
+  assert.deepEqual(await sentence(page), { text: '浅色，圆角 16px ', caps: ['16px'] });
+  assert.equal(await page.$eval('#gen-prompt .cap', (c) => c.dataset.kept), '1', 'the box is not redrawn while composing');
+  await cdp.send('Input.insertText', { text: '浅色' });
+  assert.deepEqual(await sentence(page), { text: '浅色，圆角 16px ', caps: ['浅色', '16px'] });
+  await page.keyboard.type('的');
+  assert.deepEqual(await sentence(page), { text: '浅色的，圆角 16px ', caps: ['浅色', '16px'] });
+  assert.deepEqual(errors, []);
+});
