@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -421,6 +422,10 @@ TEST_F(GenTest, TheExchangeOutlivesTheBrowser) {
   model.play({200, {{textDelta("root = Home(null, [])"), 100}, {textDelta("\n"), 200}, {"data: [DONE]\n\n"}}});
   auto got = serve({{"/api/gen?stream=1", ask()}}, 50);
   EXPECT_EQ(events(got[0].body).size(), 0u) << got[0].body;
+  // The exchange goes on after the handler has ended; wait for it to reach its end.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (model.whole() < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(model.whole(), 1) << "the model's answer was read to its end";
 }
 
