@@ -3,6 +3,7 @@
 #include "sources/term_screen.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include "base/utf8.h"
@@ -71,11 +72,9 @@ void vt::reset(bool keep) {
     oldScrolled = scrolled;
   }
   styles.assign(1, vstyle{});
-  styleCode.assign(1, std::string());
   styleBlank.assign(1, true);
   moves.clear();
-  styleIdx.clear();
-  styleIdx.emplace(vstyle{}, 0);
+  rehash(kStylesMax * 2);
   oddColours.clear();
   oddIdx.clear();
   marks.assign(1, std::string());
@@ -239,25 +238,83 @@ bool vt::quickSgr(std::string_view s, vstyle& st) const {
   return true;
 }
 
-const std::string& vt::styleText(uint32_t i) const {
-  if (i != 0 && styleCode[i].empty()) styleCode[i] = toSgr(styles[i]).code();
-  return styleCode[i];
+namespace {
+
+void appendNum(std::string& out, uint32_t v) {
+  char b[12];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out.append(b, r.ptr);
+}
+
+}  // namespace
+
+// What sgr::code writes for the style: its flags, then the colours.
+void vt::appendCode(std::string& out, uint32_t i) const {
+  static constexpr std::pair<uint16_t, int> kFlags[] = {{1, 1},  {2, 2},  {4, 3},   {8, 4},  {16, 5},
+                                                        {32, 7}, {64, 8}, {128, 9}, {256, 53}};
+  const vstyle& s = styles[i];
+  bool first = true;
+  auto sep = [&] {
+    if (!first) out += ';';
+    first = false;
+  };
+  for (auto [bit, code] : kFlags)
+    if (s.f & bit) {
+      sep();
+      appendNum(out, static_cast<uint32_t>(code));
+    }
+  for (auto [c, lead] : {std::pair{s.fg, 38u}, std::pair{s.bg, 48u}, std::pair{s.ul, 58u}}) {
+    if (c == 0) continue;
+    sep();
+    uint32_t v = c & kColValue;
+    switch (c & ~kColValue) {
+      case kColBasic: appendNum(out, v); break;
+      case kColPalette:
+        appendNum(out, lead);
+        out += ";5;";
+        appendNum(out, v);
+        break;
+      case kColRgb:
+        appendNum(out, lead);
+        out += ";2;";
+        appendNum(out, v >> 16);
+        out += ';';
+        appendNum(out, (v >> 8) & 255);
+        out += ';';
+        appendNum(out, v & 255);
+        break;
+      default: out += oddColours[v]; break;
+    }
+  }
+}
+
+// An open-addressed table of style numbers (plus one, 0 for a free slot), n a power of two.
+void vt::rehash(size_t n) {
+  slots.assign(n, 0);
+  for (size_t i = 0; i < styles.size(); ++i) {
+    size_t at = vstyleHash{}(styles[i]) & (n - 1);
+    while (slots[at]) at = (at + 1) & (n - 1);
+    slots[at] = static_cast<uint32_t>(i + 1);
+  }
 }
 
 uint32_t vt::intern(vstyle& s) {
-  auto it = styleIdx.find(s);
-  if (it != styleIdx.end()) return it->second;
+  size_t mask = slots.size() - 1;
+  size_t at = vstyleHash{}(s) & mask;
+  for (; slots[at]; at = (at + 1) & mask)
+    if (styles[slots[at] - 1] == s) return slots[at] - 1;
   if (styles.size() >= styleLimit) {
     sgr hold = toSgr(s);  // compacting renumbers the colour texts
     compact();
     s = fromSgr(hold);
-    it = styleIdx.find(s);
-    if (it != styleIdx.end()) return it->second;
+    return intern(s);
   }
   auto i = static_cast<uint32_t>(styles.size());
   styles.push_back(s);
-  styleIdx.emplace(s, i);
-  styleCode.emplace_back();
+  if (styles.size() * 2 > slots.size())
+    rehash(slots.size() * 2);
+  else
+    slots[at] = i + 1;
   styleBlank.push_back(s.bg == 0 && !(s.f & kBlankFlags));
   return i;
 }
@@ -278,10 +335,9 @@ void vt::compact() {
   sgr keep = toSgr(styles[stIdx]);
   std::vector<uint32_t> styleMap(styles.size(), UINT32_MAX), markMap(marks.size(), UINT32_MAX);
   std::vector<vstyle> keptStyles;
-  std::vector<std::string> keptCodes, keptMarks;
+  std::vector<std::string> keptMarks;
   std::vector<bool> keptBlank;
   keptStyles.push_back(vstyle{});
-  keptCodes.emplace_back();
   keptBlank.push_back(true);
   keptMarks.emplace_back();
   styleMap[0] = 0;
@@ -292,7 +348,6 @@ void vt::compact() {
         if (styleMap[c.st] == UINT32_MAX) {
           styleMap[c.st] = static_cast<uint32_t>(keptStyles.size());
           keptStyles.push_back(std::move(styles[c.st]));
-          keptCodes.push_back(std::move(styleCode[c.st]));
           keptBlank.push_back(styleBlank[c.st]);
         }
         c.st = styleMap[c.st];
@@ -313,9 +368,7 @@ void vt::compact() {
   marks = std::move(keptMarks);
   styleLimit = std::max(kStylesMax, styles.size() * 2);
   markLimit = std::max(kMarksMax, marks.size() * 2);
-  styleIdx.clear();
-  for (size_t i = 0; i < styles.size(); ++i) styleIdx.emplace(styles[i], static_cast<uint32_t>(i));
-  styleCode = std::move(keptCodes);
+  rehash(slots.size());
   styleBlank = std::move(keptBlank);
   moves.clear();
   // The current style and its blank come back through the table when they were dropped.
@@ -385,12 +438,13 @@ std::string vt::rowText(const vrow& row) const {
   uint32_t in = 0;
   for (const auto& r : runs) {
     if (r.st != in) {
-      if (r.st == 0)
+      if (r.st == 0) {
         out += "\x1b[0m";
-      else if (in == 0)
-        out += "\x1b[" + styleText(r.st) + "m";
-      else
-        out += "\x1b[0;" + styleText(r.st) + "m";
+      } else {
+        out += in == 0 ? "\x1b[" : "\x1b[0;";
+        appendCode(out, r.st);
+        out += 'm';
+      }
       in = r.st;
     }
     out.append(text, r.from, r.to - r.from);

@@ -100,7 +100,8 @@ class vt {
   vstyle fromSgr(const sgr& s);
   uint32_t colour(const std::string& text, int lead);
   std::string colourText(uint32_t c, int lead) const;
-  const std::string& styleText(uint32_t i) const;
+  void appendCode(std::string& out, uint32_t i) const;
+  void rehash(size_t n);
   void compact();
   void keepHist(std::string line);
   void rebuild(std::vector<vrow>& screen, int r, bool keep, int nw, int nh);
@@ -123,8 +124,7 @@ class vt {
   bool osc = false;
 
   std::vector<vstyle> styles;
-  std::unordered_map<vstyle, uint32_t, vstyleHash> styleIdx;
-  mutable std::vector<std::string> styleCode;  // code() of each style, written when first needed
+  std::vector<uint32_t> slots;
   std::vector<std::string> oddColours;
   std::unordered_map<std::string, uint32_t> oddIdx;
   std::vector<bool> styleBlank;        // blank() of each style
