@@ -435,6 +435,7 @@ std::string vt::rowText(const vrow& row) const {
     runs.pop_back();
   }
   std::string out;
+  out.reserve(text.size() + runs.size() * 24 + 4);
   uint32_t in = 0;
   for (const auto& r : runs) {
     if (r.st != in) {
