@@ -3,6 +3,7 @@
 #include "sources/term_screen.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include "base/utf8.h"
@@ -44,12 +45,10 @@ int addSat(int a, int b) { return a > INT_MAX - b ? INT_MAX : a + b; }
 
 }  // namespace
 
-size_t vt::sgrHash::operator()(const sgr& s) const {
-  std::hash<std::string> hs;
-  size_t v = hs(s.fg);
-  v = v * 31 + hs(s.bg);
-  v = v * 31 + hs(s.ul);
-  return v * 31 + s.f;
+size_t vt::vstyleHash::operator()(const vstyle& s) const {
+  uint64_t v = (uint64_t{s.fg} << 32 | s.bg) * 0x9e3779b97f4a7c15ull;
+  v ^= (uint64_t{s.ul} << 16 | s.f) * 0xc2b2ae3d27d4eb4full;
+  return static_cast<size_t>(v ^ (v >> 29));
 }
 
 int vt::width(char32_t c) {
@@ -72,12 +71,12 @@ void vt::reset(bool keep) {
     oldHist = std::move(hist);
     oldScrolled = scrolled;
   }
-  styles.assign(1, sgr{});
-  styleCode.assign(1, std::string());
+  styles.assign(1, vstyle{});
   styleBlank.assign(1, true);
   moves.clear();
-  styleIdx.clear();
-  styleIdx.emplace(sgr{}, 0);
+  rehash(kStylesMax * 2);
+  oddColours.clear();
+  oddIdx.clear();
   marks.assign(1, std::string());
   styleLimit = kStylesMax;
   markLimit = kMarksMax;
@@ -102,43 +101,243 @@ void vt::reset(bool keep) {
 
 // ---- styles and marks ----
 
-uint32_t vt::intern(const sgr& s) {
-  auto it = styleIdx.find(s);
-  if (it != styleIdx.end()) return it->second;
+namespace {
+
+constexpr uint32_t kColBasic = 1u << 28, kColPalette = 2u << 28, kColRgb = 3u << 28, kColOdd = 15u << 28;
+constexpr uint32_t kColValue = (1u << 28) - 1;
+constexpr uint16_t kBlankFlags = 0x1a8;  // underline, inverse, strike-through, overline
+
+}  // namespace
+
+std::string vt::colourText(uint32_t c, int lead) const {
+  uint32_t v = c & kColValue;
+  switch (c & ~kColValue) {
+    case kColBasic: return std::to_string(v);
+    case kColPalette: return std::to_string(lead) + ";5;" + std::to_string(v);
+    case kColRgb:
+      return std::to_string(lead) + ";2;" + std::to_string(v >> 16) + ";" + std::to_string((v >> 8) & 255) + ";" +
+             std::to_string(v & 255);
+    case kColOdd: return oddColours[v];
+    default: return {};
+  }
+}
+
+// The code of a colour's text: a short form when it writes back the same, else the text itself.
+uint32_t vt::colour(const std::string& text, int lead) {
+  if (text.empty()) return 0;
+  std::vector<uint32_t> ns;
+  std::string_view s = text;
+  while (ns.size() < 6) {
+    uint32_t v = 0;
+    size_t d = 0;
+    while (d < s.size() && d < 4 && s[d] >= '0' && s[d] <= '9') v = v * 10 + static_cast<uint32_t>(s[d++] - '0');
+    if (d == 0) break;
+    ns.push_back(v);
+    s.remove_prefix(d);
+    if (s.empty() || s[0] != ';') break;
+    s.remove_prefix(1);
+  }
+  uint32_t c = 0;
+  if (ns.size() == 1 && ns[0] < 256)
+    c = kColBasic | ns[0];
+  else if (ns.size() == 3 && ns[1] == 5 && ns[2] < 256)
+    c = kColPalette | ns[2];
+  else if (ns.size() == 5 && ns[1] == 2 && ns[2] < 256 && ns[3] < 256 && ns[4] < 256)
+    c = kColRgb | ns[2] << 16 | ns[3] << 8 | ns[4];
+  if (c && colourText(c, lead) == text) return c;
+  auto [it, added] = oddIdx.emplace(text, static_cast<uint32_t>(oddColours.size()));
+  if (added) oddColours.push_back(text);
+  return kColOdd | it->second;
+}
+
+sgr vt::toSgr(const vstyle& s) const {
+  sgr out;
+  out.fg = colourText(s.fg, 38);
+  out.bg = colourText(s.bg, 48);
+  out.ul = colourText(s.ul, 58);
+  out.f = s.f;
+  return out;
+}
+
+vt::vstyle vt::fromSgr(const sgr& s) { return {colour(s.fg, 38), colour(s.bg, 48), colour(s.ul, 58), s.f}; }
+
+// The common SGR forms straight onto a cell style: plain numbers without leading zeros and
+// colours in range. False, with st untouched, for anything else, which sgr::apply then reads.
+bool vt::quickSgr(std::string_view s, vstyle& st) const {
+  if (s.empty()) {
+    st = {};
+    return true;
+  }
+  int ps[32];
+  size_t n = 0;
+  for (size_t i = 0;;) {
+    if (n == 32 || i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    if (s[i] == '0' && i + 1 < s.size() && s[i + 1] != ';') return false;
+    int v = 0;
+    for (size_t d = 0; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++d) {
+      if (d == 3) return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    ps[n++] = v;
+    if (i == s.size()) break;
+    if (s[i] != ';') return false;
+    ++i;
+  }
+  vstyle v = st;
+  auto clear = [&](unsigned bits) { v.f = static_cast<uint16_t>(v.f & ~bits); };
+  for (size_t i = 0; i < n; ++i) {
+    int c = ps[i];
+    switch (c) {
+      case 0: v = {}; continue;
+      case 1: v.f |= 1; continue;
+      case 2: v.f |= 2; continue;
+      case 3: v.f |= 4; continue;
+      case 4:
+      case 21: v.f |= 8; continue;
+      case 5: v.f |= 16; continue;
+      case 7: v.f |= 32; continue;
+      case 8: v.f |= 64; continue;
+      case 9: v.f |= 128; continue;
+      case 53: v.f |= 256; continue;
+      case 22: clear(1 | 2); continue;
+      case 23: clear(4); continue;
+      case 24: clear(8); continue;
+      case 25: clear(16); continue;
+      case 27: clear(32); continue;
+      case 28: clear(64); continue;
+      case 29: clear(128); continue;
+      case 55: clear(256); continue;
+      case 39: v.fg = 0; continue;
+      case 49: v.bg = 0; continue;
+      case 59: v.ul = 0; continue;
+      default: break;
+    }
+    if ((c >= 30 && c <= 37) || (c >= 90 && c <= 97)) {
+      v.fg = kColBasic | static_cast<uint32_t>(c);
+      continue;
+    }
+    if ((c >= 40 && c <= 47) || (c >= 100 && c <= 107)) {
+      v.bg = kColBasic | static_cast<uint32_t>(c);
+      continue;
+    }
+    if (c != 38 && c != 48 && c != 58) continue;
+    uint32_t& into = c == 38 ? v.fg : c == 48 ? v.bg : v.ul;
+    if (i + 4 < n && ps[i + 1] == 2) {
+      if (ps[i + 2] > 255 || ps[i + 3] > 255 || ps[i + 4] > 255) return false;
+      into = kColRgb | static_cast<uint32_t>(ps[i + 2] << 16 | ps[i + 3] << 8 | ps[i + 4]);
+      i += 4;
+    } else if (i + 2 < n && ps[i + 1] == 5) {
+      if (ps[i + 2] > 255) return false;
+      into = kColPalette | static_cast<uint32_t>(ps[i + 2]);
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  st = v;
+  return true;
+}
+
+namespace {
+
+void appendNum(std::string& out, uint32_t v) {
+  char b[12];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out.append(b, r.ptr);
+}
+
+}  // namespace
+
+// What sgr::code writes for the style: its flags, then the colours.
+void vt::appendCode(std::string& out, uint32_t i) const {
+  static constexpr std::pair<uint16_t, int> kFlags[] = {{1, 1},  {2, 2},  {4, 3},   {8, 4},  {16, 5},
+                                                        {32, 7}, {64, 8}, {128, 9}, {256, 53}};
+  const vstyle& s = styles[i];
+  bool first = true;
+  auto sep = [&] {
+    if (!first) out += ';';
+    first = false;
+  };
+  for (auto [bit, code] : kFlags)
+    if (s.f & bit) {
+      sep();
+      appendNum(out, static_cast<uint32_t>(code));
+    }
+  for (auto [c, lead] : {std::pair{s.fg, 38u}, std::pair{s.bg, 48u}, std::pair{s.ul, 58u}}) {
+    if (c == 0) continue;
+    sep();
+    uint32_t v = c & kColValue;
+    switch (c & ~kColValue) {
+      case kColBasic: appendNum(out, v); break;
+      case kColPalette:
+        appendNum(out, lead);
+        out += ";5;";
+        appendNum(out, v);
+        break;
+      case kColRgb:
+        appendNum(out, lead);
+        out += ";2;";
+        appendNum(out, v >> 16);
+        out += ';';
+        appendNum(out, (v >> 8) & 255);
+        out += ';';
+        appendNum(out, v & 255);
+        break;
+      default: out += oddColours[v]; break;
+    }
+  }
+}
+
+// An open-addressed table of style numbers (plus one, 0 for a free slot), n a power of two.
+void vt::rehash(size_t n) {
+  slots.assign(n, 0);
+  for (size_t i = 0; i < styles.size(); ++i) {
+    size_t at = vstyleHash{}(styles[i]) & (n - 1);
+    while (slots[at]) at = (at + 1) & (n - 1);
+    slots[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+uint32_t vt::intern(vstyle& s) {
+  size_t mask = slots.size() - 1;
+  size_t at = vstyleHash{}(s) & mask;
+  for (; slots[at]; at = (at + 1) & mask)
+    if (styles[slots[at] - 1] == s) return slots[at] - 1;
   if (styles.size() >= styleLimit) {
+    sgr hold = toSgr(s);  // compacting renumbers the colour texts
     compact();
-    it = styleIdx.find(s);
-    if (it != styleIdx.end()) return it->second;
+    s = fromSgr(hold);
+    return intern(s);
   }
   auto i = static_cast<uint32_t>(styles.size());
   styles.push_back(s);
-  styleIdx.emplace(s, i);
-  styleCode.push_back(s.code());
-  styleBlank.push_back(s.blank());
+  if (styles.size() * 2 > slots.size())
+    rehash(slots.size() * 2);
+  else
+    slots[at] = i + 1;
+  styleBlank.push_back(s.bg == 0 && !(s.f & kBlankFlags));
   return i;
 }
 
-void vt::restyle(const sgr& next) {
-  sgr s = next;  // next may live in the table that interning compacts
+void vt::restyle(vstyle s) {
   stIdx = intern(s);
-  if (s.fg.empty() && s.ul.empty() && s.f == 0) {
+  if (s.fg == 0 && s.ul == 0 && s.f == 0) {
     blankIdx = stIdx;
     return;
   }
-  sgr b;
+  vstyle b;
   b.bg = s.bg;
   blankIdx = intern(b);
 }
 
 // Drops the styles and marks no cell uses any more; every cell is renumbered.
 void vt::compact() {
-  sgr keep = styles[stIdx];
+  sgr keep = toSgr(styles[stIdx]);
   std::vector<uint32_t> styleMap(styles.size(), UINT32_MAX), markMap(marks.size(), UINT32_MAX);
-  std::vector<sgr> keptStyles;
-  std::vector<std::string> keptCodes, keptMarks;
+  std::vector<vstyle> keptStyles;
+  std::vector<std::string> keptMarks;
   std::vector<bool> keptBlank;
-  keptStyles.push_back(sgr{});
-  keptCodes.emplace_back();
+  keptStyles.push_back(vstyle{});
   keptBlank.push_back(true);
   keptMarks.emplace_back();
   styleMap[0] = 0;
@@ -149,7 +348,6 @@ void vt::compact() {
         if (styleMap[c.st] == UINT32_MAX) {
           styleMap[c.st] = static_cast<uint32_t>(keptStyles.size());
           keptStyles.push_back(std::move(styles[c.st]));
-          keptCodes.push_back(std::move(styleCode[c.st]));
           keptBlank.push_back(styleBlank[c.st]);
         }
         c.st = styleMap[c.st];
@@ -159,18 +357,23 @@ void vt::compact() {
         }
         c.marks = markMap[c.marks];
       }
+  // Only the texts of kept colours stay.
+  std::vector<std::string> oldOdd = std::move(oddColours);
+  oddColours.clear();
+  oddIdx.clear();
+  for (auto& st : keptStyles)
+    for (auto [c, lead] : {std::pair{&st.fg, 38}, std::pair{&st.bg, 48}, std::pair{&st.ul, 58}})
+      if ((*c & ~kColValue) == kColOdd) *c = colour(oldOdd[*c & kColValue], lead);
   styles = std::move(keptStyles);
   marks = std::move(keptMarks);
   styleLimit = std::max(kStylesMax, styles.size() * 2);
   markLimit = std::max(kMarksMax, marks.size() * 2);
-  styleIdx.clear();
-  for (size_t i = 0; i < styles.size(); ++i) styleIdx.emplace(styles[i], static_cast<uint32_t>(i));
-  styleCode = std::move(keptCodes);
+  rehash(slots.size());
   styleBlank = std::move(keptBlank);
   moves.clear();
   // The current style and its blank come back through the table when they were dropped.
   styleLimit = std::max(styleLimit, styles.size() + 2);
-  restyle(keep);
+  restyle(fromSgr(keep));
 }
 
 // ---- rows ----
@@ -232,15 +435,17 @@ std::string vt::rowText(const vrow& row) const {
     runs.pop_back();
   }
   std::string out;
+  out.reserve(text.size() + runs.size() * 24 + 4);
   uint32_t in = 0;
   for (const auto& r : runs) {
     if (r.st != in) {
-      if (r.st == 0)
+      if (r.st == 0) {
         out += "\x1b[0m";
-      else if (in == 0)
-        out += "\x1b[" + styleCode[r.st] + "m";
-      else
-        out += "\x1b[0;" + styleCode[r.st] + "m";
+      } else {
+        out += in == 0 ? "\x1b[" : "\x1b[0;";
+        appendCode(out, r.st);
+        out += 'm';
+      }
       in = r.st;
     }
     out.append(text, r.from, r.to - r.from);
@@ -512,7 +717,7 @@ void vt::utf8(unsigned char c) {
 void vt::restore(const cursor& c) {
   x = std::min(c.x, w - 1);
   y = std::min(c.y, h - 1);
-  restyle(c.st);
+  restyle(fromSgr(c.st));
   wrapNext = false;
 }
 
@@ -531,7 +736,7 @@ void vt::esc(unsigned char c) {
       state = 5;
       return;
     case '7':
-      saved = {x, y, styles[stIdx]};
+      saved = {x, y, toSgr(styles[stIdx])};
       return;
     case '8':
       restore(saved);
@@ -651,6 +856,11 @@ void vt::csi(unsigned char final) {
     case 'm':
       // Colour parameters are copied into captured lines: only digits and separators may get there.
       if (plain && std::all_of(buf.begin(), buf.end(), [](char c) { return c >= '0' && c <= ';'; })) {
+        vstyle quick = styles[stIdx];
+        if (quickSgr(buf, quick)) {
+          restyle(quick);
+          return;
+        }
         // Programs repeat a few style changes: each change from a style is remembered.
         std::string key(reinterpret_cast<const char*>(&stIdx), sizeof stIdx);
         key += buf;
@@ -659,9 +869,9 @@ void vt::csi(unsigned char final) {
           blankIdx = mv->second.second;
           return;
         }
-        sgr next = styles[stIdx];
+        sgr next = toSgr(styles[stIdx]);
         next.apply(std::string_view(buf));
-        restyle(next);
+        restyle(fromSgr(next));
         if (moves.size() >= kMovesMax) moves.clear();
         moves.emplace(std::move(key), std::pair{stIdx, blankIdx});
       }
@@ -683,7 +893,7 @@ void vt::csi(unsigned char final) {
       return;
     case 'p':
       if (!marker && inter == '!') {
-        restyle(sgr{});
+        restyle(vstyle{});
         top = 0;
         bot = h - 1;
         autowrap = showCur = true;
@@ -801,7 +1011,7 @@ void vt::csi(unsigned char final) {
       return;
     }
     case 's':
-      if (buf.empty()) saved = {x, y, styles[stIdx]};
+      if (buf.empty()) saved = {x, y, toSgr(styles[stIdx])};
       return;
     case 'u':
       restore(saved);
@@ -834,7 +1044,7 @@ void vt::mode(int m, bool on) {
     case 1049:
       if (on == altOn) return;
       if (on) {
-        if (m == 1049) altSav = {x, y, styles[stIdx]};
+        if (m == 1049) altSav = {x, y, toSgr(styles[stIdx])};
         alt.assign(static_cast<size_t>(h), blankRow());
         altOn = true;
       } else {
@@ -847,7 +1057,7 @@ void vt::mode(int m, bool on) {
       return;
     case 1048:
       if (on)
-        altSav = {x, y, styles[stIdx]};
+        altSav = {x, y, toSgr(styles[stIdx])};
       else
         restore(altSav);
       return;

@@ -63,8 +63,16 @@ class vt {
     int x = 0, y = 0;
     sgr st;
   };
-  struct sgrHash {
-    size_t operator()(const sgr& s) const;
+  // A cell style: flags and three colours. A colour is 0 when unset, else its kind in the top four
+  // bits (1 a basic code, 2 a palette index, 3 an RGB value, 15 any other text, by its index in
+  // oddColours) and its value below.
+  struct vstyle {
+    uint32_t fg = 0, bg = 0, ul = 0;
+    uint16_t f = 0;
+    friend bool operator==(const vstyle&, const vstyle&) = default;
+  };
+  struct vstyleHash {
+    size_t operator()(const vstyle& s) const;
   };
 
   void reset(bool keep);
@@ -85,8 +93,15 @@ class vt {
   void clearWide(vrow& row, int c);
   void blanks(vrow& row, int from, int to);
   vrow blankRow() const;
-  void restyle(const sgr& next);
-  uint32_t intern(const sgr& s);
+  void restyle(vstyle next);
+  uint32_t intern(vstyle& s);
+  bool quickSgr(std::string_view params, vstyle& st) const;
+  sgr toSgr(const vstyle& s) const;
+  vstyle fromSgr(const sgr& s);
+  uint32_t colour(const std::string& text, int lead);
+  std::string colourText(uint32_t c, int lead) const;
+  void appendCode(std::string& out, uint32_t i) const;
+  void rehash(size_t n);
   void compact();
   void keepHist(std::string line);
   void rebuild(std::vector<vrow>& screen, int r, bool keep, int nw, int nh);
@@ -108,9 +123,10 @@ class vt {
   bool strEsc = false;
   bool osc = false;
 
-  std::vector<sgr> styles;
-  std::unordered_map<sgr, uint32_t, sgrHash> styleIdx;
-  std::vector<std::string> styleCode;  // code() of each style
+  std::vector<vstyle> styles;
+  std::vector<uint32_t> slots;
+  std::vector<std::string> oddColours;
+  std::unordered_map<std::string, uint32_t> oddIdx;
   std::vector<bool> styleBlank;        // blank() of each style
   std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> moves;  // style, SGR text → style, blank
   std::vector<std::string> marks;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace sources {
@@ -235,6 +236,30 @@ TEST(TermScreen, StyleTableStaysBounded) {
   // The cells still show the styles they were written with.
   termCap c = v.Cap(0);
   EXPECT_NE(c.Lines[2].find("38;2;"), std::string::npos);
+}
+
+// Cells show a style change exactly as a captured line that holds it reads, odd forms too,
+// while the style table is compacted under them.
+TEST(TermScreen, StylesReadAsCapturedLinesDo) {
+  const char* params[] = {"",          "0",          "1;31",        "38;5;7",      "38;5;007",    "48;5;255",
+                          "38;5;256",  "38;2;1;2;3", "48;2;0;0;0",  "48;2;300;1;1", "58;2;9;9;9", "38;2;1;2",
+                          "38;5",      "38:5:9",     "38:2::1:2:3", "48:2:1:2:3",  "31:4",       "031",
+                          "4:0",       "4;21;24",    "1;2;22",      "7;27;9;29",   "53;55;39;49", "59",
+                          "5;25;8;28", "3;23",       "1;;4",        "97;107",      "90;100",      "6;10;26",
+                          "0;38;5;1;48;5;2", "1234",  "99999999999", "38;5;1;48",  "38;2;10;20;30;5", ";"};
+  std::mt19937 rng(11);
+  vt v(60, 3);
+  for (int i = 0; i < 30000; ++i) {
+    std::string line;
+    for (int k = 0; k < 3; ++k) {
+      std::string p = params[rng() % std::size(params)];
+      if (rng() % 3 == 0) p = "38;2;" + std::to_string(rng() % 256) + ";" + std::to_string(rng() % 256) + ";" + std::to_string(i % 256);
+      line += "\x1b[" + p + "m" + static_cast<char>('a' + k) + ' ';
+    }
+    v.Write("\x1b[0m\x1b[2J\x1b[H" + line);
+    std::string want = normLine(line, sgr{}).first;
+    ASSERT_EQ(rows(v), (std::vector<std::string>{want})) << line;
+  }
 }
 
 }  // namespace
