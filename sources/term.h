@@ -101,6 +101,36 @@ class termBackend {
 
 // ---- SGR-coded lines ----
 
+// The flags of a style whose space shows something: underline, inverse, strike-through, overline.
+inline constexpr uint16_t kSgrBlankFlags = 0x1a8;
+
+// Sets or clears the flags an SGR code names (1-9, 21-29, 53, 55); false for any other code.
+inline bool sgrFlagCode(int code, uint16_t& f) {
+  auto set = [&](uint16_t bits) { f = static_cast<uint16_t>(f | bits); };
+  auto clear = [&](uint16_t bits) { f = static_cast<uint16_t>(f & ~bits); };
+  switch (code) {
+    case 1: set(1); return true;
+    case 2: set(2); return true;
+    case 3: set(4); return true;
+    case 4:
+    case 21: set(8); return true;
+    case 5: set(16); return true;
+    case 7: set(32); return true;
+    case 8: set(64); return true;
+    case 9: set(128); return true;
+    case 53: set(256); return true;
+    case 22: clear(1 | 2); return true;
+    case 23: clear(4); return true;
+    case 24: clear(8); return true;
+    case 25: clear(16); return true;
+    case 27: clear(32); return true;
+    case 28: clear(64); return true;
+    case 29: clear(128); return true;
+    case 55: clear(256); return true;
+    default: return false;
+  }
+}
+
 struct sgr {
   std::string fg, bg, ul;
   uint16_t f = 0;

@@ -105,7 +105,6 @@ namespace {
 
 constexpr uint32_t kColBasic = 1u << 28, kColPalette = 2u << 28, kColRgb = 3u << 28, kColOdd = 15u << 28;
 constexpr uint32_t kColValue = (1u << 28) - 1;
-constexpr uint16_t kBlankFlags = 0x1a8;  // underline, inverse, strike-through, overline
 
 }  // namespace
 
@@ -184,29 +183,11 @@ bool vt::quickSgr(std::string_view s, vstyle& st) const {
     ++i;
   }
   vstyle v = st;
-  auto clear = [&](unsigned bits) { v.f = static_cast<uint16_t>(v.f & ~bits); };
   for (size_t i = 0; i < n; ++i) {
     int c = ps[i];
+    if (sgrFlagCode(c, v.f)) continue;
     switch (c) {
       case 0: v = {}; continue;
-      case 1: v.f |= 1; continue;
-      case 2: v.f |= 2; continue;
-      case 3: v.f |= 4; continue;
-      case 4:
-      case 21: v.f |= 8; continue;
-      case 5: v.f |= 16; continue;
-      case 7: v.f |= 32; continue;
-      case 8: v.f |= 64; continue;
-      case 9: v.f |= 128; continue;
-      case 53: v.f |= 256; continue;
-      case 22: clear(1 | 2); continue;
-      case 23: clear(4); continue;
-      case 24: clear(8); continue;
-      case 25: clear(16); continue;
-      case 27: clear(32); continue;
-      case 28: clear(64); continue;
-      case 29: clear(128); continue;
-      case 55: clear(256); continue;
       case 39: v.fg = 0; continue;
       case 49: v.bg = 0; continue;
       case 59: v.ul = 0; continue;
@@ -315,7 +296,7 @@ uint32_t vt::intern(vstyle& s) {
     rehash(slots.size() * 2);
   else
     slots[at] = i + 1;
-  styleBlank.push_back(s.bg == 0 && !(s.f & kBlankFlags));
+  styleBlank.push_back(s.bg == 0 && !(s.f & kSgrBlankFlags));
   return i;
 }
 

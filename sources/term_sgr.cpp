@@ -8,7 +8,6 @@ namespace sources {
 namespace {
 
 constexpr char kEsc = '\x1b';
-constexpr uint16_t kBlankMask = 0x1a8;  // underline, inverse, strike-through, overline
 
 struct flagCode {
   int code;
@@ -72,24 +71,8 @@ void sgr::apply(std::string_view params) {
       f &= static_cast<uint16_t>(~8u);
       continue;
     }
-    bool flagged = false;
-    for (const auto& fc : kSgrFlags)
-      if (fc.code == *n) {
-        f |= fc.bit;
-        flagged = true;
-      }
-    if (flagged) continue;
-    auto clear = [&](uint16_t bits) { f &= static_cast<uint16_t>(~bits); };
+    if (sgrFlagCode(*n, f)) continue;
     switch (*n) {
-      case 21: f |= 8; continue;
-      case 22: clear(1 | 2); continue;
-      case 23: clear(4); continue;
-      case 24: clear(8); continue;
-      case 25: clear(16); continue;
-      case 27: clear(32); continue;
-      case 28: clear(64); continue;
-      case 29: clear(128); continue;
-      case 55: clear(256); continue;
       case 39: fg.clear(); continue;
       case 49: bg.clear(); continue;
       case 59: ul.clear(); continue;
@@ -141,7 +124,7 @@ std::string sgr::code() const {
   return out;
 }
 
-bool sgr::blank() const { return bg.empty() && !(f & kBlankMask); }
+bool sgr::blank() const { return bg.empty() && !(f & kSgrBlankFlags); }
 
 std::string segLine(std::vector<sgrSeg> runs) {
   while (!runs.empty()) {
