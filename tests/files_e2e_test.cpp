@@ -200,9 +200,9 @@ bool pictureToolsHere() {
 TEST_F(FilesUp, Previews) {
   if (!pictureToolsHere())
     GTEST_SKIP() << "ImageMagick, poppler-utils or librsvg2-bin missing (scripts/install-deps installs them)";
-  for (auto [spec, name] : {std::pair{"gradient:red-blue", "wide.png"}, std::pair{"plasma:", "photo.jpg"}}) {
+  for (auto [pattern, name] : {std::pair{"gradient:red-blue", "wide.png"}, std::pair{"plasma:", "photo.jpg"}}) {
     std::string out = (std::string(name).ends_with("png") ? "png:" : "jpeg:") + proj + "/" + name;
-    auto r = base::run({"/usr/bin/convert", "-size", "1600x900", spec, out}, 30s);
+    auto r = base::run({"/usr/bin/convert", "-size", "1600x900", pattern, out}, 30s);
     ASSERT_TRUE(r && r->status.ok()) << name;
   }
   ASSERT_TRUE(base::run({"/usr/bin/convert", "-size", "64x48", "xc:green", "png:" + proj + "/-small.png"}, 10s));

@@ -185,7 +185,7 @@ class jsScanner {
       }
       const char c = s_[i_];
       if (c == '{' || c == '}') {
-        spec_ = spec::none;  // what a brace leaves behind does not depend on the code before it
+        import_ = importState::none;  // what a brace leaves behind does not depend on the code before it
       } else {
         settle(plain, i_);
       }
@@ -203,7 +203,7 @@ class jsScanner {
   }
 
  private:
-  enum class spec { none, afterFrom, afterImport, call };
+  enum class importState { none, afterFrom, afterImport, call };
   enum class kind : uint8_t { word, number, incdec, punct };
   struct token {
     kind k;
@@ -331,23 +331,23 @@ class jsScanner {
   // Rules 3 (its reset) and 6, 8, 11 and 12 for one token of plain code.
   void apply(const token& t) {
     const char c = s_[t.at];
-    if (spec_ != spec::none) {
-      if (spec_ == spec::afterImport && t.k == kind::punct && c == '(') {
-        spec_ = spec::call;
+    if (import_ != importState::none) {
+      if (import_ == importState::afterImport && t.k == kind::punct && c == '(') {
+        import_ = importState::call;
         regexOK_ = true;
         afterDot_ = false;
         return;
       }
-      spec_ = spec::none;
+      import_ = importState::none;
     }
     switch (t.k) {
       case kind::word: {
         std::string_view w = s_.substr(t.at, t.len);
         if (!afterDot_ && is(w, "from")) {
-          spec_ = spec::afterFrom;
+          import_ = importState::afterFrom;
           regexOK_ = true;
         } else if (!afterDot_ && is(w, "import")) {
-          spec_ = spec::afterImport;
+          import_ = importState::afterImport;
           regexOK_ = true;
         } else {
           regexOK_ = beforeExpression(w);
@@ -370,27 +370,27 @@ class jsScanner {
   // A quote, backtick, "/" that is no comment, or brace at i_.
   void opening(char c) {
     const size_t n = s_.size();
-    if (spec_ != spec::none) {
+    if (import_ != importState::none) {
       if (c == '"' || c == '\'') {
         scanned str = scanString(s_, i_);
         if (str.closed) w_.reference(i_ + 1, str.end - 1);
         i_ = str.end;
         regexOK_ = false;
-        spec_ = spec::none;
+        import_ = importState::none;
         afterDot_ = false;
         return;
       }
-      if (spec_ == spec::call && c == '`') {
+      if (import_ == importState::call && c == '`') {
         if (i_ + 1 < n && s_[i_ + 1] == '/' && !(i_ + 2 < n && s_[i_ + 2] == '/')) {
           std::string_view peek = s_.substr(i_ + 1, kTemplatePeekBytes);
           if (!tunnelAlreadyPrefixed(peek)) w_.rewrite(i_ + 1);
         }
-        spec_ = spec::none;
+        import_ = importState::none;
         afterDot_ = false;
         templateLiteral();
         return;
       }
-      spec_ = spec::none;
+      import_ = importState::none;
     }
     afterDot_ = false;
     switch (c) {
@@ -484,7 +484,7 @@ class jsScanner {
   changeWriter& w_;
   size_t i_ = 0;
   bool regexOK_ = true;
-  spec spec_ = spec::none;
+  importState import_ = importState::none;
   bool afterDot_ = false;
   int depth_ = 0;
   // Depths at which open template substitutions began (a fixed array: nothing is allocated).

@@ -299,7 +299,7 @@ export function bind(name, call, problems) {
 export function evaluate(stmts) {
   const errors = [];
   const used = [];
-  const spec = { title: '', theme: 'auto', accent: '', radius: null, blocks: [] };
+  const plan = { title: '', theme: 'auto', accent: '', radius: null, blocks: [] };
   const rootComp = lib ? lib.root : 'Home';
   const isCall = (st, comp) => st && st.expr.t === 'call' && (!comp || st.expr.name === comp);
   let root = isCall(stmts.get('root'), rootComp) ? stmts.get('root') : null;
@@ -314,7 +314,7 @@ export function evaluate(stmts) {
     const rv = bind(root.name, root.expr, errors);
     if (rv) {
       used.push(root.name);
-      spec.title = rv.title ?? '';
+      plan.title = rv.title ?? '';
       for (const name of rv.blocks ?? []) {
         const st = stmts.get(name);
         if (!st) {
@@ -328,7 +328,7 @@ export function evaluate(stmts) {
         if (used.includes(name)) continue;
         const v = bind(name, st.expr, errors);
         if (!v) continue;
-        spec.blocks.push({ t: BLOCK_TYPES[st.expr.name], id: name, comp: st.expr.name, ...v });
+        plan.blocks.push({ t: BLOCK_TYPES[st.expr.name], id: name, comp: st.expr.name, ...v });
         used.push(name);
       }
     }
@@ -338,14 +338,14 @@ export function evaluate(stmts) {
     const tv = bind(theme.name, theme.expr, errors);
     if (tv) {
       const known = themeName(tv.name);
-      if (known) spec.theme = known;
+      if (known) plan.theme = known;
       else errors.push({ name: theme.name, code: 'type-mismatch', msg: `不认得主题 ${tv.name}，用跟随系统` });
-      spec.accent = tv.accent ?? '';
-      spec.radius = tv.radius ?? null;
+      plan.accent = tv.accent ?? '';
+      plan.radius = tv.radius ?? null;
       if (!used.includes(theme.name)) used.push(theme.name);
     }
   }
-  return { spec, errors, used };
+  return { plan, errors, used };
 }
 
 // ---------------------------------------------------------------- tables
@@ -459,7 +459,7 @@ const providerLines = (pre) => [
   `#providers[${pre}providers] empty=这一页没有供应商`,
 ];
 
-export function build(spec, kindOf = () => null, program = '') {
+export function build(plan, kindOf = () => null, program = '') {
   const home = [];
   const extras = [];
   const pageNames = new Set(['home', 'chat', 'pane', 'nodes']);
@@ -525,7 +525,7 @@ export function build(spec, kindOf = () => null, program = '') {
     return name;
   };
 
-  for (const b of spec.blocks) {
+  for (const b of plan.blocks) {
     const first = home.length;
     const tw = titleWord(b.title);
     if (tw) home.push(`#section[${tw}]`);
@@ -581,7 +581,7 @@ export function build(spec, kindOf = () => null, program = '') {
 
   const progLines = String(program ?? '').split('\n').filter((l) => l.trim());
   const ui = [GEN_COMMENT, ...progLines.map((l) => `//| ${l}`)];
-  const title = titleWord(spec.title);
+  const title = titleWord(plan.title);
   ui.push(`#ui[${title || '我的_Mac'}]`, '  #page[home]', `    #nav[${title || '{device}'}] large=1`);
   const homeAt = ui.length + 1;
   ui.push(...indent(home, 4));
@@ -604,11 +604,11 @@ export function build(spec, kindOf = () => null, program = '') {
   for (const id of Object.keys(spans)) spans[id] = [spans[id][0] + homeAt, spans[id][1] + homeAt];
 
   const components = comps.flatMap(componentLines);
-  const tokens = themeTokens(spec.theme);
-  if (/^#[0-9a-f]{3,8}$/i.test(spec.accent || '')) tokens.accent = spec.accent;
-  tokens.radius = String(spec.radius != null && Number.isFinite(Number(spec.radius)) ? clamp(Math.round(Number(spec.radius)), 0, 28) : tokens.radius ?? 12);
+  const tokens = themeTokens(plan.theme);
+  if (/^#[0-9a-f]{3,8}$/i.test(plan.accent || '')) tokens.accent = plan.accent;
+  tokens.radius = String(plan.radius != null && Number.isFinite(Number(plan.radius)) ? clamp(Math.round(Number(plan.radius)), 0, 28) : tokens.radius ?? 12);
   const theme = [
-    `theme 生成_${String(spec.theme).replace(/[^\p{L}\p{N}]+/gu, '_')}`,
+    `theme 生成_${String(plan.theme).replace(/[^\p{L}\p{N}]+/gu, '_')}`,
     `token ${Object.entries(tokens).map(([k, v]) => `${k}=${under(v)}`).join(' ')}`,
     ...FIXED_ATOMS,
   ];
@@ -625,9 +625,9 @@ export function colsLevel(b) {
   return clamp(Math.round(b.cols ?? 2) - 1, 1, 2);
 }
 
-export function radiusOf(spec) {
-  if (spec.radius != null && Number.isFinite(Number(spec.radius))) return Number(spec.radius);
-  const r = Number(themeTokens(spec.theme).radius);
+export function radiusOf(plan) {
+  if (plan.radius != null && Number.isFinite(Number(plan.radius))) return Number(plan.radius);
+  const r = Number(themeTokens(plan.theme).radius);
   return Number.isFinite(r) ? r : 12;
 }
 
@@ -636,9 +636,9 @@ const BLOCK_WORDS = { sessions: '会话', clash: 'Clash', providers: '供应商'
 const PART_WORDS = { mode: '模式', traffic: '流量', groups: '代理组' };
 
 export function describe(stmts) {
-  const { spec } = evaluate(stmts);
-  if (!spec.blocks.length) return '';
-  const phrases = spec.blocks.map((b) => {
+  const { plan } = evaluate(stmts);
+  if (!plan.blocks.length) return '';
+  const phrases = plan.blocks.map((b) => {
     const word = BLOCK_WORDS[b.t];
     const t = b.title && !(word && (b.title.includes(word) || word.includes(b.title))) ? `「${b.title}」` : '';
     if (b.t === 'sessions') {
@@ -659,7 +659,7 @@ export function describe(stmts) {
     }
     return `${b.atom ?? ''}${b.title ? `「${b.title}」` : ''}`;
   });
-  return `首页${spec.title ? `「${spec.title}」` : ''}：${phrases.join('，')}；${themeLabel(spec.theme)} 配色，圆角 ${radiusOf(spec)}px。`;
+  return `首页${plan.title ? `「${plan.title}」` : ''}：${phrases.join('，')}；${themeLabel(plan.theme)} 配色，圆角 ${radiusOf(plan)}px。`;
 }
 
 // ---------------------------------------------------------------- views

@@ -168,13 +168,13 @@ export function mountGen(section, api) {
     ];
   };
   const themeStmt = () => [...st.stmts.values()].filter((s) => s.expr.t === 'call' && s.expr.name === 'Theme').pop()?.name || 'theme';
-  const sessionBlocks = () => (st.ev ? st.ev.spec.blocks.filter((b) => b.t === 'sessions') : []);
+  const sessionBlocks = () => (st.ev ? st.ev.plan.blocks.filter((b) => b.t === 'sessions') : []);
   // The program value a capsule is bound to, its lock names and the lock that marks it.
   const binding = (t, i, toks = scrub.tokens) => {
     if (!st.ev || !st.stmts.size) return null;
-    if (t.kind === 'num') return { value: radiusOf(st.ev.spec), lock: `${themeStmt()}.radius`, locks: [`${themeStmt()}.radius`] };
+    if (t.kind === 'num') return { value: radiusOf(st.ev.plan), lock: `${themeStmt()}.radius`, locks: [`${themeStmt()}.radius`] };
     if (t.scale === 'theme') {
-      return { value: Math.max(0, themeNames().indexOf(st.ev.spec.theme)), lock: `${themeStmt()}.name`, locks: [`${themeStmt()}.name`] };
+      return { value: Math.max(0, themeNames().indexOf(st.ev.plan.theme)), lock: `${themeStmt()}.name`, locks: [`${themeStmt()}.name`] };
     }
     const k = toks.slice(0, i).filter((x) => x.scale === 'cols').length;
     const b = sessionBlocks()[k];
@@ -226,7 +226,7 @@ export function mountGen(section, api) {
   const draw = ({ list: redrawList = true, sentence = true } = {}) => {
     st.ev = evaluate(st.stmts);
     const prog = programText(st.stmts);
-    const built = build(st.ev.spec, kindOf, prog);
+    const built = build(st.ev.plan, kindOf, prog);
     let text = built.text;
     st.spans = built.spans;
     if (st.locks.size) {
@@ -259,7 +259,7 @@ export function mountGen(section, api) {
     st.ev = st.stmts.size ? evaluate(st.stmts) : null;
     st.spans = {};
     if (st.ev) {
-      st.spans = build(st.ev.spec, kindOf, programText(st.stmts)).spans;
+      st.spans = build(st.ev.plan, kindOf, programText(st.stmts)).spans;
       if (st.locks.size) for (const k of Object.keys(st.spans)) st.spans[k] = st.spans[k].map((n) => n + 1);
     }
     drawList();
@@ -395,12 +395,12 @@ export function mountGen(section, api) {
 
   const valueOf = (name, p) => {
     if (!st.ev) return undefined;
-    const spec = st.ev.spec;
-    if (name === themeStmt() && p.name === 'name') return spec.theme;
-    if (name === themeStmt() && p.name === 'radius') return spec.radius ?? undefined;
-    if (name === themeStmt() && p.name === 'accent') return spec.accent || undefined;
-    if (name === st.ev.used[0] && p.name === 'title') return spec.title || undefined;
-    const b = spec.blocks.find((x) => x.id === name);
+    const plan = st.ev.plan;
+    if (name === themeStmt() && p.name === 'name') return plan.theme;
+    if (name === themeStmt() && p.name === 'radius') return plan.radius ?? undefined;
+    if (name === themeStmt() && p.name === 'accent') return plan.accent || undefined;
+    if (name === st.ev.used[0] && p.name === 'title') return plan.title || undefined;
+    const b = plan.blocks.find((x) => x.id === name);
     return b ? b[p.name] : undefined;
   };
 
@@ -749,7 +749,7 @@ export function mountGen(section, api) {
       const m = merge(base, parsed.stmts, locks);
       const ev = evaluate(m.stmts);
       // an answer without a single statement is no answer, even over a base program
-      if (!ev.spec.blocks.length || !parsed.stmts.size) return { ok: false, parsed, ev };
+      if (!ev.plan.blocks.length || !parsed.stmts.size) return { ok: false, parsed, ev };
       if (!kept) {
         st.before = before;
         kept = true;

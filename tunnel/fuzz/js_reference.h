@@ -109,9 +109,9 @@ class referenceScanner {
         i_ = skipBlockComment(s_, i_);
         continue;
       }
-      if (spec_ != spec::none) {
-        if (spec_ == spec::afterImport && c == '(') {
-          spec_ = spec::call;
+      if (import_ != importState::none) {
+        if (import_ == importState::afterImport && c == '(') {
+          import_ = importState::call;
           regexOK_ = true;
           afterDot_ = false;
           ++i_;
@@ -122,28 +122,28 @@ class referenceScanner {
           if (str.closed) w_.reference(i_ + 1, str.end - 1);
           i_ = str.end;
           regexOK_ = false;
-          spec_ = spec::none;
+          import_ = importState::none;
           afterDot_ = false;
           continue;
         }
-        if (spec_ == spec::call && c == '`') {
+        if (import_ == importState::call && c == '`') {
           if (i_ + 1 < n && s_[i_ + 1] == '/' && !(i_ + 2 < n && s_[i_ + 2] == '/')) {
             std::string_view peek = s_.substr(i_ + 1, kTemplatePeekBytes);
             if (!tunnelAlreadyPrefixed(peek)) w_.rewrite(i_ + 1);
           }
-          spec_ = spec::none;
+          import_ = importState::none;
           afterDot_ = false;
           templateLiteral();
           continue;
         }
-        spec_ = spec::none;
+        import_ = importState::none;
       }
       afterDot_ = afterDotNext(c);
     }
   }
 
  private:
-  enum class spec { none, afterFrom, afterImport, call };
+  enum class importState { none, afterFrom, afterImport, call };
 
   // Rules 4 to 12 for the byte at i_; returns whether the previous token is now ".".
   bool afterDotNext(unsigned char c) {
@@ -168,10 +168,10 @@ class referenceScanner {
       while (i_ < n && identPart(static_cast<unsigned char>(s_[i_]))) ++i_;
       std::string_view word = s_.substr(start, i_ - start);
       if (!afterDot_ && word == "from") {
-        spec_ = spec::afterFrom;
+        import_ = importState::afterFrom;
         regexOK_ = true;
       } else if (!afterDot_ && word == "import") {
-        spec_ = spec::afterImport;
+        import_ = importState::afterImport;
         regexOK_ = true;
       } else {
         regexOK_ = beforeExpression(word);
@@ -275,7 +275,7 @@ class referenceScanner {
   recorder& w_;
   size_t i_ = 0;
   bool regexOK_ = true;
-  spec spec_ = spec::none;
+  importState import_ = importState::none;
   bool afterDot_ = false;
   int depth_ = 0;
   // Depths at which open template substitutions began (a fixed array: nothing is allocated).

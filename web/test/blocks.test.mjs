@@ -14,8 +14,8 @@ useLibrary(json('../blocks.json'));
 const prog = (text) => parseProgram(text).stmts;
 const built = (text) => {
   const stmts = prog(text);
-  const { spec } = evaluate(stmts);
-  return build(spec, () => null, programText(stmts));
+  const { plan } = evaluate(stmts);
+  return build(plan, () => null, programText(stmts));
 };
 const lines = (text) => text.split('\n').map((l) => l.trim());
 
@@ -84,14 +84,14 @@ test('evaluation problems', () => {
     const { errors } = evaluate(prog(src));
     assert.deepEqual(errors.map((e) => [e.name, e.code, e.msg]), want, src);
   }
-  const { spec, used } = evaluate(prog('theme = Theme("dark")\nroot = Home("我的", [b, a, a])\na = Sessions("Claude, codex ,x", null, "CARDS", 7, "3.5px")\nb = Providers()'));
+  const { plan, used } = evaluate(prog('theme = Theme("dark")\nroot = Home("我的", [b, a, a])\na = Sessions("Claude, codex ,x", null, "CARDS", 7, "3.5px")\nb = Providers()'));
   assert.deepEqual(used, ['root', 'b', 'a', 'theme']);
-  assert.deepEqual(spec.blocks[1], { t: 'sessions', id: 'a', comp: 'Sessions', apps: ['claude', 'codex'], style: 'cards', title: '7', cols: 3.5 });
+  assert.deepEqual(plan.blocks[1], { t: 'sessions', id: 'a', comp: 'Sessions', apps: ['claude', 'codex'], style: 'cards', title: '7', cols: 3.5 });
 });
 
 test('themes by name', () => {
   const cases = [['Catppuccin Mocha', 'Catppuccin Mocha'], ['深色', 'dark'], ['paper', 'paper'], ['nope', 'auto']];
-  for (const [given, want] of cases) assert.equal(evaluate(prog(`root = Home(null, [])\nt = Theme("${given}")`)).spec.theme, want);
+  for (const [given, want] of cases) assert.equal(evaluate(prog(`root = Home(null, [])\nt = Theme("${given}")`)).plan.theme, want);
 });
 
 test('a filtered sessions block', () => {
