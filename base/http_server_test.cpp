@@ -50,6 +50,18 @@ class ServerTest : public ::testing::Test {
     port = server->port();
     ASSERT_NE(port, 0);
   }
+  // The next line a handler put into events, "closed", or "no event" after `bound`.
+  std::string nextEvent(std::chrono::milliseconds bound) {
+    std::promise<std::string> p;
+    auto f = p.get_future();
+    auto pop = [&]() -> asio::awaitable<void> {
+      auto r = co_await events.pop();
+      p.set_value(r ? *r : "closed");
+    };
+    asio::co_spawn(asio::make_strand(io.context()), pop(), asio::detached);
+    if (f.wait_for(bound) != std::future_status::ready) return "no event";
+    return f.get();
+  }
   void TearDown() override {
     if (server) server->stop();
     server.reset();
@@ -429,17 +441,7 @@ TEST_F(ServerTest, EndlessBodyReadFrameByFrameWithDeadline) {
     }
   });
   start();
-  auto next = [&]() -> std::string {
-    std::promise<std::string> p;
-    auto f = p.get_future();
-    auto pop = [&]() -> asio::awaitable<void> {
-      auto r = co_await events.pop();
-      p.set_value(r ? *r : "closed");
-    };
-    asio::co_spawn(asio::make_strand(io.context()), pop(), asio::detached);
-    if (f.wait_for(3s) != std::future_status::ready) return "no event";
-    return f.get();
-  };
+  auto next = [&] { return nextEvent(3s); };
   RawClient c(port);
   c.send("POST /api/agent/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
   c.send("2\r\nP\n\r\n");
@@ -769,17 +771,7 @@ TEST_F(ServerTest, BodyReadsHaveDeadlines) {
   opts.bodyReadTimeout = 200ms;
   opts.bodyTimeout = 700ms;
   start(opts);
-  auto next = [&]() -> std::string {
-    std::promise<std::string> p;
-    auto f = p.get_future();
-    auto pop = [&]() -> asio::awaitable<void> {
-      auto r = co_await events.pop();
-      p.set_value(r ? *r : "closed");
-    };
-    asio::co_spawn(asio::make_strand(io.context()), pop(), asio::detached);
-    if (f.wait_for(5s) != std::future_status::ready) return "no event";
-    return f.get();
-  };
+  auto next = [&] { return nextEvent(5s); };
   {
     RawClient silent(port);  // stops after a few bytes: the per-read limit
     silent.send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");

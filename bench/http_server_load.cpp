@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/e2e.h"
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/router.h"
@@ -56,19 +57,6 @@ double drive(const std::string& who, uint16_t port, int seconds, int conns, int 
   return std::atof(out.c_str() + at + std::string_view("Requests/sec:").size());
 }
 
-// A loopback port nobody listens on now.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -89,7 +77,7 @@ class Nginx {
       if (::access(p, X_OK) == 0) bin = p;
     if (!bin) return;
     fs::create_directories(dir_);
-    port_ = freePort();
+    port_ = base::e2e::freePort();
     std::string d = dir_.string();
     std::ofstream conf(dir_ / "nginx.conf");
     if (::geteuid() == 0) {
