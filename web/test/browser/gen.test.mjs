@@ -51,6 +51,16 @@ after(async () => {
   model?.close();
 });
 
+// A new page on the demo, shown, closed when the test ends.
+async function openPage(t) {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(demo.url);
+  await page.waitForSelector('#app:not([hidden])');
+  return { page, errors };
+}
+
 async function openGen(page) {
   if (!(await page.evaluate(() => document.body.classList.contains('sheet-open')))) {
     await page.click('.view .el-page:not([hidden]) .nav-more');
@@ -61,11 +71,7 @@ async function openGen(page) {
 }
 
 test('a sentence becomes a generated view, tuned by a capsule and saved', { skip }, async (t) => {
-  const page = await b.ctx.newPage();
-  t.after(() => page.close());
-  const errors = watchErrors(page);
-  await page.goto(demo.url);
-  await page.waitForSelector('#app:not([hidden])');
+  const { page, errors } = await openPage(t);
   await openGen(page);
 
   await page.click('#gen-prompt');
@@ -115,11 +121,7 @@ test('a sentence becomes a generated view, tuned by a capsule and saved', { skip
 });
 
 test('a round that writes no statement is retried with the reason, merges a changed block and can be undone', { skip }, async (t) => {
-  const page = await b.ctx.newPage();
-  t.after(() => page.close());
-  const errors = watchErrors(page);
-  await page.goto(demo.url);
-  await page.waitForSelector('#app:not([hidden])');
+  const { page, errors } = await openPage(t);
   const saved = JSON.parse((await request(demo.port, 'GET', '/api/views', undefined, demo.token)).text)['生成的'];
   assert.ok(saved, 'the view saved by the test before');
   await page.waitForFunction((text) => document.getElementById('editor').value === text, saved);
@@ -161,11 +163,7 @@ test('a round that writes no statement is retried with the reason, merges a chan
 });
 
 test('a sentence that names a locked parameter with another value releases its lock for the round', { skip }, async (t) => {
-  const page = await b.ctx.newPage();
-  t.after(() => page.close());
-  const errors = watchErrors(page);
-  await page.goto(demo.url);
-  await page.waitForSelector('#app:not([hidden])');
+  const { page, errors } = await openPage(t);
   await openGen(page);
   await page.waitForFunction(() => document.querySelectorAll('#gen-prompt .cap.locked').length === 1);
   await page.evaluate(() => {
@@ -187,11 +185,7 @@ test('a sentence that names a locked parameter with another value releases its l
 });
 
 test('X-RAY frames a block drawn as a slot round its contents and names what it binds', { skip }, async (t) => {
-  const page = await b.ctx.newPage();
-  t.after(() => page.close());
-  const errors = watchErrors(page);
-  await page.goto(demo.url);
-  await page.waitForSelector('#app:not([hidden])');
+  const { page, errors } = await openPage(t);
   await openGen(page);
   await page.evaluate(() => {
     const box = document.getElementById('gen-prompt');
@@ -230,11 +224,7 @@ const sentence = (page) => page.$eval('#gen-prompt', (box) => ({
 }));
 
 test('Backspace turns a capsule back into text and an input method composes without capsules', { skip }, async (t) => {
-  const page = await b.ctx.newPage();
-  t.after(() => page.close());
-  const errors = watchErrors(page);
-  await page.goto(demo.url);
-  await page.waitForSelector('#app:not([hidden])');
+  const { page, errors } = await openPage(t);
   await openGen(page);
   await page.focus('#gen-prompt'); // a click could land on a capsule
   await page.keyboard.press('Control+A');
