@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +42,32 @@ inline uint16_t freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// Whether process pid holds a socket listening on the loopback port: a port picked free can be taken
+// by another test between the pick and the child's bind, and then a dial would reach that other one.
+inline bool listensOn(pid_t pid, uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  std::vector<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (ec) continue;
+    for (const auto& i : inodes)
+      if (target == i) return true;
+  }
+  return false;
 }
 
 inline int dial(uint16_t port) {
@@ -172,25 +201,26 @@ class RelayProcess {
   // Starts and waits (bounded) until it answers; ready() tells whether it did.
   RelayProcess(const std::string& home, const std::string& data, const std::vector<std::string>& env = {},
                std::vector<std::string> extra = {}) {
-    port_ = freePort();
-    std::vector<std::string> argv{ORVIK_BIN, "relay", "-addr", "127.0.0.1:" + std::to_string(port_), "-data", data};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    base::SpawnOptions opt;
-    opt.env = childEnv(home, env);
     auto started = std::chrono::steady_clock::now();
-    auto c = base::spawn(argv, opt);
-    if (!c) return;
-    child_ = std::move(*c);
     auto deadline = started + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && child_.running()) {
-      int fd = dial(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        ready_ = true;
-        startup_ = std::chrono::steady_clock::now() - started;
-        return;
+    // A child that ends before it listens lost its port to someone else: again on another one.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = freePort();
+      std::vector<std::string> argv{ORVIK_BIN, "relay", "-addr", "127.0.0.1:" + std::to_string(port_), "-data", data};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      base::SpawnOptions opt;
+      opt.env = childEnv(home, env);
+      auto c = base::spawn(argv, opt);
+      if (!c) return;
+      child_ = std::move(*c);
+      while (std::chrono::steady_clock::now() < deadline && child_.running()) {
+        if (listensOn(child_.pid(), port_)) {
+          ready_ = true;
+          startup_ = std::chrono::steady_clock::now() - started;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   ~RelayProcess() { stop(); }

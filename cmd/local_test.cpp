@@ -169,12 +169,7 @@ class relayOnPort {
     auto c = base::spawn({ORVIK_BIN, "relay", "-addr", "127.0.0.1:" + std::to_string(port_), "-data", data_}, opt);
     if (!c) return false;
     child_ = std::move(*c);
-    return eventually([&] {
-      int fd = base::e2e::dial(port_);
-      if (fd < 0) return false;
-      ::close(fd);
-      return true;
-    });
+    return eventually([&] { return base::e2e::listensOn(child_.pid(), port_); });
   }
   void stop() {
     child_.signal(SIGTERM);

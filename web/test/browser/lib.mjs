@@ -3,7 +3,7 @@
 import http from 'node:http';
 import net from 'node:net';
 import { readFile, mkdtemp, rm } from 'node:fs/promises';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
@@ -177,28 +177,52 @@ export function freePort() {
   });
 }
 
+// Whether process pid holds a socket listening on the loopback port: a port picked free can be taken by
+// another test before the child binds it, and a request would then reach that other one.
+function listensOn(pid, port) {
+  const inodes = new Set();
+  for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length > 9 && f[3] === '0A' && parseInt(f[1].split(':')[1], 16) === port) inodes.add(`socket:[${f[9]}]`);
+  }
+  if (!inodes.size) return false;
+  try {
+    return readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try {
+        return inodes.has(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      } catch {
+        return false;
+      }
+    });
+  } catch {
+    return false;
+  }
+}
+
 // A fresh `orvik relay` (open sign-up) with an empty data folder: {proc, home, base, port}.
 export async function startRelay(bin) {
   const home = await mkdtemp(path.join(tmpdir(), 'orvik-relay-'));
-  const port = await freePort();
-  const proc = spawn(bin, ['relay', '-addr', `127.0.0.1:${port}`, '-data', path.join(home, 'data'), '-signup'], {
-    env: { ...process.env, ORVIK_HOME: home, HOME: home },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let err = '';
-  proc.stderr.on('data', (d) => (err += d));
   const deadline = Date.now() + START_TIMEOUT_MS;
-  for (;;) {
-    if (proc.exitCode !== null) throw new Error(`relay ended (${proc.exitCode}):\n${err}`);
-    try {
-      await request(port, 'GET', '/', undefined, '');
-      break;
-    } catch (e) {
-      if (Date.now() > deadline) throw new Error(`relay did not answer: ${e}\n${err}`);
-      await new Promise((r) => setTimeout(r, 50));
+  let err = '';
+  // A relay that ends before it listens lost its port to someone else: again on another one.
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    const proc = spawn(bin, ['relay', '-addr', `127.0.0.1:${port}`, '-data', path.join(home, 'data'), '-signup'], {
+      env: { ...process.env, ORVIK_HOME: home, HOME: home },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    err = '';
+    proc.stderr.on('data', (d) => (err += d));
+    while (proc.exitCode === null) {
+      if (listensOn(proc.pid, port)) return { proc, home, base: `http://127.0.0.1:${port}`, port };
+      if (Date.now() > deadline) {
+        proc.kill();
+        throw new Error(`relay did not listen:\n${err}`);
+      }
+      await new Promise((r) => setTimeout(r, 20));
     }
   }
-  return { proc, home, base: `http://127.0.0.1:${port}`, port };
+  throw new Error(`relay ended:\n${err}`);
 }
 
 // Ends a process started above and removes its home.
