@@ -206,6 +206,16 @@ Result<Value> parse(std::string_view text) {
   }
 }
 
+bool valid(std::string_view text) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 10000;
+  boost::json::parser p(boost::json::storage_ptr(), opt);
+  boost::system::error_code ec;
+  p.write(text.data(), text.size(), ec);
+  return !ec;
+}
+
 namespace {
 
 bool keyMatches(std::string_view k, std::string_view key, bool keyASCII) {

@@ -38,6 +38,8 @@ std::string quoteString(std::string_view s);
 
 // The first JSON value of text; trailing data is ignored. Invalid UTF-8 in strings is kept.
 Result<Value> parse(std::string_view text);
+// Whether text is exactly one JSON value, with nothing but white space around it.
+bool valid(std::string_view text);
 
 // An object whose keys are in sorted order, as every map is written.
 template <class M, class F>

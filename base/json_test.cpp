@@ -56,6 +56,11 @@ TEST(Json, ParseTakesFirstValueAndKeepsBadUtf8) {
   EXPECT_FALSE(parse("nope"));
 }
 
+TEST(Json, ValidIsOneWholeValue) {
+  for (std::string_view ok : {"{}", " {\"a\":[1,2]}\n", "3", "\"s\""}) EXPECT_TRUE(valid(ok)) << ok;
+  for (std::string_view bad : {"", " ", "{\"a\":1} junk", "{} {}", "{\"a\":", "nope"}) EXPECT_FALSE(valid(bad)) << bad;
+}
+
 TEST(Json, TypedReadsIgnoreCaseAndLastKeyWins) {
   auto v = parse(R"({"name":"x","NAME":"y","Count":3,"big":1e30,"neg":-1,"flag":true,"nil":null,"list":["a","b"]})");
   ASSERT_TRUE(v);

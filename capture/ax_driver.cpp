@@ -1,4 +1,5 @@
 #include "capture/ax_driver.h"
+#include "capture/window_picture.h"
 
 #include <algorithm>
 #include <charconv>
@@ -103,7 +104,8 @@ AXDriver::AXDriver(std::string bundle, std::string probe, std::vector<capture::P
       clock_(opt.clock ? opt.clock : &base::Clock::system()),
       chat_(opt.chat ? std::move(opt.chat) : standInChat()),
       opener_(opt.opener ? opt.opener : &systemBrowserOpener()),
-      env_(opt.env ? std::move(opt.env) : [](std::string_view n) { return base::env::get(n); }) {
+      env_(opt.env ? std::move(opt.env) : [](std::string_view n) { return base::env::get(n); }),
+      window_(std::move(opt.window)) {
   // The app name never changes during the run, so it is settled here, before any other
   // task can ask for it.
   app = bundleApp(Bundle);
@@ -121,6 +123,7 @@ void AXDriver::Refresh() {
 }
 
 wire::FetchResult AXDriver::Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) {
+  if (op == "screen") return windowPicture(chat_->windowAllowed(*this), window_ ? window_() : "", query, body);
   return chat_->Fetch(*this, op, query, body);
 }
 

@@ -55,6 +55,8 @@ struct AXOptions {
   BrowserOpener* opener = nullptr;      // the platform's opener when null
   // Environment lookup, read at every call; the process environment when empty.
   std::function<std::string(std::string_view)> env;
+  // The path of the window executable for the window picture; none: it cannot be found.
+  std::function<std::string()> window;
 };
 
 // One app by its bundle identifier. It keeps no lock of its own: the agent runs its scans,
@@ -132,6 +134,7 @@ class AXDriver final : public Driver, public Faster, public Budgeter, public Ref
   std::shared_ptr<ChatHooks> chat_;
   BrowserOpener* opener_;
   std::function<std::string(std::string_view)> env_;
+  std::function<std::string()> window_;
 };
 
 // A job on the atom asks for a whole probe scan before acting.

@@ -1,7 +1,6 @@
 #include "capture/chat_hooks.h"
 
 #include "capture/ax_driver.h"
-#include "capture/capture_slot.h"
 #include "capture/projection.h"
 
 namespace capture {
@@ -9,7 +8,6 @@ namespace capture {
 namespace {
 
 constexpr std::string_view kNoFetchSourceText = "这台设备上没有能按需取的来源 ";
-constexpr std::string_view kCaptureBusyText = "正在获取画面";
 
 // ^[1-9][0-9]{0,9}:[1-9][0-9]{0,9}:[1-9][0-9]{0,17}$
 bool windowId(std::string_view id) {
@@ -91,12 +89,7 @@ std::vector<Atom> StandInChat::grokLanding(AXDriver& d) {
   return {};
 }
 
-wire::FetchResult StandInChat::Fetch(AXDriver& d, const std::string& op, const wire::FetchQuery&, const std::string&) {
-  if (op == "screen" && !windowAllowed(d)) return std::unexpected(wire::fetchErr{403, std::string(kWindowNotGrantedText)});
-  if (op == "screen") {
-    captureSlot slot;
-    if (!slot.held()) return std::unexpected(wire::fetchErr{429, std::string(kCaptureBusyText)});
-  }
+wire::FetchResult StandInChat::Fetch(AXDriver& d, const std::string&, const wire::FetchQuery&, const std::string&) {
   return std::unexpected(wire::fetchErr{404, std::string(kNoFetchSourceText) + d.app});
 }
 

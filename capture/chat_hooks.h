@@ -77,7 +77,7 @@ class StandInChat : public ChatHooks {
   bool isolatedSafari(const AXDriver& d) override;
   // The web chat's own page is not known: no landing atoms.
   std::vector<Atom> grokLanding(AXDriver& d) override;
-  // screen: 403 without a granted window; every other kind 404.
+  // Every kind 404 (the source answers screen itself).
   wire::FetchResult Fetch(AXDriver& d, const std::string& op, const wire::FetchQuery& query, const std::string& body) override;
   base::Result<void> openGrok(AXDriver& d, const std::string& verb, const std::string& arg,
                               BrowserOpener& opener) override;

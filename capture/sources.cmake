@@ -4,7 +4,8 @@ target_sources(capture PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/ax_driver.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/browser.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/chat_hooks.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/dump_driver.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/dump_driver.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/window_picture.cpp)
 
 if(TARGET capture_test)
   target_sources(capture_test PRIVATE

@@ -43,6 +43,7 @@ base::Error missing(const std::string& word, std::string_view what) {
 capture::AXOptions axOptions(std::shared_ptr<capture::ChatHooks> chat) {
   capture::AXOptions o;
   o.chat = std::move(chat);
+  o.window = [] { return agent::programWindow(); };
   return o;
 }
 

@@ -15,9 +15,11 @@
 #include "agent/status.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/scoped_env.h"
 #include "capture/ax_driver.h"
 #include "capture/capture_slot.h"
+#include "capture/window_picture.h"
 #include "media/video.h"
 #include "relay/link_testing.h"
 
@@ -279,6 +281,78 @@ TEST_F(WindowStreamTest, LateJobsAndSilentRelaysEndWithoutAPicture) {
   EXPECT_EQ(next(), "picture 640x400");
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(alive(windowPid()));
+}
+
+// The window picture: the window executable without arguments, its JSON passed through.
+TEST(WindowPicture, AnswersAndRefusals) {
+  const std::string bundle = "com.openai.codex";
+  base::testing::ScopedEnv app("KELVANE_WINDOW_APP", bundle.c_str());
+  base::testing::ScopedEnv grant("KELVANE_WINDOW_ID", "12:34:56");
+  auto source = [&](bool granted, std::string window = ORVIK_WINDOW_BIN) {
+    capture::AXOptions opt;
+    opt.env = [granted](std::string_view k) { return granted ? base::env::get(k) : std::string(); };
+    opt.window = [window] { return window; };
+    return std::make_unique<capture::AXDriver>(bundle, "/nonexistent/probe", std::vector<capture::Pack>{}, opt);
+  };
+  auto granted = source(true);
+  auto ok = granted->Fetch("screen", {}, "");
+  ASSERT_TRUE(ok.has_value() && ok->has_value());
+  EXPECT_EQ((*ok)->Type, "application/json");
+  auto v = base::json::parse((*ok)->Body);
+  ASSERT_TRUE(v && v->is_object());
+  EXPECT_EQ(v->at("id").as_string(), "12:34:56");
+  EXPECT_EQ(v->at("w").as_int64(), 640);
+  EXPECT_GT(v->at("image").as_string().size(), 100u);
+
+  struct Case {
+    std::string name;
+    bool granted;
+    wire::FetchQuery query;
+    std::string body, window, fault;
+    int code;
+    std::string_view msg;
+  } cases[] = {
+      {"a query key, not granted", false, {{"w", {"1"}}}, "", ORVIK_WINDOW_BIN, "", 400, capture::kScreenOnlyText},
+      {"a body", true, {}, "x", ORVIK_WINDOW_BIN, "", 400, capture::kScreenOnlyText},
+      {"not granted", false, {}, "", ORVIK_WINDOW_BIN, "", 403, capture::kWindowNotGrantedText},
+      {"no window executable", true, {}, "", "", "", 500, capture::kNoWindowProgramText},
+      {"cannot start", true, {}, "", "/nonexistent/window", "", 409, capture::kWindowPictureFailedText},
+      {"fails", true, {}, "", ORVIK_WINDOW_BIN, "exit", 409, capture::kWindowPictureFailedText},
+      {"JSON then garbage", true, {}, "", ORVIK_WINDOW_BIN, "junk", 409, capture::kWindowPictureFailedText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::ScopedEnv fault("ORVIK_WINDOW_FAULT", c.fault.empty() ? nullptr : c.fault.c_str());
+    auto r = source(c.granted, c.window)->Fetch("screen", c.query, c.body);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Code, c.code);
+    EXPECT_EQ(r.error().Msg, c.msg);
+  }
+
+  // A window that says nothing is killed at the limit; a second fetch meanwhile is busy at once.
+  std::string pidfile = base::files::join(::testing::TempDir(), "still-" + std::to_string(getpid()) + ".pid");
+  std::remove(pidfile.c_str());
+  base::testing::ScopedEnv silent("ORVIK_WINDOW_FAULT", "silence");
+  base::testing::ScopedEnv pid("ORVIK_WINDOW_PIDFILE", pidfile.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = std::async(std::launch::async, [&] { return granted->Fetch("screen", {}, ""); });
+  while (!base::files::exists(pidfile) && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
+  auto busy = source(true)->Fetch("screen", {}, "");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().Code, 429);
+  EXPECT_EQ(busy.error().Msg, capture::kCaptureBusyText);
+  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  auto r = slow.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, capture::kWindowPictureLimit);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code, 409);
+  std::ifstream in(pidfile);
+  int child = 0;
+  in >> child;
+  EXPECT_GT(child, 0);
+  EXPECT_NE(::kill(child, 0), 0);  // killed and reaped
+  // The slot is free again.
+  EXPECT_TRUE(capture::captureSlot().held());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // window: the live window capture helper on this platform. There is no window to capture
 // here, so it draws a test picture: a moving bar and the frame counter.
 //
-//   window           the granted window's description, one JSON object
+//   window           the granted window's picture: one JSON object {"app", "id", "w", "h",
+//                    "type", "image" (base64)}; without a grant (KELVANE_WINDOW_ID) it fails
 //   window --live    records of a u32 little-endian size and one JPEG, until killed
 //
 // Environment: ORVIK_WINDOW_FPS (pictures per second, default 10), ORVIK_WINDOW_SIZE
@@ -13,6 +14,8 @@
 //   junk      a record of bytes that are no JPEG
 //   exit      the process ends
 //   silence   nothing more is written; the process stays until killed
+// Without --live, junk writes a JSON object followed by garbage, exit fails at once and
+// silence writes nothing until killed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +169,52 @@ int live() {
   }
 }
 
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// JSON string contents of an environment value: only what a bundle id or a grant holds.
+std::string plain(std::string v) {
+  std::erase_if(v, [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+  return v;
+}
+
+int still() {
+  std::string fault = env("ORVIK_WINDOW_FAULT");
+  if (fault == "exit") return 1;
+  if (fault == "silence")
+    for (;;) pause();
+  std::string grant = env("KELVANE_WINDOW_ID");
+  if (grant.empty()) {
+    std::fprintf(stderr, "window: no window is granted\n");
+    return 1;
+  }
+  int w = kDefaultW, h = kDefaultH;
+  if (std::string s = env("ORVIK_WINDOW_SIZE"); !s.empty()) {
+    if (std::sscanf(s.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) w = kDefaultW, h = kDefaultH;
+  }
+  Picture p = sized(w, h);
+  draw(p, 0);
+  std::string out = "{\"app\":\"" + plain(env("KELVANE_WINDOW_APP")) + "\",\"id\":\"" + plain(grant) +
+                    "\",\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) +
+                    ",\"type\":\"image/jpeg\",\"image\":\"" +
+                    base64(encode(p, std::min(100, envInt("ORVIK_WINDOW_QUALITY", kDefaultQuality)))) + "\"}\n";
+  if (fault == "junk") out += "garbage\n";
+  return writeAll(out) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,10 +225,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc == 2 && std::strcmp(argv[1], "--live") == 0) return live();
-  if (argc == 1) {
-    std::printf("{\"ok\":true,\"w\":%d,\"h\":%d}\n", kDefaultW, kDefaultH);
-    return 0;
-  }
+  if (argc == 1) return still();
   std::fprintf(stderr, "usage: window [--live]\n");
   return 2;
 }
