@@ -27,6 +27,22 @@ const TAP_MS = 600;
 const RING_MS = 450;
 const ZOOM_MAX = 5;
 const STATS_SPAN_MS = 2000;
+const STATS_MIN_SPAN_MS = 900;
+const STATS_LAT_FRAMES = 30;
+const SAMPLES_KEEP = 6;
+const FLICK_MS = 120;
+const FRAME_MS = 16;
+const INERTIA_START = 0.2; // |vx| + |vy|, window points per ms
+const INERTIA_STOP = 0.03;
+const INERTIA_DECAY = 0.94; // per 16 ms
+const INERTIA_STEP_MAX_MS = 48;
+const WHEEL_LINE_PX = 16;
+const WHEEL_ZOOM = 200;
+const BAR_MAX_PX = 120;
+const TYPED_MAX = 200;
+const SET_DELAY_MS = 200;
+const OUTLINE_MS = 800;
+const TOAST_GAP_PX = 12;
 const H264 = 'avc1.640028';
 const HEVC = 'hvc1.1.6.L120.90';
 const KEYS = new Set(['Backspace', 'Enter', 'Escape', 'Tab']);
@@ -36,8 +52,9 @@ const STYLE = `
 .wv.wv-embed{border-radius:12px;min-height:240px}
 .wv-nav{display:flex;align-items:center;gap:4px;padding:6px 8px;background:#111;min-height:44px}
 .wv-embed .wv-nav{display:none}
-.wv-btn{min-width:44px;min-height:44px;border:0;background:none;color:#0a84ff;font:inherit;cursor:pointer}
+.wv-btn{min-width:44px;min-height:44px;border:0;background:none;color:#0a84ff;font:inherit;cursor:pointer;-webkit-tap-highlight-color:transparent}
 .wv-btn[hidden]{display:none}
+.wv-btn.wv-on{background:rgba(10,132,255,.25);border-radius:8px}
 .wv-mid{flex:1;min-width:0;text-align:center}
 .wv-title{font-weight:600;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
 .wv-sub{font-size:12px;opacity:.7;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
@@ -50,18 +67,29 @@ const STYLE = `
 .wv-spin{width:22px;height:22px;border:3px solid rgba(255,255,255,.3);border-top-color:#fff;border-radius:50%;animation:wv-spin 1s linear infinite}
 .wv-spin[hidden]{display:none}
 @keyframes wv-spin{to{transform:rotate(360deg)}}
-.wv-pill{position:absolute;left:8px;top:8px;padding:4px 8px;border-radius:8px;background:rgba(0,0,0,.6);font:11px ui-monospace,monospace;white-space:pre}
+.wv-pill{position:absolute;z-index:1;left:8px;top:8px;padding:4px 8px;border-radius:8px;background:rgba(0,0,0,.6);font:11px ui-monospace,monospace;white-space:pre}
 .wv-pill[hidden]{display:none}
 .wv-ring{position:absolute;width:36px;height:36px;margin:-18px 0 0 -18px;border:2px solid #0a84ff;border-radius:50%;pointer-events:none;animation:wv-ring .45s ease-out forwards}
 @keyframes wv-ring{from{opacity:1;transform:scale(.5)}to{opacity:0;transform:scale(1.4)}}
-.wv-toast{position:absolute;left:50%;bottom:16px;transform:translateX(-50%);max-width:90%;padding:8px 12px;border-radius:10px;background:rgba(40,40,40,.95);font-size:13px;overflow-wrap:anywhere}
+.wv-toast{position:absolute;z-index:3;left:50%;bottom:16px;transform:translateX(-50%);max-width:90%;padding:8px 12px;border-radius:10px;background:rgba(40,40,40,.95);font-size:13px;overflow-wrap:anywhere}
 .wv-toast[hidden]{display:none}
-.wv-sheet{position:absolute;inset:0;display:flex;flex-direction:column;justify-content:flex-end;background:rgba(0,0,0,.4)}
+.wv-sheet{position:absolute;z-index:2;inset:0;display:flex;flex-direction:column;justify-content:flex-end;background:rgba(0,0,0,.4)}
 .wv-sheet[hidden]{display:none}
 .wv-sheet-box{background:#1c1c1e;border-radius:12px 12px 0 0;padding:8px;max-height:70%;overflow:auto}
 .wv-sheet-title{padding:8px;font-weight:600;text-align:center}
 .wv-row{display:block;width:100%;min-height:44px;border:0;background:none;color:#fff;font:inherit;text-align:left;padding:8px}
 .wv-row:disabled{opacity:.4}
+.wv-row-cancel{text-align:center;color:#0a84ff;font-weight:600}
+.wv-row-done{text-align:right;color:#0a84ff;font-weight:600}
+.wv-gap{height:8px}
+.wv-note{padding:12px 8px;font-size:14px;opacity:.8;text-align:center;overflow-wrap:anywhere}
+.wv-frame{position:absolute;border:2px solid #0a84ff;border-radius:6px;pointer-events:none}
+.wv-frame.wv-bad{border-color:#ff453a}
+.wv-bar{display:flex;align-items:flex-end;gap:6px;padding:6px 8px;background:#111}
+.wv-bar[hidden]{display:none}
+.wv-text{flex:1;min-width:0;min-height:36px;max-height:120px;box-sizing:border-box;resize:none;border:0;border-radius:8px;padding:8px;background:#2c2c2e;color:#fff;font:16px -apple-system,system-ui,sans-serif}
+.wv-text.wv-secure{-webkit-text-security:disc}
+.wv-key{min-width:44px;min-height:36px;padding:0 8px;border:0;border-radius:8px;background:#3a3a3c;color:#fff;font:inherit}
 .wv-row-sub{font-size:12px;opacity:.6}
 .wv-group{padding:8px 8px 0;font-size:12px;opacity:.6}
 .wv-layer{position:fixed;inset:0;z-index:1000;background:#000}
@@ -181,7 +209,7 @@ export class WindowVideo {
       this.layout();
     });
     this.kbBtn = button('wv-kb', '⌨', '键盘');
-    this.kbBtn.addEventListener('click', () => this.stage.focus());
+    this.kbBtn.addEventListener('click', () => (this.bar.hidden ? this.openBar(null) : this.closeBar()));
     const more = button('wv-more', '⋯', '更多');
     more.addEventListener('click', () => this.openMore());
     nav.append(mid, this.fitBtn, this.kbBtn, more);
@@ -201,11 +229,15 @@ export class WindowVideo {
     this.msg.append(this.spin, this.msgTitle, this.msgText);
     this.pill = h('div', 'wv-pill');
     this.pill.hidden = true;
+    // The pill is the stage's own: a touch on it never reaches the Mac.
+    this.pill.addEventListener('pointerdown', (e) => e.stopPropagation());
+    this.pill.addEventListener('pointerup', (e) => e.stopPropagation());
     this.pill.addEventListener('click', () => {
       this.statsOn = !this.statsOn;
       this.drawStats();
     });
     stage.append(canvas, this.msg, this.pill);
+    this.buildBar();
     this.sheet = h('div', 'wv-sheet');
     this.sheet.hidden = true;
     this.sheet.addEventListener('click', (e) => {
@@ -213,7 +245,7 @@ export class WindowVideo {
     });
     this.toastEl = h('div', 'wv-toast');
     this.toastEl.hidden = true;
-    root.append(nav, stage, this.sheet, this.toastEl);
+    root.append(nav, stage, this.bar, this.sheet, this.toastEl);
     this.host.replaceChildren(root);
     this.gestures();
     this.resize = new ResizeObserver(() => this.layout());
@@ -229,6 +261,7 @@ export class WindowVideo {
 
   toast(text) {
     this.toastEl.textContent = text;
+    this.toastEl.style.bottom = this.bar.hidden ? '' : `${this.bar.offsetHeight + TOAST_GAP_PX}px`;
     this.toastEl.hidden = false;
     clearTimeout(this.toastTimer);
     this.toastTimer = setTimeout(() => (this.toastEl.hidden = true), 2500);
@@ -433,6 +466,9 @@ export class WindowVideo {
     if (this.ws) this.ws.close();
     this.ws = null;
     this.closeDecoder();
+    this.stopInertia();
+    cancelAnimationFrame(this.scrollFrame);
+    clearTimeout(this.setTimer);
     this.resize?.disconnect();
   }
 
@@ -567,7 +603,7 @@ export class WindowVideo {
     const dv = new DataView(b.buffer, b.byteOffset, b.length);
     const hlen = dv.getUint16(2, true);
     if (hlen > b.length || hlen < 28) return;
-    const info = { frame: dv.getUint32(4, true), input: dv.getUint32(8, true), comp: dv.getFloat64(12, true), sent: dv.getFloat64(20, true), recv: now };
+    const info = { frame: dv.getUint32(4, true), input: dv.getUint32(8, true), comp: dv.getFloat64(12, true), sent: dv.getFloat64(20, true), recv: now, bytes: b.length + 4 };
     if (b[0] === KIND_VIDEO) {
       const dec = this.decoder;
       if (!dec) return;
@@ -604,7 +640,7 @@ export class WindowVideo {
       this.configure({ t: 'config', w, h: hh, codec: 'jpeg', title: this.opts.title || '' });
       this.subEl.textContent = '只能看，不能在手机上操作';
     }
-    this.patch(b.subarray(6), { x: 0, y: 0 }, { frame: this.metrics.frames, input: 0, recv: now });
+    this.patch(b.subarray(6), { x: 0, y: 0 }, { frame: this.metrics.frames, input: 0, recv: now, bytes: b.length + 4 });
   }
 
   patch(jpeg, at, info) {
@@ -646,7 +682,9 @@ export class WindowVideo {
     for (const l of [mt.lat, mt.net, mt.pipe, mt.decode, mt.tap, mt.act]) trim(l);
     this.painted.push([info.input, now, info.frame]);
     if (this.painted.length > PAINTED_KEEP) this.painted.shift();
+    // Painted frames of the last 2 s, never fewer than two.
     this.history.push([now, info.bytes || 0]);
+    while (this.history.length > 2 && now - this.history[0][0] > STATS_SPAN_MS) this.history.shift();
     // An input shows once a painted frame was composed after it (by its input number) or is
     // the frame its answer named.
     for (const [id, p] of this.pending) {
@@ -662,18 +700,19 @@ export class WindowVideo {
     const show = this.statsOn && this.cfg;
     this.pill.hidden = !show;
     if (!show) return;
-    const now = performance.now();
-    this.history = this.history.filter(([t]) => now - t <= STATS_SPAN_MS);
     let fps = '—';
     let kbps = '—';
-    if (this.history.length >= 2) {
-      const span = now - this.history[0][0];
-      if (span > 900) {
-        fps = ((this.history.length - 1) * 1000 / span).toFixed(0);
-        kbps = ((this.metrics.bytes * 8) / 1000 / Math.max(1, now / 1000)).toFixed(0);
+    const hist = this.history;
+    if (hist.length >= 2) {
+      const span = hist.at(-1)[0] - hist[0][0];
+      if (span > STATS_MIN_SPAN_MS) {
+        let bytes = 0;
+        for (const [, n] of hist.slice(1)) bytes += n;
+        fps = ((hist.length - 1) * 1000 / span).toFixed(0);
+        kbps = (bytes * 8 / span).toFixed(0);
       }
     }
-    const lat = median(this.metrics.lat.slice(-30));
+    const lat = median(this.metrics.lat.slice(-STATS_LAT_FRAMES));
     const tap = this.metrics.tap.at(-1);
     const ms = (v) => (v === null || v === undefined ? '—' : Math.round(v));
     this.pill.textContent = `${codecName(this.cfg.codec)} ${this.cfg.w}×${this.cfg.h}\n${fps} 帧/秒  ${kbps} kbps\n延迟 ${ms(lat)} ms  往返 ${ms(this.metrics.rttLast || null)} ms\n点到看见 ${ms(tap)} ms`;
@@ -698,18 +737,24 @@ export class WindowVideo {
     else x = (r.width - w) / 2;
     if (hh > r.height) y = Math.min(0, Math.max(r.height - hh, y));
     else y = (r.height - hh) / 2;
+    z.x = x - this.fit.x;
+    z.y = y - this.fit.y;
     this.shown = { x, y, w, h: hh };
     this.canvas.style.transform = `translate(${x}px, ${y}px) scale(${(k * z.s).toFixed(6)})`;
     this.fitBtn.hidden = z.s <= 1.01;
   }
 
-  // The point within the picture, 0–1, or null outside it.
-  norm(cx, cy) {
+  // The point within the picture, 0–1, or null outside it (held at the edge with clamp).
+  norm(cx, cy, clamp = false) {
     const r = this.stage.getBoundingClientRect();
     const s = this.shown;
     if (!s) return null;
-    const x = (cx - r.left - s.x) / s.w;
-    const y = (cy - r.top - s.y) / s.h;
+    let x = (cx - r.left - s.x) / s.w;
+    let y = (cy - r.top - s.y) / s.h;
+    if (clamp) {
+      x = Math.min(1, Math.max(0, x));
+      y = Math.min(1, Math.max(0, y));
+    }
     if (x < 0 || x > 1 || y < 0 || y > 1) return null;
     return { x, y };
   }
@@ -736,59 +781,200 @@ export class WindowVideo {
         this.pending.delete(m.id);
       }
     }
-    if (m.ok === false && m.op !== 'scroll') this.toast(m.why || '没做成');
-    else if (m.ok === false && m.why) this.toast(m.why);
+    if (m.op === 'scroll') {
+      if (m.ok === false && m.why) this.toast(m.why);
+      return;
+    }
+    if (m.op === 'tap' && m.frame) this.outline(m.frame, m.ok);
+    if (m.ok === false) this.toast(m.why || '没做成');
+    if (m.edit) this.openBar(m.edit);
     if (m.menu) this.openMenu(m);
+  }
+
+  // Window points per stage pixel: the window's size in points over the picture on screen.
+  pointsPerPx() {
+    const s = this.shown;
+    const win = this.cfg?.win;
+    if (!s || !s.w || !s.h) return null;
+    if (win && win[2] > 0 && win[3] > 0) return { x: win[2] / s.w, y: win[3] / s.h };
+    return { x: this.canvas.width / s.w, y: this.canvas.height / s.h };
+  }
+
+  // Scrolls the app by (dx, dy) window points at the stage point (cx, cy); sent once a frame.
+  scrollBy(dx, dy, cx, cy) {
+    if (this.viewOnly || !this.cfg) return;
+    const p = this.norm(cx, cy, true);
+    if (!p) return;
+    const acc = this.scrollAcc || (this.scrollAcc = { dx: 0, dy: 0 });
+    acc.dx += dx;
+    acc.dy += dy;
+    acc.x = p.x;
+    acc.y = p.y;
+    if (this.scrollFrame) return;
+    this.scrollFrame = requestAnimationFrame(() => {
+      this.scrollFrame = 0;
+      const m = this.scrollAcc;
+      this.scrollAcc = null;
+      if (m && (m.dx || m.dy) && !this.closed) this.input({ t: 'scroll', x: m.x, y: m.y, dx: m.dx, dy: m.dy }, false);
+    });
+  }
+
+  stopInertia() {
+    cancelAnimationFrame(this.inertia);
+    this.inertia = 0;
+  }
+
+  // Carries a flick on: the velocity decays each frame until it is too small to matter.
+  startInertia(vx, vy, cx, cy) {
+    if (Math.abs(vx) + Math.abs(vy) <= INERTIA_START) return;
+    let last = performance.now();
+    const step = (t) => {
+      const dt = Math.min(INERTIA_STEP_MAX_MS, Math.max(0, t - last));
+      last = t;
+      const k = INERTIA_DECAY ** (dt / FRAME_MS);
+      vx *= k;
+      vy *= k;
+      if (Math.abs(vx) + Math.abs(vy) < INERTIA_STOP || this.closed) {
+        this.inertia = 0;
+        return;
+      }
+      this.scrollBy(vx * dt, vy * dt, cx, cy);
+      this.inertia = requestAnimationFrame(step);
+    };
+    this.inertia = requestAnimationFrame(step);
+  }
+
+  // Zooms to scale s keeping the picture point under the stage point (sx, sy) in place.
+  zoomAt(s, sx, sy) {
+    const cur = this.shown;
+    if (!cur || !this.fit.w) return;
+    s = Math.min(ZOOM_MAX, Math.max(1, s));
+    const u = (sx - cur.x) / cur.w;
+    const v = (sy - cur.y) / cur.h;
+    this.zoom.s = s;
+    this.zoom.x = sx - u * this.fit.w * s - this.fit.x;
+    this.zoom.y = sy - v * this.fit.h * s - this.fit.y;
+    this.layout();
   }
 
   gestures() {
     const st = this.stage;
-    let start = null;
-    let last = null;
-    let scrolling = false;
+    const touches = new Map(); // pointer id → {x, y} in stage coordinates
+    let one = null; // the single finger: {x, y, t, lastX, lastY, scrolling, samples}
+    let pinch = null; // {d, s, u, v}
+    const local = (e) => {
+      const r = st.getBoundingClientRect();
+      return { x: e.clientX - r.left, y: e.clientY - r.top };
+    };
+    const pinchState = () => {
+      const [a, b] = [...touches.values()];
+      return { mx: (a.x + b.x) / 2, my: (a.y + b.y) / 2, d: Math.max(1, Math.hypot(a.x - b.x, a.y - b.y)) };
+    };
+    const startPinch = () => {
+      const p = pinchState();
+      const cur = this.shown;
+      pinch = { d: p.d, s: this.zoom.s, u: (p.mx - cur.x) / cur.w, v: (p.my - cur.y) / cur.h };
+      one = null;
+    };
     st.addEventListener('pointerdown', (e) => {
-      if (!this.cfg) return;
-      start = { x: e.clientX, y: e.clientY, t: performance.now() };
-      last = { x: e.clientX, y: e.clientY };
-      scrolling = false;
+      if (!this.cfg || !this.shown) return;
+      this.stopInertia();
+      try {
+        st.setPointerCapture(e.pointerId);
+      } catch { /* not capturable */ }
+      touches.set(e.pointerId, local(e));
+      if (touches.size === 2) return startPinch();
+      if (touches.size > 2) return;
+      const p = local(e);
+      one = { x: p.x, y: p.y, t: performance.now(), lastX: p.x, lastY: p.y, scrolling: false, samples: [] };
     });
     st.addEventListener('pointermove', (e) => {
-      if (!start) return;
-      if (!scrolling && Math.hypot(e.clientX - start.x, e.clientY - start.y) > TAP_MOVE_PX) scrolling = true;
-      if (scrolling && !this.viewOnly && this.cfg?.win && this.shown) {
-        const p = this.norm(e.clientX, e.clientY);
-        const kx = this.cfg.win[2] / this.shown.w;
-        const ky = this.cfg.win[3] / this.shown.h;
-        if (p) this.send({ t: 'scroll', id: ++this.seq, x: p.x, y: p.y, dx: -(e.clientX - last.x) * kx, dy: -(e.clientY - last.y) * ky });
+      if (!touches.has(e.pointerId)) return;
+      const p = local(e);
+      touches.set(e.pointerId, p);
+      if (pinch && touches.size === 2) {
+        // Two fingers zoom and pan locally: the midpoint carries the picture, the distance scales it.
+        const q = pinchState();
+        const s = Math.min(ZOOM_MAX, Math.max(1, pinch.s * (q.d / pinch.d)));
+        this.zoom.s = s;
+        this.zoom.x = q.mx - pinch.u * this.fit.w * s - this.fit.x;
+        this.zoom.y = q.my - pinch.v * this.fit.h * s - this.fit.y;
+        this.layout();
+        return;
       }
-      last = { x: e.clientX, y: e.clientY };
+      if (!one || touches.size !== 1) return;
+      if (!one.scrolling && Math.hypot(p.x - one.x, p.y - one.y) > TAP_MOVE_PX) one.scrolling = true;
+      if (one.scrolling) {
+        const k = this.pointsPerPx();
+        if (k) {
+          // Pushing the finger up scrolls the content down, as on a touch screen.
+          const dx = -(p.x - one.lastX) * k.x;
+          const dy = -(p.y - one.lastY) * k.y;
+          one.samples.push({ t: performance.now(), dx, dy });
+          if (one.samples.length > SAMPLES_KEEP) one.samples.shift();
+          const r = st.getBoundingClientRect();
+          this.scrollBy(dx, dy, p.x + r.left, p.y + r.top);
+        }
+      }
+      one.lastX = p.x;
+      one.lastY = p.y;
     });
-    st.addEventListener('pointerup', (e) => {
-      if (!start) return;
-      const tap = !scrolling && performance.now() - start.t <= TAP_MS;
-      start = null;
-      if (!tap) return;
+    const lift = (e, cancelled) => {
+      if (!touches.has(e.pointerId)) return;
+      touches.delete(e.pointerId);
+      if (pinch) {
+        // The pinch ends with its first finger; the other finger does nothing more.
+        if (touches.size < 2) pinch = null;
+        return;
+      }
+      const f = one;
+      one = null;
+      if (!f || cancelled) return;
+      const now = performance.now();
+      if (f.scrolling) {
+        const recent = f.samples.filter((x) => now - x.t <= FLICK_MS);
+        if (recent.length >= 2) {
+          const span = Math.max(FRAME_MS, recent.at(-1).t - recent[0].t);
+          let vx = 0;
+          let vy = 0;
+          for (const x of recent.slice(1)) {
+            vx += x.dx;
+            vy += x.dy;
+          }
+          const r = st.getBoundingClientRect();
+          this.startInertia(vx / span, vy / span, f.lastX + r.left, f.lastY + r.top);
+        }
+        return;
+      }
+      if (now - f.t > TAP_MS) return;
       const p = this.norm(e.clientX, e.clientY);
       if (!p) return;
       if (this.viewOnly) {
         this.toast('这个画面只能看，点按不会传到 Mac');
         return;
       }
-      const r = this.stage.getBoundingClientRect();
+      const q = local(e);
       const ring = h('div', 'wv-ring');
-      ring.style.left = `${e.clientX - r.left}px`;
-      ring.style.top = `${e.clientY - r.top}px`;
+      ring.style.left = `${q.x}px`;
+      ring.style.top = `${q.y}px`;
       st.append(ring);
       setTimeout(() => ring.remove(), RING_MS);
       this.input({ t: 'tap', x: p.x, y: p.y });
-    });
+    };
+    st.addEventListener('pointerup', (e) => lift(e, false));
+    st.addEventListener('pointercancel', (e) => lift(e, true));
     st.addEventListener('wheel', (e) => {
-      if (!this.cfg) return;
+      if (!this.cfg || !this.shown) return;
       e.preventDefault();
+      const p = local(e);
       if (e.ctrlKey || e.metaKey) {
-        this.zoom.s *= Math.exp(-e.deltaY / 200);
-        this.layout();
+        this.zoomAt(this.zoom.s * Math.exp(-e.deltaY / WHEEL_ZOOM), p.x, p.y);
+        return;
       }
+      const k = this.pointsPerPx();
+      if (!k) return;
+      const line = e.deltaMode === 1 ? WHEEL_LINE_PX : 1;
+      this.scrollBy(e.deltaX * line * k.x, e.deltaY * line * k.y, e.clientX, e.clientY);
     }, { passive: false });
     st.addEventListener('keydown', (e) => {
       if (this.viewOnly || e.metaKey || e.ctrlKey || e.altKey || e.isComposing) return;
@@ -800,6 +986,140 @@ export class WindowVideo {
         this.input({ t: 'type', text: e.key });
       }
     });
+  }
+
+  // ------------------------------------------------------------------ input bar
+
+  buildBar() {
+    const bar = h('div', 'wv-bar');
+    bar.hidden = true;
+    const text = h('textarea', 'wv-text');
+    text.rows = 1;
+    text.setAttribute('autocapitalize', 'off');
+    text.setAttribute('autocomplete', 'off');
+    text.setAttribute('aria-label', '输入');
+    const key = (label, aria, fn) => {
+      const b = h('button', 'wv-key', label);
+      b.type = 'button';
+      b.setAttribute('aria-label', aria);
+      // Keep the focus (and the phone's keyboard) in the text area.
+      b.addEventListener('pointerdown', (e) => e.preventDefault());
+      b.addEventListener('click', fn);
+      return b;
+    };
+    bar.append(
+      text,
+      key('Esc', 'Esc', () => this.input({ t: 'key', k: 'Escape' })),
+      key('⏎', '回车', () => this.barEnter()),
+      key('完成', '完成', () => this.barDone()),
+    );
+    text.addEventListener('input', (e) => {
+      this.grow();
+      if (e.isComposing || this.composing) return;
+      this.barChanged();
+    });
+    text.addEventListener('compositionstart', () => (this.composing = true));
+    text.addEventListener('compositionend', () => {
+      this.composing = false;
+      this.barChanged();
+    });
+    text.addEventListener('keydown', (e) => {
+      if (e.isComposing || this.composing) return;
+      if (e.key === 'Backspace' && text.value === '' && this.barMode !== 'single') {
+        e.preventDefault();
+        this.input({ t: 'key', k: 'Backspace' });
+      } else if (e.key === 'Enter' && !e.shiftKey && this.barMode === 'single') {
+        e.preventDefault();
+        this.barEnter();
+      }
+    });
+    this.bar = bar;
+    this.barText = text;
+    this.barMode = '';
+    this.typed = '';
+  }
+
+  // Opens the bar for the field of an input's answer, or for free typing (edit null).
+  openBar(edit) {
+    if (this.viewOnly) return;
+    const t = this.barText;
+    clearTimeout(this.setTimer);
+    this.barMode = !edit ? 'free' : edit.multiline ? 'multi' : 'single';
+    t.placeholder = this.barMode === 'free' ? '打的字写进 Mac 的光标处' : this.barMode === 'multi' ? '打字直接写进这段文本' : edit.placeholder || '输入';
+    t.classList.toggle('wv-secure', !!edit?.secure);
+    t.value = this.barMode === 'single' && !edit.secure ? edit.value || '' : '';
+    this.typed = '';
+    this.bar.hidden = false;
+    this.kbBtn.classList.add('wv-on');
+    this.grow();
+    this.layout();
+    t.focus();
+  }
+
+  closeBar() {
+    clearTimeout(this.setTimer);
+    this.bar.hidden = true;
+    this.barMode = '';
+    this.typed = '';
+    this.kbBtn.classList.remove('wv-on');
+    this.barText.blur();
+    this.layout();
+  }
+
+  grow() {
+    const t = this.barText;
+    t.style.height = 'auto';
+    t.style.height = `${Math.min(BAR_MAX_PX, t.scrollHeight)}px`;
+  }
+
+  barChanged() {
+    const text = this.barText.value;
+    if (this.barMode === 'single') {
+      clearTimeout(this.setTimer);
+      this.setTimer = setTimeout(() => this.sendSet(), SET_DELAY_MS);
+      return;
+    }
+    // Typing goes to the Mac's caret: send what changed since the text typed so far.
+    const was = [...this.typed];
+    const now = [...text];
+    let p = 0;
+    while (p < was.length && p < now.length && was[p] === now[p]) p++;
+    for (let i = p; i < was.length; i++) this.input({ t: 'key', k: 'Backspace' }, false);
+    if (now.length > p) this.input({ t: 'type', text: now.slice(p).join('') });
+    this.typed = text;
+    if (now.length > TYPED_MAX) {
+      this.barText.value = '';
+      this.typed = '';
+      this.grow();
+    }
+  }
+
+  sendSet() {
+    clearTimeout(this.setTimer);
+    this.input({ t: 'set', value: this.barText.value });
+  }
+
+  barEnter() {
+    if (this.barMode === 'single') this.sendSet();
+    this.input({ t: 'key', k: 'Enter' });
+  }
+
+  barDone() {
+    if (this.barMode === 'single') this.sendSet();
+    this.closeBar();
+  }
+
+  // The element a tap hit, outlined for a moment.
+  outline(frame, ok) {
+    const s = this.shown;
+    if (!s || !Array.isArray(frame) || frame.length < 4) return;
+    const o = h('div', 'wv-frame' + (ok === false ? ' wv-bad' : ''));
+    o.style.left = `${s.x + frame[0] * s.w}px`;
+    o.style.top = `${s.y + frame[1] * s.h}px`;
+    o.style.width = `${frame[2] * s.w}px`;
+    o.style.height = `${frame[3] * s.h}px`;
+    this.stage.append(o);
+    setTimeout(() => o.remove(), OUTLINE_MS);
   }
 
   // ------------------------------------------------------------------ sheets
@@ -819,8 +1139,8 @@ export class WindowVideo {
     this.sheet.hidden = true;
   }
 
-  row(text, fn, enabled = true) {
-    const b = h('button', 'wv-row', text);
+  row(text, fn, enabled = true, cls = '') {
+    const b = h('button', `wv-row ${cls}`, text);
     b.type = 'button';
     b.disabled = !enabled;
     b.addEventListener('click', fn);
@@ -845,24 +1165,24 @@ export class WindowVideo {
       }),
     ];
     if (!this.opts.onBack) rows.push(this.row('换一个窗口', () => this.openWindows()));
-    rows.push(this.row('取消', () => this.closeSheet(false)));
+    rows.push(this.row('取消', () => this.closeSheet(false), true, 'wv-row-cancel'));
     this.openSheet('画面', rows);
   }
 
   openWindows() {
     if (this.opts.onBack) return;
     this.listOpen = true;
-    this.openSheet('', [h('div', 'wv-sheet-title', '正在读窗口…')]);
+    this.openSheet('', [h('div', 'wv-note', '正在读窗口…')]);
     this.send({ t: 'windows' });
   }
 
   windows(m) {
     if (!this.listOpen) return;
-    const rows = [this.row('完成', () => this.closeSheet(false))];
-    const list = m.list || [];
-    if (m.error) rows.push(h('div', 'wv-group', m.error));
-    else if (!list.length) rows.push(h('div', 'wv-group', '没有可以看的窗口'));
-    const apps = [...new Set(list.map((w) => w.app))].sort();
+    const rows = [this.row('完成', () => this.closeSheet(false), true, 'wv-row-done')];
+    const list = m.error ? [] : m.list || [];
+    if (m.error) rows.push(h('div', 'wv-note', m.error));
+    else if (!list.length) rows.push(h('div', 'wv-note', '没有可以看的窗口'));
+    const apps = [...new Set(list.map((w) => w.app))].sort((a, b) => String(a).localeCompare(String(b)));
     for (const app of apps) {
       rows.push(h('div', 'wv-group', app));
       for (const w of list.filter((x) => x.app === app)) {
@@ -886,14 +1206,14 @@ export class WindowVideo {
     this.menuOpen = true;
     const rows = [];
     m.menu.forEach((it, i) => {
-      if (it.sep) return rows.push(h('div', 'wv-group', ''));
+      if (it.sep) return rows.push(h('div', 'wv-gap'));
       rows.push(this.row((it.checked ? '✓ ' : '') + it.title, () => {
         this.menuOpen = false;
         this.closeSheet(false);
         this.input({ t: 'pick', i });
       }, it.enabled !== false));
     });
-    rows.push(this.row('取消', () => this.closeSheet(true)));
+    rows.push(this.row('取消', () => this.closeSheet(true), true, 'wv-row-cancel'));
     this.openSheet(m.did || '', rows);
   }
 }

@@ -1,6 +1,7 @@
 // The player's stand-alone page against a stand-in for the Mac's window-picture helper: the
 // page and its WebSocket /ws?token=, JPEG patches with the 36-byte head, acknowledgements of
-// painted frames, and taps answered by the helper.
+// painted frames, and taps answered by the helper; then the phone's gestures and typing on a
+// touch screen, the Mac's menus, the window list and the statistics pill.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -8,12 +9,18 @@ import crypto from 'node:crypto';
 import { spawn } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { browser, watchErrors, REPO } from './lib.mjs';
+import { browser, shotsDir, watchErrors, REPO } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const skip = BIN ? false : 'ORVIK_BIN is not set (the test picture comes from the window stand-in beside it)';
 const TOKEN = 'sekrit';
-const PAGE = `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><link rel="icon" href="data:,"></head>
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const WINDOWS = [
+  { id: 7, app: 'Notes', title: '笔记', w: 640, h: 480, onScreen: true },
+  { id: 9, app: 'Notes', title: '', w: 300, h: 200, onScreen: false },
+  { id: 3, app: 'Calc', title: '计算器', w: 230, h: 380, onScreen: true },
+];
+const PAGE = `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1"><link rel="icon" href="data:,"></head>
 <body style="margin:0"><div id="p" style="position:fixed;inset:0"></div>
 <script type="module">import { WindowVideo } from '/web/video.mjs'; window.player = new WindowVideo(document.getElementById('p'));</script></body></html>`;
 
@@ -65,12 +72,13 @@ function* wsRead(state, chunk) {
   }
 }
 
-let helper; // { base, got: [messages], close }
+let helper; // { base, got: [messages], reply (a tap's extra answer fields), close }
 let b;
 
 async function startHelper() {
   const jpeg = await testPicture(64, 48);
   const got = [];
+  const self = { got, reply: () => ({}) };
   const server = http.createServer(async (req, res) => {
     const u = new URL(req.url, 'http://x');
     if (u.pathname === '/') {
@@ -103,16 +111,21 @@ async function startHelper() {
       head.writeUInt16LE(36, 2);
       head.writeUInt32LE(seq, 4);
       head.writeUInt32LE(input, 8);
-      head.writeDoubleLE(0, 12);
-      head.writeDoubleLE(0, 20);
+      head.writeDoubleLE(Date.now(), 12);
+      head.writeDoubleLE(Date.now(), 20);
       head.writeUInt16LE(64, 32);
       head.writeUInt16LE(48, 34);
       sock.write(wsFrame(2, Buffer.concat([head, jpeg])));
     };
     let seq = 0;
+    let lastInput = 0;
+    const config = (w) => send({ t: 'config', w: 64, h: 48, codec: 'jpeg', app: w.app, title: w.title, win: [0, 0, 640, 480], id: w.id });
     send({ t: 'hello', codec: 'jpeg', state: 'live', windowed: true });
-    send({ t: 'config', w: 64, h: 48, codec: 'jpeg', app: 'Notes', title: '笔记', win: [0, 0, 640, 480], id: 7 });
+    config(WINDOWS[0]);
     patch(++seq, 0);
+    // A live window: a picture every 100 ms.
+    const live = setInterval(() => patch(++seq, lastInput), 100);
+    sock.on('close', () => clearInterval(live));
     const state = { buf: Buffer.alloc(0) };
     sock.on('data', (chunk) => {
       for (const f of wsRead(state, chunk)) {
@@ -121,29 +134,34 @@ async function startHelper() {
         const m = JSON.parse(f.data.toString());
         got.push(m);
         if (m.t === 'ping') send({ t: 'pong', c: m.c, s: Date.now() });
+        if (m.id) lastInput = m.id;
         if (m.t === 'tap') {
           patch(++seq, m.id);
-          send({ t: 'ack', id: m.id, seq, op: 'tap', ok: true, frame: [0.1, 0.1, 0.2, 0.2] });
+          send({ t: 'ack', id: m.id, seq, op: 'tap', ok: true, frame: [0.1, 0.1, 0.2, 0.2], ...self.reply(m) });
+        }
+        if (m.t === 'windows') send({ t: 'windows', list: WINDOWS });
+        if (m.t === 'window') {
+          config(WINDOWS.find((w) => w.id === m.id));
+          patch(++seq, 0);
         }
       }
     });
     sock.on('error', () => {});
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
+  return Object.assign(self, {
     base: `http://127.0.0.1:${server.address().port}`,
-    got,
     close: () => new Promise((r) => {
       server.closeAllConnections?.();
       server.close(() => r());
     }),
-  };
+  });
 }
 
 before(async () => {
   if (skip) return;
   helper = await startHelper();
-  b = await browser();
+  b = await browser(PHONE);
 });
 after(async () => {
   await b?.close();
@@ -183,6 +201,254 @@ test('the stand-alone page takes its token, paints the helper\'s patches, acknow
   // Reloading without the token uses the stored one.
   await page.goto(`${helper.base}/`);
   await page.waitForFunction(() => globalThis.__wv?.drawn >= 1);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(fn, what, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!fn() && Date.now() < end) await pause(20);
+  assert.ok(fn(), what);
+}
+const sent = (t, from = 0) => helper.got.slice(from).filter((m) => m.t === t);
+
+// A page with the player painted, a touch screen driven through the browser's protocol.
+async function phonePage(query = '') {
+  const page = await b.ctx.newPage();
+  const errors = watchErrors(page);
+  await page.goto(`${helper.base}/${query}#token=${TOKEN}`);
+  await page.waitForFunction(() => globalThis.__wv?.drawn >= 1);
+  const cdp = await b.ctx.newCDPSession(page);
+  const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
+  const stage = await page.locator('.wv-stage').boundingBox();
+  const shown = () => page.evaluate(() => ({ ...player.shown, s: player.zoom.s }));
+  return { page, errors, touch, stage, shown };
+}
+
+test('two fingers zoom and pan the picture locally; one finger scrolls the app, with inertia after a flick', { skip }, async () => {
+  const { page, errors, touch, stage, shown } = await phonePage();
+  const cx = stage.x + stage.width / 2;
+  const cy = stage.y + stage.height / 2;
+  const from = helper.got.length;
+  const fit = await shown();
+  assert.equal(fit.s, 1);
+  assert.equal(await page.locator('.wv-fit').isVisible(), false);
+
+  // Spread two fingers from 40 to 160 px apart around the centre, then move both 30 px right.
+  await touch('touchStart', [[cx - 20, cy], [cx + 20, cy]]);
+  for (let d = 20; d <= 80; d += 10) await touch('touchMove', [[cx - d, cy], [cx + d, cy]]);
+  const zoomed = await shown();
+  assert.ok(Math.abs(zoomed.s - 4) < 0.2, `scale follows the distance: ${zoomed.s}`);
+  // The picture point under the midpoint stays there.
+  const u = (cx - stage.x - fit.x) / fit.w;
+  assert.ok(Math.abs(zoomed.x + u * zoomed.w - (cx - stage.x)) < 2, JSON.stringify({ fit, zoomed }));
+  for (let dx = 10; dx <= 30; dx += 10) await touch('touchMove', [[cx - 80 + dx, cy], [cx + 80 + dx, cy]]);
+  const panned = await shown();
+  assert.ok(Math.abs(panned.x - zoomed.x - 30) < 2, `the pan follows the midpoint: ${zoomed.x} → ${panned.x}`);
+  await touch('touchEnd', []);
+  assert.equal(await page.locator('.wv-fit').isVisible(), true);
+  await pause(100);
+  assert.deepEqual(helper.got.slice(from).filter((m) => ['tap', 'scroll'].includes(m.t)), [], 'a pinch sends nothing');
+  if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-zoomed.png') });
+  await page.locator('.wv-fit').tap();
+  assert.equal((await shown()).s, 1);
+
+  // A slow drag upwards: coalesced scrolls, the content moves down, no inertia after the lift.
+  const k = 480 / fit.h; // window points per stage pixel
+  let at = helper.got.length;
+  await touch('touchStart', [[cx, cy + 100]]);
+  for (let y = cy + 90; y >= cy - 100; y -= 10) {
+    await touch('touchMove', [[cx, y]]);
+    await pause(30);
+  }
+  await pause(150); // the finger rests before it lifts
+  await touch('touchEnd', []);
+  await pause(100);
+  const slow = sent('scroll', at);
+  assert.ok(slow.length >= 2 && slow.length <= 20, `${slow.length} scrolls for 20 moves`);
+  const dy = slow.reduce((a, m) => a + m.dy, 0);
+  assert.ok(Math.abs(dy - (200 - 8) * k) < 12 * k, `scrolled ${dy} points for a 200 px drag (${k} points per px)`);
+  assert.ok(slow.every((m) => m.dx === 0 && m.dy > 0 && m.x >= 0 && m.x <= 1 && m.y >= 0 && m.y <= 1));
+  assert.ok(slow.every((m, i) => i === 0 || m.id > slow[i - 1].id), 'scrolls take input numbers');
+  await pause(300);
+  assert.equal(sent('scroll', at).length, slow.length, 'a drag that stopped has no inertia');
+
+  // A flick: scrolls go on after the lift, slowing down, until a new touch stops them.
+  at = helper.got.length;
+  await touch('touchStart', [[cx, cy + 150]]);
+  for (let y = cy + 120; y >= cy - 150; y -= 30) await touch('touchMove', [[cx, y]]);
+  await touch('touchEnd', []);
+  const lifted = sent('scroll', at).length;
+  await pause(250);
+  const coasting = sent('scroll', at).slice(lifted);
+  assert.ok(coasting.length >= 3, `${coasting.length} scrolls after the lift`);
+  assert.ok(coasting.at(-1).dy < coasting[0].dy, 'the inertia slows down');
+  await touch('touchStart', [[cx, cy]]);
+  await pause(50);
+  const stopped = sent('scroll', at).length;
+  await pause(200);
+  await touch('touchEnd', []);
+  assert.equal(sent('scroll', at).length, stopped, 'a new touch stops the inertia');
+  // The second touch was a tap.
+  await until(() => sent('tap', at).length === 1, 'the stopping touch is a tap');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('typing: free and multi-line text goes to the caret by difference; a single-line field is set as a whole', { skip }, async () => {
+  const { page, errors, stage } = await phonePage();
+  const bar = page.locator('.wv-bar');
+  const text = page.locator('.wv-text');
+  const tapCentre = () => page.touchscreen.tap(stage.x + stage.width / 2, stage.y + stage.height / 2);
+  const keys = (from) => helper.got.slice(from).filter((m) => m.t === 'key' || m.t === 'type' || m.t === 'set').map((m) => (m.t === 'key' ? `key ${m.k}` : `${m.t} ${m.t === 'set' ? m.value : m.text}`));
+
+  // The keyboard button: free typing at the Mac's caret.
+  await page.locator('.wv-kb').tap();
+  await bar.waitFor({ state: 'visible' });
+  assert.equal(await text.getAttribute('placeholder'), '打的字写进 Mac 的光标处');
+  assert.match(await page.locator('.wv-kb').getAttribute('class'), /wv-on/);
+  assert.equal(await page.evaluate(() => document.activeElement?.className), 'wv-text');
+  let at = helper.got.length;
+  await page.keyboard.type('ab');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace'); // in the empty field
+  await page.locator('.wv-key', { hasText: 'Esc' }).tap();
+  await page.locator('.wv-key', { hasText: '⏎' }).tap();
+  await until(() => keys(at).length >= 7, 'every key arrived');
+  assert.deepEqual(keys(at), ['type a', 'type b', 'key Backspace', 'key Backspace', 'key Backspace', 'key Escape', 'key Enter']);
+  await page.locator('.wv-key', { hasText: '完成' }).tap();
+  await bar.waitFor({ state: 'hidden' });
+
+  // A tap on a multi-line field: "abc", then deleting "c" sends one Backspace.
+  helper.reply = () => ({ edit: { multiline: true, secure: false, value: '旧的', placeholder: '' } });
+  await tapCentre();
+  await bar.waitFor({ state: 'visible' });
+  assert.equal(await text.getAttribute('placeholder'), '打字直接写进这段文本');
+  assert.equal(await text.inputValue(), '');
+  at = helper.got.length;
+  await page.keyboard.type('abc');
+  await page.keyboard.press('Backspace');
+  await until(() => keys(at).length >= 4, 'the typing arrived');
+  assert.deepEqual(keys(at), ['type a', 'type b', 'type c', 'key Backspace']);
+  // A replaced selection: the removed characters become backspaces, then the new text.
+  await page.keyboard.press('Shift+ArrowLeft');
+  await page.keyboard.insertText('XY');
+  await until(() => keys(at).length >= 6, 'the replacement arrived');
+  assert.deepEqual(keys(at).slice(4), ['key Backspace', 'type XY']);
+  // The failure of a later input shows above the open bar.
+  helper.reply = () => ({ ok: false, why: '点不到这里' });
+  await tapCentre();
+  await page.locator('.wv-toast', { hasText: '点不到这里' }).waitFor();
+  const toast = await page.locator('.wv-toast').boundingBox();
+  const barBox = await bar.boundingBox();
+  assert.ok(toast.y + toast.height <= barBox.y - 11, `the toast (${toast.y + toast.height}) is above the bar (${barBox.y})`);
+  if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-typing.png') });
+
+  // A single-line field: its value is edited here and set whole, 200 ms after the last key.
+  helper.reply = () => ({ edit: { multiline: false, secure: false, value: '旧', placeholder: '搜索' } });
+  await tapCentre();
+  await page.waitForFunction(() => document.querySelector('.wv-text').placeholder === '搜索');
+  assert.equal(await text.inputValue(), '旧');
+  at = helper.got.length;
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type('hello');
+  await pause(100);
+  assert.deepEqual(keys(at), [], 'nothing while typing goes on');
+  await until(() => keys(at).length >= 1, 'the set arrived');
+  await pause(300);
+  assert.deepEqual(keys(at), ['set hello']);
+  await page.keyboard.type('!');
+  await page.keyboard.press('Enter');
+  await until(() => keys(at).length >= 3, 'Enter arrived');
+  assert.deepEqual(keys(at).slice(1), ['set hello!', 'key Enter']);
+  await pause(300);
+  assert.equal(keys(at).length, 3, 'Enter set it at once, no later set');
+  await page.keyboard.type('?');
+  await page.locator('.wv-key', { hasText: '完成' }).tap();
+  await bar.waitFor({ state: 'hidden' });
+  await until(() => keys(at).length >= 4, 'done set it');
+  assert.deepEqual(keys(at).slice(3), ['set hello!?']);
+
+  // A password field starts empty and masks what is typed.
+  helper.reply = () => ({ edit: { multiline: false, secure: true, value: 'hunter2', placeholder: '' } });
+  await tapCentre();
+  await bar.waitFor({ state: 'visible' });
+  assert.equal(await text.inputValue(), '');
+  assert.equal(await text.getAttribute('placeholder'), '输入');
+  assert.equal(await text.evaluate((e) => getComputedStyle(e).webkitTextSecurity), 'disc');
+  helper.reply = () => ({});
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the Mac\'s menus, the window list and the statistics pill', { skip }, async () => {
+  const { page, errors, stage } = await phonePage();
+  const tapCentre = () => page.touchscreen.tap(stage.x + stage.width / 2, stage.y + stage.height / 2);
+  const sheetRows = () => page.locator('.wv-sheet:not([hidden]) .wv-row').allInnerTexts();
+
+  // A menu from the Mac: its items, a choice sends its index, the backdrop cancels.
+  helper.reply = () => ({ did: '格式', menu: [{ title: '复制', enabled: true }, { sep: true }, { title: '粗体', checked: true, enabled: true }, { title: '删除', enabled: false }] });
+  await tapCentre();
+  await page.locator('.wv-sheet-title', { hasText: '格式' }).waitFor();
+  assert.deepEqual(await sheetRows(), ['复制', '✓ 粗体', '删除', '取消']);
+  assert.equal(await page.locator('.wv-row', { hasText: '删除' }).isDisabled(), true);
+  assert.equal(await page.locator('.wv-sheet .wv-gap').count(), 1);
+  if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-menu.png') });
+  let at = helper.got.length;
+  await page.locator('.wv-row', { hasText: '粗体' }).tap();
+  await until(() => sent('pick', at).length === 1, 'the pick arrived');
+  assert.equal(sent('pick', at)[0].i, 2);
+  await page.locator('.wv-sheet').waitFor({ state: 'hidden' });
+  await tapCentre();
+  await page.locator('.wv-sheet-title', { hasText: '格式' }).waitFor();
+  helper.reply = () => ({});
+  at = helper.got.length;
+  await page.touchscreen.tap(stage.x + 20, stage.y + 20); // the backdrop above the sheet
+  await until(() => sent('cancel', at).length === 1, 'the cancel arrived');
+  assert.equal(sent('tap', at).length, 0, 'the backdrop is not the picture');
+
+  // The window list: grouped by app, sorted; choosing one opens it.
+  at = helper.got.length;
+  await page.locator('.wv-list').tap();
+  await until(() => sent('windows', at).length === 1, 'the list was asked for');
+  await page.locator('.wv-row', { hasText: '计算器' }).waitFor();
+  assert.deepEqual(await page.locator('.wv-sheet .wv-group').allInnerTexts(), ['Calc', 'Notes']);
+  assert.deepEqual(await sheetRows(), ['完成', '计算器\n230×380', '笔记\n640×480 · 正在看', '（没有标题）\n300×200 · 不在当前桌面']);
+  if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-windows.png') });
+  await page.locator('.wv-row', { hasText: '计算器' }).tap();
+  await until(() => sent('window', at).length === 1, 'the window was chosen');
+  assert.equal(sent('window', at)[0].id, 3);
+  await page.waitForFunction(() => player.cfg?.id === 3);
+  assert.equal(await page.locator('.wv-sub').innerText(), '计算器');
+
+  // The statistics pill from the more menu: four lines, with the frame rate of the live picture.
+  await page.locator('.wv-more').tap();
+  await page.locator('.wv-row', { hasText: '显示延迟和流量' }).tap();
+  const pill = page.locator('.wv-pill');
+  await pill.waitFor({ state: 'visible' });
+  await page.waitForFunction(() => /\d+ 帧\/秒/.test(document.querySelector('.wv-pill').textContent), null, { timeout: 5000 });
+  await pause(2200); // the last 2 s hold only the live pictures, none from the taps before
+  const lines = (await pill.textContent()).split('\n');
+  assert.equal(lines.length, 4);
+  assert.equal(lines[0], 'JPEG 64×48');
+  const fps = Number(/^(\d+) 帧\/秒 {2}(\d+) kbps$/.exec(lines[1])?.[1]);
+  assert.ok(fps >= 7 && fps <= 13, `a picture every 100 ms shows as ${lines[1]}`);
+  const lat = /^延迟 (\d+) ms {2}往返 \d+ ms$/.exec(lines[2]);
+  assert.ok(lat && Number(lat[1]) < 1000, `the latency of a loopback picture: ${lines[2]}`);
+  assert.match(lines[3], /^点到看见 (\d+|—) ms$/);
+  if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-stats.png') });
+  // Tapping the pill hides it and sends no tap.
+  at = helper.got.length;
+  await pill.tap();
+  await pill.waitFor({ state: 'hidden' });
+  await pause(100);
+  assert.equal(sent('tap', at).length, 0);
+  // The more menu lists the codecs with the current one marked.
+  await page.locator('.wv-more').tap();
+  assert.ok((await sheetRows()).includes('✓ JPEG 补丁（不需要 WebCodecs）'));
+  await page.locator('.wv-row', { hasText: '取消' }).tap();
   assert.deepEqual(errors, []);
   await page.close();
 });
