@@ -1,7 +1,7 @@
 // The live window player end to end: `orvik up` (ORVIK_BIN) with the recorded Codex window,
 // its window granted, and the stand-in window capture beside orvik. The granted window's
 // "画面" paints the test picture; leaving the player ends the capture; an ended session on
-// input starts a new one.
+// input starts a new one; the granted window's picture comes through the fetch route.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -160,6 +160,25 @@ test('a 410 on input restarts the stream with a new session', { skip }, async ()
   assert.ok(inputs.some((i) => i.sid && i.sid !== firstSid), 'input goes to the new session');
   const drawn = await page.evaluate(() => __wv.drawn);
   await page.waitForFunction((n) => __wv.drawn > n, drawn);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the granted window\'s picture through the fetch route: the window stand-in\'s JSON, and 400 with a query', { skip }, async () => {
+  const page = await b.ctx.newPage();
+  const errors = watchErrors(page);
+  await page.goto(up.url);
+  await page.locator('.video-preview .nav-video').waitFor({ state: 'visible', timeout: 10000 });
+  const got = await page.evaluate(async () => {
+    const auth = { headers: { Authorization: `Bearer ${localStorage.getItem('kelvane-token')}` } };
+    const ok = await fetch('/api/fetch/mac/codex/screen', auth);
+    const body = await ok.json();
+    const bytes = Uint8Array.from(atob(body.image), (c) => c.charCodeAt(0));
+    const bmp = await createImageBitmap(new Blob([bytes], { type: body.type }));
+    const bad = await fetch('/api/fetch/mac/codex/screen?w=100', auth);
+    return { status: ok.status, type: ok.headers.get('content-type').split(';')[0], id: body.id, size: [bmp.width, bmp.height], bad: bad.status, why: (await bad.json()).error };
+  });
+  assert.deepEqual(got, { status: 200, type: 'application/json', id: '1:2:3', size: [640, 400], bad: 400, why: '仅支持读取已选窗口' });
   assert.deepEqual(errors, []);
   await page.close();
 });
