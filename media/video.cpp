@@ -154,16 +154,6 @@ asio::awaitable<bool> send(ResponseWriter& w, std::string_view m) {
   co_return ok.has_value();
 }
 
-// The coroutine's own cancellation was asked for (a wait that ended without its event).
-asio::awaitable<bool> cancelled() {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
-asio::steady_timer::time_point at(base::SteadyTime t) {
-  return std::chrono::time_point_cast<asio::steady_timer::duration>(t);
-}
-
 asio::awaitable<void> hVideo(Relay& r, Request& req, ResponseWriter& w, const std::string& user, videoWaits waits) {
   std::string dev(req.pathValue("dev")), app(req.pathValue("app"));
   if (!wire::validSegment(dev) || !wire::validSegment(app) || app == "_") {
