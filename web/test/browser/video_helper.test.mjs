@@ -248,11 +248,11 @@ test('two fingers zoom and pan the picture locally; one finger scrolls the app, 
   assert.ok(Math.abs(panned.x - zoomed.x - 30) < 2, `the pan follows the midpoint: ${zoomed.x} → ${panned.x}`);
   await touch('touchEnd', []);
   assert.equal(await page.locator('.wv-fit').isVisible(), true);
-  await pause(100);
+  await pause(500); // the browser takes a tap this soon after a pinch as part of it
   assert.deepEqual(helper.got.slice(from).filter((m) => ['tap', 'scroll'].includes(m.t)), [], 'a pinch sends nothing');
   if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-zoomed.png') });
   await page.locator('.wv-fit').tap();
-  assert.equal((await shown()).s, 1);
+  await page.waitForFunction(() => player.zoom.s === 1, null, { timeout: 2000 });
 
   // A slow drag upwards: coalesced scrolls, the content moves down, no inertia after the lift.
   const k = 480 / fit.h; // window points per stage pixel
@@ -292,6 +292,37 @@ test('two fingers zoom and pan the picture locally; one finger scrolls the app, 
   assert.equal(sent('scroll', at).length, stopped, 'a new touch stops the inertia');
   // The second touch was a tap.
   await until(() => sent('tap', at).length === 1, 'the stopping touch is a tap');
+
+  // The wheel scrolls the app like a drag; with control it zooms around the pointer.
+  at = helper.got.length;
+  await page.evaluate(() => {
+    window.wheeled = 0;
+    addEventListener('wheel', (e) => (window.wheeled += e.deltaY), { capture: true });
+  });
+  await page.mouse.move(cx, cy);
+  await page.mouse.wheel(0, 60);
+  await until(() => sent('scroll', at).length >= 1, 'the wheel scrolled');
+  await pause(300); // the browser may hand one turn of the wheel over in pieces
+  const wheeled = sent('scroll', at).length;
+  const wheel = sent('scroll', at).reduce((a, m) => a + m.dy, 0);
+  const turned = await page.evaluate(() => window.wheeled);
+  assert.ok(turned > 0 && Math.abs(wheel - turned * k) < 1, `the wheel turned ${turned} px and scrolled ${wheel} points`);
+  const px = cx - stage.x + 40;
+  const before = await shown();
+  const ux = (px - before.x) / before.w;
+  await page.mouse.move(cx + 40, cy);
+  await page.evaluate(() => (window.wheeled = 0));
+  await page.keyboard.down('Control');
+  await page.mouse.wheel(0, -200);
+  await page.keyboard.up('Control');
+  await page.waitForFunction(() => player.zoom.s > 1.2);
+  await pause(300);
+  const wz = await shown();
+  const zoomTurn = await page.evaluate(() => window.wheeled);
+  assert.ok(zoomTurn < 0 && Math.abs(wz.s - Math.exp(-zoomTurn / 200)) < 0.02, `scale ${wz.s} for ${zoomTurn} px`);
+  assert.ok(Math.abs(wz.x + ux * wz.w - px) < 2, 'the point under the pointer stays');
+  await pause(100);
+  assert.equal(sent('scroll', at).length, wheeled, 'zooming sends nothing');
   assert.deepEqual(errors, []);
   await page.close();
 });
