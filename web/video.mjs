@@ -742,6 +742,7 @@ export class WindowVideo {
     this.shown = { x, y, w, h: hh };
     this.canvas.style.transform = `translate(${x}px, ${y}px) scale(${(k * z.s).toFixed(6)})`;
     this.fitBtn.hidden = z.s <= 1.01;
+    for (const o of this.stage.querySelectorAll('.wv-frame')) this.placeOutline(o);
   }
 
   // The point within the picture, 0–1, or null outside it (held at the edge with clamp).
@@ -1109,17 +1110,23 @@ export class WindowVideo {
     this.closeBar();
   }
 
-  // The element a tap hit, outlined for a moment.
+  // The element a tap hit, outlined for a moment; it follows the picture's layout.
   outline(frame, ok) {
-    const s = this.shown;
-    if (!s || !Array.isArray(frame) || frame.length < 4) return;
+    if (!this.shown || !Array.isArray(frame) || frame.length < 4) return;
     const o = h('div', 'wv-frame' + (ok === false ? ' wv-bad' : ''));
-    o.style.left = `${s.x + frame[0] * s.w}px`;
-    o.style.top = `${s.y + frame[1] * s.h}px`;
-    o.style.width = `${frame[2] * s.w}px`;
-    o.style.height = `${frame[3] * s.h}px`;
+    o.frame = frame;
+    this.placeOutline(o);
     this.stage.append(o);
     setTimeout(() => o.remove(), OUTLINE_MS);
+  }
+
+  placeOutline(o) {
+    const s = this.shown;
+    const f = o.frame;
+    o.style.left = `${s.x + f[0] * s.w}px`;
+    o.style.top = `${s.y + f[1] * s.h}px`;
+    o.style.width = `${f[2] * s.w}px`;
+    o.style.height = `${f[3] * s.h}px`;
   }
 
   // ------------------------------------------------------------------ sheets
