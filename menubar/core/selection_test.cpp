@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/testing.h"
+#include "menubar/core/testing.h"
 #include "menubar/core/uuid.h"
 
 namespace kelvane {
@@ -14,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::TempDir;
 
-std::string errorOf(const auto& r) { return r ? std::string("<ok>") : r.error().text(); }
+using kelvane::testing::errorOf;
 
 class SelectionTest : public ::testing::Test {
  protected:
