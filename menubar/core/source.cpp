@@ -3,8 +3,6 @@
 namespace kelvane {
 namespace {
 
-// The outside web chat site the agent reads in Safari.
-constexpr std::string_view kWebChatHost = "grok.com";
 
 struct Row {
   std::string_view name, wire, symbol, description, argument;

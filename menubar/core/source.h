@@ -25,6 +25,8 @@ inline constexpr std::string_view kChromeBundle = "com.google.Chrome";
 inline constexpr std::string_view kSafariBundle = "com.apple.Safari";
 inline constexpr std::string_view kRavletBundle = "com.anysphere.sand";
 inline constexpr std::string_view kQuorlBundle = "com.dunmere.ravlet.quorl";
+// The outside web chat site the agent reads in Safari.
+inline constexpr std::string_view kWebChatHost = "grok.com";
 
 struct SourceInfo {
   std::string_view symbol;
