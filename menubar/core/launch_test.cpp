@@ -198,3 +198,52 @@ TEST_F(LaunchTest, ProjectTerminalPreparedAndPassed) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// The launch as the real agent takes it: bound to this process through a pipe, it finds no
+// pairing in the fresh home and says so; with another owner's process id it refuses to run.
+TEST_F(LaunchTest, TheAgentAcceptsTheLaunch) {
+  const char* bin = std::getenv("ORVIK_BINARY_DIR");
+  if (!bin) GTEST_SKIP() << "ORVIK_BINARY_DIR is not set";
+  std::string resources = std::string(bin) + "/Kelvane.app/Contents/Resources";
+  if (!fs::exists(resources + "/../MacOS/orvik")) GTEST_SKIP() << "no bundle layout";
+  struct Case {
+    pid_t owner;
+    int status;
+    std::string stderrHas;
+  };
+  const Case cases[] = {
+      {::getpid(), 1, "还没有 agent.json"},
+      {::getppid() == 1 ? 2 : ::getppid(), 78, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Selection s;
+    s.enabled = {Source::clash};
+    LaunchContext local;
+    local.ownPid = c.owner;
+    auto l = agentProcess(resources, home, s, local);
+    ASSERT_TRUE(l) << l.error().text();
+    std::vector<std::string> argv = {l->executable};
+    argv.insert(argv.end(), l->arguments.begin(), l->arguments.end());
+    base::SpawnOptions opt;
+    opt.env = envEntries(l->environment);
+    opt.dir = l->directory;
+    opt.pipeStdin = true;  // kept open and never written, as the application does
+    opt.pipeStderr = true;
+    auto child = base::spawn(argv, opt);
+    ASSERT_TRUE(child) << child.error().text();
+    auto st = child->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(st->code, c.status);
+    std::string err(4096, '\0');
+    ssize_t n = ::read(child->stderrFd(), err.data(), err.size());
+    err.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
