@@ -108,6 +108,8 @@ class Monitor {
   const std::string resources;
 
   const Selection& shownScope() const { return sessionScope ? *sessionScope : selection; }
+  // The chosen sources that cannot be shared until Accessibility is granted.
+  SourceSet waiting() const { return accessibilityReady ? SourceSet() : selection.accessibilitySources(); }
 
   SourcePresentation sourcePresentation(Source s) const;
   void activateApp(Source s);

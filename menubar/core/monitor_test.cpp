@@ -141,6 +141,15 @@ TEST_F(MonitorTest, BadgeRows) {
   }
 }
 
+TEST_F(MonitorTest, WaitingFollowsTheSelectionNotTheScope) {
+  m->selection.enabled = {Source::codex, Source::files};
+  share({Source::claude});
+  EXPECT_EQ(m->waiting(), SourceSet{Source::codex});
+  EXPECT_EQ(m->shownScope().enabled, SourceSet{Source::claude});
+  m->accessibilityReady = true;
+  EXPECT_TRUE(m->waiting().empty());
+}
+
 TEST_F(MonitorTest, BadgeTips) {
   EXPECT_EQ(m->sourcePresentation(Source::codex).tip, "需先在系统设置中授予 Kelvane「辅助功能」权限");
   m->signatureConflict = true;
