@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "capture/testing.h"
 
 namespace capture {
@@ -267,6 +269,19 @@ TEST_F(ProbeTest, TrustAndProjectAccess) {
   EXPECT_EQ(relative.out, "project-denied\n");
   auto junk = runProbe(probePath(), {"project-access", "!!!"});
   EXPECT_EQ(junk.out, "project-denied\n");
+}
+
+// The isolated terminal's self-check: only its exit status is relied on.
+TEST_F(ProbeTest, TermAccess) {
+  base::SpawnOptions opt;
+  for (auto [home, out, code] : {std::tuple{dir_, "home ok\ntmp ok\n", 0},
+                                  std::tuple{dir_ + "/missing", "home denied\ntmp ok\n", 1}}) {
+    opt.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home};
+    auto r = base::run({probePath(), "term-access"}, std::chrono::seconds(10), {}, 1 << 16, opt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, out) << home;
+    EXPECT_EQ(r->status.code, code) << home;
+  }
 }
 
 void writeFile(const std::string& path, std::string_view text) {

@@ -309,10 +309,21 @@ int projectAccess(const std::vector<std::string>& args) {
   return 0;
 }
 
+// What a shell of the isolated terminal needs: a readable home and a writable temporary folder.
+int termAccess() {
+  std::string home = base::env::get("HOME");
+  bool homeOk = home.starts_with('/') && ::access(home.c_str(), R_OK | X_OK) == 0;
+  std::string tmp = base::env::get("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  bool tmpOk = ::access(tmp.c_str(), W_OK | X_OK) == 0;
+  std::printf("home %s\ntmp %s\n", homeOk ? "ok" : "denied", tmpOk ? "ok" : "denied");
+  return homeOk && tmpOk ? 0 : 1;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: probe [--scenario FILE] serve | dump <bundle> [--patient] | trust | "
-               "project-access <base64>\n");
+               "project-access <base64> | term-access\n");
   return kExitUsage;
 }
 
@@ -338,6 +349,7 @@ int run(int argc, char** argv) {
   if (cmd == "dump") return dumpCommand(*sc, args);
   if (cmd == "trust") return trustCommand(*sc);
   if (cmd == "project-access") return projectAccess(args);
+  if (cmd == "term-access") return termAccess();
   return usage();
 }
 
