@@ -52,7 +52,8 @@ const toasts = () => page.evaluate(() => H.toasts);
 const settle = (ms = 50) => page.waitForTimeout(ms);
 
 test('whole-line input: one type with the return; a held arrow merges its repeats into one batch behind the one in flight', async () => {
-  await load({ script: [{ outcome: 'confirmed' }, { outcome: 'confirmed', delay: 700 }] });
+  // The first Up stays in flight well past the hold, also on a loaded machine.
+  await load({ script: [{ outcome: 'confirmed' }, { outcome: 'confirmed', delay: 2500 }] });
   await page.tap('.term');
   await page.keyboard.type('ls');
   await page.keyboard.press('Enter');
@@ -67,7 +68,7 @@ test('whole-line input: one type with the return; a held arrow merges its repeat
   await page.waitForTimeout(600); // repeats at 380, 450, 520 and 590 ms
   await page.mouse.up();
   assert.equal(await page.evaluate(() => document.querySelector('.term-send').classList.contains('busy')), true);
-  await page.waitForFunction(() => H.acts.length === 3, null, { timeout: 3000 });
+  await page.waitForFunction(() => H.acts.length === 3, null, { timeout: 6000 });
   await settle(200);
   const got = await acts();
   assert.equal(got.length, 3, JSON.stringify(got));
