@@ -146,13 +146,13 @@ TEST(ChatReader, Composer) {
       {"two named composers",
        replaced(idle, "        TextArea \"Ask Codex\" set f=280,640,800,80\n",
                 "        TextArea \"Ask Codex\" set f=280,640,800,80\n        TextArea \"Ask Codex\" set\n"),
-       "window New_chat 对话_文字 Add_files remoteFallback composerStatus ", nullptr},
+       "window New_chat Add_files messages remoteFallback composerStatus messagesMeta ", nullptr},
       {"placeholder as value", replaced(idle, "TextArea \"Ask Codex\" set", "TextArea \"Ask Codex\" set v=\"Ask codex…\""),
-       "window New_chat 对话_文字 Add_files draft send ", ""},
+       "window New_chat Add_files messages draft send messagesMeta ", ""},
       {"unlabelled text area in the main form", replaced(idle, "TextArea \"Ask Codex\" set", "TextArea set v=\"hi\""),
-       "window New_chat 对话_文字 Add_files draft send ", "hi"},
+       "window New_chat Add_files messages draft send messagesMeta ", "hi"},
       {"search field is no composer", replaced(idle, "TextArea \"Ask Codex\" set", "TextArea \"Search files\" set"),
-       "window New_chat 对话_文字 Add_files remoteFallback composerStatus ", nullptr},
+       "window New_chat Add_files messages remoteFallback composerStatus messagesMeta ", nullptr},
   };
   for (const Case& c : cases) {
     ChatWindow w("com.openai.codex");
@@ -240,7 +240,7 @@ class StaticTranscript : public ChatParts {
 TEST(ChatReader, TranscriptTakesTheConversationsTextAtoms) {
   std::string outline = replaced(fixtureOutline("codex-idle"), "        StaticText v=\"Done: the build passes.\" f=280,60,600,20\n",
                                  "        StaticText v=\"Done: the build passes.\" f=280,60,600,20\n        Button \"Copy\" press\n");
-  ChatWindow plain("com.openai.codex");
+  ChatWindow plain("com.openai.codex", std::make_shared<ChatParts>());
   std::vector<Atom> without = plain.scanOutline(outline);
   ChatWindow w("com.openai.codex", std::make_shared<StaticTranscript>());
   std::vector<Atom> atoms = w.scanOutline(outline);
@@ -258,7 +258,7 @@ TEST(ChatReader, TranscriptTakesTheConversationsTextAtoms) {
 }
 
 TEST(ChatReader, ClassifiedAtomsReachingOutsideAreDropped) {
-  ChatWindow w("com.openai.codex");
+  ChatWindow w("com.openai.codex", std::make_shared<ChatParts>());
   Dump dump = testing::outlineDump("Window\n  Button \"Outside\"\n" + fixtureOutline("codex-idle").substr(
                                                                          fixtureOutline("codex-idle").find("  WebArea")));
   w.d->Version = dump.Version;
