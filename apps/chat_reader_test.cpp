@@ -40,6 +40,14 @@ const FixtureCase kFixtures[] = {
     {"grok-idle", "ai.x.grok", "grok"},
     {"grok-sparse", "ai.x.grok", "grok"},
     {"antigravity-locked-composer", "com.google.antigravity", "antigravity"},
+    {"codex-transcript", "com.openai.codex", "codex"},
+    {"codex-long", "com.openai.codex", "codex"},
+    {"codex-sidebar", "com.openai.codex", "codex"},
+    {"codex-activity", "com.openai.codex", "codex"},
+    {"claude-transcript", "com.anthropic.claudefordesktop", "claude"},
+    {"grok-transcript", "ai.x.grok", "grok"},
+    {"grok-history", "ai.x.grok", "grok"},
+    {"antigravity-transcript", "com.google.antigravity", "antigravity"},
 };
 
 TEST(ChatReader, RecordedWindows) {
