@@ -107,9 +107,9 @@ bool isCodexActionSibling(const Node* n) {
 
 // A message's clock beside its copy and more-actions controls.
 bool codexTurnClock(const Node& n) {
-  if (n.Role != "AXStaticText" || !capture::fastIsTime(n.text())) return false;
   const Node* p = n.parent;
-  if (!p || p->Role != "AXGroup" || p->kids.size() != 1 || !p->parent) return false;
+  if (n.Role != "AXStaticText" || !p || p->Role != "AXGroup" || p->kids.size() != 1 || !p->parent) return false;
+  if (!capture::fastIsTime(n.text())) return false;
   const auto& sib = p->parent->kids;
   auto it = std::find(sib.begin(), sib.end(), p);
   if (it == sib.end()) return false;
@@ -151,7 +151,7 @@ std::string replaced(std::string_view s) {
 }
 
 std::string cutText(std::string s) {
-  if (utf8::count(s) <= kTranscriptItemChars) return s;
+  if (s.size() <= kTranscriptItemChars || utf8::count(s) <= kTranscriptItemChars) return s;
   return utf8::cut(s, kTranscriptItemChars) + "…";
 }
 
