@@ -121,6 +121,20 @@ TEST(Transcript, KeepDecidesPerNode) {
   EXPECT_EQ(lines(t.items), (std::vector<std::string>{"|kept inside|"}));
 }
 
+// Messages with the same time keep their places in the tree: nothing sorts them by time.
+TEST(Transcript, EqualTimesKeepTreeOrder) {
+  auto message = [](std::string who, std::string text) {
+    return "  Group sub=DocumentArticle t=\"" + who + " 9:05:12\"\n"
+           "    Group sub=DocumentArticle t=\"" + who + " wrote\"\n"
+           "      Group\n        StaticText v=\"" + who + "\"\n"
+           "      Group\n        StaticText v=\"" + text + "\"\n"
+           "    Group sub=TimeGroup d=\"9:05:12\"\n";
+  };
+  std::string a = message("You", "first"), b = message("Grok", "second");
+  EXPECT_EQ(lines(read("grok", "Group \"Log\"\n" + a + b).items), (std::vector<std::string>{"我|first|", "them|second|"}));
+  EXPECT_EQ(lines(read("grok", "Group \"Log\"\n" + b + a).items), (std::vector<std::string>{"them|second|", "我|first|"}));
+}
+
 Item sized(size_t textBytes, capture::Attrs attrs = {}) {
   Item it;
   it.Text = std::string(textBytes, 'x');
