@@ -41,6 +41,8 @@ const FixtureCase kFixtures[] = {
     {"grok-sparse", "ai.x.grok", "grok"},
     {"antigravity-locked-composer", "com.google.antigravity", "antigravity"},
     {"codex-transcript", "com.openai.codex", "codex"},
+    {"codex-sending", "com.openai.codex", "codex"},
+    {"codex-sent", "com.openai.codex", "codex"},
     {"codex-long", "com.openai.codex", "codex"},
     {"codex-sidebar", "com.openai.codex", "codex"},
     {"codex-activity", "com.openai.codex", "codex"},
