@@ -13,6 +13,7 @@ namespace apps {
 using capture::Item;
 using capture::Node;
 namespace utf8 = base::utf8;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -50,9 +51,16 @@ constexpr std::string_view kGravityStatuses[] = {"working",  "thinking",  "think
 
 bool framedHidden(const Node& n) { return collapsed(n); }
 
-bool secure(const Node& n) { return n.Subrole == "AXSecureTextField" || n.Subrole == "AXSecureTextArea"; }
+bool secure(const Node& n) { return n.Subrole == "AXSecureTextField"sv || n.Subrole == "AXSecureTextArea"sv; }
 
 std::string lowerTrim(std::string_view s) { return utf8::lower(utf8::trimSpace(s)); }
+
+// Code points; ASCII text without decoding.
+size_t codePoints(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return utf8::count(s);
+  return s.size();
+}
 
 // The text's first bytes equal the prefix under case folding: the rest after those bytes.
 std::optional<std::string_view> cutPrefixFold(std::string_view text, std::string_view prefix) {
@@ -66,15 +74,34 @@ struct SpeakerMatch {
   std::string rest;
 };
 
-std::optional<SpeakerMatch> matchPrefix(std::string_view text, std::span<const Prefix> table) {
+std::optional<SpeakerMatch> matchPrefix(std::string_view text, std::span<const Prefix> table,
+                                        const std::vector<std::string>& folded) {
   std::string_view t = utf8::trimSpace(text);
-  for (const Prefix& p : table)
-    if (auto rest = cutPrefixFold(t, p.text)) return SpeakerMatch{std::string(p.group), std::string(utf8::trimSpace(*rest))};
+  if (t.empty()) return std::nullopt;
+  // Folded once: a prefix whose folded form does not begin the folded text cannot match.
+  std::string ft = utf8::fold(t);
+  for (size_t k = 0; k < table.size(); ++k) {
+    if (!std::string_view(ft).starts_with(folded[k])) continue;
+    if (auto rest = cutPrefixFold(t, table[k].text))
+      return SpeakerMatch{std::string(table[k].group), std::string(utf8::trimSpace(*rest))};
+  }
   return std::nullopt;
 }
 
-std::optional<SpeakerMatch> claudeSpeakerPrefix(std::string_view text) { return matchPrefix(text, kClaudePrefixes); }
-std::optional<SpeakerMatch> codexSpeakerPrefix(std::string_view text) { return matchPrefix(text, kCodexPrefixes); }
+std::vector<std::string> foldedTable(std::span<const Prefix> table) {
+  std::vector<std::string> out;
+  for (const Prefix& p : table) out.push_back(utf8::fold(p.text));
+  return out;
+}
+
+std::optional<SpeakerMatch> claudeSpeakerPrefix(std::string_view text) {
+  static const std::vector<std::string> folded = foldedTable(kClaudePrefixes);
+  return matchPrefix(text, kClaudePrefixes, folded);
+}
+std::optional<SpeakerMatch> codexSpeakerPrefix(std::string_view text) {
+  static const std::vector<std::string> folded = foldedTable(kCodexPrefixes);
+  return matchPrefix(text, kCodexPrefixes, folded);
+}
 
 bool isClaudeA11yHint(std::string_view text) {
   std::string l = lowerTrim(text);
@@ -99,16 +126,16 @@ bool isCodexActionSibling(const Node* n) {
   static constexpr std::string_view buttons[] = {"复制消息", "copy message", "复制", "copy"};
   static constexpr std::string_view popups[] = {"更多操作", "more actions", "more options", "反馈", "feedback"};
   static constexpr std::string_view checks[] = {"朗读", "read aloud", "speak"};
-  if (n->Role == "AXButton") return inTable(buttons, l);
-  if (n->Role == "AXPopUpButton") return inTable(popups, l);
-  if (n->Role == "AXCheckBox") return inTable(checks, l);
+  if (n->Role == "AXButton"sv) return inTable(buttons, l);
+  if (n->Role == "AXPopUpButton"sv) return inTable(popups, l);
+  if (n->Role == "AXCheckBox"sv) return inTable(checks, l);
   return false;
 }
 
 // A message's clock beside its copy and more-actions controls.
 bool codexTurnClock(const Node& n) {
   const Node* p = n.parent;
-  if (n.Role != "AXStaticText" || !p || p->Role != "AXGroup" || p->kids.size() != 1 || !p->parent) return false;
+  if (n.Role != "AXStaticText"sv || !p || p->Role != "AXGroup"sv || p->kids.size() != 1 || !p->parent) return false;
   if (!capture::fastIsTime(n.text())) return false;
   const auto& sib = p->parent->kids;
   auto it = std::find(sib.begin(), sib.end(), p);
@@ -124,7 +151,7 @@ bool boundedContainerDescendant(const Node* n, const Node* container, int depth)
     if (p == container) return true;
     static constexpr std::string_view stops[] = {"AXDocumentArticle", "AXCodeStyleGroup", "AXFieldset",
                                                  "AXToolbar",         "AXApplicationDialog", "AXDialog"};
-    if (p->Role != "AXGroup" || inTable(stops, p->Subrole)) return false;
+    if (p->Role != "AXGroup"sv || inTable(stops, p->Subrole)) return false;
   }
   return false;
 }
@@ -141,6 +168,7 @@ bool validClock(std::string d) {
 
 // Tabs become spaces, carriage returns go.
 std::string replaced(std::string_view s) {
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\t'; })) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -151,7 +179,7 @@ std::string replaced(std::string_view s) {
 }
 
 std::string cutText(std::string s) {
-  if (s.size() <= kTranscriptItemChars || utf8::count(s) <= kTranscriptItemChars) return s;
+  if (s.size() <= kTranscriptItemChars || codePoints(s) <= kTranscriptItemChars) return s;
   return utf8::cut(s, kTranscriptItemChars) + "…";
 }
 
@@ -205,11 +233,11 @@ struct Walk {
 bool Walk::pruned(const Node& n) const {
   const Node* p = n.parent;
   if (app == "claude" && p) {
-    if (n.Role == "AXToolbar" && p->Subrole == "AXDocumentArticle") return true;
-    if (n.Subrole == "AXTimeGroup" && p->Role == "AXToolbar") return true;
+    if (n.Role == "AXToolbar"sv && p->Subrole == "AXDocumentArticle"sv) return true;
+    if (n.Subrole == "AXTimeGroup"sv && p->Role == "AXToolbar"sv) return true;
   }
-  if (outer && n.Subrole == "AXTimeGroup" && p == outer) return true;
-  if (app == "antigravity" && n.Role == "AXGroup" && n.Subrole == "AXFieldset" && utf8::equalFold(n.label(), "Response actions"))
+  if (outer && n.Subrole == "AXTimeGroup"sv && p == outer) return true;
+  if (app == "antigravity" && n.Role == "AXGroup"sv && n.Subrole == "AXFieldset"sv && utf8::equalFold(n.label(), "Response actions"))
     return true;
   static constexpr std::string_view inputs[] = {"AXTextArea", "AXTextField", "AXSearchField", "AXComboBox", "AXButton"};
   return inTable(inputs, n.Role) || secure(n);
@@ -217,22 +245,22 @@ bool Walk::pruned(const Node& n) const {
 
 void Walk::visit(const Node* n, const std::string& style) {
   if (!n || n == skip) return;
-  if (n != root && n->Role == "AXWebArea") return;
-  bool content = n->Subrole == "AXDocumentArticle" || n->Role == "AXHeading" || n->Role == "AXStaticText" ||
-                 (app == "antigravity" && n->Role == "AXButton");
+  if (n != root && n->Role == "AXWebArea"sv) return;
+  bool content = n->Subrole == "AXDocumentArticle"sv || n->Role == "AXHeading"sv || n->Role == "AXStaticText"sv ||
+                 (app == "antigravity" && n->Role == "AXButton"sv);
   if (content && accepted(n)) {
     if (turn && !inside(*n, *turn)) startTurn(nullptr, "");
-    if (n->Subrole == "AXDocumentArticle") article(*n);
-    else if (n->Role == "AXHeading") heading(*n);
-    else if (n->Role == "AXStaticText") text(*n, style);
+    if (n->Subrole == "AXDocumentArticle"sv) article(*n);
+    else if (n->Role == "AXHeading"sv) heading(*n);
+    else if (n->Role == "AXStaticText"sv) text(*n, style);
     else gravityButton(*n);
   }
   if (n != root && pruned(*n)) return;
   std::string childStyle = style;
   if (n != root) {
-    if (n->Subrole == "AXCodeStyleGroup") childStyle = "c";
-    else if (n->Subrole == "AXStrongStyleGroup" && style != "c") childStyle = "b";
-    if (n->Role == "AXHeading" && style != "c") childStyle = "h";
+    if (n->Subrole == "AXCodeStyleGroup"sv) childStyle = "c";
+    else if (n->Subrole == "AXStrongStyleGroup"sv && style != "c") childStyle = "b";
+    if (n->Role == "AXHeading"sv && style != "c") childStyle = "h";
   }
   for (const Node* k : n->kids) visit(k, childStyle);
 }
@@ -241,8 +269,8 @@ void Walk::article(const Node& n) {
   if (grok()) {
     outer = nullptr;
     for (const Node* p = n.parent; p; p = p->parent) {
-      if (p->Role == "AXWebArea") break;
-      if (p->Subrole == "AXDocumentArticle") {
+      if (p->Role == "AXWebArea"sv) break;
+      if (p->Subrole == "AXDocumentArticle"sv) {
         outer = p;
         break;
       }
@@ -255,16 +283,16 @@ void Walk::article(const Node& n) {
 
 void Walk::grokAuthor(const Node& art) {
   if (!outer || !accepted(outer)) return;
-  if (art.kids.size() < 2 || art.kids[1]->Role != "AXGroup") return;
+  if (art.kids.size() < 2 || art.kids[1]->Role != "AXGroup"sv) return;
   const Node* head = art.kids[0];
-  if (head->Role != "AXGroup" || !head->Subrole.empty() || head->kids.size() != 1 || !accepted(head)) return;
+  if (head->Role != "AXGroup"sv || !head->Subrole.empty() || head->kids.size() != 1 || !accepted(head)) return;
   const Node* name = head->kids[0];
-  if (name->Role != "AXStaticText" || !name->Subrole.empty() || !accepted(name)) return;
+  if (name->Role != "AXStaticText"sv || !name->Subrole.empty() || !accepted(name)) return;
   std::string who = name->text();
   if (who.empty() || !std::string_view(art.Title).starts_with(who + " ")) return;
   const Node* time = nullptr;
   for (const Node* k : outer->kids) {
-    if (k->Subrole != "AXTimeGroup") continue;
+    if (k->Subrole != "AXTimeGroup"sv) continue;
     if (time || !accepted(k)) return;
     time = k;
   }
@@ -297,7 +325,7 @@ void Walk::heading(const Node& n) {
   if (app == "codex") {
     auto m = codexSpeakerPrefix(label);
     if (!m) return;
-    if (turn && turn->Subrole == "AXDocumentArticle" && group.empty() && !speaker && itemLen == 0 &&
+    if (turn && turn->Subrole == "AXDocumentArticle"sv && group.empty() && !speaker && itemLen == 0 &&
         boundedContainerDescendant(&n, turn, 3)) {
       group = m->group;
       speaker = &n;
@@ -307,7 +335,7 @@ void Walk::heading(const Node& n) {
     }
     return;
   }
-  if (app == "claude" && turn && turn->Subrole == "AXDocumentArticle" && group.empty() && !speaker && itemLen == 0 &&
+  if (app == "claude" && turn && turn->Subrole == "AXDocumentArticle"sv && group.empty() && !speaker && itemLen == 0 &&
       boundedContainerDescendant(&n, turn, 4))
     if (auto m = claudeSpeakerPrefix(label)) {
       group = m->group;
@@ -320,7 +348,7 @@ void Walk::text(const Node& n, const std::string& style) {
   if (framedHidden(n) || secure(n) || t.empty()) return;
   const Node* p = n.parent;
   if (app == "antigravity" && capture::fastIsTime(t) &&
-      (p == root || (p && p == speakerParent) || (p && p->Subrole == "AXTimeGroup")))
+      (p == root || (p && p == speakerParent) || (p && p->Subrole == "AXTimeGroup"sv)))
     return;
   if (app == "codex" && codexTurnClock(n)) return;
   if (app == "antigravity" && group == kUser && itemLen > 0 && isGravityTransientStatus(t) &&
@@ -345,9 +373,9 @@ void Walk::text(const Node& n, const std::string& style) {
   noteFirst(nodeText);
   const Node* line = n.parent;
   while (line && line->parent && line->parent != root && line->parent != turn &&
-         (std::string_view(line->Subrole).ends_with("StyleGroup") || line->Role == "AXLink"))
+         (std::string_view(line->Subrole).ends_with("StyleGroup") || line->Role == "AXLink"sv))
     line = line->parent;
-  size_t len = utf8::count(emitted);
+  size_t len = codePoints(emitted);
   bool sameLine = line == lastLine;
   if (turn && itemLen > 0 && itemLen + 1 + len <= kTranscriptItemChars) {
     Item& last = items.back();
