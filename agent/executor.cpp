@@ -228,7 +228,7 @@ std::pair<std::string, std::string> triggerFolders(const std::vector<std::unique
   return {"", base::env::get("HOME")};
 }
 
-std::unique_ptr<Executor> newAgentExecutor(Agent& a) {
+std::unique_ptr<Executor> newAgentExecutor(Agent& a, std::shared_ptr<chatSteps> chat) {
   fetchAnswers::options fo;
   fo.relay = a.Relay;
   fo.token = a.Token;
@@ -255,6 +255,7 @@ std::unique_ptr<Executor> newAgentExecutor(Agent& a) {
   };
   executorOptions o;
   o.fetch = std::make_shared<fetchAnswers>(std::move(fo));
+  o.chat = std::move(chat);
   return std::make_unique<Executor>(std::make_unique<agentHost>(a), std::move(o));
 }
 

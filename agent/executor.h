@@ -206,8 +206,9 @@ class agentHost final : public execHost {
 };
 
 // The executor of a running agent: its sources, locks and pushes, the launcher binding, the
-// privacy pause, and fetch answers uploaded to the agent's relay.
-std::unique_ptr<Executor> newAgentExecutor(Agent& a);
+// privacy pause, and fetch answers uploaded to the agent's relay; chat the chat steps (the
+// stand-in when null).
+std::unique_ptr<Executor> newAgentExecutor(Agent& a, std::shared_ptr<chatSteps> chat = nullptr);
 // The project folder and home folder of the trigger catalog: the first "files" source's
 // folder and home while that folder keeps its identity, else none and $HOME.
 std::pair<std::string, std::string> triggerFolders(const std::vector<std::unique_ptr<capture::Driver>>& drivers);

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "apps/chat_claude.h"
+#include "apps/chat_history.h"
+#include "apps/chat_parts.h"
 #include "apps/chat_question.h"
 #include "apps/chat_selection.h"
 #include "apps/chat_stop.h"
@@ -494,13 +496,19 @@ std::vector<Atom> tarnChat(AXDriver& d, std::vector<Atom> classified, ChatParts&
 }
 
 ChatReader::ChatReader(std::shared_ptr<ChatParts> parts)
-    : parts_(parts ? std::move(parts) : std::make_shared<ChatParts>()) {}
+    : parts_(parts ? std::move(parts) : std::make_shared<ConversationParts>()) {}
 
 std::vector<Atom> ChatReader::tarnChat(AXDriver& d, std::vector<Atom> classified) {
   return apps::tarnChat(d, std::move(classified), *parts_, *this);
 }
 
 base::Result<int> ChatReader::selectedChatRow(AXDriver& d, int chatRoot) { return apps::selectedChatRow(d, chatRoot); }
+
+wire::FetchResult ChatReader::Fetch(AXDriver& d, const std::string& op, const wire::FetchQuery& query,
+                                    const std::string& body) {
+  if (op == "history") return fetchHistory(d, query, body);
+  return StandInChat::Fetch(d, op, query, body);
+}
 
 std::shared_ptr<ChatHooks> chatReader() {
   static const std::shared_ptr<ChatHooks> hooks = std::make_shared<ChatReader>();

@@ -66,9 +66,13 @@ std::vector<capture::Atom> tarnChat(capture::AXDriver& d, std::vector<capture::A
 // The accessibility source's hooks with the chat reader in place of the stand-ins.
 class ChatReader : public capture::StandInChat {
  public:
+  // The conversation readers of apps/ when parts is null.
   explicit ChatReader(std::shared_ptr<ChatParts> parts = nullptr);
   std::vector<capture::Atom> tarnChat(capture::AXDriver& d, std::vector<capture::Atom> classified) override;
   base::Result<int> selectedChatRow(capture::AXDriver& d, int chatRoot) override;
+  // history: the earlier rows of the conversation; other kinds as the stand-in answers.
+  wire::FetchResult Fetch(capture::AXDriver& d, const std::string& op, const wire::FetchQuery& query,
+                          const std::string& body) override;
 
  private:
   std::shared_ptr<ChatParts> parts_;

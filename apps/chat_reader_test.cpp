@@ -40,6 +40,16 @@ const FixtureCase kFixtures[] = {
     {"grok-idle", "ai.x.grok", "grok"},
     {"grok-sparse", "ai.x.grok", "grok"},
     {"antigravity-locked-composer", "com.google.antigravity", "antigravity"},
+    {"codex-transcript", "com.openai.codex", "codex"},
+    {"codex-sending", "com.openai.codex", "codex"},
+    {"codex-sent", "com.openai.codex", "codex"},
+    {"codex-long", "com.openai.codex", "codex"},
+    {"codex-sidebar", "com.openai.codex", "codex"},
+    {"codex-activity", "com.openai.codex", "codex"},
+    {"claude-transcript", "com.anthropic.claudefordesktop", "claude"},
+    {"grok-transcript", "ai.x.grok", "grok"},
+    {"grok-history", "ai.x.grok", "grok"},
+    {"antigravity-transcript", "com.google.antigravity", "antigravity"},
 };
 
 TEST(ChatReader, RecordedWindows) {
@@ -146,13 +156,13 @@ TEST(ChatReader, Composer) {
       {"two named composers",
        replaced(idle, "        TextArea \"Ask Codex\" set f=280,640,800,80\n",
                 "        TextArea \"Ask Codex\" set f=280,640,800,80\n        TextArea \"Ask Codex\" set\n"),
-       "window New_chat 对话_文字 Add_files remoteFallback composerStatus ", nullptr},
+       "window New_chat Add_files messages remoteFallback composerStatus messagesMeta ", nullptr},
       {"placeholder as value", replaced(idle, "TextArea \"Ask Codex\" set", "TextArea \"Ask Codex\" set v=\"Ask codex…\""),
-       "window New_chat 对话_文字 Add_files draft send ", ""},
+       "window New_chat Add_files messages draft send messagesMeta ", ""},
       {"unlabelled text area in the main form", replaced(idle, "TextArea \"Ask Codex\" set", "TextArea set v=\"hi\""),
-       "window New_chat 对话_文字 Add_files draft send ", "hi"},
+       "window New_chat Add_files messages draft send messagesMeta ", "hi"},
       {"search field is no composer", replaced(idle, "TextArea \"Ask Codex\" set", "TextArea \"Search files\" set"),
-       "window New_chat 对话_文字 Add_files remoteFallback composerStatus ", nullptr},
+       "window New_chat Add_files messages remoteFallback composerStatus messagesMeta ", nullptr},
   };
   for (const Case& c : cases) {
     ChatWindow w("com.openai.codex");
@@ -240,7 +250,7 @@ class StaticTranscript : public ChatParts {
 TEST(ChatReader, TranscriptTakesTheConversationsTextAtoms) {
   std::string outline = replaced(fixtureOutline("codex-idle"), "        StaticText v=\"Done: the build passes.\" f=280,60,600,20\n",
                                  "        StaticText v=\"Done: the build passes.\" f=280,60,600,20\n        Button \"Copy\" press\n");
-  ChatWindow plain("com.openai.codex");
+  ChatWindow plain("com.openai.codex", std::make_shared<ChatParts>());
   std::vector<Atom> without = plain.scanOutline(outline);
   ChatWindow w("com.openai.codex", std::make_shared<StaticTranscript>());
   std::vector<Atom> atoms = w.scanOutline(outline);
@@ -258,7 +268,7 @@ TEST(ChatReader, TranscriptTakesTheConversationsTextAtoms) {
 }
 
 TEST(ChatReader, ClassifiedAtomsReachingOutsideAreDropped) {
-  ChatWindow w("com.openai.codex");
+  ChatWindow w("com.openai.codex", std::make_shared<ChatParts>());
   Dump dump = testing::outlineDump("Window\n  Button \"Outside\"\n" + fixtureOutline("codex-idle").substr(
                                                                          fixtureOutline("codex-idle").find("  WebArea")));
   w.d->Version = dump.Version;

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "apps/chat_reader.h"
+#include "base/clock.h"
 #include "capture/ax_driver.h"
 #include "capture/classifier.h"
 #include "capture/dump_outline.h"
@@ -52,6 +53,7 @@ struct ChatWindow {
   explicit ChatWindow(const std::string& bundle, std::shared_ptr<ChatParts> parts = nullptr) {
     packs = capture::LoadPacks(chatSourceDir() + "/testdata/packs");
     capture::AXOptions opt;
+    opt.clock = &clock;
     opt.env = [this](std::string_view n) {
       auto it = env.find(std::string(n));
       return it == env.end() ? std::string() : it->second;
@@ -70,6 +72,7 @@ struct ChatWindow {
   }
   std::vector<capture::Atom> scanOutline(const std::string& outline) { return scan(outlineDump(outline)); }
 
+  base::FakeClock clock;
   std::vector<capture::Pack> packs;
   std::map<std::string, std::string> env;
   std::unique_ptr<capture::AXDriver> d;

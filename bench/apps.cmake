@@ -5,3 +5,11 @@ if(TARGET apps)
   target_include_directories(chat_bench PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(chat_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
+
+# The transcript reader on a long conversation and the history page answer.
+if(TARGET apps)
+  add_executable(transcript_bench ${CMAKE_CURRENT_SOURCE_DIR}/transcript.bench.cpp)
+  target_link_libraries(transcript_bench PRIVATE apps benchmark::benchmark)
+  target_include_directories(transcript_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(transcript_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()

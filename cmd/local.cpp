@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "apps/chat_steps.h"
 #include "cmd/call.h"
 #include "agent/executor.h"
 #include "agent/home.h"
@@ -149,7 +150,7 @@ int runUp(const Flags& f, const std::vector<std::string>& args) {
   auto l = local(addr, f.data);
   std::string token = localDevice(*l, device);
   Agent a(l->base, token, std::move(drivers));
-  auto ex = newAgentExecutor(a);
+  auto ex = newAgentExecutor(a, apps::chatSteps());
   ex->video = [&a](const wire::Job& j) { media::tarnVideo(a, j); };
   a.executor = ex.get();
   if (!f.views.empty()) {
@@ -187,7 +188,7 @@ int runAgent(const Flags& f, const std::vector<std::string>& args) {
     a.share = newShareID();
     tasks.emplace_back([&a](std::stop_token st) { watchDesktopRescan([&a] { a.wakeAll(); }, st); });
   }
-  auto ex = newAgentExecutor(a);
+  auto ex = newAgentExecutor(a, apps::chatSteps());
   ex->video = [&a](const wire::Job& j) { media::tarnVideo(a, j); };
   a.executor = ex.get();
   base::log::printf("设备 %s → %s，来源 %d 个", c.Device, a.Relay, a.Drivers.size());

@@ -22,11 +22,12 @@ class UpProcess {
   UpProcess& operator=(const UpProcess&) = delete;
   ~UpProcess() { stop(); }
 
-  // Runs `orvik up -name mac <source> -addr 127.0.0.1:0 -data <data>`; false when it did not
-  // start or printed no address.
+  // Runs `orvik up -name mac <source> -addr 127.0.0.1:0 -data <data> <flags…>`; false when it
+  // did not start or printed no address.
   bool start(const std::string& source, const std::string& home, const std::string& data,
-             const std::vector<std::string>& env = {}) {
+             const std::vector<std::string>& env = {}, const std::vector<std::string>& flags = {}) {
     std::vector<std::string> argv{ORVIK_BIN, "up", "-name", "mac", source, "-addr", "127.0.0.1:0", "-data", data};
+    argv.insert(argv.end(), flags.begin(), flags.end());
     base::SpawnOptions opt;
     opt.env = base::e2e::childEnv(home, env);
     opt.pipeStdout = true;

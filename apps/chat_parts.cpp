@@ -1,0 +1,45 @@
+#include "apps/chat_parts.h"
+
+#include "apps/chat_history.h"
+#include "apps/chat_threads.h"
+#include "apps/chat_transcript.h"
+#include "capture/ax_driver.h"
+
+namespace apps {
+
+using capture::AXDriver;
+using capture::Atom;
+using capture::Item;
+using capture::Node;
+
+Transcript ConversationParts::transcript(AXDriver& d, const Node* container, const Node* skip, const NodeFilter& keep) {
+  return tarnTranscript(d.app, container, skip, keep);
+}
+
+std::vector<Item> ConversationParts::recentTranscript(const Transcript& t) { return apps::recentTranscript(t.items); }
+
+std::optional<Atom> ConversationParts::codexThreads(AXDriver& d, const std::vector<const Node*>& lists,
+                                                    const NodeFilter& inScope) {
+  static const StateTable none;
+  return tarnCodexThreads(lists, inScope, d.app, d.pack ? d.pack->States : none);
+}
+
+std::optional<Atom> ConversationParts::grokThreads(AXDriver& d, const NodeFilter& inScope) {
+  if (!d.dump) return std::nullopt;
+  return tarnGrokThreads(d.dump->Nodes, inScope);
+}
+
+void ConversationParts::mergeCodexThreadCache(AXDriver& d, std::vector<Atom>& atoms) {
+  apps::mergeCodexThreadCache(d, atoms, d.clock().now());
+}
+
+std::vector<Atom> ConversationParts::exposeHistory(AXDriver& d, std::vector<Atom> atoms, const Transcript& t,
+                                                   const std::string& context) {
+  return apps::exposeHistory(d, std::move(atoms), t.items, context);
+}
+
+bool ConversationParts::codexRowAction(std::string_view label) {
+  return isCodexChatAction(label) || !extractCodexProjectActionName(label).empty();
+}
+
+}  // namespace apps

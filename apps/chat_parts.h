@@ -1,0 +1,23 @@
+#pragma once
+// The readers of one conversation that the chat surface reader calls: transcript and its
+// tail, Codex and Grok thread lists with the Codex row cache, and history paging.
+#include "apps/chat_reader.h"
+
+namespace apps {
+
+class ConversationParts : public ChatParts {
+ public:
+  Transcript transcript(capture::AXDriver& d, const capture::Node* container, const capture::Node* skip,
+                        const NodeFilter& keep) override;
+  std::vector<capture::Item> recentTranscript(const Transcript& t) override;
+  std::optional<capture::Atom> codexThreads(capture::AXDriver& d, const std::vector<const capture::Node*>& lists,
+                                            const NodeFilter& inScope) override;
+  std::optional<capture::Atom> grokThreads(capture::AXDriver& d, const NodeFilter& inScope) override;
+  // At the source's clock.
+  void mergeCodexThreadCache(capture::AXDriver& d, std::vector<capture::Atom>& atoms) override;
+  std::vector<capture::Atom> exposeHistory(capture::AXDriver& d, std::vector<capture::Atom> atoms, const Transcript& t,
+                                           const std::string& context) override;
+  bool codexRowAction(std::string_view label) override;
+};
+
+}  // namespace apps
