@@ -17,7 +17,7 @@ constexpr size_t kTicketChars = 32;
 constexpr size_t kTemplatePeekBytes = 127;
 
 // Byte classes, looked up once per byte in the scanners' loops.
-enum : uint8_t { kLetter = 1, kDigit = 2, kIdentOther = 4, kJsSpace = 8, kCssSpace = 16, kCssStop = 32, kJsOpen = 64 };
+enum : uint8_t { kLetter = 1, kDigit = 2, kIdentOther = 4, kJsSpace = 8, kCssSpace = 16, kCssStop = 32, kJsOpen = 64, kJsBrace = 128 };
 constexpr std::array<uint8_t, 256> kClass = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] |= kLetter;
@@ -30,8 +30,10 @@ constexpr std::array<uint8_t, 256> kClass = [] {
   for (unsigned char c : {' ', '\t', '\r', '\n', '\f'}) t[c] |= kCssSpace;
   // Bytes that can start something the CSS scanner looks at.
   for (unsigned char c : {'/', '"', '\'', '@', 'u', 'U'}) t[c] |= kCssStop;
-  // Bytes that open something in a script.
-  for (unsigned char c : {'/', '"', '\'', '`', '{', '}'}) t[c] |= kJsOpen;
+  // Bytes that open something in a script; braces only count inside template substitutions.
+  for (unsigned char c : {'/', '"', '\'', '`'}) t[c] |= kJsOpen;
+  t['{'] |= kJsBrace;
+  t['}'] |= kJsBrace;
   return t;
 }();
 
@@ -167,9 +169,10 @@ size_t skipBlockComment(std::string_view s, size_t i) {
 }
 
 // The JavaScript scanner. Between the bytes that open something (quotes, backticks, "/",
-// braces) it does not look at every token: the rules' state after a stretch of plain code
-// (words, numbers, punctuators, white space) depends on its last three tokens only, so the
-// scanner jumps from one opening byte to the next and reads those tokens backwards.
+// and braces within template substitutions) it does not look at every token: the rules' state
+// after a stretch of plain code (words, numbers, punctuators, white space) depends on its last
+// three tokens only, so the scanner jumps from one opening byte to the next and reads those
+// tokens backwards.
 class jsScanner {
  public:
   jsScanner(std::string_view body, changeWriter& w) : s_(body), w_(w) {}
@@ -178,7 +181,7 @@ class jsScanner {
     const size_t n = s_.size();
     size_t plain = 0;  // start of the stretch of plain code not yet accounted for
     while (i_ < n && !w_.failed()) {
-      i_ = nextOpening(i_);
+      i_ = depth_n_ > 0 ? nextOpening<true>(i_) : nextOpening<false>(i_);
       if (i_ >= n) {
         settle(plain, i_);
         break;
@@ -210,7 +213,10 @@ class jsScanner {
     size_t at, len;
   };
 
-  // The next byte at or after i that opens a construct, or the end.
+  // The next byte at or after i that opens a construct, or the end. Outside template
+  // substitutions a brace is plain code: it leaves the same state as any punctuator, and the
+  // depth of braces counts only relative to an open substitution.
+  template <bool Braces>
   size_t nextOpening(size_t i) const {
     const size_t n = s_.size();
 #ifdef __SSE2__
@@ -219,20 +225,94 @@ class jsScanner {
                   slash = _mm_set1_epi8('/'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
     while (i + 16 <= n) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
-      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apos)),
-                                              _mm_or_si128(_mm_cmpeq_epi8(v, tick), _mm_cmpeq_epi8(v, slash))),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)));
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apos)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, tick), _mm_cmpeq_epi8(v, slash)));
+      if constexpr (Braces) hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)));
       int mask = _mm_movemask_epi8(hit);
       if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
       i += 16;
     }
 #endif
-    while (i < n && !(cls(s_[i]) & kJsOpen)) ++i;
+    constexpr uint8_t stop = Braces ? kJsOpen | kJsBrace : kJsOpen;
+    while (i < n && !(cls(s_[i]) & stop)) ++i;
     return i;
   }
 
-  // The state after the plain code of [from, to), from its last tokens.
+  // The state after the plain code of [from, to). Most stretches end in a token that decides
+  // it alone or with a glance at the one before; the others go to settleTokens.
   void settle(size_t from, size_t to) {
+    size_t k = to;
+    while (k > from && (cls(s_[k - 1]) & kJsSpace)) --k;
+    if (k == from) return;
+    const auto b = static_cast<unsigned char>(s_[k - 1]);
+    const uint8_t cb = kClass[b];
+    if (!(cb & (kLetter | kDigit | kIdentOther))) {
+      if (b == '.') return settleTokens(from, k);
+      if (b == '+' || b == '-') {
+        // Read forwards a run of one sign is pairs, then a single sign when its length is odd.
+        size_t r = k - 1;
+        while (r > from && s_[r - 1] == static_cast<char>(b)) --r;
+        setPlain((k - r) % 2 == 1);
+        return;
+      }
+      if (b == '(' && !notImportWord(from, k - 1)) return settleTokens(from, k);
+      setPlain(!(b == ')' || b == ']'));
+      return;
+    }
+    size_t r = k - 1;
+    while (r > from && (cls(s_[r - 1]) & (kLetter | kDigit | kIdentOther))) --r;
+    if (r > from && s_[r - 1] == '.') return settleTokens(from, k);
+    if (cls(s_[r]) & kDigit) {
+      if (hasNonNumberByte(r, k)) return settleTokens(from, k);
+      setPlain(false);
+      return;
+    }
+    std::string_view w = s_.substr(r, k - r);
+    const bool from_ = is(w, "from"), import = !from_ && is(w, "import");
+    if (!from_ && !import) {
+      setPlain(beforeExpression(w));
+      return;
+    }
+    // Whether the token before is ".": a "." that may end a number is left to the tokens.
+    size_t q = r;
+    while (q > from && (cls(s_[q - 1]) & kJsSpace)) --q;
+    bool dot = afterDot_;
+    if (q > from) {
+      if (s_[q - 1] == '.') return settleTokens(from, k);
+      dot = false;
+    }
+    afterDot_ = false;
+    if (dot) {
+      import_ = importState::none;
+      regexOK_ = false;  // neither word opens an expression as a property name
+    } else {
+      import_ = from_ ? importState::afterFrom : importState::afterImport;
+      regexOK_ = true;
+    }
+  }
+
+  // After a token that leaves no import state behind and no "." before what follows.
+  void setPlain(bool regexOK) {
+    import_ = importState::none;
+    regexOK_ = regexOK;
+    afterDot_ = false;
+  }
+
+  // True when the plain code of [from, k) surely does not end in the word import read as a
+  // keyword (false when it may, or when that depends on the state before the stretch).
+  bool notImportWord(size_t from, size_t k) const {
+    while (k > from && (cls(s_[k - 1]) & kJsSpace)) --k;
+    if (k == from) return false;
+    size_t r = k;
+    while (r > from && (cls(s_[r - 1]) & (kLetter | kDigit | kIdentOther))) --r;
+    // A run of word bytes that is not exactly "import" holds no token "import"; after a "."
+    // it is a property name or the tail of a number.
+    if (!is(s_.substr(r, k - r), "import")) return true;
+    return r > from && s_[r - 1] == '.';
+  }
+
+  // The state after the plain code of [from, to), from its last tokens.
+  void settleTokens(size_t from, size_t to) {
     token last[3];
     size_t got = 0;   // tokens found, newest first
     size_t want = 1;  // how many of the newest tokens decide the state
