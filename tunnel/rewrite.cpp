@@ -17,9 +17,12 @@ constexpr size_t kTicketChars = 32;
 constexpr size_t kTemplatePeekBytes = 127;
 
 // Byte classes, looked up once per byte in the scanners' loops.
-enum : uint8_t { kLetter = 1, kDigit = 2, kIdentOther = 4, kJsSpace = 8, kCssSpace = 16, kCssStop = 32, kJsOpen = 64, kJsBrace = 128 };
-constexpr std::array<uint8_t, 256> kClass = [] {
-  std::array<uint8_t, 256> t{};
+enum : uint16_t {
+  kLetter = 1, kDigit = 2, kIdentOther = 4, kJsSpace = 8, kCssSpace = 16, kCssStop = 32, kJsOpen = 64, kJsBrace = 128,
+  kRegexStop = 256, kTemplateStop = 512
+};
+constexpr std::array<uint16_t, 256> kClass = [] {
+  std::array<uint16_t, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] |= kLetter;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kLetter;
   for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit;
@@ -34,10 +37,13 @@ constexpr std::array<uint8_t, 256> kClass = [] {
   for (unsigned char c : {'/', '"', '\'', '`'}) t[c] |= kJsOpen;
   t['{'] |= kJsBrace;
   t['}'] |= kJsBrace;
+  // Bytes that end a run of plain text in a regular expression and in a template.
+  for (unsigned char c : {'\\', '\r', '\n', '[', ']', '/'}) t[c] |= kRegexStop;
+  for (unsigned char c : {'\\', '`', '$'}) t[c] |= kTemplateStop;
   return t;
 }();
 
-inline uint8_t cls(char c) { return kClass[static_cast<unsigned char>(c)]; }
+inline uint16_t cls(char c) { return kClass[static_cast<unsigned char>(c)]; }
 bool ticketChar(unsigned char c) { return (kClass[c] & (kLetter | kDigit)) || c == '_' || c == '-'; }
 bool identPart(unsigned char c) { return kClass[c] & (kLetter | kDigit | kIdentOther); }
 bool cssNameChar(unsigned char c) { return c == '-' || (kClass[c] & (kLetter | kDigit)) || c == '_' || c >= 0x80; }
@@ -233,7 +239,7 @@ class jsScanner {
       i += 16;
     }
 #endif
-    constexpr uint8_t stop = Braces ? kJsOpen | kJsBrace : kJsOpen;
+    constexpr uint16_t stop = Braces ? kJsOpen | kJsBrace : kJsOpen;
     while (i < n && !(cls(s_[i]) & stop)) ++i;
     return i;
   }
@@ -245,7 +251,7 @@ class jsScanner {
     while (k > from && (cls(s_[k - 1]) & kJsSpace)) --k;
     if (k == from) return;
     const auto b = static_cast<unsigned char>(s_[k - 1]);
-    const uint8_t cb = kClass[b];
+    const uint16_t cb = kClass[b];
     if (!(cb & (kLetter | kDigit | kIdentOther))) {
       if (b == '.') return settleTokens(from, k);
       if (b == '+' || b == '-') {
@@ -511,6 +517,8 @@ class jsScanner {
     ++i_;
     const size_t n = s_.size();
     while (i_ < n) {
+      while (i_ < n && !(cls(s_[i_]) & kTemplateStop)) ++i_;
+      if (i_ >= n) break;
       char c = s_[i_];
       if (c == '\\') {
         i_ += 2;
@@ -537,6 +545,8 @@ class jsScanner {
   void templateText() {
     const size_t n = s_.size();
     while (i_ < n) {
+      while (i_ < n && !(cls(s_[i_]) & kTemplateStop)) ++i_;
+      if (i_ >= n) break;
       char c = s_[i_];
       if (c == '\\') {
         i_ += 2;
@@ -694,6 +704,8 @@ size_t scanJSRegex(std::string_view s, size_t open) {
   size_t j = open + 1;
   bool inClass = false;
   while (j < n) {
+    while (j < n && !(cls(s[j]) & kRegexStop)) ++j;
+    if (j >= n) break;
     char c = s[j];
     if (c == '\\') {
       j += 2;
