@@ -195,6 +195,8 @@ class jsScanner {
       const char c = s_[i_];
       if (c == '{' || c == '}') {
         import_ = importState::none;  // what a brace leaves behind does not depend on the code before it
+      } else if (c == '"' || c == '\'' || c == '`') {
+        settleBeforeQuote(plain, i_, c);
       } else {
         settle(plain, i_);
       }
@@ -295,6 +297,17 @@ class jsScanner {
       import_ = from_ ? importState::afterFrom : importState::afterImport;
       regexOK_ = true;
     }
+  }
+
+  // Before a string or template only the import state counts: what follows sets the rest.
+  // It can be other than none only after from, import or "(" (the last bytes m, t or "(").
+  void settleBeforeQuote(size_t from, size_t to, char quote) {
+    size_t k = to;
+    while (k > from && (cls(s_[k - 1]) & kJsSpace)) --k;
+    if (k == from) return;
+    const char b = s_[k - 1];
+    if (b == '(' || (quote != '`' && (b == 'm' || b == 't'))) return settle(from, to);
+    import_ = importState::none;
   }
 
   // After a token that leaves no import state behind and no "." before what follows.
