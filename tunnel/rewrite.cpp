@@ -193,22 +193,32 @@ class jsScanner {
         break;
       }
       const char c = s_[i_];
-      if (c == '{' || c == '}') {
-        import_ = importState::none;  // what a brace leaves behind does not depend on the code before it
-      } else if (c == '"' || c == '\'' || c == '`') {
-        settleBeforeQuote(plain, i_, c);
-      } else {
-        settle(plain, i_);
+      switch (c) {
+        case '{':
+        case '}': brace(c); break;  // what a brace leaves behind does not depend on the code before it
+        case '"':
+        case '\'':
+          settleBeforeQuote(plain, i_, c);
+          quoted();
+          break;
+        case '`':
+          settleBeforeQuote(plain, i_, c);
+          backtick();
+          break;
+        default: {  // '/'
+          settle(plain, i_);
+          const char d = i_ + 1 < n ? s_[i_ + 1] : '\0';
+          if (d == '/') {
+            i_ = plain = std::min(findAny<'\r', '\n'>(s_, i_ + 2), n);
+            continue;
+          }
+          if (d == '*') {
+            i_ = plain = skipBlockComment(s_, i_);
+            continue;
+          }
+          slash();
+        }
       }
-      if (c == '/' && i_ + 1 < n && s_[i_ + 1] == '/') {
-        i_ = plain = std::min(findAny<'\r', '\n'>(s_, i_ + 2), n);
-        continue;
-      }
-      if (c == '/' && i_ + 1 < n && s_[i_ + 1] == '*') {
-        i_ = plain = skipBlockComment(s_, i_);
-        continue;
-      }
-      opening(c);
       plain = i_;
     }
   }
@@ -466,62 +476,53 @@ class jsScanner {
     }
   }
 
-  // A quote, backtick, "/" that is no comment, or brace at i_.
-  void opening(char c) {
-    const size_t n = s_.size();
-    if (import_ != importState::none) {
-      if (c == '"' || c == '\'') {
-        scanned str = scanString(s_, i_);
-        if (str.closed) w_.reference(i_ + 1, str.end - 1);
-        i_ = str.end;
-        regexOK_ = false;
-        import_ = importState::none;
-        afterDot_ = false;
-        return;
-      }
-      if (import_ == importState::call && c == '`') {
-        if (i_ + 1 < n && s_[i_ + 1] == '/' && !(i_ + 2 < n && s_[i_ + 2] == '/')) {
-          std::string_view peek = s_.substr(i_ + 1, kTemplatePeekBytes);
-          if (!tunnelAlreadyPrefixed(peek)) w_.rewrite(i_ + 1);
-        }
-        import_ = importState::none;
-        afterDot_ = false;
-        templateLiteral();
-        return;
-      }
-      import_ = importState::none;
-    }
+  // A string literal at i_: a module specifier after from or import.
+  void quoted() {
+    const scanned str = scanString(s_, i_);
+    if (import_ != importState::none && str.closed) w_.reference(i_ + 1, str.end - 1);
+    i_ = str.end;
+    regexOK_ = false;
+    import_ = importState::none;
     afterDot_ = false;
-    switch (c) {
-      case '"':
-      case '\'':
-        i_ = scanString(s_, i_).end;
-        regexOK_ = false;
-        return;
-      case '/':
-        if (regexOK_) {
-          i_ = scanJSRegex(s_, i_);
-          regexOK_ = false;
-        } else {
-          ++i_;
-          regexOK_ = true;
-        }
-        return;
-      case '`': templateLiteral(); return;
-      case '{':
-        ++depth_;
-        ++i_;
-        regexOK_ = true;
-        return;
-      default:  // '}'
-        ++i_;
-        if (depth_n_ > 0 && stack_[depth_n_ - 1] == depth_) {
-          templateText();
-        } else {
-          if (depth_ > 0) --depth_;
-          regexOK_ = true;
-        }
-        return;
+  }
+
+  // A template at i_: rewritten at its start when it is the argument of an import call.
+  void backtick() {
+    const size_t n = s_.size();
+    if (import_ == importState::call && i_ + 1 < n && s_[i_ + 1] == '/' && !(i_ + 2 < n && s_[i_ + 2] == '/')) {
+      std::string_view peek = s_.substr(i_ + 1, kTemplatePeekBytes);
+      if (!tunnelAlreadyPrefixed(peek)) w_.rewrite(i_ + 1);
+    }
+    import_ = importState::none;
+    afterDot_ = false;
+    templateLiteral();
+  }
+
+  // A "/" that opens no comment: a regular expression or a division.
+  void slash() {
+    import_ = importState::none;
+    afterDot_ = false;
+    if (regexOK_) {
+      i_ = scanJSRegex(s_, i_);
+      regexOK_ = false;
+    } else {
+      ++i_;
+      regexOK_ = true;
+    }
+  }
+
+  void brace(char c) {
+    import_ = importState::none;
+    afterDot_ = false;
+    ++i_;
+    if (c == '{') {
+      ++depth_;
+      regexOK_ = true;
+    } else if (depth_n_ > 0 && stack_[depth_n_ - 1] == depth_) {
+      templateText();
+    } else {
+      if (depth_ > 0) --depth_;
+      regexOK_ = true;
     }
   }
 
