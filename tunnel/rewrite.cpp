@@ -174,6 +174,34 @@ size_t skipBlockComment(std::string_view s, size_t i) {
   return close == std::string_view::npos ? s.size() : close + 2;
 }
 
+// Past the regular expression literal opened by the "/" at open, and its flags.
+inline size_t regexEnd(std::string_view s, size_t open) {
+  const size_t n = s.size();
+  size_t j = open + 1;
+  bool inClass = false;
+  while (j < n) {
+    while (j < n && !(cls(s[j]) & kRegexStop)) ++j;
+    if (j >= n) break;
+    char c = s[j];
+    if (c == '\\') {
+      j += 2;
+      continue;
+    }
+    if (c == '\r' || c == '\n') return j;
+    if (inClass) {
+      if (c == ']') inClass = false;
+    } else if (c == '[') {
+      inClass = true;
+    } else if (c == '/') {
+      ++j;
+      while (j < n && identPart(static_cast<unsigned char>(s[j]))) ++j;
+      return j;
+    }
+    ++j;
+  }
+  return n;
+}
+
 // The JavaScript scanner. Between the bytes that open something (quotes, backticks, "/",
 // and braces within template substitutions) it does not look at every token: the rules' state
 // after a stretch of plain code (words, numbers, punctuators, white space) depends on its last
@@ -197,9 +225,12 @@ class jsScanner {
         case '{':
         case '}': brace(c); break;  // what a brace leaves behind does not depend on the code before it
         case '"':
+          settleBeforeQuote(plain, i_, c);
+          quoted<'"'>();
+          break;
         case '\'':
           settleBeforeQuote(plain, i_, c);
-          quoted();
+          quoted<'\''>();
           break;
         case '`':
           settleBeforeQuote(plain, i_, c);
@@ -258,7 +289,7 @@ class jsScanner {
 
   // The state after the plain code of [from, to). Most stretches end in a token that decides
   // it alone or with a glance at the one before; the others go to settleTokens.
-  void settle(size_t from, size_t to) {
+  [[gnu::always_inline]] void settle(size_t from, size_t to) {
     size_t k = to;
     while (k > from && (cls(s_[k - 1]) & kJsSpace)) --k;
     if (k == from) return;
@@ -477,8 +508,9 @@ class jsScanner {
   }
 
   // A string literal at i_: a module specifier after from or import.
+  template <char Q>
   void quoted() {
-    const scanned str = scanString(s_, i_);
+    const scanned str = scanQuoted<Q>(s_, i_);
     if (import_ != importState::none && str.closed) w_.reference(i_ + 1, str.end - 1);
     i_ = str.end;
     regexOK_ = false;
@@ -713,32 +745,7 @@ bool tunnelCandidate(std::string_view ref) {
   return !tunnelAlreadyPrefixed(ref);
 }
 
-size_t scanJSRegex(std::string_view s, size_t open) {
-  const size_t n = s.size();
-  size_t j = open + 1;
-  bool inClass = false;
-  while (j < n) {
-    while (j < n && !(cls(s[j]) & kRegexStop)) ++j;
-    if (j >= n) break;
-    char c = s[j];
-    if (c == '\\') {
-      j += 2;
-      continue;
-    }
-    if (c == '\r' || c == '\n') return j;
-    if (inClass) {
-      if (c == ']') inClass = false;
-    } else if (c == '[') {
-      inClass = true;
-    } else if (c == '/') {
-      ++j;
-      while (j < n && identPart(static_cast<unsigned char>(s[j]))) ++j;
-      return j;
-    }
-    ++j;
-  }
-  return n;
-}
+size_t scanJSRegex(std::string_view s, size_t open) { return regexEnd(s, open); }
 
 bool tunnelRewriteJSBounded(std::string_view body, std::string_view prefix, size_t limit,
                             std::optional<std::string>& out) {
