@@ -90,7 +90,9 @@ class changeWriter {
     if (failed_) return false;
     if (!started_) {
       started_ = true;
-      out_.reserve(std::min(in_.size() + 4 * prefix_.size(), limit_));
+      // Room for a rewrite every 16 bytes or so, within the limit: one allocation for most
+      // bodies, where growing by doubling would copy a body of megabytes once more.
+      out_.reserve(std::min(in_.size() + std::max(4 * prefix_.size(), in_.size() / 16), limit_));
     }
     if (out_.size() + (slash - last_) + prefix_.size() > limit_) {
       failed_ = true;
