@@ -19,7 +19,7 @@ constexpr size_t kTemplatePeekBytes = 127;
 // Byte classes, looked up once per byte in the scanners' loops.
 enum : uint16_t {
   kLetter = 1, kDigit = 2, kIdentOther = 4, kJsSpace = 8, kCssSpace = 16, kCssStop = 32, kJsOpen = 64, kJsBrace = 128,
-  kRegexStop = 256, kTemplateStop = 512
+  kRegexStop = 256, kRegexClassStop = 1024, kTemplateStop = 512
 };
 constexpr std::array<uint16_t, 256> kClass = [] {
   std::array<uint16_t, 256> t{};
@@ -38,7 +38,8 @@ constexpr std::array<uint16_t, 256> kClass = [] {
   t['{'] |= kJsBrace;
   t['}'] |= kJsBrace;
   // Bytes that end a run of plain text in a regular expression and in a template.
-  for (unsigned char c : {'\\', '\r', '\n', '[', ']', '/'}) t[c] |= kRegexStop;
+  for (unsigned char c : {'\\', '\r', '\n', '[', '/'}) t[c] |= kRegexStop;
+  for (unsigned char c : {'\\', '\r', '\n', ']'}) t[c] |= kRegexClassStop;
   for (unsigned char c : {'\\', '`', '$'}) t[c] |= kTemplateStop;
   return t;
 }();
@@ -176,29 +177,27 @@ size_t skipBlockComment(std::string_view s, size_t i) {
   return close == std::string_view::npos ? s.size() : close + 2;
 }
 
-// Past the regular expression literal opened by the "/" at open, and its flags.
+// Past the regular expression literal opened by the "/" at open, and its flags; at its line
+// break when unclosed. Outside a class and inside one the loop stops at different bytes.
 inline size_t regexEnd(std::string_view s, size_t open) {
   const size_t n = s.size();
   size_t j = open + 1;
-  bool inClass = false;
+  uint16_t stop = kRegexStop;
   while (j < n) {
-    while (j < n && !(cls(s[j]) & kRegexStop)) ++j;
+    while (j < n && !(cls(s[j]) & stop)) ++j;
     if (j >= n) break;
-    char c = s[j];
+    const char c = s[j];
     if (c == '\\') {
       j += 2;
       continue;
     }
     if (c == '\r' || c == '\n') return j;
-    if (inClass) {
-      if (c == ']') inClass = false;
-    } else if (c == '[') {
-      inClass = true;
-    } else if (c == '/') {
+    if (c == '/') {
       ++j;
       while (j < n && identPart(static_cast<unsigned char>(s[j]))) ++j;
       return j;
     }
+    stop = c == '[' ? kRegexClassStop : kRegexStop;  // "[" opens a class, "]" closes it
     ++j;
   }
   return n;
