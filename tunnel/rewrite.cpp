@@ -19,7 +19,7 @@ constexpr size_t kTemplatePeekBytes = 127;
 // Byte classes, looked up once per byte in the scanners' loops.
 enum : uint16_t {
   kLetter = 1, kDigit = 2, kIdentOther = 4, kJsSpace = 8, kCssSpace = 16, kCssStop = 32, kJsOpen = 64, kJsBrace = 128,
-  kRegexStop = 256, kRegexClassStop = 1024, kTemplateStop = 512
+  kRegexStop = 256, kTemplateStop = 512, kRegexClassStop = 1024
 };
 constexpr std::array<uint16_t, 256> kClass = [] {
   std::array<uint16_t, 256> t{};
@@ -536,7 +536,7 @@ class jsScanner {
     import_ = importState::none;
     afterDot_ = false;
     if (regexOK_) {
-      i_ = scanJSRegex(s_, i_);
+      i_ = regexEnd(s_, i_);
       regexOK_ = false;
     } else {
       ++i_;
@@ -544,6 +544,7 @@ class jsScanner {
     }
   }
 
+  // A brace within a template substitution: the one that closes it goes back to the text.
   void brace(char c) {
     import_ = importState::none;
     afterDot_ = false;
