@@ -1,6 +1,6 @@
 // Preview tunnels: rewriting MB/s of 4 MB scripts and style sheets with and without rewrite
-// candidates, beside a plain byte count over the same bytes in the same run, with the
-// allocations of a rewrite that finds nothing; and the mint round trip through a fake agent
+// candidates, beside a plain byte count over the same bytes in the same rounds (medians), with
+// the allocations of a rewrite that finds nothing; and the mint round trip through a fake agent
 // on a relay on loopback, beside a plain authenticated request to the same relay.
 //   tunnel_load [--rounds N] [--mints N]
 #include <atomic>
@@ -71,37 +71,43 @@ std::string sheet(bool candidates) {
 }
 
 struct measured {
-  double mbps;
-  size_t changed;  // bytes of the rewritten body, 0 when unchanged
-  size_t allocs;   // per rewrite
+  double mbps, refMbps;  // medians over the rounds
+  size_t changed;        // bytes of the rewritten body, 0 when unchanged
+  size_t allocs;         // per rewrite
 };
 
-template <class F>
-measured rewriteRate(const std::string& body, int rounds, F rewrite) {
-  size_t changed = 0;
-  auto start = Clock::now();
-  allocations = 0;
-  counting = true;
-  for (int i = 0; i < rounds; ++i) {
-    auto out = rewrite(body, kRest);
-    changed = out ? out->size() : 0;
-  }
-  counting = false;
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return {static_cast<double>(body.size()) * rounds / secs / 1e6, changed, allocations.load() / rounds};
+// One plain pass counting a byte over the body: the reference.
+size_t countSlashes(const std::string& body) {
+  size_t n = 0;
+  for (char c : body) n += c == '/';
+  return n;
 }
 
-// The reference: one plain pass counting a byte over the same body.
-double countRate(const std::string& body, int rounds) {
+// Each round times one rewrite and then the reference over the same body, so that both see
+// the machine as it is at that moment; the rates are the medians of the rounds.
+template <class F>
+measured rewriteRate(const std::string& body, int rounds, F rewrite) {
+  size_t changed = 0, allocs = 0;
   volatile size_t sink = 0;
-  auto start = Clock::now();
+  std::vector<double> rewriteSecs, countSecs;
   for (int i = 0; i < rounds; ++i) {
-    size_t n = 0;
-    for (char c : body) n += c == '/';
-    sink = sink + n;
+    auto t0 = Clock::now();
+    allocations = 0;
+    counting = true;
+    auto out = rewrite(body, kRest);
+    counting = false;
+    auto t1 = Clock::now();
+    allocs += allocations.load();
+    changed = out ? out->size() : 0;
+    out.reset();
+    auto t2 = Clock::now();
+    sink = sink + countSlashes(body);
+    auto t3 = Clock::now();
+    rewriteSecs.push_back(std::chrono::duration<double>(t1 - t0).count());
+    countSecs.push_back(std::chrono::duration<double>(t3 - t2).count());
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(body.size()) * rounds / secs / 1e6;
+  const double mb = static_cast<double>(body.size()) / 1e6;
+  return {mb / load::pct(rewriteSecs, 0.5), mb / load::pct(countSecs, 0.5), changed, allocs / static_cast<size_t>(rounds)};
 }
 
 void rewriteFigures(int rounds) {
@@ -114,7 +120,7 @@ void rewriteFigures(int rounds) {
     for (bool candidates : {true, false}) {
       std::string body = k.make(candidates);
       measured m = rewriteRate(body, rounds, k.rewrite);
-      double ref = countRate(body, rounds);
+      const double ref = m.refMbps;
       if (candidates != (m.changed != 0)) {
         std::fprintf(stderr, "tunnel_load: the %s %s candidates came back %s\n", k.name, candidates ? "with" : "without",
                      m.changed ? "changed" : "unchanged");

@@ -17,9 +17,12 @@ constexpr size_t kTicketChars = 32;
 constexpr size_t kTemplatePeekBytes = 127;
 
 // Byte classes, looked up once per byte in the scanners' loops.
-enum : uint8_t { kLetter = 1, kDigit = 2, kIdentOther = 4, kJsSpace = 8, kCssSpace = 16, kCssStop = 32, kJsOpen = 64 };
-constexpr std::array<uint8_t, 256> kClass = [] {
-  std::array<uint8_t, 256> t{};
+enum : uint16_t {
+  kLetter = 1, kDigit = 2, kIdentOther = 4, kJsSpace = 8, kCssSpace = 16, kCssStop = 32, kJsOpen = 64, kJsBrace = 128,
+  kRegexStop = 256, kTemplateStop = 512, kRegexClassStop = 1024
+};
+constexpr std::array<uint16_t, 256> kClass = [] {
+  std::array<uint16_t, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] |= kLetter;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kLetter;
   for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit;
@@ -30,12 +33,18 @@ constexpr std::array<uint8_t, 256> kClass = [] {
   for (unsigned char c : {' ', '\t', '\r', '\n', '\f'}) t[c] |= kCssSpace;
   // Bytes that can start something the CSS scanner looks at.
   for (unsigned char c : {'/', '"', '\'', '@', 'u', 'U'}) t[c] |= kCssStop;
-  // Bytes that open something in a script.
-  for (unsigned char c : {'/', '"', '\'', '`', '{', '}'}) t[c] |= kJsOpen;
+  // Bytes that open something in a script; braces only count inside template substitutions.
+  for (unsigned char c : {'/', '"', '\'', '`'}) t[c] |= kJsOpen;
+  t['{'] |= kJsBrace;
+  t['}'] |= kJsBrace;
+  // Bytes that end a run of plain text in a regular expression and in a template.
+  for (unsigned char c : {'\\', '\r', '\n', '[', '/'}) t[c] |= kRegexStop;
+  for (unsigned char c : {'\\', '\r', '\n', ']'}) t[c] |= kRegexClassStop;
+  for (unsigned char c : {'\\', '`', '$'}) t[c] |= kTemplateStop;
   return t;
 }();
 
-inline uint8_t cls(char c) { return kClass[static_cast<unsigned char>(c)]; }
+inline uint16_t cls(char c) { return kClass[static_cast<unsigned char>(c)]; }
 bool ticketChar(unsigned char c) { return (kClass[c] & (kLetter | kDigit)) || c == '_' || c == '-'; }
 bool identPart(unsigned char c) { return kClass[c] & (kLetter | kDigit | kIdentOther); }
 bool cssNameChar(unsigned char c) { return c == '-' || (kClass[c] & (kLetter | kDigit)) || c == '_' || c >= 0x80; }
@@ -82,7 +91,9 @@ class changeWriter {
     if (failed_) return false;
     if (!started_) {
       started_ = true;
-      out_.reserve(std::min(in_.size() + 4 * prefix_.size(), limit_));
+      // Room for a rewrite every 16 bytes or so, within the limit: one allocation for most
+      // bodies, where growing by doubling would copy a body of megabytes once more.
+      out_.reserve(std::min(in_.size() + std::max(4 * prefix_.size(), in_.size() / 16), limit_));
     }
     if (out_.size() + (slash - last_) + prefix_.size() > limit_) {
       failed_ = true;
@@ -166,10 +177,37 @@ size_t skipBlockComment(std::string_view s, size_t i) {
   return close == std::string_view::npos ? s.size() : close + 2;
 }
 
+// Past the regular expression literal opened by the "/" at open, and its flags; at its line
+// break when unclosed. Outside a class and inside one the loop stops at different bytes.
+inline size_t regexEnd(std::string_view s, size_t open) {
+  const size_t n = s.size();
+  size_t j = open + 1;
+  uint16_t stop = kRegexStop;
+  while (j < n) {
+    while (j < n && !(cls(s[j]) & stop)) ++j;
+    if (j >= n) break;
+    const char c = s[j];
+    if (c == '\\') {
+      j += 2;
+      continue;
+    }
+    if (c == '\r' || c == '\n') return j;
+    if (c == '/') {
+      ++j;
+      while (j < n && identPart(static_cast<unsigned char>(s[j]))) ++j;
+      return j;
+    }
+    stop = c == '[' ? kRegexClassStop : kRegexStop;  // "[" opens a class, "]" closes it
+    ++j;
+  }
+  return n;
+}
+
 // The JavaScript scanner. Between the bytes that open something (quotes, backticks, "/",
-// braces) it does not look at every token: the rules' state after a stretch of plain code
-// (words, numbers, punctuators, white space) depends on its last three tokens only, so the
-// scanner jumps from one opening byte to the next and reads those tokens backwards.
+// and braces within template substitutions) it does not look at every token: the rules' state
+// after a stretch of plain code (words, numbers, punctuators, white space) depends on its last
+// three tokens only, so the scanner jumps from one opening byte to the next and reads those
+// tokens backwards.
 class jsScanner {
  public:
   jsScanner(std::string_view body, changeWriter& w) : s_(body), w_(w) {}
@@ -178,26 +216,41 @@ class jsScanner {
     const size_t n = s_.size();
     size_t plain = 0;  // start of the stretch of plain code not yet accounted for
     while (i_ < n && !w_.failed()) {
-      i_ = nextOpening(i_);
+      i_ = depth_n_ > 0 ? nextOpening<true>(i_) : nextOpening<false>(i_);
       if (i_ >= n) {
         settle(plain, i_);
         break;
       }
       const char c = s_[i_];
-      if (c == '{' || c == '}') {
-        import_ = importState::none;  // what a brace leaves behind does not depend on the code before it
-      } else {
-        settle(plain, i_);
+      switch (c) {
+        case '{':
+        case '}': brace(c); break;  // what a brace leaves behind does not depend on the code before it
+        case '"':
+          settleBeforeQuote(plain, i_, c);
+          quoted<'"'>();
+          break;
+        case '\'':
+          settleBeforeQuote(plain, i_, c);
+          quoted<'\''>();
+          break;
+        case '`':
+          settleBeforeQuote(plain, i_, c);
+          backtick();
+          break;
+        default: {  // '/'
+          settle(plain, i_);
+          const char d = i_ + 1 < n ? s_[i_ + 1] : '\0';
+          if (d == '/') {
+            i_ = plain = std::min(findAny<'\r', '\n'>(s_, i_ + 2), n);
+            continue;
+          }
+          if (d == '*') {
+            i_ = plain = skipBlockComment(s_, i_);
+            continue;
+          }
+          slash();
+        }
       }
-      if (c == '/' && i_ + 1 < n && s_[i_ + 1] == '/') {
-        i_ = plain = std::min(findAny<'\r', '\n'>(s_, i_ + 2), n);
-        continue;
-      }
-      if (c == '/' && i_ + 1 < n && s_[i_ + 1] == '*') {
-        i_ = plain = skipBlockComment(s_, i_);
-        continue;
-      }
-      opening(c);
       plain = i_;
     }
   }
@@ -210,7 +263,10 @@ class jsScanner {
     size_t at, len;
   };
 
-  // The next byte at or after i that opens a construct, or the end.
+  // The next byte at or after i that opens a construct, or the end. Outside template
+  // substitutions a brace is plain code: it leaves the same state as any punctuator, and the
+  // depth of braces counts only relative to an open substitution.
+  template <bool Braces>
   size_t nextOpening(size_t i) const {
     const size_t n = s_.size();
 #ifdef __SSE2__
@@ -219,20 +275,105 @@ class jsScanner {
                   slash = _mm_set1_epi8('/'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
     while (i + 16 <= n) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
-      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apos)),
-                                              _mm_or_si128(_mm_cmpeq_epi8(v, tick), _mm_cmpeq_epi8(v, slash))),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)));
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apos)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, tick), _mm_cmpeq_epi8(v, slash)));
+      if constexpr (Braces) hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)));
       int mask = _mm_movemask_epi8(hit);
       if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
       i += 16;
     }
 #endif
-    while (i < n && !(cls(s_[i]) & kJsOpen)) ++i;
+    constexpr uint16_t stop = Braces ? kJsOpen | kJsBrace : kJsOpen;
+    while (i < n && !(cls(s_[i]) & stop)) ++i;
     return i;
   }
 
+  // The state after the plain code of [from, to). Most stretches end in a token that decides
+  // it alone or with a glance at the one before; the others go to settleTokens.
+  [[gnu::always_inline]] void settle(size_t from, size_t to) {
+    size_t k = to;
+    while (k > from && (cls(s_[k - 1]) & kJsSpace)) --k;
+    if (k == from) return;
+    const auto b = static_cast<unsigned char>(s_[k - 1]);
+    const uint16_t cb = kClass[b];
+    if (!(cb & (kLetter | kDigit | kIdentOther))) {
+      if (b == '.') return settleTokens(from, k);
+      if (b == '+' || b == '-') {
+        // Read forwards a run of one sign is pairs, then a single sign when its length is odd.
+        size_t r = k - 1;
+        while (r > from && s_[r - 1] == static_cast<char>(b)) --r;
+        setPlain((k - r) % 2 == 1);
+        return;
+      }
+      if (b == '(' && !notImportWord(from, k - 1)) return settleTokens(from, k);
+      setPlain(!(b == ')' || b == ']'));
+      return;
+    }
+    size_t r = k - 1;
+    while (r > from && (cls(s_[r - 1]) & (kLetter | kDigit | kIdentOther))) --r;
+    if (r > from && s_[r - 1] == '.') return settleTokens(from, k);
+    if (cls(s_[r]) & kDigit) {
+      if (hasNonNumberByte(r, k)) return settleTokens(from, k);
+      setPlain(false);
+      return;
+    }
+    std::string_view w = s_.substr(r, k - r);
+    const bool from_ = is(w, "from"), import = !from_ && is(w, "import");
+    if (!from_ && !import) {
+      setPlain(beforeExpression(w));
+      return;
+    }
+    // Whether the token before is ".": a "." that may end a number is left to the tokens.
+    size_t q = r;
+    while (q > from && (cls(s_[q - 1]) & kJsSpace)) --q;
+    bool dot = afterDot_;
+    if (q > from) {
+      if (s_[q - 1] == '.') return settleTokens(from, k);
+      dot = false;
+    }
+    afterDot_ = false;
+    if (dot) {
+      import_ = importState::none;
+      regexOK_ = false;  // neither word opens an expression as a property name
+    } else {
+      import_ = from_ ? importState::afterFrom : importState::afterImport;
+      regexOK_ = true;
+    }
+  }
+
+  // Before a string or template only the import state counts: what follows sets the rest.
+  // It can be other than none only after from, import or "(" (the last bytes m, t or "(").
+  void settleBeforeQuote(size_t from, size_t to, char quote) {
+    size_t k = to;
+    while (k > from && (cls(s_[k - 1]) & kJsSpace)) --k;
+    if (k == from) return;
+    const char b = s_[k - 1];
+    if (b == '(' || (quote != '`' && (b == 'm' || b == 't'))) return settle(from, to);
+    import_ = importState::none;
+  }
+
+  // After a token that leaves no import state behind and no "." before what follows.
+  void setPlain(bool regexOK) {
+    import_ = importState::none;
+    regexOK_ = regexOK;
+    afterDot_ = false;
+  }
+
+  // True when the plain code of [from, k) surely does not end in the word import read as a
+  // keyword (false when it may, or when that depends on the state before the stretch).
+  bool notImportWord(size_t from, size_t k) const {
+    while (k > from && (cls(s_[k - 1]) & kJsSpace)) --k;
+    if (k == from) return false;
+    size_t r = k;
+    while (r > from && (cls(s_[r - 1]) & (kLetter | kDigit | kIdentOther))) --r;
+    // A run of word bytes that is not exactly "import" holds no token "import"; after a "."
+    // it is a property name or the tail of a number.
+    if (!is(s_.substr(r, k - r), "import")) return true;
+    return r > from && s_[r - 1] == '.';
+  }
+
   // The state after the plain code of [from, to), from its last tokens.
-  void settle(size_t from, size_t to) {
+  void settleTokens(size_t from, size_t to) {
     token last[3];
     size_t got = 0;   // tokens found, newest first
     size_t want = 1;  // how many of the newest tokens decide the state
@@ -367,62 +508,55 @@ class jsScanner {
     }
   }
 
-  // A quote, backtick, "/" that is no comment, or brace at i_.
-  void opening(char c) {
-    const size_t n = s_.size();
-    if (import_ != importState::none) {
-      if (c == '"' || c == '\'') {
-        scanned str = scanString(s_, i_);
-        if (str.closed) w_.reference(i_ + 1, str.end - 1);
-        i_ = str.end;
-        regexOK_ = false;
-        import_ = importState::none;
-        afterDot_ = false;
-        return;
-      }
-      if (import_ == importState::call && c == '`') {
-        if (i_ + 1 < n && s_[i_ + 1] == '/' && !(i_ + 2 < n && s_[i_ + 2] == '/')) {
-          std::string_view peek = s_.substr(i_ + 1, kTemplatePeekBytes);
-          if (!tunnelAlreadyPrefixed(peek)) w_.rewrite(i_ + 1);
-        }
-        import_ = importState::none;
-        afterDot_ = false;
-        templateLiteral();
-        return;
-      }
-      import_ = importState::none;
-    }
+  // A string literal at i_: a module specifier after from or import.
+  template <char Q>
+  void quoted() {
+    const scanned str = scanQuoted<Q>(s_, i_);
+    if (import_ != importState::none && str.closed) w_.reference(i_ + 1, str.end - 1);
+    i_ = str.end;
+    regexOK_ = false;
+    import_ = importState::none;
     afterDot_ = false;
-    switch (c) {
-      case '"':
-      case '\'':
-        i_ = scanString(s_, i_).end;
-        regexOK_ = false;
-        return;
-      case '/':
-        if (regexOK_) {
-          i_ = scanJSRegex(s_, i_);
-          regexOK_ = false;
-        } else {
-          ++i_;
-          regexOK_ = true;
-        }
-        return;
-      case '`': templateLiteral(); return;
-      case '{':
-        ++depth_;
-        ++i_;
-        regexOK_ = true;
-        return;
-      default:  // '}'
-        ++i_;
-        if (depth_n_ > 0 && stack_[depth_n_ - 1] == depth_) {
-          templateText();
-        } else {
-          if (depth_ > 0) --depth_;
-          regexOK_ = true;
-        }
-        return;
+  }
+
+  // A template at i_: rewritten at its start when it is the argument of an import call.
+  void backtick() {
+    const size_t n = s_.size();
+    if (import_ == importState::call && i_ + 1 < n && s_[i_ + 1] == '/' && !(i_ + 2 < n && s_[i_ + 2] == '/')) {
+      std::string_view peek = s_.substr(i_ + 1, kTemplatePeekBytes);
+      if (!tunnelAlreadyPrefixed(peek)) w_.rewrite(i_ + 1);
+    }
+    import_ = importState::none;
+    afterDot_ = false;
+    templateLiteral();
+  }
+
+  // A "/" that opens no comment: a regular expression or a division.
+  void slash() {
+    import_ = importState::none;
+    afterDot_ = false;
+    if (regexOK_) {
+      i_ = regexEnd(s_, i_);
+      regexOK_ = false;
+    } else {
+      ++i_;
+      regexOK_ = true;
+    }
+  }
+
+  // A brace within a template substitution: the one that closes it goes back to the text.
+  void brace(char c) {
+    import_ = importState::none;
+    afterDot_ = false;
+    ++i_;
+    if (c == '{') {
+      ++depth_;
+      regexOK_ = true;
+    } else if (depth_n_ > 0 && stack_[depth_n_ - 1] == depth_) {
+      templateText();
+    } else {
+      if (depth_ > 0) --depth_;
+      regexOK_ = true;
     }
   }
 
@@ -431,6 +565,8 @@ class jsScanner {
     ++i_;
     const size_t n = s_.size();
     while (i_ < n) {
+      while (i_ < n && !(cls(s_[i_]) & kTemplateStop)) ++i_;
+      if (i_ >= n) break;
       char c = s_[i_];
       if (c == '\\') {
         i_ += 2;
@@ -457,6 +593,8 @@ class jsScanner {
   void templateText() {
     const size_t n = s_.size();
     while (i_ < n) {
+      while (i_ < n && !(cls(s_[i_]) & kTemplateStop)) ++i_;
+      if (i_ >= n) break;
       char c = s_[i_];
       if (c == '\\') {
         i_ += 2;
@@ -609,30 +747,7 @@ bool tunnelCandidate(std::string_view ref) {
   return !tunnelAlreadyPrefixed(ref);
 }
 
-size_t scanJSRegex(std::string_view s, size_t open) {
-  const size_t n = s.size();
-  size_t j = open + 1;
-  bool inClass = false;
-  while (j < n) {
-    char c = s[j];
-    if (c == '\\') {
-      j += 2;
-      continue;
-    }
-    if (c == '\r' || c == '\n') return j;
-    if (inClass) {
-      if (c == ']') inClass = false;
-    } else if (c == '[') {
-      inClass = true;
-    } else if (c == '/') {
-      ++j;
-      while (j < n && identPart(static_cast<unsigned char>(s[j]))) ++j;
-      return j;
-    }
-    ++j;
-  }
-  return n;
-}
+size_t scanJSRegex(std::string_view s, size_t open) { return regexEnd(s, open); }
 
 bool tunnelRewriteJSBounded(std::string_view body, std::string_view prefix, size_t limit,
                             std::optional<std::string>& out) {

@@ -100,6 +100,12 @@ TEST(RewriteJS, DivisionRegexAndTemplatesKeepTheScannerInStep) {
       {"string in a template is not a specifier", "s = `import '/no.js'`", "s = `import '/no.js'`"},
       {"import in a string is not a statement", "s = \"import '/no.js'\"", "s = \"import '/no.js'\""},
       {"increment then regex-like", "a++ / 2; import '/q.js'", "a++ / 2; import './q.js'"},
+      {"division after an increment", "a ++ /'/; import '/q.js'", "a ++ /'/; import '/q.js'"},
+      {"regex after a lone plus", "a + +/'/; import '/q.js'", "a + +/'/; import './q.js'"},
+      {"regex after a keyword as a property", "x.return /'/; import '/q.js'", "x.return /'/; import './q.js'"},
+      {"from as a property across a comment", "a./**/from '/q.js'", "a./**/from '/q.js'"},
+      {"import after a number ending in a dot", "x = 1. import('/q.js')", "x = 1. import('./q.js')"},
+      {"import as a property after spaces", "a. import('/q.js')", "a. import('/q.js')"},
   };
   for (const auto& r : rows) EXPECT_EQ(js(r.in), r.want) << r.name;
 }
