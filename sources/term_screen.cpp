@@ -82,13 +82,10 @@ vt::vt(int cols, int rows) {
 }
 
 void vt::reset(bool keep) {
-  std::deque<hline> oldHist;
-  int oldScrolled = 0;
-  if (keep) {
-    // The scrollback's cells still point into the style and mark tables: those stay.
-    oldHist = std::move(hist);
-    oldScrolled = scrolled;
-  } else {
+  // The scrollback's cells still point into the style and mark tables: on a full reset those stay.
+  if (!keep) {
+    histClear();
+    scrolled = 0;
     styles.assign(1, vstyle{});
     styleBlank.assign(1, true);
     moves.clear();
@@ -110,8 +107,6 @@ void vt::reset(bool keep) {
   wrapNext = insert = appCursor = bpaste = false;
   autowrap = showCur = true;
   saved = altSav = {};
-  hist = std::move(oldHist);
-  scrolled = oldScrolled;
   title.clear();
   state = 0;
   buf.clear();
@@ -189,18 +184,23 @@ bool vt::quickSgr(std::string_view s, vstyle& st) const {
   }
   int ps[32];
   size_t n = 0;
-  for (size_t i = 0;;) {
-    if (n == 32 || i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    if (s[i] == '0' && i + 1 < s.size() && s[i + 1] != ';') return false;
-    int v = 0;
-    for (size_t d = 0; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++d) {
-      if (d == 3) return false;
-      v = v * 10 + (s[i] - '0');
+  const char* p = s.data();
+  const char* e = p + s.size();
+  auto digit = [&](const char* at) { return at < e && static_cast<unsigned>(*at - '0') <= 9; };
+  for (;;) {
+    if (n == 32 || !digit(p)) return false;
+    int v = *p++ - '0';
+    if (digit(p)) {
+      if (v == 0) return false;
+      v = v * 10 + (*p++ - '0');
+      if (digit(p)) {
+        v = v * 10 + (*p++ - '0');
+        if (digit(p)) return false;
+      }
     }
     ps[n++] = v;
-    if (i == s.size()) break;
-    if (s[i] != ';') return false;
-    ++i;
+    if (p == e) break;
+    if (*p++ != ';') return false;
   }
   vstyle v = st;
   for (size_t i = 0; i < n; ++i) {
@@ -349,7 +349,7 @@ void vt::compact() {
   std::vector<uint32_t> styleMap(styles.size(), UINT32_MAX), markMap(marks.size(), UINT32_MAX);
   std::vector<vstyle> keptStyles;
   std::vector<std::string> keptMarks;
-  std::vector<bool> keptBlank;
+  std::vector<uint8_t> keptBlank;
   keptStyles.push_back(vstyle{});
   keptBlank.push_back(true);
   keptMarks.emplace_back();
@@ -404,7 +404,7 @@ void vt::blanks(vrow& row, int from, int to) {
   to = std::min(to, static_cast<int>(row.size()));
   vcell b;
   b.st = blankIdx;
-  for (int i = from; i < to; ++i) row[static_cast<size_t>(i)] = b;
+  if (from < to) std::fill(row.begin() + from, row.begin() + to, b);
 }
 
 void vt::clearWide(vrow& row, int c) {
@@ -452,6 +452,40 @@ std::string vt::lineText(const vrow& row, const vstyle* at) const {
   return out;
 }
 
+// The scrollback is a ring of lines whose slots keep their cells' room for the next line.
+vt::hline& vt::histAt(size_t i) const { return hist[(histHead + i) % hist.size()]; }
+
+vt::hline& vt::histPush() {
+  if (histLen == hist.size()) {
+    std::rotate(hist.begin(), hist.begin() + static_cast<std::ptrdiff_t>(histHead), hist.end());
+    histHead = 0;
+    hist.emplace_back();
+  }
+  hline& l = histAt(histLen++);
+  l.coded = l.local = false;
+  return l;
+}
+
+void vt::histDrop(size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    hline& l = histAt(i);
+    l.text = std::string();
+    l.st = std::vector<vstyle>();
+    l.cells.clear();
+  }
+  histHead = (histHead + n) % std::max<size_t>(hist.size(), 1);
+  histLen -= n;
+}
+
+void vt::histTrim() {
+  if (histLen > kVtHistTrimOver) histDrop(histLen - kVtHistKeep);
+}
+
+void vt::histClear() {
+  histDrop(histLen);
+  histHead = 0;
+}
+
 // A row leaving the screen: its cells down to where its line would end anyway, written as text
 // only when a capture asks for it (most lines of a flood are dropped unread).
 void vt::keepRow(const vrow& row) {
@@ -462,13 +496,14 @@ void vt::keepRow(const vrow& row) {
     --n;
   }
   scrolled = addSat(scrolled, 1);
-  hist.emplace_back().cells.assign(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(n));
+  histPush().cells.assign(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 // Before the tables are renumbered: each scrollback line still numbered by them takes its own copy
 // of its styles, or is written as text when it holds marks or colours kept as side texts.
 void vt::detachHist() {
-  for (auto& l : hist) {
+  for (size_t i = 0; i < histLen; ++i) {
+    hline& l = histAt(i);
     if (l.coded || l.local) continue;
     bool text = false;
     uint32_t from = 0, to = 0;
@@ -514,7 +549,7 @@ const std::string& vt::histText(hline& l) const {
 
 std::deque<std::string> vt::Hist() const {
   std::deque<std::string> out;
-  for (auto& l : hist) out.push_back(histText(l));
+  for (size_t i = 0; i < histLen; ++i) out.push_back(histText(histAt(i)));
   return out;
 }
 
@@ -524,7 +559,7 @@ void vt::up(int a, int b, int n, bool keep) {
   auto& scr = altOn ? alt : main;
   if (keep && a == 0 && !altOn) {
     for (int i = 0; i < n; ++i) keepRow(scr[static_cast<size_t>(i)]);
-    if (hist.size() > kVtHistTrimOver) hist.erase(hist.begin(), hist.end() - kVtHistKeep);
+    histTrim();
   }
   auto first = scr.begin() + a, last = scr.begin() + b + 1;
   std::rotate(first, first + n, last);
@@ -629,7 +664,14 @@ void vt::Write(std::string_view bytes) {
   const char* end = p + bytes.size();
   while (p < end) {
     if (state == 0 && pend.empty()) {
-      // Runs of printable ASCII, the bulk of most output, and whole UTF-8 characters.
+      // Text, the bulk of most output; what it leaves goes the ways below.
+      if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f) {
+        const char* q = putText(p, end);
+        if (q != p) {
+          p = q;
+          continue;
+        }
+      }
       if (*p >= 0x20 && *p <= 0x7e) {
         p = putRun(p, end);
         continue;
@@ -681,6 +723,94 @@ void vt::Write(std::string_view bytes) {
     }
     byte(static_cast<unsigned char>(*p++));
   }
+}
+
+// Text from p on, straight into the cells: runs of printable ASCII a row at a time, whole UTF-8
+// characters of width 1 or 2, and broken UTF-8 as utf8() reads it. Where it stopped: at a control,
+// a zero-width character, a character the chunk cuts, or at once in insert mode.
+const char* vt::putText(const char* p, const char* end) {
+  if (insert) return p;
+  while (p < end) {
+    auto b = static_cast<unsigned char>(*p);
+    if (b >= 0x20 && b <= 0x7e) {
+      if (wrapNext) {
+        if (autowrap) {
+          x = 0;
+          lf();
+        }
+        wrapNext = false;
+      }
+      auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
+      int room = w - x;
+      const char* q = p;
+      const char* lim = end - p > room ? p + room : end;
+      while (q < lim && *q >= 0x20 && *q <= 0x7e) ++q;
+      int n = static_cast<int>(q - p);
+      // Only the ends of the run can split a double-width character.
+      if (row[static_cast<size_t>(x)].w == -1) clearWide(row, x);
+      if (row[static_cast<size_t>(x + n - 1)].w == 2) clearWide(row, x + n - 1);
+      vcell* c = &row[static_cast<size_t>(x)];
+      for (int i = 0; i < n; ++i) c[i] = {static_cast<unsigned char>(p[i]), 0, stIdx, 1};
+      x += n;
+      if (x >= w) {
+        x = w - 1;
+        wrapNext = true;
+      }
+      p = q;
+      continue;
+    }
+    if (b < 0x80) break;
+    char32_t cp = base::utf8::kReplacement;
+    int len = 1;
+    if (b >= 0xc2 && b <= 0xf4) {
+      int n = b <= 0xdf ? 2 : b <= 0xef ? 3 : 4;
+      unsigned char lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+      unsigned char hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
+      int k = 1;
+      for (; k < n && k < end - p; ++k) {
+        auto c = static_cast<unsigned char>(p[k]);
+        if (k == 1 ? c < lo || c > hi : (c & 0xc0) != 0x80) break;
+      }
+      if (k == n) {
+        cp = n == 2 ? b & 0x1f : n == 3 ? b & 0x0f : b & 0x07;
+        for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
+        len = n;
+      } else if (k == end - p) {
+        break;  // cut by the chunk's end: utf8() keeps the start
+      } else {
+        len = k + 1;  // the bad byte goes with it
+      }
+    }
+    int cw = cp < 0x10000 ? kBmpWidths.w[cp] : width(cp);
+    if (cw == 0) break;
+    if (wrapNext && autowrap) {
+      x = 0;
+      lf();
+    }
+    wrapNext = false;
+    if (cw == 2 && x == w - 1) {
+      if (autowrap) {
+        blanks((altOn ? alt : main)[static_cast<size_t>(y)], x, x + 1);
+        x = 0;
+        lf();
+      } else {
+        cw = 1;
+      }
+    }
+    auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
+    vcell* c = &row[static_cast<size_t>(x)];
+    if (c->w != 1) clearWide(row, x);
+    if (cw == 2 && c[1].w != 1) clearWide(row, x + 1);
+    c[0] = {cp, 0, stIdx, static_cast<int8_t>(cw)};
+    if (cw == 2) c[1] = {0, 0, stIdx, -1};
+    x += cw;
+    if (x >= w) {
+      x = w - 1;
+      wrapNext = true;
+    }
+    p += len;
+  }
+  return p;
 }
 
 // Printable ASCII from p on, a row at a time; where the run stopped.
@@ -1055,7 +1185,7 @@ void vt::csi(unsigned char final, std::string_view seq) {
           for (auto& r : scr) blanks(r, 0, w);
           return;
         case 3:
-          hist.clear();
+          histClear();
           scrolled = 0;
           return;
         default:
@@ -1191,7 +1321,7 @@ void vt::Resize(int cols, int rows) {
   rebuild(main, altOn ? altSav.y : y, true, cols, rows);
   rebuild(alt, altOn ? y : 0, false, cols, rows);
   // Kept bounded like a scroll: repeated resizes would otherwise grow it without end.
-  if (hist.size() > kVtHistTrimOver) hist.erase(hist.begin(), hist.end() - kVtHistKeep);
+  histTrim();
   w = cols;
   h = rows;
   if (y >= rows) y = rows - 1;
@@ -1206,9 +1336,9 @@ termCap vt::Cap(int n) const {
   const auto& scr = altOn ? alt : main;
   c.Lines.reserve(scr.size());
   for (const auto& r : scr) c.Lines.push_back(rowText(r));
-  size_t k = std::min(static_cast<size_t>(std::max(n, 0)), hist.size());
+  size_t k = std::min(static_cast<size_t>(std::max(n, 0)), histLen);
   c.Above.reserve(k);
-  for (auto it = hist.end() - static_cast<std::ptrdiff_t>(k); it != hist.end(); ++it) c.Above.push_back(histText(*it));
+  for (size_t i = histLen - k; i < histLen; ++i) c.Above.push_back(histText(histAt(i)));
   c.CX = wrapNext ? w : x;
   c.CY = y;
   c.Show = showCur;

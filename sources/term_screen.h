@@ -51,7 +51,7 @@ class vt {
   bool AppCursor() const { return appCursor; }
   bool BPaste() const { return bpaste; }
   std::deque<std::string> Hist() const;  // the scrollback lines, oldest first
-  size_t HistSize() const { return hist.size(); }
+  size_t HistSize() const { return histLen; }
   int Scrolled() const { return scrolled; }
   int X() const { return x; }
   int Y() const { return y; }
@@ -97,6 +97,7 @@ class vt {
   void put(char32_t c);
   void putAscii(char c);
   const char* putRun(const char* p, const char* end);
+  const char* putText(const char* p, const char* end);
   void lf();
   void up(int a, int b, int n, bool keep);
   void down(int a, int b, int n);
@@ -115,6 +116,11 @@ class vt {
   static bool blankStyle(const vstyle& s);
   void rehash(size_t n);
   void compact();
+  hline& histAt(size_t i) const;
+  hline& histPush();
+  void histDrop(size_t n);
+  void histTrim();
+  void histClear();
   void keepRow(const vrow& row);
   const std::string& histText(hline& l) const;
   void detachHist();
@@ -130,7 +136,8 @@ class vt {
   int top = 0, bot = 0;
   bool wrapNext = false, autowrap = true, showCur = true, appCursor = false, bpaste = false, insert = false;
   cursor saved, altSav;
-  mutable std::deque<hline> hist;
+  mutable std::vector<hline> hist;
+  size_t histHead = 0, histLen = 0;
   int scrolled = 0;
   std::string title;
   int state = 0;
@@ -142,7 +149,7 @@ class vt {
   std::vector<uint32_t> slots;
   std::vector<std::string> oddColours;
   std::unordered_map<std::string, uint32_t> oddIdx;
-  std::vector<bool> styleBlank;        // blank() of each style
+  std::vector<uint8_t> styleBlank;     // blank() of each style
   std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> moves;  // style, SGR text → style, blank
   std::vector<std::string> marks;
   std::unordered_map<std::string, uint32_t> markIdx;
