@@ -557,6 +557,19 @@ void vt::up(int a, int b, int n, bool keep) {
   n = std::min(n, b - a + 1);
   if (n < 1) return;
   auto& scr = altOn ? alt : main;
+  if (keep && a == 0 && !altOn && n == 1) {
+    // A line feed on the last row: the top row itself goes into the scrollback, and the room of
+    // the slot it takes comes back as the new blank row.
+    scrolled = addSat(scrolled, 1);
+    hline& l = histPush();
+    std::swap(l.cells, scr[0]);
+    vcell blank;
+    blank.st = blankIdx;
+    scr[0].assign(static_cast<size_t>(w), blank);
+    histTrim();
+    for (int i = 0; i < b; ++i) scr[static_cast<size_t>(i)].swap(scr[static_cast<size_t>(i) + 1]);
+    return;
+  }
   if (keep && a == 0 && !altOn) {
     for (int i = 0; i < n; ++i) keepRow(scr[static_cast<size_t>(i)]);
     histTrim();
