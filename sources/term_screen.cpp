@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -54,6 +55,28 @@ constexpr bmpWidths makeBmpWidths() {
 }
 
 constexpr bmpWidths kBmpWidths = makeBmpWidths();
+
+// The bytes that are one cell of width 1 whatever follows: printable ASCII, and those no UTF-8
+// character starts with (each a U+FFFD).
+struct oneCellBytes {
+  bool is[256];
+};
+
+constexpr oneCellBytes makeOneCell() {
+  oneCellBytes t{};
+  for (int b = 0; b < 256; ++b) t.is[b] = (b >= 0x20 && b <= 0x7e) || (b >= 0x80 && (b < 0xc2 || b > 0xf4));
+  return t;
+}
+
+constexpr oneCellBytes kOneCellTable = makeOneCell();
+constexpr const bool* kOneCell = kOneCellTable.is;
+
+// The four bytes from p are all printable ASCII (one test, where text and noise differ clearly).
+bool printable4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return ((v | (v - 0x20202020u) | (v + 0x01010101u)) & 0x80808080u) == 0;
+}
 
 int clampSize(int v, int lo, int hi) { return std::clamp(v, lo, hi); }
 
@@ -678,7 +701,7 @@ void vt::Write(std::string_view bytes) {
   while (p < end) {
     if (state == 0 && pend.empty()) {
       // Text, the bulk of most output; what it leaves goes the ways below.
-      if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f) {
+      if (*p != 0x1b) {
         const char* q = putText(p, end);
         if (q != p) {
           p = q;
@@ -739,30 +762,33 @@ void vt::Write(std::string_view bytes) {
 }
 
 // Text from p on, straight into the cells: runs of printable ASCII a row at a time, whole UTF-8
-// characters of width 1 or 2, and broken UTF-8 as utf8() reads it. Where it stopped: at a control,
-// a zero-width character, a character the chunk cuts, or at once in insert mode.
+// characters of width 1 or 2, broken UTF-8 as utf8() reads it, and the controls other than ESC.
+// Where it stopped: at an ESC, a zero-width character, a character the chunk cuts, or at once in
+// insert mode.
 const char* vt::putText(const char* p, const char* end) {
   if (insert) return p;
+  vcell* row = (altOn ? alt : main)[static_cast<size_t>(y)].data();
+  auto again = [&] { row = (altOn ? alt : main)[static_cast<size_t>(y)].data(); };
   while (p < end) {
-    auto b = static_cast<unsigned char>(*p);
-    if (b >= 0x20 && b <= 0x7e) {
+    if (end - p >= 4 && printable4(p)) {
+      // A run of printable ASCII: as much of it as fits on the row at once.
       if (wrapNext) {
         if (autowrap) {
           x = 0;
           lf();
+          again();
         }
         wrapNext = false;
       }
-      auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
       int room = w - x;
       const char* q = p;
       const char* lim = end - p > room ? p + room : end;
       while (q < lim && *q >= 0x20 && *q <= 0x7e) ++q;
       int n = static_cast<int>(q - p);
       // Only the ends of the run can split a double-width character.
-      if (row[static_cast<size_t>(x)].w == -1) clearWide(row, x);
-      if (row[static_cast<size_t>(x + n - 1)].w == 2) clearWide(row, x + n - 1);
-      vcell* c = &row[static_cast<size_t>(x)];
+      if (row[x].w == -1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
+      if (row[x + n - 1].w == 2) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x + n - 1);
+      vcell* c = row + x;
       for (int i = 0; i < n; ++i) c[i] = {static_cast<unsigned char>(p[i]), 0, stIdx, 1};
       x += n;
       if (x >= w) {
@@ -772,33 +798,61 @@ const char* vt::putText(const char* p, const char* end) {
       p = q;
       continue;
     }
-    if (b < 0x80) break;
-    char32_t cp = base::utf8::kReplacement;
-    int len = 1;
-    if (b >= 0xc2 && b <= 0xf4) {
-      int n = b <= 0xdf ? 2 : b <= 0xef ? 3 : 4;
-      unsigned char lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
-      unsigned char hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
-      int k = 1;
-      for (; k < n && k < end - p; ++k) {
-        auto c = static_cast<unsigned char>(p[k]);
-        if (k == 1 ? c < lo || c > hi : (c & 0xc0) != 0x80) break;
+    auto b = static_cast<unsigned char>(*p);
+    char32_t cp;
+    int len = 1, cw = 1;
+    if (kOneCell[b]) {
+      // Printable ASCII, or a byte no UTF-8 character starts with: one cell either way.
+      cp = b < 0x80 ? b : base::utf8::kReplacement;
+      if (wrapNext) {
+        if (autowrap) {
+          x = 0;
+          lf();
+          again();
+        }
+        wrapNext = false;
       }
-      if (k == n) {
-        cp = n == 2 ? b & 0x1f : n == 3 ? b & 0x0f : b & 0x07;
-        for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
-        len = n;
-      } else if (k == end - p) {
-        break;  // cut by the chunk's end: utf8() keeps the start
-      } else {
-        len = k + 1;  // the bad byte goes with it
+      vcell* c = row + x;
+      if (c->w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
+      *c = {cp, 0, stIdx, 1};
+      if (++x >= w) {
+        x = w - 1;
+        wrapNext = true;
       }
+      ++p;
+      continue;
     }
-    int cw = cp < 0x10000 ? kBmpWidths.w[cp] : width(cp);
-    if (cw == 0) break;
+    if (b < 0x80) {
+      if (b == 0x1b) break;
+      ground(b);  // the other controls move the cursor or are ignored
+      again();
+      ++p;
+      continue;
+    }
+    cp = base::utf8::kReplacement;
+    int n = b <= 0xdf ? 2 : b <= 0xef ? 3 : 4;
+    unsigned char lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+    unsigned char hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
+    int k = 1;
+    for (; k < n && k < end - p; ++k) {
+      auto c = static_cast<unsigned char>(p[k]);
+      if (k == 1 ? c < lo || c > hi : (c & 0xc0) != 0x80) break;
+    }
+    if (k == n) {
+      cp = n == 2 ? b & 0x1f : n == 3 ? b & 0x0f : b & 0x07;
+      for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
+      len = n;
+      cw = cp < 0x10000 ? kBmpWidths.w[cp] : width(cp);
+      if (cw == 0) break;
+    } else if (k == end - p) {
+      break;  // cut by the chunk's end: utf8() keeps the start
+    } else {
+      len = k + 1;  // the bad byte goes with it
+    }
     if (wrapNext && autowrap) {
       x = 0;
       lf();
+      again();
     }
     wrapNext = false;
     if (cw == 2 && x == w - 1) {
@@ -806,14 +860,14 @@ const char* vt::putText(const char* p, const char* end) {
         blanks((altOn ? alt : main)[static_cast<size_t>(y)], x, x + 1);
         x = 0;
         lf();
+        again();
       } else {
         cw = 1;
       }
     }
-    auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
-    vcell* c = &row[static_cast<size_t>(x)];
-    if (c->w != 1) clearWide(row, x);
-    if (cw == 2 && c[1].w != 1) clearWide(row, x + 1);
+    vcell* c = row + x;
+    if (c->w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
+    if (cw == 2 && c[1].w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x + 1);
     c[0] = {cp, 0, stIdx, static_cast<int8_t>(cw)};
     if (cw == 2) c[1] = {0, 0, stIdx, -1};
     x += cw;

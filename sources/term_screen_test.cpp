@@ -318,5 +318,33 @@ TEST(TermScreen, ScrollbackReadsAsTheRowsLeft) {
   EXPECT_LT(v.StyleCount(), 8192u);
 }
 
+// The same bytes give the same screen whether they come whole or a few bytes at a time (cut
+// characters, sequences and runs take the byte-by-byte paths). Cells shifted or erased under half
+// of a double-width character are left out: the halves they leave read differently by run.
+TEST(TermScreen, ChunksReadAsOneWrite) {
+  const char* pieces[] = {"plain text ", "中文", "😀", "e\xcc\x81", "\xcc\x81", "\xc3\x41", "\xff", "\xe4\xb8",
+                          "\xf0\x9f\x98", "\x80\x80", "\r", "\n", "\t", "\b", "\x07", "\x7f", "\x1b[31m",
+                          "\x1b[38;5;200;48;2;1;2;3m", "\x1b[0m", "\x1b[?7l", "\x1b[?7h",
+                          "\x1b[3;5H", "\x1b[1;3r", "\x1b[r", "\x1b]0;t\x07",
+                          "\x1b(B", "\x1b[38:2::1:2:3m", "\x1b7", "\x1b8", "\x1bM", "abcdefghijklmnopqrstuvwxyz"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    std::string in;
+    for (int i = 0; i < 300; ++i) in += pieces[rng() % std::size(pieces)];
+    vt whole(23, 5), bits(23, 5);
+    whole.Write(in);
+    for (size_t at = 0; at < in.size();) {
+      size_t n = std::min<size_t>(1 + rng() % 7, in.size() - at);
+      bits.Write(std::string_view(in).substr(at, n));
+      at += n;
+    }
+    termCap a = whole.Cap(3000), b = bits.Cap(3000);
+    ASSERT_EQ(a.Lines, b.Lines) << round;
+    ASSERT_EQ(a.Above, b.Above) << round;
+    ASSERT_EQ(std::pair(a.CX, a.CY), std::pair(b.CX, b.CY)) << round;
+    ASSERT_EQ(a.HSize, b.HSize) << round;
+  }
+}
+
 }  // namespace
 }  // namespace sources
