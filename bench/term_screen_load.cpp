@@ -184,8 +184,13 @@ int main(int argc, char** argv) {
     sources::vt v(w, h);
     while (v.HistSize() < sources::kVtHistKeep) v.Write(text);
     v.Write(all[1].bytes.substr(0, 20000));
+    // The first capture writes the scrollback's lines as text; later ones copy them.
+    auto f0 = clk::now();
+    size_t sink = v.Cap(static_cast<int>(sources::kVtHistKeep)).Above.size();
+    double first = secsSince(f0) * 1000;
+    std::printf("first Cap %dx%d with full scrollback: %.3f ms\n", w, h, first);
+    load::summary(load::text("term screen first Cap %dx%d + 2000 history", w, h), load::text("%.3f ms", first));
     auto t0 = clk::now();
-    size_t sink = 0;
     for (int i = 0; i < caps; ++i) sink += v.Cap(static_cast<int>(sources::kVtHistKeep)).Above.size();
     double ms = secsSince(t0) * 1000 / caps;
     std::printf("Cap %dx%d with %zu scrollback lines: %.3f ms (%zu)\n", w, h, v.HistSize(), ms, sink % 7);

@@ -475,7 +475,7 @@ std::string vt::lineText(const vrow& row, const vstyle* at) const {
   return out;
 }
 
-// The scrollback is a ring of lines whose slots keep their cells' room for the next line.
+// The scrollback is a ring of lines; a dropped line's slot keeps its cells for the next line.
 vt::hline& vt::histAt(size_t i) const { return hist[(histHead + i) % hist.size()]; }
 
 vt::hline& vt::histPush() {
@@ -494,7 +494,6 @@ void vt::histDrop(size_t n) {
     hline& l = histAt(i);
     l.text = std::string();
     l.st = std::vector<vstyle>();
-    l.cells.clear();
   }
   histHead = (histHead + n) % std::max<size_t>(hist.size(), 1);
   histLen -= n;
@@ -588,7 +587,8 @@ void vt::up(int a, int b, int n, bool keep) {
     std::swap(l.cells, scr[0]);
     vcell blank;
     blank.st = blankIdx;
-    scr[0].assign(static_cast<size_t>(w), blank);
+    if (scr[0].size() != static_cast<size_t>(w)) scr[0].resize(static_cast<size_t>(w));
+    std::fill(scr[0].begin(), scr[0].end(), blank);
     histTrim();
     for (int i = 0; i < b; ++i) scr[static_cast<size_t>(i)].swap(scr[static_cast<size_t>(i) + 1]);
     return;
