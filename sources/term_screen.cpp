@@ -411,6 +411,7 @@ void vt::compact() {
   moves.clear();
   // The current style and its blank come back through the table when they were dropped.
   styleLimit = std::max(styleLimit, styles.size() + 2);
+  blankIdx = 0;  // its old number may be past the kept styles
   restyle(fromSgr(keep));
 }
 
