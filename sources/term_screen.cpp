@@ -477,7 +477,10 @@ std::string vt::lineText(const vrow& row, const vstyle* at) const {
 }
 
 // The scrollback is a ring of lines; a dropped line's slot keeps its cells for the next line.
-vt::hline& vt::histAt(size_t i) const { return hist[(histHead + i) % hist.size()]; }
+vt::hline& vt::histAt(size_t i) const {
+  size_t at = histHead + i;  // i < hist.size()
+  return hist[at < hist.size() ? at : at - hist.size()];
+}
 
 vt::hline& vt::histPush() {
   if (histLen == hist.size()) {
@@ -825,8 +828,10 @@ const char* vt::putText(const char* p, const char* end) {
     }
     if (b < 0x80) {
       if (b == 0x1b) break;
-      ground(b);  // the other controls move the cursor or are ignored
-      again();
+      if (b >= 0x08 && b <= 0x0d) {
+        ground(b);  // backspace, tab, line feeds, return; the other controls are ignored
+        again();
+      }
       ++p;
       continue;
     }
