@@ -115,11 +115,13 @@ int main(int argc, char** argv) {
   size_t mib = 32;
   int caps = 200;
   std::string only;
+  bool withRef = true;
   for (int a = 1; a + 1 < argc; a += 2) {
     std::string k = argv[a];
     if (k == "--mib") mib = std::strtoul(argv[a + 1], nullptr, 10);
     if (k == "--caps") caps = std::atoi(argv[a + 1]);
     if (k == "--only") only = argv[a + 1];  // the corpora whose name holds this text
+    if (k == "--ref") withRef = std::string(argv[a + 1]) != "no";  // "no": ours alone, for profiles
   }
   size_t want = mib << 20;
   auto all = corpora();
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     double ours = oursMBs(c.bytes, want);
 #ifdef ORVIK_HAVE_VTERM
-    double ref = vtermMBs(c.bytes, want);
+    double ref = withRef ? vtermMBs(c.bytes, want) : 0;
     double ratio = ref > 0 ? ours / ref : 0;
     std::printf("%s: %.1f MB/s, libvterm %.1f MB/s (%.2fx)\n", c.name, ours, ref, ratio);
     load::summary(load::text("term screen %s", c.name), load::text("%.1f MB/s", ours),
@@ -180,13 +182,18 @@ int main(int argc, char** argv) {
   const std::string& text = all[0].bytes;
   for (auto [w, h] : {std::pair{80, 24}, std::pair{200, 60}}) {
     sources::vt v(w, h);
-    while (v.Hist().size() < sources::kVtHistKeep) v.Write(text);
+    while (v.HistSize() < sources::kVtHistKeep) v.Write(text);
     v.Write(all[1].bytes.substr(0, 20000));
+    // The first capture writes the scrollback's lines as text; later ones copy them.
+    auto f0 = clk::now();
+    size_t sink = v.Cap(static_cast<int>(sources::kVtHistKeep)).Above.size();
+    double first = secsSince(f0) * 1000;
+    std::printf("first Cap %dx%d with full scrollback: %.3f ms\n", w, h, first);
+    load::summary(load::text("term screen first Cap %dx%d + 2000 history", w, h), load::text("%.3f ms", first));
     auto t0 = clk::now();
-    size_t sink = 0;
     for (int i = 0; i < caps; ++i) sink += v.Cap(static_cast<int>(sources::kVtHistKeep)).Above.size();
     double ms = secsSince(t0) * 1000 / caps;
-    std::printf("Cap %dx%d with %zu scrollback lines: %.3f ms (%zu)\n", w, h, v.Hist().size(), ms, sink % 7);
+    std::printf("Cap %dx%d with %zu scrollback lines: %.3f ms (%zu)\n", w, h, v.HistSize(), ms, sink % 7);
     load::summary(load::text("term screen Cap %dx%d + 2000 history", w, h), load::text("%.3f ms", ms));
   }
   return 0;

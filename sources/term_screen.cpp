@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -38,6 +39,45 @@ bool within(const range (&t)[N], char32_t c) {
   return r != t && c <= (r - 1)->hi;
 }
 
+// Widths below U+10000, looked up rather than searched.
+struct bmpWidths {
+  uint8_t w[0x10000];
+};
+
+constexpr bmpWidths makeBmpWidths() {
+  bmpWidths t{};
+  for (auto& v : t.w) v = 1;
+  for (const range& r : kZero)
+    for (char32_t c = r.lo; c <= r.hi && c < 0x10000; ++c) t.w[c] = 0;
+  for (const range& r : kWide)
+    for (char32_t c = r.lo; c <= r.hi && c < 0x10000; ++c) t.w[c] = 2;
+  return t;
+}
+
+constexpr bmpWidths kBmpWidths = makeBmpWidths();
+
+// The bytes that are one cell of width 1 whatever follows: printable ASCII, and those no UTF-8
+// character starts with (each a U+FFFD).
+struct oneCellBytes {
+  bool is[256];
+};
+
+constexpr oneCellBytes makeOneCell() {
+  oneCellBytes t{};
+  for (int b = 0; b < 256; ++b) t.is[b] = (b >= 0x20 && b <= 0x7e) || (b >= 0x80 && (b < 0xc2 || b > 0xf4));
+  return t;
+}
+
+constexpr oneCellBytes kOneCellTable = makeOneCell();
+constexpr const bool* kOneCell = kOneCellTable.is;
+
+// The four bytes from p are all printable ASCII (one test, where text and noise differ clearly).
+bool printable4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return ((v | (v - 0x20202020u) | (v + 0x01010101u)) & 0x80808080u) == 0;
+}
+
 int clampSize(int v, int lo, int hi) { return std::clamp(v, lo, hi); }
 
 // A saturating add of non-negative numbers.
@@ -52,7 +92,7 @@ size_t vt::vstyleHash::operator()(const vstyle& s) const {
 }
 
 int vt::width(char32_t c) {
-  if (c < 0x300) return 1;
+  if (c < 0x10000) return kBmpWidths.w[c];
   if (within(kZero, c)) return 0;
   if (within(kWide, c)) return 2;
   return 1;
@@ -65,21 +105,21 @@ vt::vt(int cols, int rows) {
 }
 
 void vt::reset(bool keep) {
-  std::deque<std::string> oldHist;
-  int oldScrolled = 0;
-  if (keep) {
-    oldHist = std::move(hist);
-    oldScrolled = scrolled;
+  // The scrollback's cells still point into the style and mark tables: on a full reset those stay.
+  if (!keep) {
+    histClear();
+    scrolled = 0;
+    styles.assign(1, vstyle{});
+    styleBlank.assign(1, true);
+    moves.clear();
+    rehash(kStylesMax * 2);
+    oddColours.clear();
+    oddIdx.clear();
+    marks.assign(1, std::string());
+    markIdx.clear();
+    styleLimit = kStylesMax;
+    markLimit = kMarksMax;
   }
-  styles.assign(1, vstyle{});
-  styleBlank.assign(1, true);
-  moves.clear();
-  rehash(kStylesMax * 2);
-  oddColours.clear();
-  oddIdx.clear();
-  marks.assign(1, std::string());
-  styleLimit = kStylesMax;
-  markLimit = kMarksMax;
   stIdx = blankIdx = 0;
   main.assign(static_cast<size_t>(h), vrow(static_cast<size_t>(w)));
   alt = main;
@@ -90,8 +130,6 @@ void vt::reset(bool keep) {
   wrapNext = insert = appCursor = bpaste = false;
   autowrap = showCur = true;
   saved = altSav = {};
-  hist = std::move(oldHist);
-  scrolled = oldScrolled;
   title.clear();
   state = 0;
   buf.clear();
@@ -169,18 +207,23 @@ bool vt::quickSgr(std::string_view s, vstyle& st) const {
   }
   int ps[32];
   size_t n = 0;
-  for (size_t i = 0;;) {
-    if (n == 32 || i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    if (s[i] == '0' && i + 1 < s.size() && s[i + 1] != ';') return false;
-    int v = 0;
-    for (size_t d = 0; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++d) {
-      if (d == 3) return false;
-      v = v * 10 + (s[i] - '0');
+  const char* p = s.data();
+  const char* e = p + s.size();
+  auto digit = [&](const char* at) { return at < e && static_cast<unsigned>(*at - '0') <= 9; };
+  for (;;) {
+    if (n == 32 || !digit(p)) return false;
+    int v = *p++ - '0';
+    if (digit(p)) {
+      if (v == 0) return false;
+      v = v * 10 + (*p++ - '0');
+      if (digit(p)) {
+        v = v * 10 + (*p++ - '0');
+        if (digit(p)) return false;
+      }
     }
     ps[n++] = v;
-    if (i == s.size()) break;
-    if (s[i] != ';') return false;
-    ++i;
+    if (p == e) break;
+    if (*p++ != ';') return false;
   }
   vstyle v = st;
   for (size_t i = 0; i < n; ++i) {
@@ -221,6 +264,16 @@ bool vt::quickSgr(std::string_view s, vstyle& st) const {
 
 namespace {
 
+bool oddColour(uint32_t c) { return (c & ~kColValue) == kColOdd; }
+
+}  // namespace
+
+bool vt::oddStyle(const vstyle& s) { return oddColour(s.fg) || oddColour(s.bg) || oddColour(s.ul); }
+
+bool vt::blankStyle(const vstyle& s) { return s.bg == 0 && !(s.f & kSgrBlankFlags); }
+
+namespace {
+
 void appendNum(std::string& out, uint32_t v) {
   char b[12];
   auto r = std::to_chars(b, b + sizeof b, v);
@@ -230,10 +283,9 @@ void appendNum(std::string& out, uint32_t v) {
 }  // namespace
 
 // What sgr::code writes for the style: its flags, then the colours.
-void vt::appendCode(std::string& out, uint32_t i) const {
+void vt::appendCode(std::string& out, const vstyle& s) const {
   static constexpr std::pair<uint16_t, int> kFlags[] = {{1, 1},  {2, 2},  {4, 3},   {8, 4},  {16, 5},
                                                         {32, 7}, {64, 8}, {128, 9}, {256, 53}};
-  const vstyle& s = styles[i];
   bool first = true;
   auto sep = [&] {
     if (!first) out += ';';
@@ -296,7 +348,7 @@ uint32_t vt::intern(vstyle& s) {
     rehash(slots.size() * 2);
   else
     slots[at] = i + 1;
-  styleBlank.push_back(s.bg == 0 && !(s.f & kSgrBlankFlags));
+  styleBlank.push_back(blankStyle(s));
   return i;
 }
 
@@ -306,6 +358,8 @@ void vt::restyle(vstyle s) {
     blankIdx = stIdx;
     return;
   }
+  const vstyle& was = styles[blankIdx];
+  if (was.bg == s.bg && was.fg == 0 && was.ul == 0 && was.f == 0) return;
   vstyle b;
   b.bg = s.bg;
   blankIdx = intern(b);
@@ -313,11 +367,12 @@ void vt::restyle(vstyle s) {
 
 // Drops the styles and marks no cell uses any more; every cell is renumbered.
 void vt::compact() {
+  detachHist();
   sgr keep = toSgr(styles[stIdx]);
   std::vector<uint32_t> styleMap(styles.size(), UINT32_MAX), markMap(marks.size(), UINT32_MAX);
   std::vector<vstyle> keptStyles;
   std::vector<std::string> keptMarks;
-  std::vector<bool> keptBlank;
+  std::vector<uint8_t> keptBlank;
   keptStyles.push_back(vstyle{});
   keptBlank.push_back(true);
   keptMarks.emplace_back();
@@ -347,6 +402,8 @@ void vt::compact() {
       if ((*c & ~kColValue) == kColOdd) *c = colour(oldOdd[*c & kColValue], lead);
   styles = std::move(keptStyles);
   marks = std::move(keptMarks);
+  markIdx.clear();
+  for (size_t i = 1; i < marks.size(); ++i) markIdx.emplace(marks[i], static_cast<uint32_t>(i));
   styleLimit = std::max(kStylesMax, styles.size() * 2);
   markLimit = std::max(kMarksMax, marks.size() * 2);
   rehash(slots.size());
@@ -354,6 +411,7 @@ void vt::compact() {
   moves.clear();
   // The current style and its blank come back through the table when they were dropped.
   styleLimit = std::max(styleLimit, styles.size() + 2);
+  blankIdx = 0;  // its old number may be past the kept styles
   restyle(fromSgr(keep));
 }
 
@@ -370,7 +428,7 @@ void vt::blanks(vrow& row, int from, int to) {
   to = std::min(to, static_cast<int>(row.size()));
   vcell b;
   b.st = blankIdx;
-  for (int i = from; i < to; ++i) row[static_cast<size_t>(i)] = b;
+  if (from < to) std::fill(row.begin() + from, row.begin() + to, b);
 }
 
 void vt::clearWide(vrow& row, int c) {
@@ -379,74 +437,169 @@ void vt::clearWide(vrow& row, int c) {
   if (row[static_cast<size_t>(c)].w == 2 && c + 1 < w) blanks(row, c + 1, c + 2);
 }
 
-std::string vt::rowText(const vrow& row) const {
-  // The same line segLine writes, without copying a style per run.
-  struct run {
-    size_t from, to;  // byte range in text
-    uint32_t st;
-  };
-  thread_local std::string text;
-  thread_local std::vector<run> runs;
-  text.clear();
-  runs.clear();
-  for (const auto& c : row) {
-    if (c.w == -1) continue;
-    if (runs.empty() || runs.back().st != c.st) {
-      if (!runs.empty()) runs.back().to = text.size();
-      runs.push_back({text.size(), 0, c.st});
-    }
-    if (c.cp == 0)
-      text += ' ';
-    else if (c.cp < 0x80)
-      text += static_cast<char>(c.cp);
-    else
-      base::utf8::append(text, c.cp);
-    if (c.marks) text += marks[c.marks];
-  }
-  if (!runs.empty()) runs.back().to = text.size();
-  while (!runs.empty()) {
-    run& last = runs.back();
-    if (!styleBlank[last.st]) break;
-    size_t end = last.to;
-    while (end > last.from && text[end - 1] == ' ') --end;
-    if (end > last.from) {
-      last.to = end;
-      break;
-    }
-    runs.pop_back();
+std::string vt::rowText(const vrow& row) const { return lineText(row, styles.data()); }
+
+// The same line segLine writes for the cells, their styles read from at: trailing spaces of blank
+// styles dropped, and each change of style written as "0;" and its codes.
+std::string vt::lineText(const vrow& row, const vstyle* at) const {
+  size_t end = row.size();
+  while (end > 0) {
+    const vcell& c = row[end - 1];
+    if (c.w != -1 && ((c.cp != 0 && c.cp != ' ') || c.marks || !blankStyle(at[c.st]))) break;
+    --end;
   }
   std::string out;
-  out.reserve(text.size() + runs.size() * 24 + 4);
+  out.reserve(end + 8);
   uint32_t in = 0;
-  for (const auto& r : runs) {
-    if (r.st != in) {
-      if (r.st == 0) {
+  for (size_t i = 0; i < end; ++i) {
+    const vcell& c = row[i];
+    if (c.w == -1) continue;
+    if (c.st != in) {
+      if (c.st == 0) {
         out += "\x1b[0m";
       } else {
         out += in == 0 ? "\x1b[" : "\x1b[0;";
-        appendCode(out, r.st);
+        appendCode(out, at[c.st]);
         out += 'm';
       }
-      in = r.st;
+      in = c.st;
     }
-    out.append(text, r.from, r.to - r.from);
+    if (c.cp == 0)
+      out += ' ';
+    else if (c.cp < 0x80)
+      out += static_cast<char>(c.cp);
+    else
+      base::utf8::append(out, c.cp);
+    if (c.marks) out += marks[c.marks];
   }
   if (in != 0) out += "\x1b[0m";
   return out;
 }
 
-void vt::keepHist(std::string line) {
-  hist.push_back(std::move(line));
+// The scrollback is a ring of lines; a dropped line's slot keeps its cells for the next line.
+vt::hline& vt::histAt(size_t i) const {
+  size_t at = histHead + i;  // i < hist.size()
+  return hist[at < hist.size() ? at : at - hist.size()];
+}
+
+vt::hline& vt::histPush() {
+  if (histLen == hist.size()) {
+    std::rotate(hist.begin(), hist.begin() + static_cast<std::ptrdiff_t>(histHead), hist.end());
+    histHead = 0;
+    hist.emplace_back();
+  }
+  hline& l = histAt(histLen++);
+  l.coded = l.local = false;
+  return l;
+}
+
+void vt::histDrop(size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    hline& l = histAt(i);
+    l.text = std::string();
+    l.st = std::vector<vstyle>();
+  }
+  histHead = (histHead + n) % std::max<size_t>(hist.size(), 1);
+  histLen -= n;
+}
+
+void vt::histTrim() {
+  if (histLen > kVtHistTrimOver) histDrop(histLen - kVtHistKeep);
+}
+
+void vt::histClear() {
+  histDrop(histLen);
+  histHead = 0;
+}
+
+// A row leaving the screen: its cells down to where its line would end anyway, written as text
+// only when a capture asks for it (most lines of a flood are dropped unread).
+void vt::keepRow(const vrow& row) {
+  size_t n = row.size();
+  while (n > 0) {
+    const vcell& c = row[n - 1];
+    if ((c.cp != 0 && c.cp != ' ') || c.marks || c.w != 1 || !styleBlank[c.st]) break;
+    --n;
+  }
   scrolled = addSat(scrolled, 1);
+  histPush().cells.assign(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Before the tables are renumbered: each scrollback line still numbered by them takes its own copy
+// of its styles, or is written as text when it holds marks or colours kept as side texts.
+void vt::detachHist() {
+  for (size_t i = 0; i < histLen; ++i) {
+    hline& l = histAt(i);
+    if (l.coded || l.local) continue;
+    bool text = false;
+    uint32_t from = 0, to = 0;
+    l.st.assign(1, vstyle{});
+    for (const vcell& c : l.cells) {
+      if (c.marks || (c.st != from && c.st != 0 && oddStyle(styles[c.st]))) {
+        text = true;
+        break;
+      }
+      if (c.st != from) {
+        from = c.st;
+        if (from != 0) l.st.push_back(styles[from]);
+      }
+    }
+    if (text) {
+      l.st = {};
+      histText(l);
+      continue;
+    }
+    uint32_t made = 0;
+    from = to = 0;
+    for (vcell& c : l.cells) {
+      if (c.st != from) {
+        from = c.st;
+        to = from == 0 ? 0 : ++made;
+      }
+      c.st = to;
+    }
+    l.local = true;
+  }
+}
+
+const std::string& vt::histText(hline& l) const {
+  if (!l.coded) {
+    l.text = lineText(l.cells, l.local ? l.st.data() : styles.data());
+    l.cells = vrow();
+    l.st = {};
+    l.coded = true;
+  }
+  return l.text;
+}
+
+
+std::deque<std::string> vt::Hist() const {
+  std::deque<std::string> out;
+  for (size_t i = 0; i < histLen; ++i) out.push_back(histText(histAt(i)));
+  return out;
 }
 
 void vt::up(int a, int b, int n, bool keep) {
   n = std::min(n, b - a + 1);
   if (n < 1) return;
   auto& scr = altOn ? alt : main;
+  if (keep && a == 0 && !altOn && n == 1) {
+    // A line feed on the last row: the top row itself goes into the scrollback, and the room of
+    // the slot it takes comes back as the new blank row.
+    scrolled = addSat(scrolled, 1);
+    hline& l = histPush();
+    std::swap(l.cells, scr[0]);
+    vcell blank;
+    blank.st = blankIdx;
+    if (scr[0].size() != static_cast<size_t>(w)) scr[0].resize(static_cast<size_t>(w));
+    std::fill(scr[0].begin(), scr[0].end(), blank);
+    histTrim();
+    for (int i = 0; i < b; ++i) scr[static_cast<size_t>(i)].swap(scr[static_cast<size_t>(i) + 1]);
+    return;
+  }
   if (keep && a == 0 && !altOn) {
-    for (int i = 0; i < n; ++i) keepHist(rowText(scr[static_cast<size_t>(i)]));
-    if (hist.size() > kVtHistTrimOver) hist.erase(hist.begin(), hist.end() - kVtHistKeep);
+    for (int i = 0; i < n; ++i) keepRow(scr[static_cast<size_t>(i)]);
+    histTrim();
   }
   auto first = scr.begin() + a, last = scr.begin() + b + 1;
   std::rotate(first, first + n, last);
@@ -507,8 +660,13 @@ void vt::put(char32_t c) {
     std::string m = marks[cell.marks];
     if (m.size() >= kVtMarkBytes) return;
     base::utf8::append(m, c);
+    if (auto it = markIdx.find(m); it != markIdx.end()) {
+      cell.marks = it->second;
+      return;
+    }
     if (marks.size() >= markLimit) compact();
     cell.marks = static_cast<uint32_t>(marks.size());
+    markIdx.emplace(m, cell.marks);
     marks.push_back(std::move(m));
     return;
   }
@@ -546,32 +704,186 @@ void vt::Write(std::string_view bytes) {
   const char* end = p + bytes.size();
   while (p < end) {
     if (state == 0 && pend.empty()) {
-      // Runs of printable ASCII, the bulk of most output, and whole UTF-8 characters.
+      // Text, the bulk of most output; what it leaves goes the ways below.
+      if (*p != 0x1b) {
+        const char* q = putText(p, end);
+        if (q != p) {
+          p = q;
+          continue;
+        }
+      }
       if (*p >= 0x20 && *p <= 0x7e) {
         p = putRun(p, end);
         continue;
       }
+      // A whole control sequence of plain parameter bytes, read where it lies.
+      if (*p == 0x1b && end - p >= 3 && p[1] == '[') {
+        const char* q = p + 2;
+        const char* lim = q + std::min<std::ptrdiff_t>(end - q, static_cast<std::ptrdiff_t>(kVtSeqMax));
+        while (q < lim && *q >= 0x20 && *q <= 0x3f) ++q;
+        if (q < end && *q >= 0x40 && *q <= 0x7e) {
+          csi(static_cast<unsigned char>(*q), std::string_view(p + 2, static_cast<size_t>(q - p - 2)));
+          p = q + 1;
+          continue;
+        }
+      }
       auto lead = static_cast<unsigned char>(*p);
-      if (lead >= 0xc2 && lead <= 0xf4) {
+      if (lead >= 0x80) {
+        // What utf8() does byte by byte: a bad byte ends the character and is dropped with it.
+        if (lead < 0xc2 || lead > 0xf4) {
+          ++p;
+          put(base::utf8::kReplacement);
+          continue;
+        }
         int n = lead <= 0xdf ? 2 : lead <= 0xef ? 3 : 4;
-        if (end - p >= n) {
-          auto b1 = static_cast<unsigned char>(p[1]);
-          unsigned char lo = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
-          unsigned char hi = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
-          bool ok = b1 >= lo && b1 <= hi;
-          for (int i = 2; ok && i < n; ++i) ok = (static_cast<unsigned char>(p[i]) & 0xc0) == 0x80;
-          if (ok) {
-            char32_t cp = n == 2 ? lead & 0x1f : n == 3 ? lead & 0x0f : lead & 0x07;
-            for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
-            p += n;
-            put(cp);
-            continue;
+        unsigned char lo = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+        unsigned char hi = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+        int k = 1;
+        bool bad = false;
+        for (; k < n && k < end - p; ++k) {
+          auto b = static_cast<unsigned char>(p[k]);
+          if (k == 1 ? b < lo || b > hi : (b & 0xc0) != 0x80) {
+            bad = true;
+            break;
           }
+        }
+        if (bad) {
+          p += k + 1;
+          put(base::utf8::kReplacement);
+          continue;
+        }
+        if (k == n) {
+          char32_t cp = n == 2 ? lead & 0x1f : n == 3 ? lead & 0x0f : lead & 0x07;
+          for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
+          p += n;
+          put(cp);
+          continue;
         }
       }
     }
     byte(static_cast<unsigned char>(*p++));
   }
+}
+
+// Text from p on, straight into the cells: runs of printable ASCII a row at a time, whole UTF-8
+// characters of width 1 or 2, broken UTF-8 as utf8() reads it, and the controls other than ESC.
+// Where it stopped: at an ESC, a zero-width character, a character the chunk cuts, or at once in
+// insert mode.
+const char* vt::putText(const char* p, const char* end) {
+  if (insert) return p;
+  vcell* row = (altOn ? alt : main)[static_cast<size_t>(y)].data();
+  auto again = [&] { row = (altOn ? alt : main)[static_cast<size_t>(y)].data(); };
+  while (p < end) {
+    if (end - p >= 4 && printable4(p)) {
+      // A run of printable ASCII: as much of it as fits on the row at once.
+      if (wrapNext) {
+        if (autowrap) {
+          x = 0;
+          lf();
+          again();
+        }
+        wrapNext = false;
+      }
+      int room = w - x;
+      const char* q = p;
+      const char* lim = end - p > room ? p + room : end;
+      while (q < lim && *q >= 0x20 && *q <= 0x7e) ++q;
+      int n = static_cast<int>(q - p);
+      // Only the ends of the run can split a double-width character.
+      if (row[x].w == -1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
+      if (row[x + n - 1].w == 2) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x + n - 1);
+      vcell* c = row + x;
+      for (int i = 0; i < n; ++i) c[i] = {static_cast<unsigned char>(p[i]), 0, stIdx, 1};
+      x += n;
+      if (x >= w) {
+        x = w - 1;
+        wrapNext = true;
+      }
+      p = q;
+      continue;
+    }
+    auto b = static_cast<unsigned char>(*p);
+    char32_t cp;
+    int len = 1, cw = 1;
+    if (kOneCell[b]) {
+      // Printable ASCII, or a byte no UTF-8 character starts with: one cell either way.
+      cp = b < 0x80 ? b : base::utf8::kReplacement;
+      if (wrapNext) {
+        if (autowrap) {
+          x = 0;
+          lf();
+          again();
+        }
+        wrapNext = false;
+      }
+      vcell* c = row + x;
+      if (c->w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
+      *c = {cp, 0, stIdx, 1};
+      if (++x >= w) {
+        x = w - 1;
+        wrapNext = true;
+      }
+      ++p;
+      continue;
+    }
+    if (b < 0x80) {
+      if (b == 0x1b) break;
+      if (b >= 0x08 && b <= 0x0d) {
+        ground(b);  // backspace, tab, line feeds, return; the other controls are ignored
+        again();
+      }
+      ++p;
+      continue;
+    }
+    cp = base::utf8::kReplacement;
+    int n = b <= 0xdf ? 2 : b <= 0xef ? 3 : 4;
+    unsigned char lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+    unsigned char hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
+    int k = 1;
+    for (; k < n && k < end - p; ++k) {
+      auto c = static_cast<unsigned char>(p[k]);
+      if (k == 1 ? c < lo || c > hi : (c & 0xc0) != 0x80) break;
+    }
+    if (k == n) {
+      cp = n == 2 ? b & 0x1f : n == 3 ? b & 0x0f : b & 0x07;
+      for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
+      len = n;
+      cw = cp < 0x10000 ? kBmpWidths.w[cp] : width(cp);
+      if (cw == 0) break;
+    } else if (k == end - p) {
+      break;  // cut by the chunk's end: utf8() keeps the start
+    } else {
+      len = k + 1;  // the bad byte goes with it
+    }
+    if (wrapNext && autowrap) {
+      x = 0;
+      lf();
+      again();
+    }
+    wrapNext = false;
+    if (cw == 2 && x == w - 1) {
+      if (autowrap) {
+        blanks((altOn ? alt : main)[static_cast<size_t>(y)], x, x + 1);
+        x = 0;
+        lf();
+        again();
+      } else {
+        cw = 1;
+      }
+    }
+    vcell* c = row + x;
+    if (c->w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
+    if (cw == 2 && c[1].w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x + 1);
+    c[0] = {cp, 0, stIdx, static_cast<int8_t>(cw)};
+    if (cw == 2) c[1] = {0, 0, stIdx, -1};
+    x += cw;
+    if (x >= w) {
+      x = w - 1;
+      wrapNext = true;
+    }
+    p += len;
+  }
+  return p;
 }
 
 // Printable ASCII from p on, a row at a time; where the run stopped.
@@ -619,7 +931,7 @@ void vt::byte(unsigned char c) {
     case 2:
       if (c >= 0x40 && c <= 0x7e) {
         state = 0;
-        csi(c);
+        csi(c, buf);
         buf.clear();
       } else if (buf.size() < kVtSeqMax) {
         buf += static_cast<char>(c);
@@ -794,8 +1106,37 @@ void vt::endStr() {
   buf.clear();
 }
 
-void vt::csi(unsigned char final) {
-  std::string_view s(buf);
+// A style change: the common forms straight onto the style, others through sgr::apply.
+void vt::sgrSeq(std::string_view seq) {
+  vstyle quick = styles[stIdx];
+  if (quickSgr(seq, quick)) {
+    restyle(quick);
+    return;
+  }
+  // Colour parameters are copied into captured lines: only digits and separators may get there.
+  if (!std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= ';'; })) return;
+  // Programs repeat a few style changes: each change from a style is remembered.
+  std::string key(reinterpret_cast<const char*>(&stIdx), sizeof stIdx);
+  key += seq;
+  if (auto mv = moves.find(key); mv != moves.end()) {
+    stIdx = mv->second.first;
+    blankIdx = mv->second.second;
+    return;
+  }
+  sgr next = toSgr(styles[stIdx]);
+  next.apply(seq);
+  restyle(fromSgr(next));
+  if (moves.size() >= kMovesMax) moves.clear();
+  moves.emplace(std::move(key), std::pair{stIdx, blankIdx});
+}
+
+void vt::csi(unsigned char final, std::string_view seq) {
+  // A marker or intermediate byte is never among '0'..';'.
+  if (final == 'm') {
+    sgrSeq(seq);
+    return;
+  }
+  std::string_view s = seq;
   char marker = 0, inter = 0;
   if (!s.empty() && (s[0] == '<' || s[0] == '=' || s[0] == '>' || s[0] == '?')) {
     marker = s[0];
@@ -834,29 +1175,6 @@ void vt::csi(unsigned char final) {
   auto& row = scr[static_cast<size_t>(y)];
 
   switch (final) {
-    case 'm':
-      // Colour parameters are copied into captured lines: only digits and separators may get there.
-      if (plain && std::all_of(buf.begin(), buf.end(), [](char c) { return c >= '0' && c <= ';'; })) {
-        vstyle quick = styles[stIdx];
-        if (quickSgr(buf, quick)) {
-          restyle(quick);
-          return;
-        }
-        // Programs repeat a few style changes: each change from a style is remembered.
-        std::string key(reinterpret_cast<const char*>(&stIdx), sizeof stIdx);
-        key += buf;
-        if (auto mv = moves.find(key); mv != moves.end()) {
-          stIdx = mv->second.first;
-          blankIdx = mv->second.second;
-          return;
-        }
-        sgr next = toSgr(styles[stIdx]);
-        next.apply(std::string_view(buf));
-        restyle(fromSgr(next));
-        if (moves.size() >= kMovesMax) moves.clear();
-        moves.emplace(std::move(key), std::pair{stIdx, blankIdx});
-      }
-      return;
     case 'c':
       if (inter || !reply) return;
       if (!marker && P(0, 0) == 0) reply("\x1b[?62;22c");
@@ -940,7 +1258,7 @@ void vt::csi(unsigned char final) {
           for (auto& r : scr) blanks(r, 0, w);
           return;
         case 3:
-          hist.clear();
+          histClear();
           scrolled = 0;
           return;
         default:
@@ -992,7 +1310,7 @@ void vt::csi(unsigned char final) {
       return;
     }
     case 's':
-      if (buf.empty()) saved = {x, y, toSgr(styles[stIdx])};
+      if (seq.empty()) saved = {x, y, toSgr(styles[stIdx])};
       return;
     case 'u':
       restore(saved);
@@ -1057,7 +1375,7 @@ void vt::rebuild(std::vector<vrow>& screen, int r, bool keep, int nw, int nh) {
   if (r >= nh) {
     drop = static_cast<size_t>(r - nh + 1);
     if (keep)
-      for (size_t i = 0; i < drop; ++i) keepHist(rowText(screen[i]));
+      for (size_t i = 0; i < drop; ++i) keepRow(screen[i]);
   }
   std::vector<vrow> next(static_cast<size_t>(nh), vrow(static_cast<size_t>(nw)));
   for (size_t i = 0; i < static_cast<size_t>(nh) && drop + i < screen.size(); ++i) {
@@ -1076,7 +1394,7 @@ void vt::Resize(int cols, int rows) {
   rebuild(main, altOn ? altSav.y : y, true, cols, rows);
   rebuild(alt, altOn ? y : 0, false, cols, rows);
   // Kept bounded like a scroll: repeated resizes would otherwise grow it without end.
-  if (hist.size() > kVtHistTrimOver) hist.erase(hist.begin(), hist.end() - kVtHistKeep);
+  histTrim();
   w = cols;
   h = rows;
   if (y >= rows) y = rows - 1;
@@ -1091,8 +1409,9 @@ termCap vt::Cap(int n) const {
   const auto& scr = altOn ? alt : main;
   c.Lines.reserve(scr.size());
   for (const auto& r : scr) c.Lines.push_back(rowText(r));
-  size_t k = std::min(static_cast<size_t>(std::max(n, 0)), hist.size());
-  if (k > 0) c.Above.assign(hist.end() - static_cast<std::ptrdiff_t>(k), hist.end());
+  size_t k = std::min(static_cast<size_t>(std::max(n, 0)), histLen);
+  c.Above.reserve(k);
+  for (size_t i = histLen - k; i < histLen; ++i) c.Above.push_back(histText(histAt(i)));
   c.CX = wrapNext ? w : x;
   c.CY = y;
   c.Show = showCur;

@@ -50,7 +50,8 @@ class vt {
   const std::string& Title() const { return title; }
   bool AppCursor() const { return appCursor; }
   bool BPaste() const { return bpaste; }
-  const std::deque<std::string>& Hist() const { return hist; }
+  std::deque<std::string> Hist() const;  // the scrollback lines, oldest first
+  size_t HistSize() const { return histLen; }
   int Scrolled() const { return scrolled; }
   int X() const { return x; }
   int Y() const { return y; }
@@ -74,19 +75,29 @@ class vt {
   struct vstyleHash {
     size_t operator()(const vstyle& s) const;
   };
+  // A scrollback line: its cells until a capture first needs its text (most lines of a flood
+  // leave the scrollback unread).
+  struct hline {
+    std::string text;
+    vrow cells;               // styles numbered in the style table, or in st once local
+    std::vector<vstyle> st;
+    bool coded = false, local = false;
+  };
 
   void reset(bool keep);
   void byte(unsigned char c);
   void ground(unsigned char c);
   void utf8(unsigned char c);
   void esc(unsigned char c);
-  void csi(unsigned char final);
+  void csi(unsigned char final, std::string_view seq);
+  void sgrSeq(std::string_view seq);
   void str(unsigned char c);
   void endStr();
   void mode(int m, bool on);
   void put(char32_t c);
   void putAscii(char c);
   const char* putRun(const char* p, const char* end);
+  const char* putText(const char* p, const char* end);
   void lf();
   void up(int a, int b, int n, bool keep);
   void down(int a, int b, int n);
@@ -100,10 +111,20 @@ class vt {
   vstyle fromSgr(const sgr& s);
   uint32_t colour(const std::string& text, int lead);
   std::string colourText(uint32_t c, int lead) const;
-  void appendCode(std::string& out, uint32_t i) const;
+  void appendCode(std::string& out, const vstyle& s) const;
+  static bool oddStyle(const vstyle& s);
+  static bool blankStyle(const vstyle& s);
   void rehash(size_t n);
   void compact();
-  void keepHist(std::string line);
+  hline& histAt(size_t i) const;
+  hline& histPush();
+  void histDrop(size_t n);
+  void histTrim();
+  void histClear();
+  void keepRow(const vrow& row);
+  const std::string& histText(hline& l) const;
+  void detachHist();
+  std::string lineText(const vrow& row, const vstyle* at) const;
   void rebuild(std::vector<vrow>& screen, int r, bool keep, int nw, int nh);
   void restore(const cursor& c);
 
@@ -115,7 +136,8 @@ class vt {
   int top = 0, bot = 0;
   bool wrapNext = false, autowrap = true, showCur = true, appCursor = false, bpaste = false, insert = false;
   cursor saved, altSav;
-  std::deque<std::string> hist;
+  mutable std::vector<hline> hist;
+  size_t histHead = 0, histLen = 0;
   int scrolled = 0;
   std::string title;
   int state = 0;
@@ -127,9 +149,10 @@ class vt {
   std::vector<uint32_t> slots;
   std::vector<std::string> oddColours;
   std::unordered_map<std::string, uint32_t> oddIdx;
-  std::vector<bool> styleBlank;        // blank() of each style
+  std::vector<uint8_t> styleBlank;     // blank() of each style
   std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> moves;  // style, SGR text → style, blank
   std::vector<std::string> marks;
+  std::unordered_map<std::string, uint32_t> markIdx;
   size_t styleLimit = 0, markLimit = 0;
 };
 

@@ -33,7 +33,7 @@ void checkState(const vt& v) {
   const auto& scr = v.Screen();
   check(static_cast<int>(scr.size()) == v.H(), "rows");
   for (const auto& r : scr) check(static_cast<int>(r.size()) == v.W(), "row width");
-  check(v.Hist().size() <= sources::kVtHistTrimOver, "scrollback");
+  check(v.HistSize() <= sources::kVtHistTrimOver, "scrollback");
   check(v.Scrolled() >= 0, "scrolled");
   check(base::utf8::count(v.Title()) <= sources::kVtTitleChars + 1, "title");
   size_t cells = static_cast<size_t>(v.W() * v.H()) * 2;

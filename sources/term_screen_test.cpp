@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "base/utf8.h"
+
 namespace sources {
 namespace {
 
@@ -259,6 +261,88 @@ TEST(TermScreen, StylesReadAsCapturedLinesDo) {
     v.Write("\x1b[0m\x1b[2J\x1b[H" + line);
     std::string want = normLine(line, sgr{}).first;
     ASSERT_EQ(rows(v), (std::vector<std::string>{want})) << line;
+  }
+}
+
+// Scrollback lines read as the rows did when they left the screen, whenever a capture first asks
+// for them: across style and mark compactions, full resets, resizes and earlier captures.
+TEST(TermScreen, ScrollbackReadsAsTheRowsLeft) {
+  const char* params[] = {"1;31", "38;5;007", "38:2::1:2:3", "48;5;4", "4;53", "0", "7", "31:4", "44"};
+  const char* letters[] = {"a", "b", "中", "😀", " ", "x"};
+  std::mt19937 rng(5);
+  vt v(30, 4);
+  std::vector<std::string> left;
+  auto leaving = [&](int drop) {
+    termCap c = v.Cap(0);
+    for (int i = 0; i < drop; ++i) left.push_back(c.Lines[static_cast<size_t>(i)]);
+  };
+  for (int i = 0; i < 6000; ++i) {
+    std::string line;
+    for (int k = 0; k < 4; ++k) {
+      std::string p = params[rng() % std::size(params)];
+      if (rng() % 2) p = "48;2;" + std::to_string(i % 256) + ";" + std::to_string(rng() % 256) + ";" + std::to_string(k);
+      line += "\x1b[" + p + "m" + letters[rng() % std::size(letters)];
+      if (rng() % 3 == 0) {
+        std::string mark;
+        base::utf8::append(mark, 0x300 + rng() % 0x70);
+        base::utf8::append(mark, 0x300 + rng() % 0x70);
+        line += mark;
+      }
+    }
+    v.Write(line);
+    switch (rng() % 50) {
+      case 0:
+        v.Write("\x1b" "c");
+        continue;
+      case 1: {
+        int h = v.H() == 4 ? 3 : 4;
+        if (v.Y() >= h) leaving(v.Y() - h + 1);
+        v.Resize(v.W() == 30 ? 26 : 30, h);
+        break;
+      }
+      case 2:
+        v.Cap(static_cast<int>(rng() % 300));
+        break;
+      default:
+        break;
+    }
+    if (v.Y() == v.H() - 1) leaving(1);
+    v.Write("\x1b[0m\r\n");
+  }
+  EXPECT_EQ(static_cast<size_t>(v.Scrolled()), left.size());
+  termCap c = v.Cap(static_cast<int>(kVtHistTrimOver));
+  ASSERT_GE(left.size(), c.Above.size());
+  ASSERT_GT(c.Above.size(), 1000u);
+  std::vector<std::string> want(left.end() - static_cast<std::ptrdiff_t>(c.Above.size()), left.end());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(c.Above[i], want[i]) << i;
+  EXPECT_LT(v.StyleCount(), 8192u);
+}
+
+// The same bytes give the same screen whether they come whole or a few bytes at a time (cut
+// characters, sequences and runs take the byte-by-byte paths). Cells shifted or erased under half
+// of a double-width character are left out: the halves they leave read differently by run.
+TEST(TermScreen, ChunksReadAsOneWrite) {
+  const char* pieces[] = {"plain text ", "中文", "😀", "e\xcc\x81", "\xcc\x81", "\xc3\x41", "\xff", "\xe4\xb8",
+                          "\xf0\x9f\x98", "\x80\x80", "\r", "\n", "\t", "\b", "\x07", "\x7f", "\x1b[31m",
+                          "\x1b[38;5;200;48;2;1;2;3m", "\x1b[0m", "\x1b[?7l", "\x1b[?7h",
+                          "\x1b[3;5H", "\x1b[1;3r", "\x1b[r", "\x1b]0;t\x07",
+                          "\x1b(B", "\x1b[38:2::1:2:3m", "\x1b7", "\x1b8", "\x1bM", "abcdefghijklmnopqrstuvwxyz"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    std::string in;
+    for (int i = 0; i < 300; ++i) in += pieces[rng() % std::size(pieces)];
+    vt whole(23, 5), bits(23, 5);
+    whole.Write(in);
+    for (size_t at = 0; at < in.size();) {
+      size_t n = std::min<size_t>(1 + rng() % 7, in.size() - at);
+      bits.Write(std::string_view(in).substr(at, n));
+      at += n;
+    }
+    termCap a = whole.Cap(3000), b = bits.Cap(3000);
+    ASSERT_EQ(a.Lines, b.Lines) << round;
+    ASSERT_EQ(a.Above, b.Above) << round;
+    ASSERT_EQ(std::pair(a.CX, a.CY), std::pair(b.CX, b.CY)) << round;
+    ASSERT_EQ(a.HSize, b.HSize) << round;
   }
 }
 
