@@ -3,7 +3,7 @@
 // the page's input dock (extra keys, whole-line or each-key input). Input leaves one batch
 // at a time; what is typed meanwhile is merged into the next batch.
 import { View, el, detailText, outcomeText } from './view.mjs';
-import { paint } from './term_paint.mjs';
+import { paint, unpaint } from './term_paint.mjs';
 
 const ZOOM_KEY = 'orvik-term-zoom';
 const DIRECT_KEY = 'orvik-term-direct';
@@ -116,6 +116,7 @@ class Screen {
   }
 
   close() {
+    for (const l of this.lines) unpaint(l);
     this.resize?.disconnect();
     clearTimeout(this.fitTimer);
     cancelAnimationFrame(this.fitFrame);
@@ -161,7 +162,10 @@ class Screen {
       }
     }
     if (this.lines.length > items.length) {
-      for (const l of this.lines.splice(items.length)) l.remove();
+      for (const l of this.lines.splice(items.length)) {
+        unpaint(l);
+        l.remove();
+      }
       this.texts.length = items.length;
       changed = true;
     }

@@ -198,11 +198,19 @@ test('an own pane is fitted once it held still; a refusal is told; a look-only p
 
 test('drawing: colours only from numbers, the alternate screen, the cursor, input=0 and a pane switch', async () => {
   await load({ lines: [`${E}[38;2;1;2;3mbackground:url(x)`, `${E}[38;2;1;2;3;background:url(x)m!`, '中文é!'], cursor: '2 6' });
-  const drawn = await page.evaluate(() => [...document.querySelectorAll('.term-line')].map((l) => l.innerHTML));
+  const drawn = await page.evaluate(() => [...document.querySelectorAll('.term-line')].map((l) => {
+    // the rules of the highlights over the line's text
+    const rules = [...document.styleSheets].flatMap((s) => [...s.cssRules]);
+    const over = [];
+    for (const [name, h] of CSS.highlights) {
+      if ([...h].some((r) => l.contains(r.startContainer))) over.push(rules.find((r) => r.selectorText === `::highlight(${name})`).cssText.replace(name, '*'));
+    }
+    return [l.innerHTML, ...over];
+  }));
   assert.deepEqual(drawn, [
-    '<span style="color: rgb(1, 2, 3);">background:url(x)</span>',
-    'ackground:url(x)m!',
-    '<span class="t-w" style="width: 4ch; letter-spacing: calc(2ch - 1em);">中文</span><span class="t-w" style="width: 1ch;">é</span>!',
+    ['background:url(x)', '::highlight(*) { color: rgb(1, 2, 3); }'],
+    ['ackground:url(x)m!'],
+    ['<span class="t-w" style="width: 4ch; letter-spacing: calc(2ch - 1em);">中文</span><span class="t-w" style="width: 1ch;">é</span>!'],
   ]);
   const cur = await page.evaluate(() => {
     const c = document.querySelector('.term-cursor');
