@@ -241,3 +241,37 @@ test('drawing: colours only from numbers, the alternate screen, the cursor, inpu
   assert.deepEqual(await acts(), [['screen.2', 'type', 'x\r']], 'the dock is bound to the pane shown');
   assert.deepEqual(errors, []);
 });
+
+test('a screen that scrolled keeps the line elements of the lines that only moved; other changes draw right', async () => {
+  const L = (n) => `${E}[3${n % 8}mline ${n}${E}[0m`;
+  const rows = (from, n) => Array.from({ length: n }, (_, i) => L(from + i));
+  const plain = (ls) => ls.map((l) => l.replace(/\x1b\[[0-9;]*m/g, ''));
+  const cases = [
+    // before, after, how many elements of the lines before are still drawn
+    [rows(0, 10), rows(1, 10), 9],
+    [rows(0, 10), rows(3, 10), 7],
+    [rows(0, 10), [...rows(2, 7), '-', '-', '$'], 7],
+    [['-', '-', 'a', '-', 'b', '-', 'c'], ['-', 'a', '-', 'b', '-', 'c', 'd'], 6],
+    [['-', '-', 'a', '-', 'b'], ['-', 'x', '-', 'a', 'y'], 1], // not a scroll: lines drawn again in place
+    [rows(0, 10), [...rows(0, 9), L(10)], 9],
+  ];
+  for (const [from, to, kept] of cases) {
+    await load({ lines: from, attrs: `cols=80 rows=${from.length} alt=1`, cursor: '0 0' });
+    const got = await page.evaluate(async ([to, n]) => {
+      const before = [...document.querySelectorAll('.term-line')];
+      const texts = before.map((l) => l.textContent);
+      H.feed(`@mac/term/screen.1 term\tcols=80 rows=${n} alt=1\n${to.map((l) => `${l}\n`).join('')}`);
+      const after = [...document.querySelectorAll('.term-line')];
+      return {
+        texts: after.map((l) => l.textContent),
+        kept: after.filter((l, i) => before.includes(l) && texts[before.indexOf(l)] === l.textContent).length,
+        colours: after.map((l) => (l.textContent ? [...CSS.highlights].filter(([, h]) => [...h].some((r) => l.contains(r.startContainer))).length : 1)),
+      };
+    }, [to, to.length]);
+    assert.deepEqual(got.texts, plain(to), JSON.stringify(to));
+    assert.equal(got.kept, kept, JSON.stringify(to));
+    // every coloured line has its colour's highlight over it
+    got.colours.forEach((c, i) => assert.equal(c, to[i].includes(E) ? 1 : c, `line ${i}`));
+  }
+  assert.deepEqual(errors, []);
+});
