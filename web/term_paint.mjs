@@ -401,8 +401,9 @@ function drop(p, got) {
   }
 }
 
-// What each painted line element holds: its shape, its text nodes in order, its highlight
-// marks (slot, first text, offset, last text, offset) and their ranges (slot, range).
+// What each painted line element holds: its children (key, node, its text nodes), its text
+// nodes in order, its highlight marks (slot, first text, offset, last text, offset) and their
+// ranges (slot, range).
 const drawn = new WeakMap();
 
 // Drops what a line element's painting holds on the page; for lines being removed.
@@ -415,58 +416,46 @@ export function unpaint(lineEl) {
 }
 
 // A line's drawing as a plan: items (text node, cell segment, flag element, or a run with its
-// colours inline when the browser has no highlights or all are taken), the texts of its text
-// nodes in document order, the marks and a shape that is equal for plans of equal structure.
+// colours inline when the browser has no highlights or all are taken), each with a key equal
+// for items of the same structure, the texts of its text nodes in document order, and marks.
 function plan(p, text) {
   const items = [];
   const texts = [];
   const marks = [];
-  let shape = '';
   let open = -1; // index in texts of the ASCII text node being filled, or -1
   const piece = (s, into) => {
-    if (s.kind === 'a') {
-      texts.push(s.text);
-      into.push({ k: 't' });
-      shape += 't';
-    } else {
-      texts.push(s.text);
-      into.push({ k: 'w', s });
-      shape += `w${s.kind}${s.cells}`;
-    }
+    texts.push(s.text);
+    into.push(s.kind === 'a' ? { k: 't', key: 't' } : { k: 'w', s, key: `w${s.kind}${s.cells}` });
   };
+  const inner = (kids) => kids.map((x) => x.key).join('');
   for (const r of runs(text)) {
     const t = r.look && p ? tint(r.style) : null;
     const slot = t?.key ? slotFor(p, t) : null;
     if (r.look && (!p || (t.key && !slot))) {
       open = -1;
       const kids = [];
-      shape += `e${styleKey(r.style)}(`;
-      if (r.segs.length === 1 && r.segs[0].kind === 'a') {
-        texts.push(r.segs[0].text);
-        shape += 'x';
-      } else for (const s of r.segs) piece(s, kids);
-      shape += ')';
-      items.push({ k: 'e', r, kids });
+      if (r.segs.length === 1 && r.segs[0].kind === 'a') texts.push(r.segs[0].text);
+      else for (const s of r.segs) piece(s, kids);
+      items.push({ k: 'e', r, kids, key: `e${styleKey(r.style)}(${kids.length ? inner(kids) : 'x'})` });
       continue;
     }
-    let into = items;
+    let box = null;
     if (t?.classes) {
       open = -1;
-      const box = { k: 'b', classes: t.classes, kids: [] };
+      box = { k: 'b', classes: t.classes, kids: [], key: '' };
       items.push(box);
-      into = box.kids;
-      shape += `b${t.classes}(`;
     }
+    const into = box ? box.kids : items;
     const at = marks.length;
     if (slot) marks.push(slot, -1, 0, -1, 0);
     for (const s of r.segs) {
       let from = 0;
-      if (s.kind === 'a' && into === items && open >= 0) {
+      if (s.kind === 'a' && !box && open >= 0) {
         from = texts[open].length;
         texts[open] += s.text;
       } else {
         piece(s, into);
-        open = s.kind === 'a' && into === items ? texts.length - 1 : -1;
+        open = s.kind === 'a' && !box ? texts.length - 1 : -1;
       }
       if (!slot) continue;
       const i = s.kind === 'a' && open >= 0 ? open : texts.length - 1;
@@ -477,9 +466,9 @@ function plan(p, text) {
       marks[at + 3] = i;
       marks[at + 4] = from + s.text.length;
     }
-    if (into !== items) shape += ')';
+    if (box) box.key = `b${box.classes}(${inner(box.kids)})`;
   }
-  return { items, texts, marks, shape };
+  return { items, texts, marks };
 }
 
 // Builds the nodes of plan items, collecting their text nodes in document order.
@@ -524,27 +513,52 @@ function element(doc, r) {
 
 const sameMarks = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 
+const LOOK = 3; // children looked ahead for one to keep
+
 // Paints a line element with a line of terminal text. Plain and colour-only ASCII share one
-// text node until an element comes between; a line of the same shape as the one it replaces
-// keeps its nodes and only their texts change, and unchanged marks keep their ranges.
+// text node until an element comes between. Children of the line before are kept, in order,
+// where the new drawing has a child of the same structure (only their texts change), and
+// unchanged marks keep their ranges.
 export function paint(lineEl, text) {
   const doc = lineEl.ownerDocument;
   const p = pool(doc);
   if (p && ++p.painted % SWEEP_EVERY === 0) sweep(p);
-  const { items, texts, marks, shape } = plan(p, text);
+  const { items, texts, marks } = plan(p, text);
   const was = drawn.get(lineEl);
-  let nodes;
-  if (was && was.shape === shape && was.nodes.every((n) => n.parentNode && lineEl.contains(n))) {
-    nodes = was.nodes;
-    for (let i = 0; i < nodes.length; i++) if (nodes[i].data !== texts[i]) nodes[i].data = texts[i];
-  } else {
-    nodes = [];
-    const kids = [];
-    build(doc, items, texts, nodes, kids);
-    lineEl.replaceChildren(...kids);
+  let old = was?.kids ?? [];
+  if (old.length !== lineEl.childNodes.length || !old.every((o) => o.node.parentNode === lineEl)) {
+    lineEl.replaceChildren();
+    old = [];
   }
+  const nodes = [];
+  const kids = [];
+  let j = 0;
+  let same = old.length === items.length;
+  for (const it of items) {
+    let d = j;
+    while (d < old.length && d < j + LOOK && old[d].key !== it.key) d++;
+    if (d < old.length && old[d].key === it.key) {
+      if (d !== j) same = false;
+      for (; j < d; j++) old[j].node.remove();
+      const o = old[j++];
+      for (const n of o.texts) {
+        const t = texts[nodes.length];
+        if (n.data !== t) n.data = t;
+        nodes.push(n);
+      }
+      kids.push(o);
+    } else {
+      same = false;
+      const from = nodes.length;
+      const out = [];
+      build(doc, [it], texts, nodes, out);
+      lineEl.insertBefore(out[0], j < old.length ? old[j].node : null);
+      kids.push({ key: it.key, node: out[0], texts: nodes.slice(from) });
+    }
+  }
+  for (; j < old.length; j++) old[j].node.remove();
   let got = [];
-  if (was && was.nodes === nodes && sameMarks(was.marks, marks)) got = was.got;
+  if (same && was && sameMarks(was.marks, marks)) got = was.got;
   else {
     if (was?.got.length) drop(p, was.got);
     for (let i = 0; i < marks.length; i += 5) {
@@ -556,5 +570,5 @@ export function paint(lineEl, text) {
     }
   }
   for (let i = 0; i < got.length; i += 2) got[i].free = false;
-  drawn.set(lineEl, { shape, nodes, marks, got });
+  drawn.set(lineEl, { kids, marks, got });
 }

@@ -1,6 +1,6 @@
 // The line painter in chromium: what each run looks like as drawn (colours from elements and
 // highlights together), cell positions of wide and combining characters, the text a
-// selection copies, nodes kept for a line of the same shape, and more colours on the page at
+// selection copies, nodes kept for a line of the same shape or whose runs moved, and more colours on the page at
 // once than there are highlights.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -208,7 +208,7 @@ test('a selection copies the text without its sequences; no style is taken from 
   for (const s of got.styles) assert.doesNotMatch(s, /url|background:/);
 });
 
-test('a line of the same shape keeps its nodes; a new shape or colour is drawn anew, right', async () => {
+test('a line of the same shape keeps its nodes; in other colours or shapes it keeps what fits and draws right', async () => {
   const got = await page.evaluate((E) => {
     grid.replaceChildren();
     const l = line(`${E}[31mw00001${E}[0m ${E}[1;32mb0001${E}[0m 中 x`);
@@ -224,13 +224,19 @@ test('a line of the same shape keeps its nodes; a new shape or colour is drawn a
     const recoloured = [drawn(l, 0).fg, drawn(l, 7).fg, drawn(l, 7).weight];
     P.paint(l, `${E}[1;31mw00004${E}[0m b0004 文 y`);
     const other = nodes();
-    return { kept, sameText, sameRed, recoloured, rebuilt: !other.includes(same[1]), weight: drawn(l, 0).weight, plain: drawn(l, 7), text: l.textContent };
+    const moved = { wide: other.includes(l.querySelector('.t-w')) && same.includes(l.querySelector('.t-w')), gone: !other.includes(same[0]), count: l.childNodes.length, weight: drawn(l, 0).weight, plain: drawn(l, 7), text: l.textContent };
+    // the same marks over other nodes: the colour moves with its text
+    P.paint(l, `${E}[31mab${E}[0;1mcd`);
+    P.paint(l, `${E}[1;31mab${E}[0mcd`);
+    const swapped = [drawn(l, 0), drawn(l, 2)].map((d) => [d.fg, d.weight]);
+    return { swapped, kept, sameText, sameRed, recoloured, ...moved };
   }, E);
   assert.equal(got.kept, true);
+  assert.deepEqual(got.swapped, [[[201, 39, 26, 1], '650'], [FG, '400']]);
   assert.equal(got.sameText, 'w00002 b0002 文 y');
   assert.deepEqual(got.sameRed, [201, 39, 26, 1]);
   assert.deepEqual(got.recoloured, [[10, 95, 209, 1], [201, 39, 26, 1], '650']);
-  assert.equal(got.rebuilt, true);
+  assert.deepEqual([got.wide, got.gone, got.count], [true, true, 4], 'the wide cell is kept, the first text node went');
   assert.equal(got.weight, '650');
   assert.deepEqual(got.plain.fg, FG);
   assert.equal(got.plain.weight, '400');
@@ -261,4 +267,36 @@ test('more colours at once than highlights: every cell keeps its colour, and cle
   for (const [n, fg] of [...got.sample, ...got.after]) assert.deepEqual(fg, colour(n), `colour ${n}`);
   assert.equal(got.empty, true);
   assert.deepEqual(errors, []);
+});
+
+test('a line painted over and over in place draws each text as a fresh line does', async () => {
+  const mismatches = await page.evaluate((E) => {
+    grid.replaceChildren();
+    let seed = 7;
+    const rnd = (n) => {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      return seed % n;
+    };
+    const codes = ['0', '31', '1', '1;32', '2', '2;44', '3', '4;35', '5', '7', '8', '9', '38;5;208', '48;2;1;2;3', '22', '39'];
+    const words = ['ab', 'cde ', '中文', 'e\u0301', '·', '😀', 'x', '   ', '─┼'];
+    const texts = Array.from({ length: 60 }, () => {
+      let s = '';
+      for (let i = 0, n = 1 + rnd(8); i < n; i++) s += `${E}[${codes[rnd(codes.length)]}m${words[rnd(words.length)]}`;
+      return s;
+    });
+    const kept = line('');
+    const out = [];
+    for (const t of texts) {
+      P.paint(kept, t);
+      const fresh = line(t);
+      const look = (l) => Array.from({ length: l.textContent.length }, (_, i) => JSON.stringify(drawn(l, i))).concat(l.textContent);
+      const a = look(kept);
+      const b = look(fresh);
+      if (a.join('\n') !== b.join('\n')) out.push(JSON.stringify(t));
+      P.unpaint(fresh);
+      fresh.remove();
+    }
+    return out;
+  }, E);
+  assert.deepEqual(mismatches, []);
 });
