@@ -57,7 +57,9 @@ const PLAIN = Object.freeze({ flags: Object.freeze([]), fg: '', bg: '', ul: '' }
 // Styles met while painting, by the style before and the parameters: terminals repeat the
 // same few sequences, and one object per style lets runs compare styles by identity.
 const SEEN_MAX = 4096;
-const seen = new Map();
+const seen = new Map(); // style key -> the one style object
+const moves = new Map(); // style -> parameters -> style after them
+let moveCount = 0;
 const keys = new WeakMap();
 const styleKey = (st) => {
   let k = keys.get(st);
@@ -67,21 +69,28 @@ const styleKey = (st) => {
   }
   return k;
 };
-seen.set(`=${styleKey(PLAIN)}`, PLAIN);
+seen.set(styleKey(PLAIN), PLAIN);
 function step(style, params) {
-  const key = `${styleKey(style)}|${params}`;
-  let next = seen.get(key);
-  if (!next) {
-    next = sgr(style, params);
-    const k = styleKey(next);
-    next = seen.get(`=${k}`) || next; // the one object of that style
-    if (seen.size >= SEEN_MAX) {
-      seen.clear();
-      seen.set(`=${styleKey(PLAIN)}`, PLAIN);
-    }
-    seen.set(`=${k}`, next);
-    seen.set(key, next);
+  let m = moves.get(style);
+  let next = m?.get(params);
+  if (next) return next;
+  next = sgr(style, params);
+  const k = styleKey(next);
+  next = seen.get(k) || next;
+  if (seen.size + moveCount >= SEEN_MAX) {
+    seen.clear();
+    moves.clear();
+    moveCount = 0;
+    seen.set(styleKey(PLAIN), PLAIN);
+    m = undefined;
   }
+  seen.set(k, next);
+  if (!m) {
+    m = new Map();
+    moves.set(style, m);
+  }
+  m.set(params, next);
+  moveCount++;
   return next;
 }
 
@@ -401,9 +410,9 @@ function drop(p, got) {
   }
 }
 
-// What each painted line element holds: its children (key, node, its text nodes), its text
-// nodes in order, its highlight marks (slot, first text, offset, last text, offset) and their
-// ranges (slot, range).
+// What each painted line element holds: its children (key, node, its text nodes and their
+// texts), its highlight marks (slot, first text, offset, last text, offset) and their ranges
+// (slot, range).
 const drawn = new WeakMap();
 
 // Drops what a line element's painting holds on the page; for lines being removed.
@@ -541,10 +550,13 @@ export function paint(lineEl, text) {
       if (d !== j) same = false;
       for (; j < d; j++) old[j].node.remove();
       const o = old[j++];
-      for (const n of o.texts) {
+      for (let k = 0; k < o.texts.length; k++) {
         const t = texts[nodes.length];
-        if (n.data !== t) n.data = t;
-        nodes.push(n);
+        if (o.data[k] !== t) { // what the node holds, without reading it back from the page
+          o.texts[k].data = t;
+          o.data[k] = t;
+        }
+        nodes.push(o.texts[k]);
       }
       kids.push(o);
     } else {
@@ -553,7 +565,7 @@ export function paint(lineEl, text) {
       const out = [];
       build(doc, [it], texts, nodes, out);
       lineEl.insertBefore(out[0], j < old.length ? old[j].node : null);
-      kids.push({ key: it.key, node: out[0], texts: nodes.slice(from) });
+      kids.push({ key: it.key, node: out[0], texts: nodes.slice(from), data: texts.slice(from, nodes.length) });
     }
   }
   for (; j < old.length; j++) old[j].node.remove();
