@@ -311,7 +311,7 @@ function pool(doc) {
     try {
       style.sheet.insertRule('::highlight(t-c0) {}', 0);
       style.sheet.deleteRule(0);
-      p = { win, sheet: style.sheet, slots: [], byKey: new Map(), free: [], painted: 0 };
+      p = { win, Range: win.StaticRange, sheet: style.sheet, slots: [], byKey: new Map(), free: [], painted: 0 };
     } catch {
       style.remove();
     }
@@ -574,7 +574,7 @@ export function paint(lineEl, text) {
   else {
     if (was?.got.length) drop(p, was.got);
     for (let i = 0; i < marks.length; i += 5) {
-      const range = new p.win.StaticRange({
+      const range = new p.Range({
         startContainer: nodes[marks[i + 1]], startOffset: marks[i + 2], endContainer: nodes[marks[i + 3]], endOffset: marks[i + 4],
       });
       marks[i].hl.add(range);

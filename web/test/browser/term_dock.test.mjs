@@ -275,3 +275,35 @@ test('a screen that scrolled keeps the line elements of the lines that only move
   }
   assert.deepEqual(errors, []);
 });
+
+test('a phone keyboard\'s return without an Enter key event: the line goes out once in either mode', async () => {
+  // whole-line mode: only the line break's beforeinput arrives
+  for (const inputType of ['insertLineBreak', 'insertParagraph']) {
+    await load({ script: [{ outcome: 'confirmed' }] });
+    await page.tap('.term');
+    await page.evaluate((inputType) => {
+      const i = document.querySelector('.term-input');
+      i.value = 'ls -l';
+      i.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 'ls -l', bubbles: true }));
+      const e = new InputEvent('beforeinput', { inputType, bubbles: true, cancelable: true });
+      i.dispatchEvent(e);
+      if (!e.defaultPrevented) i.value += '\n';
+    }, inputType);
+    await settle();
+    assert.deepEqual(await acts(), [['screen.1', 'type', 'ls -l\r']], inputType);
+    assert.equal(await page.inputValue('.term-input'), '', 'the break is not left in the field');
+  }
+
+  // each-key mode: the break lands in the field after the sentinel and leaves as a return
+  await load({ direct: true, script: [{ outcome: 'confirmed' }] });
+  await page.tap('.term');
+  await page.evaluate(() => {
+    const i = document.querySelector('.term-input');
+    i.value = ' \n';
+    i.dispatchEvent(new InputEvent('input', { inputType: 'insertParagraph', bubbles: true }));
+  });
+  await settle();
+  assert.deepEqual(await acts(), [['screen.1', 'type', '\r']]);
+  assert.equal(await page.inputValue('.term-input'), ' ');
+  assert.deepEqual(errors, []);
+});
