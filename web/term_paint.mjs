@@ -291,10 +291,10 @@ function segment(doc, s) {
   return e;
 }
 
-// Colours are ranges of shared highlights over the line's text, so a line of many colours
-// stays a few text nodes and elements carry only their flag classes, which the browser styles
-// once per class set. Each colour pair has one highlight and one rule made from the computed
-// colour values only; a highlight left without ranges is given to the next pair, and when all
+// Colours and lines are ranges of shared highlights over the line's text, so a line of many
+// colours stays a few text nodes and elements carry only their flag classes, which the browser
+// styles once per class set. Each look has one highlight and one rule made from the computed
+// colour values only; a highlight left without ranges is given to the next look, and when all
 // are taken a run keeps its colours inline.
 const HL_MAX = 1024;
 const SWEEP_EVERY = 4096;
