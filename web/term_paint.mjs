@@ -297,7 +297,8 @@ function segment(doc, s) {
 // colour values only; a highlight left without ranges is given to the next look, and when all
 // are taken a run keeps its colours inline.
 const HL_MAX = 1024;
-const SWEEP_EVERY = 4096;
+const SWEEP_EVERY = 4096; // line paints
+const SWEEP_DELAY_MS = 500;
 const pools = new WeakMap();
 
 function pool(doc) {
@@ -311,7 +312,7 @@ function pool(doc) {
     try {
       style.sheet.insertRule('::highlight(t-c0) {}', 0);
       style.sheet.deleteRule(0);
-      p = { win, Range: win.StaticRange, sheet: style.sheet, slots: [], byKey: new Map(), free: [], painted: 0 };
+      p = { win, Range: win.StaticRange, sheet: style.sheet, slots: [], byKey: new Map(), free: [], painted: 0, sweep: 0 };
     } catch {
       style.remove();
     }
@@ -344,41 +345,43 @@ function tint(style) {
   return t;
 }
 
-// Ranges of highlights no longer on the page (a screen dropped without clearing) go.
-function sweep(p) {
-  for (const s of p.slots) {
-    for (const r of [...s.hl]) if (!r.startContainer.isConnected) s.hl.delete(r);
-    if (s.hl.size === 0 && !s.free && s.line !== p.painted) {
-      s.free = true;
-      p.free.push(s);
+// Ranges of highlights no longer on the page (a screen dropped without clearing) go, in a
+// later task: a redraw takes screens off the page and puts them back within one task.
+function sweepSoon(p) {
+  if (p.sweep) return;
+  p.sweep = p.win.setTimeout(() => {
+    p.sweep = 0;
+    for (const s of p.slots) {
+      for (const r of [...s.hl]) if (!r.startContainer.isConnected) s.hl.delete(r);
+      if (s.hl.size === 0 && !s.free) {
+        s.free = true;
+        p.free.push(s);
+      }
     }
-  }
+  }, SWEEP_DELAY_MS);
 }
 
 function slotFor(p, t) {
   let s = p.byKey.get(t.key);
   if (s) {
     s.free = false;
-    s.line = p.painted;
     return s;
   }
   if (p.slots.length < HL_MAX) {
     const name = `t-c${p.slots.length}`;
     const i = p.sheet.insertRule(`::highlight(${name}) {}`, p.sheet.cssRules.length);
-    s = { key: '', hl: new p.win.Highlight(), rule: p.sheet.cssRules[i], free: false, line: 0 };
+    s = { key: '', hl: new p.win.Highlight(), rule: p.sheet.cssRules[i], free: false };
     p.win.CSS.highlights.set(name, s.hl);
     p.slots.push(s);
   } else {
     s = takeFree(p);
     if (!s) {
-      sweep(p);
-      s = takeFree(p);
+      sweepSoon(p);
+      return null;
     }
-    if (!s) return null;
     p.byKey.delete(s.key);
   }
   s.key = t.key;
-  s.line = p.painted;
   p.byKey.set(t.key, s);
   const st = s.rule.style;
   for (const [name, v] of [['color', t.fg], ['background-color', t.bg], ['text-decoration-line', t.lines], ['text-decoration-color', t.ul]]) {
@@ -521,6 +524,10 @@ function element(doc, r) {
 }
 
 const sameMarks = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+const present = (got) => {
+  for (let i = 0; i < got.length; i += 2) if (!got[i].hl.has(got[i + 1])) return false;
+  return true;
+};
 
 const LOOK = 3; // children looked ahead for one to keep
 
@@ -531,7 +538,7 @@ const LOOK = 3; // children looked ahead for one to keep
 export function paint(lineEl, text) {
   const doc = lineEl.ownerDocument;
   const p = pool(doc);
-  if (p && ++p.painted % SWEEP_EVERY === 0) sweep(p);
+  if (p && ++p.painted % SWEEP_EVERY === 0) sweepSoon(p);
   const { items, texts, marks } = plan(p, text);
   const was = drawn.get(lineEl);
   let old = was?.kids ?? [];
@@ -570,7 +577,7 @@ export function paint(lineEl, text) {
   }
   for (; j < old.length; j++) old[j].node.remove();
   let got = [];
-  if (same && was && sameMarks(was.marks, marks)) got = was.got;
+  if (same && was && sameMarks(was.marks, marks) && present(was.got)) got = was.got;
   else {
     if (was?.got.length) drop(p, was.got);
     for (let i = 0; i < marks.length; i += 5) {

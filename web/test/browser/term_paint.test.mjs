@@ -105,6 +105,10 @@ before(async () => {
       probe.remove();
       return (r.getBoundingClientRect().left - line.getBoundingClientRect().left) / cell;
     };
+    window.clearGrid = () => {
+      for (const l of grid.children) P.unpaint(l);
+      grid.replaceChildren();
+    };
     window.line = (text) => {
       const l = document.createElement('div');
       l.className = 'term-line';
@@ -148,7 +152,7 @@ test('runs as drawn: colours, inverse, dim, lines, hidden, bold, italic and blin
     ['plain', {}],
   ];
   const got = await page.evaluate(([text, probes]) => {
-    grid.replaceChildren();
+    clearGrid();
     const l = line(text);
     const plain = l.textContent;
     return probes.map((p) => {
@@ -172,7 +176,7 @@ test('wide and combining characters keep to their cells, plain, coloured and bol
     [`${E}[44m─┼─${E}[0m中·x`, [0, 1, 2, 3, 5, 6]],
   ];
   const got = await page.evaluate((cases) => {
-    grid.replaceChildren();
+    clearGrid();
     return cases.map(([text, cells]) => {
       const l = line(text);
       const at = [];
@@ -191,7 +195,7 @@ test('wide and combining characters keep to their cells, plain, coloured and bol
 
 test('a selection copies the text without its sequences; no style is taken from the line', async () => {
   const got = await page.evaluate((E) => {
-    grid.replaceChildren();
+    clearGrid();
     const l = line(`${E}[31mred${E}[0m ${E}[1mbold 中文${E}[0m ${E}[38;2;1;2;3;background:url(x)mx${E}[38;2;1;2;3;background:url(y)m tail`);
     const sel = getSelection();
     sel.removeAllRanges();
@@ -210,7 +214,7 @@ test('a selection copies the text without its sequences; no style is taken from 
 
 test('a line of the same shape keeps its nodes; in other colours or shapes it keeps what fits and draws right', async () => {
   const got = await page.evaluate((E) => {
-    grid.replaceChildren();
+    clearGrid();
     const l = line(`${E}[31mw00001${E}[0m ${E}[1;32mb0001${E}[0m 中 x`);
     const nodes = () => { const w = document.createTreeWalker(l, NodeFilter.SHOW_ALL); const a = []; for (let n; (n = w.nextNode());) a.push(n); return a; };
     const first = nodes();
@@ -247,7 +251,7 @@ test('more colours at once than highlights: every cell keeps its colour, and cle
   const colour = (n) => [n % 256, (n >> 8) * 40, 200];
   const row = (from) => Array.from({ length: 200 }, (_, i) => `${E}[38;2;${colour(from + i).join(';')}m${String.fromCharCode(97 + ((from + i) % 26))}`).join('');
   const got = await page.evaluate(([rows, later]) => {
-    grid.replaceChildren();
+    clearGrid();
     const ls = rows.map((r) => line(r));
     const at = (l, i) => drawn(l, i).fg.slice(0, 3);
     const sample = [];
@@ -271,7 +275,7 @@ test('more colours at once than highlights: every cell keeps its colour, and cle
 
 test('a line painted over and over in place draws each text as a fresh line does', async () => {
   const mismatches = await page.evaluate((E) => {
-    grid.replaceChildren();
+    clearGrid();
     let seed = 7;
     const rnd = (n) => {
       seed = (seed * 1103515245 + 12345) & 0x7fffffff;
@@ -299,4 +303,23 @@ test('a line painted over and over in place draws each text as a fresh line does
     return out;
   }, E);
   assert.deepEqual(mismatches, []);
+});
+
+test('lines off the page for a moment keep their colours; lines dropped without clearing give theirs back', async () => {
+  const got = await page.evaluate(async (E) => {
+    clearGrid();
+    const kept = line(`${E}[38;2;7;7;7mkept`);
+    const dropped = line(`${E}[38;2;8;8;8mdropped`);
+    const other = document.createElement('div');
+    // a redraw: the screen leaves the page and comes back while many lines are painted
+    const host = grid.parentElement;
+    grid.remove();
+    dropped.remove();
+    for (let i = 0; i < 5000; i++) P.paint(other, `${E}[3${i % 8}mline ${i}`);
+    host.append(grid);
+    await new Promise((r) => setTimeout(r, 800));
+    const holds = (rgb) => [...CSS.highlights.values()].reduce((n, h) => n + [...h].filter((r) => r.startContainer.data?.startsWith(rgb)).length, 0);
+    return { kept: drawn(kept, 0).fg, keptRanges: holds('kept'), droppedRanges: holds('dropped') };
+  }, E);
+  assert.deepEqual(got, { kept: [7, 7, 7, 1], keptRanges: 1, droppedRanges: 0 });
 });
