@@ -32,6 +32,19 @@ before(async () => {
     v.innerHTML = '<div class="term"><div class="term-grid" style="font-size:16px"></div></div>';
     document.body.append(v);
     window.grid = v.querySelector('.term-grid');
+    // a page without highlights, where runs keep their colours inline
+    const frame = document.createElement('iframe');
+    frame.style.cssText = 'width: 1000px; height: 200px';
+    document.body.append(frame);
+    const fw = frame.contentWindow;
+    Object.defineProperty(fw.CSS, 'highlights', { value: undefined });
+    const fl = fw.document.createElement('link');
+    fl.rel = 'stylesheet';
+    fl.href = '/web/term.css';
+    fw.document.head.append(fl);
+    await new Promise((r) => fl.addEventListener('load', r, { once: true }));
+    fw.document.body.innerHTML = v.outerHTML;
+    const bare = fw.document.querySelector('.term-grid');
     const c = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
     // a CSS colour as drawn over nothing: [r, g, b, alpha]
     const rgba = (css) => {
@@ -62,6 +75,7 @@ before(async () => {
     window.drawn = (line, i) => {
       const [node, off] = point(line, i);
       const el = node.parentElement;
+      const getComputedStyle = (e, p) => e.ownerDocument.defaultView.getComputedStyle(e, p);
       const cs = getComputedStyle(el);
       let fg = cs.color;
       let bg = '';
@@ -109,13 +123,14 @@ before(async () => {
       for (const l of grid.children) P.unpaint(l);
       grid.replaceChildren();
     };
-    window.line = (text) => {
-      const l = document.createElement('div');
+    window.line = (text, into = grid) => {
+      const l = into.ownerDocument.createElement('div');
       l.className = 'term-line';
-      grid.append(l);
+      into.append(l);
       P.paint(l, text);
       return l;
     };
+    window.bareLine = (text) => line(text, bare);
   });
 });
 after(async () => {
@@ -151,19 +166,21 @@ test('runs as drawn: colours, inverse, dim, lines, hidden, bold, italic and blin
     ['ulc', { lines: 'underline' }],
     ['plain', {}],
   ];
-  const got = await page.evaluate(([text, probes]) => {
+  // drawn with highlights, and with colours inline where the browser has none
+  const drawings = await page.evaluate(([text, probes]) => {
     clearGrid();
-    const l = line(text);
-    const plain = l.textContent;
-    return probes.map((p) => {
-      const at = plain.indexOf(` ${p} `) >= 0 ? plain.indexOf(` ${p} `) + 1 : plain.indexOf(p);
-      return [...p].map((_, k) => drawn(l, at + k));
+    return [line(text), bareLine(text)].map((l) => {
+      const plain = l.textContent;
+      return probes.map((p) => {
+        const at = plain.indexOf(` ${p} `) >= 0 ? plain.indexOf(` ${p} `) + 1 : plain.indexOf(p);
+        return [...p].map((_, k) => drawn(l, at + k));
+      });
     });
   }, [text, cases.map((c) => c[0])]);
-  cases.forEach(([probe, want], k) => {
+  drawings.forEach((got, n) => cases.forEach(([probe, want], k) => {
     const full = { fg: FG, bg: null, weight: '400', italic: false, lines: '', blink: false, ...want };
-    for (const d of got[k]) assert.deepEqual(d, full, probe);
-  });
+    for (const d of got[k]) assert.deepEqual(d, full, `${probe}${n ? ', inline' : ''}`);
+  }));
   assert.deepEqual(errors, []);
 });
 
