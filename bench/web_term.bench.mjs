@@ -1,5 +1,6 @@
 // Terminal drawing in headless chromium: repainting a full 200×60 screen of coloured text
-// (every line changed, SGR runs in 16, 256 and true colour, some wide text), and a stream of
+// (every line changed, SGR runs in 16, 256 and true colour, some wide text; rows keeping the
+// shape of their runs, taking new shapes, or the screen scrolling by a line), and a stream of
 // 1,000 output lines arriving one update each (one line appended to the screen atom, earlier
 // lines unchanged). Each update goes through the renderer as the shell does (update, then style and
 // layout). Reference: the same lines set as plain text into line elements, in the same page.
@@ -49,24 +50,39 @@ try {
       return performance.now() - t0;
     };
 
-    // full screens, every line different from the frame before
-    const paints = [];
-    for (let f = 0; f < FRAMES; f++) {
-      const lines = Array.from({ length: ROWS }, (_, i) => line(f * ROWS + i));
-      const feedText = atom(lines, `cols=${COLS} rows=${ROWS} alt=1`);
-      paints.push(timed(() => H.feed(feedText)));
-      await frame();
-    }
-    // the same screens as plain text
+    // full screens, every line different from the frame before: each row keeps the shape of
+    // its runs (as a screen redrawn in place), takes new shapes (the colours of every run move
+    // on), or the screen scrolls up by one line
+    const shapes = {
+      kept: (f, i) => line(f * ROWS + i),
+      new: (f, i) => line(f * ROWS + i + f),
+      scrolled: (f, i) => line(f + i),
+    };
     const host = document.createElement('div');
     host.style.cssText = 'font: 13px monospace; white-space: pre';
-    document.body.append(host);
     const els = Array.from({ length: ROWS }, () => host.appendChild(document.createElement('div')));
-    const plain = [];
-    for (let f = 0; f < FRAMES; f++) {
-      const lines = text(Array.from({ length: ROWS }, (_, i) => line(f * ROWS + i)));
-      plain.push(timed(() => lines.forEach((l, i) => (els[i].textContent = l))));
-      await frame();
+    const paint = {};
+    const plain = {};
+    for (const [name, at] of Object.entries(shapes)) {
+      await H.load(atom([], `cols=${COLS} rows=${ROWS}`) + '@mac/term/size.1 fill 200x60\tdisabled=1\n', view);
+      const paints = [];
+      for (let f = 0; f < FRAMES; f++) {
+        const lines = Array.from({ length: ROWS }, (_, i) => at(f, i));
+        const feedText = atom(lines, `cols=${COLS} rows=${ROWS} alt=1`);
+        paints.push(timed(() => H.feed(feedText)));
+        await frame();
+      }
+      // the same screens as plain text
+      document.body.append(host);
+      const plains = [];
+      for (let f = 0; f < FRAMES; f++) {
+        const lines = text(Array.from({ length: ROWS }, (_, i) => at(f, i)));
+        plains.push(timed(() => lines.forEach((l, i) => (els[i].textContent = l))));
+        await frame();
+      }
+      host.remove();
+      paint[name] = median(paints);
+      plain[name] = median(plains);
     }
 
     // a stream of output lines: the atom grows by one line per update
@@ -85,6 +101,7 @@ try {
     }
     const drawnLines = document.querySelectorAll('#view .term-line').length;
     host.replaceChildren();
+    document.body.append(host);
     const plainEach = [];
     let plainMs = 0;
     const plainOut = [];
@@ -100,7 +117,7 @@ try {
       if (n % 50 === 0) await frame();
     }
     host.remove();
-    return { paint: median(paints), plain: median(plain), streamMs, plainMs, each: median(each), plainEach: median(plainEach), drawnLines };
+    return { paint, plain, streamMs, plainMs, each: median(each), plainEach: median(plainEach), drawnLines };
   }, [FRAMES, STREAM, COLS, ROWS]);
   await page.close();
 } finally {
@@ -111,9 +128,14 @@ try {
 if (r.drawnLines !== STREAM) throw new Error(`the stream drew ${r.drawnLines} lines, not ${STREAM}`);
 const ratio = (a, b) => (b > 0 ? (a / b).toFixed(1) : '-');
 console.log(`web_term: ${COLS}×${ROWS} coloured screen, median of ${FRAMES} full repaints; ${STREAM} streamed lines`);
-console.log(`  full screen repaint                ${r.paint.toFixed(2)} ms  (target < ${TARGET_MS} ms)`);
-console.log(`  reference: same lines, plain text  ${r.plain.toFixed(2)} ms  (ratio ${ratio(r.paint, r.plain)})`);
+const SHAPES = { kept: 'rows keep their shapes', new: 'rows take new shapes', scrolled: 'scrolled by one line' };
+for (const [name, what] of Object.entries(SHAPES)) {
+  console.log(`  full screen repaint, ${what.padEnd(22)} ${r.paint[name].toFixed(2)} ms  (target < ${TARGET_MS} ms)`);
+  console.log(`    reference: same lines, plain text        ${r.plain[name].toFixed(2)} ms  (ratio ${ratio(r.paint[name], r.plain[name])})`);
+}
 console.log(`  ${STREAM} streamed lines, total       ${r.streamMs.toFixed(1)} ms  (median ${r.each.toFixed(3)} ms per line)`);
 console.log(`  reference: plain lines appended    ${r.plainMs.toFixed(1)} ms  (ratio ${ratio(r.streamMs, r.plainMs)})`);
-console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured`, `${r.paint.toFixed(2)} ms`, `${r.plain.toFixed(2)} ms plain text`, ratio(r.paint, r.plain), `< ${TARGET_MS} ms`].join('\t'));
+console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured`, `${r.paint.kept.toFixed(2)} ms`, `${r.plain.kept.toFixed(2)} ms plain text`, ratio(r.paint.kept, r.plain.kept), `< ${TARGET_MS} ms`].join('\t'));
+console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured, new run shapes`, `${r.paint.new.toFixed(2)} ms`, `${r.plain.new.toFixed(2)} ms plain text`, ratio(r.paint.new, r.plain.new), `< ${TARGET_MS} ms`].join('\t'));
+console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured, scrolled`, `${r.paint.scrolled.toFixed(2)} ms`, `${r.plain.scrolled.toFixed(2)} ms plain text`, ratio(r.paint.scrolled, r.plain.scrolled), `< ${TARGET_MS} ms`].join('\t'));
 console.log(['SUMMARY', `terminal stream, ${STREAM} lines`, `${r.streamMs.toFixed(1)} ms`, `${r.plainMs.toFixed(1)} ms plain lines`, ratio(r.streamMs, r.plainMs), '-'].join('\t'));

@@ -3,7 +3,7 @@
 // the page's input dock (extra keys, whole-line or each-key input). Input leaves one batch
 // at a time; what is typed meanwhile is merged into the next batch.
 import { View, el, detailText, outcomeText } from './view.mjs';
-import { paint } from './term_paint.mjs';
+import { paint, unpaint } from './term_paint.mjs';
 
 const ZOOM_KEY = 'orvik-term-zoom';
 const DIRECT_KEY = 'orvik-term-direct';
@@ -13,6 +13,7 @@ const REPEAT_MS = 70;
 const PAD_X = 20; // grid padding left + right
 const PAD_Y = 18; // grid padding top + bottom
 const SENTINEL = ' ';
+const SCROLL_MAX = 64; // lines a screen is looked at as having scrolled by
 const FIT_OUTCOMES = new Set(['confirmed', 'changed', 'noop']);
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -116,6 +117,7 @@ class Screen {
   }
 
   close() {
+    for (const l of this.lines) unpaint(l);
     this.resize?.disconnect();
     clearTimeout(this.fitTimer);
     cancelAnimationFrame(this.fitFrame);
@@ -145,6 +147,7 @@ class Screen {
     const shape = `${rows}x${cols}:${alt ? 1 : 0}:${this.own() ? 1 : 0}`;
     let changed = false;
     const items = atom.items;
+    this.scrolled(items);
     for (let i = 0; i < items.length; i++) {
       const text = items[i].text;
       let line = this.lines[i];
@@ -161,7 +164,10 @@ class Screen {
       }
     }
     if (this.lines.length > items.length) {
-      for (const l of this.lines.splice(items.length)) l.remove();
+      for (const l of this.lines.splice(items.length)) {
+        unpaint(l);
+        l.remove();
+      }
       this.texts.length = items.length;
       changed = true;
     }
@@ -176,6 +182,29 @@ class Screen {
       this.follow();
     }
     this.fitSoon();
+  }
+
+  // A screen that scrolled up by k lines: its first k line elements move to the end to be
+  // drawn again, and the lines that only moved keep their drawing.
+  scrolled(items) {
+    const n = items.length;
+    const t = this.texts;
+    if (n !== this.lines.length || n < 3 || (items[0].text === t[0] && items[1].text === t[1])) return;
+    for (let k = 1; k < Math.min(n - 1, SCROLL_MAX); k++) {
+      if (t[k] !== items[0].text || t[k + 1] !== items[1].text) continue;
+      let moved = 0;
+      let kept = 0;
+      for (let i = 0; i + k < n; i++) {
+        if (items[i].text === t[i + k]) moved++;
+        if (items[i].text === t[i]) kept++;
+      }
+      if (moved <= kept + k) return;
+      const top = this.lines.splice(0, k);
+      for (const l of top) this.grid.insertBefore(l, this.cursor);
+      this.lines.push(...top);
+      t.push(...t.splice(0, k));
+      return;
+    }
   }
 
   // Fits on the next frame, so a redraw forces no layout of its own.

@@ -57,7 +57,9 @@ const PLAIN = Object.freeze({ flags: Object.freeze([]), fg: '', bg: '', ul: '' }
 // Styles met while painting, by the style before and the parameters: terminals repeat the
 // same few sequences, and one object per style lets runs compare styles by identity.
 const SEEN_MAX = 4096;
-const seen = new Map();
+const seen = new Map(); // style key -> the one style object
+const moves = new Map(); // style -> parameters -> style after them
+let moveCount = 0;
 const keys = new WeakMap();
 const styleKey = (st) => {
   let k = keys.get(st);
@@ -67,21 +69,28 @@ const styleKey = (st) => {
   }
   return k;
 };
-seen.set(`=${styleKey(PLAIN)}`, PLAIN);
+seen.set(styleKey(PLAIN), PLAIN);
 function step(style, params) {
-  const key = `${styleKey(style)}|${params}`;
-  let next = seen.get(key);
-  if (!next) {
-    next = sgr(style, params);
-    const k = styleKey(next);
-    next = seen.get(`=${k}`) || next; // the one object of that style
-    if (seen.size >= SEEN_MAX) {
-      seen.clear();
-      seen.set(`=${styleKey(PLAIN)}`, PLAIN);
-    }
-    seen.set(`=${k}`, next);
-    seen.set(key, next);
+  let m = moves.get(style);
+  let next = m?.get(params);
+  if (next) return next;
+  next = sgr(style, params);
+  const k = styleKey(next);
+  next = seen.get(k) || next;
+  if (seen.size + moveCount >= SEEN_MAX) {
+    seen.clear();
+    moves.clear();
+    moveCount = 0;
+    seen.set(styleKey(PLAIN), PLAIN);
+    m = undefined;
   }
+  seen.set(k, next);
+  if (!m) {
+    m = new Map();
+    moves.set(style, m);
+  }
+  m.set(params, next);
+  moveCount++;
   return next;
 }
 
@@ -282,25 +291,303 @@ function segment(doc, s) {
   return e;
 }
 
-// Replaces the children of a line element with the painted text.
-export function paint(lineEl, text) {
-  const doc = lineEl.ownerDocument;
-  const kids = [];
+// Colours and lines are ranges of shared highlights over the line's text, so a line of many
+// colours stays a few text nodes and elements carry only their flag classes, which the browser
+// styles once per class set. Each look has one highlight and one rule made from the computed
+// colour values only; a highlight left without ranges is given to the next look, and when all
+// are taken a run keeps its colours inline.
+const HL_MAX = 1024;
+const SWEEP_EVERY = 4096; // line paints
+const SWEEP_DELAY_MS = 500;
+const pools = new WeakMap();
+
+function pool(doc) {
+  let p = pools.get(doc);
+  if (p !== undefined) return p;
+  p = null;
+  const win = doc.defaultView;
+  if (win?.CSS?.highlights && typeof win.Highlight === 'function' && typeof win.StaticRange === 'function' && doc.head) {
+    const style = doc.createElement('style');
+    doc.head.append(style);
+    try {
+      style.sheet.insertRule('::highlight(t-c0) {}', 0);
+      style.sheet.deleteRule(0);
+      p = { win, Range: win.StaticRange, sheet: style.sheet, slots: [], byKey: new Map(), free: [], painted: 0, sweep: 0 };
+    } catch {
+      style.remove();
+    }
+  }
+  pools.set(doc, p);
+  return p;
+}
+
+// How a style is drawn over highlights: the highlight's properties (key '' when it needs
+// none) and the classes of the element it needs ('' when none). Lines, hidden text and dim
+// text without a background are drawn by the highlight; bold, italic, blink and dim over a
+// background, which a highlight cannot draw as the class does, keep an element.
+const LINE_NAMES = { 't-u': 'underline', 't-s': 'line-through', 't-o': 'overline' };
+const DIM = 58; // percent, the opacity of .t-d
+const tints = new WeakMap();
+function tint(style) {
+  let t = tints.get(style);
+  if (t !== undefined) return t;
+  const lk = lookOf(style);
+  const has = (c) => lk.classes.includes(c);
+  const dim = has('t-d') && !lk.bg;
+  let fg = lk.fg;
+  if (has('t-h')) fg = 'transparent';
+  else if (dim) fg = `color-mix(in srgb, ${fg || 'var(--tfg)'} ${DIM}%, transparent)`;
+  const lines = lk.classes.filter((c) => LINE_NAMES[c]).map((c) => LINE_NAMES[c]).join(' ');
+  const ul = lines ? lk.ul : '';
+  const classes = lk.classes.filter((c) => !LINE_NAMES[c] && c !== 't-h' && !(c === 't-d' && dim)).join(' ');
+  t = { key: fg || lk.bg || lines ? `${fg}|${lk.bg}|${lines}|${ul}` : '', fg, bg: lk.bg, lines, ul, classes };
+  tints.set(style, t);
+  return t;
+}
+
+// Ranges of highlights no longer on the page (a screen dropped without clearing) go, in a
+// later task: a redraw takes screens off the page and puts them back within one task.
+function sweepSoon(p) {
+  if (p.sweep) return;
+  p.sweep = p.win.setTimeout(() => {
+    p.sweep = 0;
+    for (const s of p.slots) {
+      for (const r of [...s.hl]) if (!r.startContainer.isConnected) s.hl.delete(r);
+      if (s.hl.size === 0 && !s.free) {
+        s.free = true;
+        p.free.push(s);
+      }
+    }
+  }, SWEEP_DELAY_MS);
+}
+
+function slotFor(p, t) {
+  let s = p.byKey.get(t.key);
+  if (s) {
+    s.free = false;
+    return s;
+  }
+  if (p.slots.length < HL_MAX) {
+    const name = `t-c${p.slots.length}`;
+    const i = p.sheet.insertRule(`::highlight(${name}) {}`, p.sheet.cssRules.length);
+    s = { key: '', hl: new p.win.Highlight(), rule: p.sheet.cssRules[i], free: false };
+    p.win.CSS.highlights.set(name, s.hl);
+    p.slots.push(s);
+  } else {
+    s = takeFree(p);
+    if (!s) {
+      sweepSoon(p);
+      return null;
+    }
+    p.byKey.delete(s.key);
+  }
+  s.key = t.key;
+  p.byKey.set(t.key, s);
+  const st = s.rule.style;
+  for (const [name, v] of [['color', t.fg], ['background-color', t.bg], ['text-decoration-line', t.lines], ['text-decoration-color', t.ul]]) {
+    if (v) st.setProperty(name, v);
+    else st.removeProperty(name);
+  }
+  return s;
+}
+
+function takeFree(p) {
+  while (p.free.length) {
+    const s = p.free.pop();
+    const ok = s.free && s.hl.size === 0;
+    s.free = false; // taken, or in use again since it was put here
+    if (ok) return s;
+  }
+  return null;
+}
+
+// Removes ranges of a drawing from their highlights.
+function drop(p, got) {
+  for (let i = 0; i < got.length; i += 2) {
+    const s = got[i];
+    s.hl.delete(got[i + 1]);
+    if (s.hl.size === 0 && !s.free) {
+      s.free = true;
+      p.free.push(s);
+    }
+  }
+}
+
+// What each painted line element holds: its children (key, node, its text nodes and their
+// texts), its highlight marks (slot, first text, offset, last text, offset) and their ranges
+// (slot, range).
+const drawn = new WeakMap();
+
+// Drops what a line element's painting holds on the page; for lines being removed.
+export function unpaint(lineEl) {
+  const d = drawn.get(lineEl);
+  if (!d) return;
+  drawn.delete(lineEl);
+  const p = pool(lineEl.ownerDocument);
+  if (p && d.got.length) drop(p, d.got);
+}
+
+// A line's drawing as a plan: items (text node, cell segment, flag element, or a run with its
+// colours inline when the browser has no highlights or all are taken), each with a key equal
+// for items of the same structure, the texts of its text nodes in document order, and marks.
+function plan(p, text) {
+  const items = [];
+  const texts = [];
+  const marks = [];
+  let open = -1; // index in texts of the ASCII text node being filled, or -1
+  const piece = (s, into) => {
+    texts.push(s.text);
+    into.push(s.kind === 'a' ? { k: 't', key: 't' } : { k: 'w', s, key: `w${s.kind}${s.cells}` });
+  };
+  const inner = (kids) => kids.map((x) => x.key).join('');
   for (const r of runs(text)) {
-    if (!r.look) {
-      for (const s of r.segs) kids.push(segment(doc, s));
+    const t = r.look && p ? tint(r.style) : null;
+    const slot = t?.key ? slotFor(p, t) : null;
+    if (r.look && (!p || (t.key && !slot))) {
+      open = -1;
+      const kids = [];
+      if (r.segs.length === 1 && r.segs[0].kind === 'a') texts.push(r.segs[0].text);
+      else for (const s of r.segs) piece(s, kids);
+      items.push({ k: 'e', r, kids, key: `e${styleKey(r.style)}(${kids.length ? inner(kids) : 'x'})` });
       continue;
     }
-    const { classes, fg, bg, ul } = r.look;
-    const e = template(doc, styleKey(r.style), (t) => {
-      if (classes.length) t.className = classes.join(' ');
-      if (fg) t.style.color = fg;
-      if (bg) t.style.backgroundColor = bg;
-      if (ul) t.style.textDecorationColor = ul;
-    });
-    if (r.segs.length === 1 && r.segs[0].kind === 'a') e.textContent = r.segs[0].text;
-    else for (const s of r.segs) e.append(segment(doc, s));
-    kids.push(e);
+    let box = null;
+    if (t?.classes) {
+      open = -1;
+      box = { k: 'b', classes: t.classes, kids: [], key: '' };
+      items.push(box);
+    }
+    const into = box ? box.kids : items;
+    const at = marks.length;
+    if (slot) marks.push(slot, -1, 0, -1, 0);
+    for (const s of r.segs) {
+      let from = 0;
+      if (s.kind === 'a' && !box && open >= 0) {
+        from = texts[open].length;
+        texts[open] += s.text;
+      } else {
+        piece(s, into);
+        open = s.kind === 'a' && !box ? texts.length - 1 : -1;
+      }
+      if (!slot) continue;
+      const i = s.kind === 'a' && open >= 0 ? open : texts.length - 1;
+      if (marks[at + 1] < 0) {
+        marks[at + 1] = i;
+        marks[at + 2] = from;
+      }
+      marks[at + 3] = i;
+      marks[at + 4] = from + s.text.length;
+    }
+    if (box) box.key = `b${box.classes}(${inner(box.kids)})`;
   }
-  lineEl.replaceChildren(...kids);
+  return { items, texts, marks };
+}
+
+// Builds the nodes of plan items, collecting their text nodes in document order.
+function build(doc, items, texts, nodes, out) {
+  for (const it of items) {
+    if (it.k === 't') {
+      const n = doc.createTextNode(texts[nodes.length]);
+      nodes.push(n);
+      out.push(n);
+    } else if (it.k === 'w') {
+      const e = segment(doc, it.s);
+      nodes.push(e.firstChild);
+      out.push(e);
+    } else {
+      const e = it.k === 'b'
+        ? template(doc, `.${it.classes}`, (t) => {
+          t.className = it.classes;
+        })
+        : element(doc, it.r);
+      if (it.k === 'e' && !it.kids.length) {
+        e.textContent = texts[nodes.length];
+        nodes.push(e.firstChild);
+      } else {
+        const kids = [];
+        build(doc, it.kids, texts, nodes, kids);
+        e.append(...kids);
+      }
+      out.push(e);
+    }
+  }
+}
+
+function element(doc, r) {
+  const { classes, fg, bg, ul } = r.look;
+  return template(doc, styleKey(r.style), (t) => {
+    if (classes.length) t.className = classes.join(' ');
+    if (fg) t.style.color = fg;
+    if (bg) t.style.backgroundColor = bg;
+    if (ul) t.style.textDecorationColor = ul;
+  });
+}
+
+const sameMarks = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+const present = (got) => {
+  for (let i = 0; i < got.length; i += 2) if (!got[i].hl.has(got[i + 1])) return false;
+  return true;
+};
+
+const LOOK = 3; // children looked ahead for one to keep
+
+// Paints a line element with a line of terminal text. Plain and colour-only ASCII share one
+// text node until an element comes between. Children of the line before are kept, in order,
+// where the new drawing has a child of the same structure (only their texts change), and
+// unchanged marks keep their ranges.
+export function paint(lineEl, text) {
+  const doc = lineEl.ownerDocument;
+  const p = pool(doc);
+  if (p && ++p.painted % SWEEP_EVERY === 0) sweepSoon(p);
+  const { items, texts, marks } = plan(p, text);
+  const was = drawn.get(lineEl);
+  let old = was?.kids ?? [];
+  if (old.length !== lineEl.childNodes.length || !old.every((o) => o.node.parentNode === lineEl)) {
+    lineEl.replaceChildren();
+    old = [];
+  }
+  const nodes = [];
+  const kids = [];
+  let j = 0;
+  let same = old.length === items.length;
+  for (const it of items) {
+    let d = j;
+    while (d < old.length && d < j + LOOK && old[d].key !== it.key) d++;
+    if (d < old.length && old[d].key === it.key) {
+      if (d !== j) same = false;
+      for (; j < d; j++) old[j].node.remove();
+      const o = old[j++];
+      for (let k = 0; k < o.texts.length; k++) {
+        const t = texts[nodes.length];
+        if (o.data[k] !== t) { // what the node holds, without reading it back from the page
+          o.texts[k].data = t;
+          o.data[k] = t;
+        }
+        nodes.push(o.texts[k]);
+      }
+      kids.push(o);
+    } else {
+      same = false;
+      const from = nodes.length;
+      const out = [];
+      build(doc, [it], texts, nodes, out);
+      lineEl.insertBefore(out[0], j < old.length ? old[j].node : null);
+      kids.push({ key: it.key, node: out[0], texts: nodes.slice(from), data: texts.slice(from, nodes.length) });
+    }
+  }
+  for (; j < old.length; j++) old[j].node.remove();
+  let got = [];
+  if (same && was && sameMarks(was.marks, marks) && present(was.got)) got = was.got;
+  else {
+    if (was?.got.length) drop(p, was.got);
+    for (let i = 0; i < marks.length; i += 5) {
+      const range = new p.Range({
+        startContainer: nodes[marks[i + 1]], startOffset: marks[i + 2], endContainer: nodes[marks[i + 3]], endOffset: marks[i + 4],
+      });
+      marks[i].hl.add(range);
+      got.push(marks[i], range);
+    }
+  }
+  for (let i = 0; i < got.length; i += 2) got[i].free = false;
+  drawn.set(lineEl, { kids, marks, got });
 }

@@ -144,15 +144,38 @@ test('the pane on a phone: colours, the cursor in its cell, a typed line and key
   assert.match(typed[0].arg, /^printf .*\\n'\r$/);
   const colours = await page.evaluate(() => {
     const line = [...document.querySelectorAll('.term-line')].find((l) => l.textContent.startsWith('red grey'));
+    // a word as drawn: its element's style, with the colours of a highlight over it
+    const range = (text) => {
+      const w = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+      for (let n; (n = w.nextNode());) {
+        const at = n.data.indexOf(text);
+        if (at < 0) continue;
+        const r = document.createRange();
+        r.setStart(n, at);
+        r.setEnd(n, at + text.length);
+        return r;
+      }
+      return null;
+    };
     const style = (text) => {
-      const e = [...line.querySelectorAll('span')].find((s) => s.textContent === text);
+      const r = range(text);
+      const e = r.startContainer.parentElement;
       const cs = getComputedStyle(e);
-      return { color: cs.color, bg: cs.backgroundColor, weight: cs.fontWeight };
+      const out = { color: cs.color, bg: cs.backgroundColor, weight: cs.fontWeight };
+      for (const [name, h] of CSS.highlights) {
+        for (const x of h) {
+          if (x.startContainer !== r.startContainer || x.startOffset > r.startOffset || x.endOffset < r.endOffset) continue;
+          const hs = getComputedStyle(e, `::highlight(${name})`);
+          out.color = hs.color;
+          if (hs.backgroundColor !== 'rgba(0, 0, 0, 0)') out.bg = hs.backgroundColor;
+        }
+      }
+      return out;
     };
     const term = getComputedStyle(document.querySelector('.term'));
     const wide = line.querySelector('.t-w');
     return { red: style('red'), grey: style('grey'), inv: style('inv'), fg: term.color, bg: term.backgroundColor,
-      wide: wide.getBoundingClientRect().width / wide.textContent.length, zero: line.querySelector('span').getBoundingClientRect().width / 3 };
+      wide: wide.getBoundingClientRect().width / wide.textContent.length, zero: range('red').getBoundingClientRect().width / 3 };
   });
   assert.equal(colours.red.color, 'rgb(201, 39, 26)'); // light palette colour 1
   assert.equal(colours.grey.color, 'rgb(138, 138, 138)');

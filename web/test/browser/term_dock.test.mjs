@@ -199,11 +199,19 @@ test('an own pane is fitted once it held still; a refusal is told; a look-only p
 
 test('drawing: colours only from numbers, the alternate screen, the cursor, input=0 and a pane switch', async () => {
   await load({ lines: [`${E}[38;2;1;2;3mbackground:url(x)`, `${E}[38;2;1;2;3;background:url(x)m!`, '中文é!'], cursor: '2 6' });
-  const drawn = await page.evaluate(() => [...document.querySelectorAll('.term-line')].map((l) => l.innerHTML));
+  const drawn = await page.evaluate(() => [...document.querySelectorAll('.term-line')].map((l) => {
+    // the rules of the highlights over the line's text
+    const rules = [...document.styleSheets].flatMap((s) => [...s.cssRules]);
+    const over = [];
+    for (const [name, h] of CSS.highlights) {
+      if ([...h].some((r) => l.contains(r.startContainer))) over.push(rules.find((r) => r.selectorText === `::highlight(${name})`).cssText.replace(name, '*'));
+    }
+    return [l.innerHTML, ...over];
+  }));
   assert.deepEqual(drawn, [
-    '<span style="color: rgb(1, 2, 3);">background:url(x)</span>',
-    'ackground:url(x)m!',
-    '<span class="t-w" style="width: 4ch; letter-spacing: calc(2ch - 1em);">中文</span><span class="t-w" style="width: 1ch;">é</span>!',
+    ['background:url(x)', '::highlight(*) { color: rgb(1, 2, 3); }'],
+    ['ackground:url(x)m!'],
+    ['<span class="t-w" style="width: 4ch; letter-spacing: calc(2ch - 1em);">中文</span><span class="t-w" style="width: 1ch;">é</span>!'],
   ]);
   const cur = await page.evaluate(() => {
     const c = document.querySelector('.term-cursor');
@@ -232,5 +240,71 @@ test('drawing: colours only from numbers, the alternate screen, the cursor, inpu
   await page.keyboard.press('Enter');
   await settle();
   assert.deepEqual(await acts(), [['screen.2', 'type', 'x\r']], 'the dock is bound to the pane shown');
+  assert.deepEqual(errors, []);
+});
+
+test('a screen that scrolled keeps the line elements of the lines that only moved; other changes draw right', async () => {
+  const L = (n) => `${E}[3${n % 8}mline ${n}${E}[0m`;
+  const rows = (from, n) => Array.from({ length: n }, (_, i) => L(from + i));
+  const plain = (ls) => ls.map((l) => l.replace(/\x1b\[[0-9;]*m/g, ''));
+  const cases = [
+    // before, after, how many elements of the lines before are still drawn
+    [rows(0, 10), rows(1, 10), 9],
+    [rows(0, 10), rows(3, 10), 7],
+    [rows(0, 10), [...rows(2, 7), '-', '-', '$'], 7],
+    [['-', '-', 'a', '-', 'b', '-', 'c'], ['-', 'a', '-', 'b', '-', 'c', 'd'], 6],
+    [['-', '-', 'a', '-', 'b'], ['-', 'x', '-', 'a', 'y'], 1], // not a scroll: lines drawn again in place
+    [rows(0, 10), [...rows(0, 9), L(10)], 9],
+  ];
+  for (const [from, to, kept] of cases) {
+    await load({ lines: from, attrs: `cols=80 rows=${from.length} alt=1`, cursor: '0 0' });
+    const got = await page.evaluate(async ([to, n]) => {
+      const before = [...document.querySelectorAll('.term-line')];
+      const texts = before.map((l) => l.textContent);
+      H.feed(`@mac/term/screen.1 term\tcols=80 rows=${n} alt=1\n${to.map((l) => `${l}\n`).join('')}`);
+      const after = [...document.querySelectorAll('.term-line')];
+      return {
+        texts: after.map((l) => l.textContent),
+        kept: after.filter((l, i) => before.includes(l) && texts[before.indexOf(l)] === l.textContent).length,
+        colours: after.map((l) => (l.textContent ? [...CSS.highlights].filter(([, h]) => [...h].some((r) => l.contains(r.startContainer))).length : 1)),
+      };
+    }, [to, to.length]);
+    assert.deepEqual(got.texts, plain(to), JSON.stringify(to));
+    assert.equal(got.kept, kept, JSON.stringify(to));
+    // every coloured line has its colour's highlight over it
+    got.colours.forEach((c, i) => assert.equal(c, to[i].includes(E) ? 1 : c, `line ${i}`));
+  }
+  assert.deepEqual(errors, []);
+});
+
+test('a phone keyboard\'s return without an Enter key event: the line goes out once in either mode', async () => {
+  // whole-line mode: only the line break's beforeinput arrives
+  for (const inputType of ['insertLineBreak', 'insertParagraph']) {
+    await load({ script: [{ outcome: 'confirmed' }] });
+    await page.tap('.term');
+    await page.evaluate((inputType) => {
+      const i = document.querySelector('.term-input');
+      i.value = 'ls -l';
+      i.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 'ls -l', bubbles: true }));
+      const e = new InputEvent('beforeinput', { inputType, bubbles: true, cancelable: true });
+      i.dispatchEvent(e);
+      if (!e.defaultPrevented) i.value += '\n';
+    }, inputType);
+    await settle();
+    assert.deepEqual(await acts(), [['screen.1', 'type', 'ls -l\r']], inputType);
+    assert.equal(await page.inputValue('.term-input'), '', 'the break is not left in the field');
+  }
+
+  // each-key mode: the break lands in the field after the sentinel and leaves as a return
+  await load({ direct: true, script: [{ outcome: 'confirmed' }] });
+  await page.tap('.term');
+  await page.evaluate(() => {
+    const i = document.querySelector('.term-input');
+    i.value = ' \n';
+    i.dispatchEvent(new InputEvent('input', { inputType: 'insertParagraph', bubbles: true }));
+  });
+  await settle();
+  assert.deepEqual(await acts(), [['screen.1', 'type', '\r']]);
+  assert.equal(await page.inputValue('.term-input'), ' ');
   assert.deepEqual(errors, []);
 });
