@@ -675,8 +675,9 @@ export class WindowVideo {
     mt.drawn += 1;
     mt.decode.push(now - info.recv);
     if (mt.offset !== null && info.comp !== undefined) {
-      mt.lat.push(now - (info.comp - mt.offset));
-      mt.net.push(info.recv - (info.sent - mt.offset));
+      // The clock offset is estimated from round trips, so a loopback time can come out below zero.
+      mt.lat.push(Math.max(0, now - (info.comp - mt.offset)));
+      mt.net.push(Math.max(0, info.recv - (info.sent - mt.offset)));
       mt.pipe.push(info.sent - info.comp);
     }
     for (const l of [mt.lat, mt.net, mt.pipe, mt.decode, mt.tap, mt.act]) trim(l);
