@@ -378,6 +378,32 @@ TEST_F(AccountOnRelay, RepairAfterARejectedDevice) {
   EXPECT_FALSE(a().repairDevice);
   EXPECT_EQ(loadPairing(*m().home, server), a().pairing);
 }
+
+// The developer tool keeps the account between runs in the vault under XDG_DATA_HOME.
+TEST_F(AccountOnRelay, DeveloperTool) {
+  const char* bin = std::getenv("ORVIK_BINARY_DIR");
+  if (!bin) GTEST_SKIP() << "ORVIK_BINARY_DIR is not set";
+  auto tool = [&](std::vector<std::string> args, std::string input = "") {
+    args.insert(args.begin(), std::string(bin) + "/kelvane-dev");
+    base::SpawnOptions opt;
+    opt.env = base::e2e::childEnv(tmp / "home", {"XDG_DATA_HOME=" + support});
+    auto r = base::run(args, std::chrono::seconds(60), input, 1 << 20, opt);
+    return r ? std::to_string(r->status.code) + " " + r->out + r->err : std::string("not run");
+  };
+  EXPECT_EQ(tool({"signup", server, "alice"}, kPassword + "\n"), "0 account alice " + server + "\n");
+  std::string home = accountDirectory(support + "/Kelvane", server, "alice");
+  EXPECT_EQ(tool({"pair", "mac1"}), "0 paired mac1 " + home + "/agent.json\n");
+  EXPECT_EQ(tool({"restore"}), "0 account alice " + server + "\npaired mac1\n");
+  EXPECT_EQ(tool({"devices"}), "0 device mac1 offline\n");
+  EXPECT_EQ(tool({"clear"}), "0 cleared\n");
+  EXPECT_EQ(tool({"devices"}), "0 device mac1 online\n");
+  EXPECT_EQ(tool({"pair", "mac1"}), "1 kelvane-dev: " + std::string(kSameNameDeviceText) + "\n");
+  EXPECT_TRUE(tool({"health"}).starts_with("0 health ok Kelvane "));
+  EXPECT_EQ(tool({"forget"}), "0 forgot pairing\n");
+  EXPECT_EQ(tool({"logout"}), "0 signed out alice\n");
+  EXPECT_EQ(tool({"restore"}), "1 kelvane-dev: 没有已保存的登录\n");
+  EXPECT_EQ(tool({"login", server, "alice"}, "wrong password\n"), "1 kelvane-dev: 用户名或密码不对\n");
+}
 #endif
 
 }  // namespace
