@@ -300,6 +300,19 @@ TEST_F(AccountOnRelay, ExpiredRestoreKeepsAddressAndUser) {
   EXPECT_FALSE(a().remembered);
 }
 
+TEST_F(AccountOnRelay, TenCharacterSignupPasswordIsSentAndBusyDropsRestore) {
+  a().address = server;
+  a().username = "bob";
+  a().password = "密码密码密码密码密码";
+  a().signup = true;
+  a().authenticate();
+  a().restore(false);  // refused while busy, and not counted as tried
+  EXPECT_FALSE(a().restored);
+  settle();
+  EXPECT_EQ(m().error, "");
+  EXPECT_EQ(a().account, "bob");
+}
+
 TEST_F(AccountOnRelay, WrongPasswordKeepsTheForm) {
   signUp();
   s = fresh();
