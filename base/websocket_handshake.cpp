@@ -35,7 +35,10 @@ std::string envFirst(const char* a, const char* b) {
 }
 
 bool loopbackHost(std::string_view h) {
-  return equalFold(h, "localhost") || h == "::1" || h.starts_with("127.");
+  if (equalFold(h, "localhost") || h == "::1") return true;
+  error_code ec;
+  auto a = asio::ip::make_address(std::string(h), ec);
+  return !ec && a.is_loopback();
 }
 
 // Whether NO_PROXY (comma-separated hosts, ".domain" suffixes, "*") exempts host.

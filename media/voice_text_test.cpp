@@ -83,7 +83,9 @@ TEST(BigmodelFrames, ServerFrames) {
       EXPECT_EQ(m.resp->Definite, c.definite) << c.name;
     } else {
       ASSERT_TRUE(m.err) << c.name;
-      if (c.err != "*") EXPECT_EQ(m.err->text(), c.err) << c.name;
+      if (c.err != "*") {
+        EXPECT_EQ(m.err->text(), c.err) << c.name;
+      }
     }
   }
 }
