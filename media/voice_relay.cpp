@@ -192,6 +192,15 @@ asio::awaitable<void> hPhoneVoice(TablePtr t, voiceWaits waits, Request& req, Re
     e["state"] = "error";
     e["text"] = kVoiceNoMacText;
     (void)co_await phone->write(base::json::encode(e), false, waits.write);
+    // What the phone sent already is read before the socket closes: closing over unread data
+    // would reset the connection, and the phone could lose the error event.
+    asio::steady_timer bound(co_await asio::this_coro::executor, waits.drain);
+    bound.async_wait([phone](boost::system::error_code ec) {
+      if (!ec) phone->cancel();
+    });
+    while (co_await phone->read()) {
+    }
+    bound.cancel();
     phone->cancel();
     co_return;
   }

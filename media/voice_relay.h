@@ -22,6 +22,7 @@ struct voiceWaits {
   std::chrono::milliseconds write = 4s;       // each copied message
   std::chrono::milliseconds handshake = 5s;   // the upgrade
   std::chrono::milliseconds poll = 1s;        // how often a wait looks at its request
+  std::chrono::milliseconds drain = 1s;       // a refused phone's messages are read this long at most
 };
 
 // The slot table, for tests: how many agent sockets are parked.

@@ -75,6 +75,9 @@ TEST_F(VoiceRelayTest, PhonesWithoutASlot) {
   for (const char* device : {"mac", "pc", ""}) {
     Phone p = phone(device);
     ASSERT_TRUE(p.ok());
+    // A phone that speaks before it reads still gets the event (no reset over unread data).
+    ASSERT_TRUE(p.hello("doubao"));
+    ASSERT_TRUE(p.audio(std::string(32000, '\0')));
     EXPECT_EQ(p.events(), (std::vector<std::string>{"error 请连接已开启语音的 Mac"})) << device;
     EXPECT_TRUE(p.closes()) << device;
   }

@@ -77,6 +77,7 @@ void VoiceCtx::cancelLocked(std::vector<std::function<void()>>& run) {
 
 void VoiceCtx::cancel() {
   std::vector<std::function<void()>> run;
+  std::lock_guard firing(sync_->firing);
   {
     std::lock_guard lk(sync_->mu);
     cancelLocked(run);
@@ -103,8 +104,11 @@ uint64_t VoiceCtx::onDone(std::function<void()> f) {
 }
 
 void VoiceCtx::forget(uint64_t id) {
-  std::lock_guard lk(sync_->mu);
-  hooks_.erase(id);
+  {
+    std::lock_guard lk(sync_->mu);
+    hooks_.erase(id);
+  }
+  std::lock_guard firing(sync_->firing);  // a cancel that took the hook has run it
 }
 
 bool VoiceQueue::push(std::string item, const VoiceCtx& until) {

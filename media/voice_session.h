@@ -69,13 +69,14 @@ class VoiceCtx {
   void cancel();
   bool done() const;
   // f runs once when the context is cancelled (at once when it already is), on the cancelling
-  // thread, without the lock held.
+  // thread, without the lock held. Once forget has returned, f is not running and will not run.
   uint64_t onDone(std::function<void()> f);
   void forget(uint64_t id);
 
   struct Sync {
     std::mutex mu;
     std::condition_variable cv;
+    std::recursive_mutex firing;  // held while hooks run
   };
   Sync& sync() const { return *sync_; }
   bool doneLocked() const { return cancelled_; }  // the lock held

@@ -105,6 +105,7 @@ class DictationFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(relay.ok);
     waits.poll = std::min(waits.poll, std::chrono::milliseconds(50));
+    waits.drain = std::min(waits.drain, std::chrono::milliseconds(200));
     slots = voiceRoutesWith(*relay.r, relay.mux, waits);
     times.hello = 2s;
     times.whole = 20s;
