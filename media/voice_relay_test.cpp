@@ -152,6 +152,22 @@ TEST_F(VoiceRelayTest, ParkAndPairTimesRunOut) {
   EXPECT_FALSE(mac.c->readBlocking(5s));
 }
 
+TEST_F(VoiceRelayTest, RevokingTheSessionEndsTheJoinedPair) {
+  Agent mac(relay, relay.mac);
+  ASSERT_TRUE(parked());
+  Phone p = phone();
+  ASSERT_TRUE(p.text("hi"));
+  ASSERT_TRUE(mac.c->readBlocking(5s));
+  {
+    std::lock_guard lk(relay.r->mu);
+    relay.r->revoke(relay::hashToken(relay.session));
+  }
+  EXPECT_TRUE(p.closes());
+  auto end = mac.c->readBlocking(5s);
+  EXPECT_FALSE(end);
+  EXPECT_FALSE(end.error().is(base::ErrorKind::timeout));
+}
+
 TEST_F(VoiceRelayTest, AnAgentLeavingEndsTheWaitingPhone) {
   auto mac = std::make_unique<Agent>(relay, relay.mac);
   ASSERT_TRUE(parked());
