@@ -160,9 +160,7 @@ TEST_F(DictationTest, CutsEndWithoutAnErrorEvent) {
     EXPECT_EQ(p.events(), (std::vector<std::string>{"ready test", "(closed)"})) << c.name;
     ASSERT_TRUE(seen->wait()) << c.name;
     EXPECT_TRUE(seen->cut) << c.name;
-    loop.request_stop();
-    loop.join();
-    ASSERT_TRUE(parked(0)) << c.name;
+    ASSERT_TRUE(stopLoop()) << c.name;
   }
 }
 
@@ -189,9 +187,7 @@ TEST_F(DictationTest, NoHelloAndTheWholeDictationAreBounded) {
     Phone p = phone();
     EXPECT_EQ(p.events(), std::vector<std::string>{"(closed)"});
   }
-  loop.request_stop();
-  loop.join();
-  ASSERT_TRUE(parked(0));
+  ASSERT_TRUE(stopLoop());
   times.hello = 2s;
   times.whole = 300ms;
   startLoop(recording(seen));
@@ -318,9 +314,7 @@ TEST_F(SpeechTest, ServiceFailuresShowOnlyTheFixedSentences) {
     if (!c.mode.empty()) {
       EXPECT_TRUE(logLines("connect asr").empty()) << c.name;
     }
-    loop.request_stop();
-    loop.join();
-    ASSERT_TRUE(parked(0)) << c.name;
+    ASSERT_TRUE(stopLoop()) << c.name;
   }
 }
 

@@ -127,6 +127,19 @@ class DictationFixture : public ::testing::Test {
     std::string token = relay.mac;
     loop = std::jthread([url, token, o](std::stop_token st) { voiceLoop(url, token, st, o); });
   }
+  // Stops the loop and waits (bounded) until no socket of it is parked any more, for a while:
+  // a dial it had under way when stopped may still reach the relay after the join.
+  bool stopLoop() {
+    loop.request_stop();
+    loop.join();
+    auto quietSince = std::chrono::steady_clock::now();
+    for (auto end = quietSince + 5s; std::chrono::steady_clock::now() < end;) {
+      if (parkedVoiceSlots(*slots) != 0) quietSince = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - quietSince >= 200ms) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
   // Waits (bounded) until n agent sockets are parked.
   bool parked(size_t n = 1) {
     for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
