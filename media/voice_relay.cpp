@@ -69,24 +69,27 @@ asio::awaitable<void> readMac(WsPtr agent, std::shared_ptr<base::BoundedQueue<ba
   fromMac->close();
 }
 
-// Tells the pair that one direction ended, closing both sockets.
-void endPair(const WsPtr& a, const WsPtr& b, const std::shared_ptr<base::BoundedQueue<char>>& ended) {
-  a->cancel();
-  b->cancel();
-  (void)ended->tryPush('x');
-}
-
-// Phone to Mac: whole messages with their type, each write bounded.
-asio::awaitable<void> voiceCopy(WsPtr dst, WsPtr src, std::shared_ptr<base::BoundedQueue<char>> ended,
-                                std::chrono::milliseconds write) {
-  src->setReadLimit(kVoiceRelayMessageMaxBytes);
+// Phone to Mac: whole messages with their type, each write bounded. Once the Mac's side is gone
+// the phone's messages are still read (and dropped) until the phone's socket ends, so that it
+// is never closed over unread data: that would reset the connection, and the phone could lose
+// the last events written to it.
+asio::awaitable<void> voiceCopy(WsPtr agent, WsPtr phone, std::shared_ptr<base::BoundedQueue<char>> ended,
+                                std::shared_ptr<base::BoundedQueue<char>> phoneRead, std::chrono::milliseconds write) {
+  phone->setReadLimit(kVoiceRelayMessageMaxBytes);
+  bool macGone = false;
   for (;;) {
-    auto m = co_await src->read();
+    auto m = co_await phone->read();
     if (!m) break;
-    auto r = co_await dst->write(std::move(m->data), m->binary, write);
-    if (!r) break;
+    if (macGone) continue;
+    auto r = co_await agent->write(std::move(m->data), m->binary, write);
+    if (!r) {
+      macGone = true;
+      (void)ended->tryPush('x');
+    }
   }
-  endPair(src, dst, ended);
+  agent->cancel();
+  (void)ended->tryPush('x');
+  phoneRead->close();
 }
 
 // Mac to phone, from what readMac hands over.
@@ -101,7 +104,8 @@ asio::awaitable<void> voiceCopyFromMac(WsPtr phone, WsPtr agent, std::shared_ptr
     (void)taken->tryPush('x');
   }
   taken->close();
-  endPair(agent, phone, ended);
+  agent->cancel();
+  (void)ended->tryPush('x');
 }
 
 // Waits until q has an item or is closed (true), the deadline passes or the request ends (false).
@@ -165,12 +169,17 @@ asio::awaitable<void> hAgentVoice(TablePtr t, voiceWaits waits, Request& req, Re
                                fromMac.get());
   if (!phone) co_return;
   WsPtr p = std::move(*phone);
-  auto ended = std::make_shared<base::BoundedQueue<char>>(2);
-  asio::co_spawn(ex, voiceCopy(agent, p, ended, waits.write), asio::detached);
+  auto ended = std::make_shared<base::BoundedQueue<char>>(3);
+  auto phoneRead = std::make_shared<base::BoundedQueue<char>>(1);
+  asio::co_spawn(ex, voiceCopy(agent, p, ended, phoneRead, waits.write), asio::detached);
   asio::co_spawn(ex, voiceCopyFromMac(p, agent, fromMac, taken, ended, waits.write), asio::detached);
   (void)co_await waitOn(*ended, req, std::chrono::steady_clock::now() + waits.pair, waits.poll, closed);
-  p->cancel();
+  // The pair is over: the Mac's side closes now, the phone's once it has been read to its end
+  // (bounded).
+  agent->cancel();
   taken->close();
+  (void)co_await waitOn(*phoneRead, req, std::chrono::steady_clock::now() + waits.drain, waits.poll, closed);
+  p->cancel();
 }
 
 asio::awaitable<void> hPhoneVoice(TablePtr t, voiceWaits waits, Request& req, ResponseWriter& w, const std::string& user) {

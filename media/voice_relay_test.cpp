@@ -168,6 +168,19 @@ TEST_F(VoiceRelayTest, RevokingTheSessionEndsTheJoinedPair) {
   EXPECT_FALSE(end.error().is(base::ErrorKind::timeout));
 }
 
+TEST_F(VoiceRelayTest, APhoneStillSendingGetsTheMacsLastEvent) {
+  Agent mac(relay, relay.mac);
+  ASSERT_TRUE(parked());
+  Phone p = phone();
+  ASSERT_TRUE(p.hello("doubao"));
+  ASSERT_TRUE(mac.c->readBlocking(5s));
+  ASSERT_TRUE(p.audio(std::string(64000, '\0')));
+  ASSERT_TRUE(mac.c->writeBlocking(R"({"state":"error","text":"没有识别到语音，请再试一次"})", false, 3s));
+  mac.c->cancel();
+  EXPECT_EQ(p.events(), std::vector<std::string>{"error 没有识别到语音，请再试一次"});
+  EXPECT_TRUE(p.closes());
+}
+
 TEST_F(VoiceRelayTest, AnAgentLeavingEndsTheWaitingPhone) {
   auto mac = std::make_unique<Agent>(relay, relay.mac);
   ASSERT_TRUE(parked());
