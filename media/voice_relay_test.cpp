@@ -168,7 +168,12 @@ TEST_F(VoiceRelayTest, RevokingTheSessionEndsTheJoinedPair) {
   EXPECT_FALSE(end.error().is(base::ErrorKind::timeout));
 }
 
-TEST_F(VoiceRelayTest, APhoneStillSendingGetsTheMacsLastEvent) {
+class VoiceRelayDrainTest : public VoiceRelayTest {
+ protected:
+  VoiceRelayDrainTest() { longDrain = true; }
+};
+
+TEST_F(VoiceRelayDrainTest, APhoneStillSendingGetsTheMacsLastEvent) {
   Agent mac(relay, relay.mac);
   ASSERT_TRUE(parked());
   Phone p = phone();

@@ -105,7 +105,7 @@ class DictationFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(relay.ok);
     waits.poll = std::min(waits.poll, std::chrono::milliseconds(50));
-    waits.drain = std::min(waits.drain, std::chrono::milliseconds(200));
+    if (!longDrain) waits.drain = std::min(waits.drain, std::chrono::milliseconds(200));
     slots = voiceRoutesWith(*relay.r, relay.mux, waits);
     times.hello = 2s;
     times.whole = 20s;
@@ -152,6 +152,7 @@ class DictationFixture : public ::testing::Test {
 
   LiveRelay relay;
   voiceWaits waits;
+  bool longDrain = false;  // keep the program's drain of a phone's socket
   std::shared_ptr<voiceSlots> slots;
   voiceTimes times;
   std::jthread loop;
