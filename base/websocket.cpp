@@ -110,6 +110,10 @@ asio::awaitable<Result<void>> WebSocket::write(std::string data, bool binary) {
   auto op = wsWrite(impl_, std::move(data), binary);
   co_return co_await wsOnStrand(impl_->ex, std::move(op));
 }
+asio::awaitable<Result<void>> WebSocket::write(std::string data, bool binary, std::chrono::milliseconds timeout) {
+  auto op = wsBounded(impl_, timeout, wsWrite(impl_, std::move(data), binary));
+  co_return co_await wsOnStrand(impl_->ex, std::move(op));
+}
 asio::awaitable<Result<void>> WebSocket::ping(std::string payload) {
   auto op = wsPing(impl_, std::move(payload));
   co_return co_await wsOnStrand(impl_->ex, std::move(op));

@@ -34,6 +34,14 @@ struct WebSocketOptions {
   std::chrono::milliseconds idleTimeout{0};
   Headers headers;                  // client: extra request headers (Authorization, Origin …)
   std::shared_ptr<TlsContext> tls;  // client wss: null for the system's roots
+  // Server: an Origin header, when present, must name the request's own host; otherwise the
+  // upgrade is refused with 403.
+  bool sameOrigin = false;
+  // Client: go through the proxy the environment names for the URL (HTTPS_PROXY for wss,
+  // HTTP_PROXY for ws, lower-case forms too, NO_PROXY honoured; loopback hosts never), with CONNECT.
+  bool envProxy = false;
+  // Client: set to the status of the handshake answer (101 on success, 0 when none came).
+  std::shared_ptr<int> handshakeStatus;
 };
 
 struct WsMessage {
@@ -58,6 +66,8 @@ class WebSocket {
   // The next message; ErrorKind::closed once the peer closed (see closeCode), tooLarge over the limit.
   boost::asio::awaitable<Result<WsMessage>> read();
   boost::asio::awaitable<Result<void>> write(std::string data, bool binary = false);
+  // A write that must end within timeout; past it the connection is dropped (ErrorKind::timeout).
+  boost::asio::awaitable<Result<void>> write(std::string data, bool binary, std::chrono::milliseconds timeout);
   boost::asio::awaitable<Result<void>> ping(std::string payload = {});
   boost::asio::awaitable<Result<void>> close(int code = kWsCloseNormal, std::string reason = {});
 
@@ -73,6 +83,10 @@ class WebSocket {
 };
 
 bool isWebSocketUpgrade(const Request& req);
+// No Origin header, or one whose host equals the request's Host (ignoring case).
+bool sameOriginRequest(const Request& req);
+// The proxy URL the environment names for a ws:// or wss:// URL; empty for none.
+std::string webSocketProxyFor(std::string_view url);
 // Upgrades the request of a route handler; on failure it has answered 400 (or the connection is gone).
 boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(Request& req, ResponseWriter& w,
                                                                            WebSocketOptions opts = {});

@@ -4,3 +4,10 @@ if(TARGET media)
   target_link_libraries(video_load PRIVATE media)
   set_target_properties(video_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
+
+# Dictation: post-correction, corpus, stop-to-final latency and pairs through the relay.
+if(TARGET voice_fake)
+  add_executable(voice_load ${CMAKE_CURRENT_SOURCE_DIR}/voice_load.cpp)
+  target_link_libraries(voice_load PRIVATE voice_fake)
+  set_target_properties(voice_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()

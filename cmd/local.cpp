@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "wire/slug.h"
 #include "relay/routes.h"
+#include "media/voice_session.h"
 #include "media/window_stream.h"
 #include "relay/state.h"
 #include "sources/demo.h"
@@ -137,6 +138,12 @@ int runDemo(const Flags& f) {
   blockForever();
 }
 
+// Dictation for the phone, when the menu-bar application asks for it (KELVANE_VOICE=1).
+static void startVoice(Agent& a, std::vector<std::jthread>& tasks) {
+  if (base::env::get("KELVANE_VOICE") != "1") return;
+  tasks.emplace_back([&a](std::stop_token st) { media::voiceLoop(a.Relay, a.Token, st); });
+}
+
 int runUp(const Flags& f, const std::vector<std::string>& args) {
   std::string device = f.name.empty() ? wire::seg(localHostName()) : f.name;
   // Sources first: a source word may change the environment, which must happen before any
@@ -167,6 +174,7 @@ int runUp(const Flags& f, const std::vector<std::string>& args) {
   std::fflush(stdout);
   std::vector<std::jthread> tasks;
   startPackViews(a, f.packs, tasks);
+  startVoice(a, tasks);
   a.Run(std::stop_token());
   blockForever();
 }
@@ -193,6 +201,7 @@ int runAgent(const Flags& f, const std::vector<std::string>& args) {
   a.executor = ex.get();
   base::log::printf("设备 %s → %s，来源 %d 个", c.Device, a.Relay, a.Drivers.size());
   startPackViews(a, f.packs, tasks);
+  startVoice(a, tasks);
   a.Run(std::stop_token());
   blockForever();
 }

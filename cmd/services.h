@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "media/video.h"
+#include "media/voice_relay.h"
 #include "relay/routes.h"
 #include "tunnel/routes.h"
 #include "views/gen.h"
@@ -20,6 +21,7 @@ inline std::vector<relay::RouteFamily> relayServices() {
       {"views", views::viewsRoutes},
       {"generation", views::genRoutes},
       {"video", media::videoRoutes},
+      {"voice", media::voiceRoutes},
       {"tunnel", [](relay::Relay& r, base::Router& mux) { tunnel::tunnelRoutes(r, mux); }},
   };
 }

@@ -1,0 +1,39 @@
+// Fuzz target of what dictation reads from outside: the speech service's frames, and phone text
+// through the hot-word filters and the corrections.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+#include "media/voice_codec.h"
+#include "media/voice_correct.h"
+#include "media/voice_terms.h"
+
+namespace {
+
+void fault(const char* what) {
+  std::fprintf(stderr, "voice_fuzz: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto m = media::parseDoubaoBigmodelResponse(in);
+  if (m.resp.has_value() == m.err.has_value()) fault("a frame gave both or neither a response and an error");
+  if (m.svc && m.err->text() != "ASR") fault("a service error is not ASR");
+  if (m.resp && m.resp->Final && !m.resp->Definite) fault("a final answer is not definite");
+
+  std::string text = base::utf8::toValid(in);
+  std::vector<std::string> parts;
+  for (auto w : base::utf8::fields(text)) parts.emplace_back(w);
+  auto terms = media::sanitizeDoubaoTerms(parts, 24, true);
+  for (const auto& t : terms)
+    if (!media::isSafeDoubaoTerm(t)) fault("a kept term is not safe");
+  (void)media::buildDoubaoBigmodelCorpus(media::staticTerms(), parts, {text});
+  std::string fixed = media::postCorrectVoiceTranscript(text, parts, {text});
+  if (!base::utf8::valid(fixed)) fault("a correction broke UTF-8");
+  return 0;
+}
