@@ -154,39 +154,57 @@ const ActCase kCases[] = {
      "questionID", "~question", "refused", "回答需为 1 到 1999 字", {}},
 };
 
+// orvik up on a Codex scenario: the app starts on one tree and reacts by the rules.
+class CodexUp {
+ public:
+  void start(const std::string& first, const std::vector<std::string>& ruleTexts) {
+    const std::string src = ORVIK_TEST_SOURCE_DIR;
+    json::Object trees;
+    for (const char* t : kTrees) trees.emplace(t, src + "/testdata/dumps/" + t + ".json");
+    json::Array rules;
+    for (const std::string& r : ruleTexts) {
+      auto v = json::parse(r);
+      ASSERT_TRUE(v) << r;
+      rules.push_back(*v);
+    }
+    json::Object apps;
+    apps.emplace("com.openai.codex", first);
+    json::Object scenario;
+    scenario.emplace("trust", "yes");
+    scenario.emplace("trees", trees);
+    scenario.emplace("apps", apps);
+    scenario.emplace("rules", rules);
+    const std::string scenarioPath = tmp / "scenario.json";
+    log = tmp / "probe.jsonl";
+    std::ofstream(scenarioPath) << json::encode(scenario);
+    ASSERT_TRUE(up.start("com.openai.codex", tmp / "home", tmp / "data",
+                         {"ORVIK_PROBE_SCENARIO=" + scenarioPath, "ORVIK_PROBE_LOG=" + log},
+                         {"-packs", src + "/testdata/packs"}));
+  }
+  // The atoms once the named one carries a version.
+  std::string atomsWith(const std::string& name) {
+    std::string atoms;
+    EXPECT_TRUE(eventually([&] {
+      atoms = up.atoms();
+      return !atomAttr(atoms, name, "rev").empty();
+    })) << atoms;
+    return atoms;
+  }
+
+  TempDir tmp;
+  std::string log;
+  tests::UpProcess up;
+};
+
 class ChatActs : public ::testing::TestWithParam<ActCase> {};
 
 TEST_P(ChatActs, OutcomeAndRequestsSent) {
   const ActCase& c = GetParam();
-  const std::string src = ORVIK_TEST_SOURCE_DIR;
-  TempDir tmp;
-  json::Object trees;
-  for (const char* t : kTrees) trees.emplace(t, src + "/testdata/dumps/" + t + ".json");
-  json::Array rules;
-  for (const std::string& r : c.rules) {
-    auto v = json::parse(r);
-    ASSERT_TRUE(v) << r;
-    rules.push_back(*v);
-  }
-  json::Object apps;
-  apps.emplace("com.openai.codex", c.start);
-  json::Object scenario;
-  scenario.emplace("trust", "yes");
-  scenario.emplace("trees", trees);
-  scenario.emplace("apps", apps);
-  scenario.emplace("rules", rules);
-  const std::string scenarioPath = tmp / "scenario.json", log = tmp / "probe.jsonl";
-  std::ofstream(scenarioPath) << json::encode(scenario);
-
-  tests::UpProcess up;
-  ASSERT_TRUE(up.start("com.openai.codex", tmp / "home", tmp / "data",
-                       {"ORVIK_PROBE_SCENARIO=" + scenarioPath, "ORVIK_PROBE_LOG=" + log},
-                       {"-packs", src + "/testdata/packs"}));
-  std::string atoms;
-  ASSERT_TRUE(eventually([&] {
-    atoms = up.atoms();
-    return !atomAttr(atoms, c.atom, "rev").empty();
-  })) << atoms;
+  CodexUp codex;
+  ASSERT_NO_FATAL_FAILURE(codex.start(c.start, c.rules));
+  tests::UpProcess& up = codex.up;
+  const std::string& log = codex.log;
+  std::string atoms = codex.atomsWith(c.atom);
 
   json::Object body;
   body.emplace("addr", std::string("mac/codex/") + c.atom);
@@ -207,5 +225,33 @@ INSTANTIATE_TEST_SUITE_P(Codex, ChatActs, ::testing::ValuesIn(kCases), [](const 
   for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return n;
 });
+
+// The web client's reply: the draft set and read back, then the send pressed and confirmed
+// by its echo.
+TEST(ChatActsClient, SetThenPressConfirmsTheReply) {
+  CodexUp codex;
+  ASSERT_NO_FATAL_FAILURE(codex.start("codex-ready", {kSetReply, kPressSend}));
+  std::string atoms = codex.atomsWith("draft");
+  json::Object set;
+  set.emplace("addr", "mac/codex/draft");
+  set.emplace("verb", "set");
+  set.emplace("arg", "run the tests");
+  set.emplace("rev", atomAttr(atoms, "draft", "rev"));
+  auto r = codex.up.call("POST", "/api/act", json::encode(set));
+  ASSERT_EQ(base::e2e::jsonField(r.body, "outcome"), "confirmed") << r.body;
+  ASSERT_TRUE(eventually([&] {
+    atoms = codex.up.atoms();
+    return atoms.find("@mac/codex/draft fill run the tests\t") != std::string::npos;
+  })) << atoms;
+  json::Object press;
+  press.emplace("addr", "mac/codex/send");
+  press.emplace("verb", "press");
+  press.emplace("rev", atomAttr(atoms, "send", "rev"));
+  press.emplace("expect", "~draft");
+  auto p = codex.up.call("POST", "/api/act", json::encode(press));
+  EXPECT_EQ(base::e2e::jsonField(p.body, "outcome"), "confirmed") << p.body;
+  EXPECT_EQ(base::e2e::jsonField(p.body, "detail"), kEcho) << p.body;
+  EXPECT_EQ(sentToApp(codex.log), (std::vector<std::string>{"set run the tests", "press Send"}));
+}
 
 }  // namespace
