@@ -51,6 +51,7 @@ const FixtureCase kFixtures[] = {
     {"grok-history", "ai.x.grok", "grok"},
     {"antigravity-transcript", "com.google.antigravity", "antigravity"},
     {"codex-ready", "com.openai.codex", "codex"},
+    {"codex-locked", "com.openai.codex", "codex"},
     {"codex-queued-empty", "com.openai.codex", "codex"},
     {"codex-queued-more", "com.openai.codex", "codex"},
     {"codex-steered", "com.openai.codex", "codex"},

@@ -23,7 +23,7 @@ using base::testing::TempDir;
 
 constexpr size_t kShownArgBytes = 40;
 
-const char* const kTrees[] = {"codex-ready",     "codex-sending",      "codex-sent",
+const char* const kTrees[] = {"codex-ready",     "codex-locked",     "codex-sending",      "codex-sent",
                               "codex-generating", "codex-queued",       "codex-queued-empty",
                               "codex-queued-more", "codex-steered",     "codex-question",
                               "codex-question-typed", "codex-question-answered"};
@@ -109,6 +109,8 @@ const ActCase kCases[] = {
      "~draft", "refused", kNotSent.c_str(), {}},
     {"a stale version", "codex-ready", {kSetReply}, "draft", "submit", "run the tests", "0123", "context", "~draft",
      "refused", "控件状态已过期，请按最新界面重新操作", {}},
+    {"a greyed-out composer", "codex-locked", {kSetReply}, "draft", "submit", "run the tests", nullptr, "context",
+     "~draft", "refused", kNotSent.c_str(), {}},
     {"a blank text", "codex-ready", {}, "draft", "submit", " \n ", nullptr, "context", "~draft", "refused",
      kLength.c_str(), {}},
     {"2000 code points", "codex-ready", {}, "draft", "submit", repeat("字", 2000), nullptr, "context", "~draft",
