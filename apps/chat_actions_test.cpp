@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "apps/chat_steps.h"
+#include "apps/chat_testing.h"
 #include "base/clock.h"
 #include "base/error.h"
 
@@ -213,6 +214,49 @@ TEST(ChatActions, ExecutorSteps) {
     EXPECT_EQ(r.Detail, c.detail);
     EXPECT_EQ(src.acts, c.acts);
     EXPECT_LE(clock.steady() - t0, c.deadline + 200ms);
+  }
+}
+
+// The editor a press submits, on recorded windows.
+TEST(ChatActions, SubmitEditor) {
+  struct {
+    const char* window;
+    const char* atom;
+    bool webRoot;  // the press names the web area as its root, else the window
+    int want;      // -2: the moved error; -1: no editor; 0: the draft's node
+  } cases[] = {
+      {"codex-sending", "send", true, 0},
+      {"codex-sending", "send", false, -2},
+      {"codex-ready", "send", true, -2},        // a blank draft is never submitted
+      {"codex-locked", "send", true, -2},       // nor a greyed-out one
+      {"codex-generating", "send", true, -2},   // a pending button submits nothing
+      {"codex-generating", "stop", true, -1},   // a stop consumes no editor
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.atom);
+    testing::ChatWindow w("com.openai.codex");
+    std::vector<Atom> atoms = w.scanOutline(testing::fixtureOutline(c.window));
+    const Atom* pressed = nullptr;
+    const Atom* draft = nullptr;
+    for (const Atom& a : atoms) {
+      if (a.Name == c.atom) pressed = &a;
+      if (a.Name == "draft") draft = &a;
+    }
+    ASSERT_TRUE(pressed && draft);
+    int root = -1;
+    for (const auto& n : w.d->dump->Nodes)
+      if (n.Role == (c.webRoot ? "AXWebArea" : "AXWindow")) {
+        root = n.i;
+        break;
+      }
+    auto got = submitEditor(*w.d, *pressed, root);
+    if (c.want == -2) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::isMoved(got.error()));
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.want == 0 ? draft->ref : -1);
+    }
   }
 }
 
