@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "apps/chat_actions.h"
 #include "apps/chat_claude.h"
 #include "apps/chat_history.h"
 #include "apps/chat_parts.h"
@@ -503,6 +504,10 @@ std::vector<Atom> ChatReader::tarnChat(AXDriver& d, std::vector<Atom> classified
 }
 
 base::Result<int> ChatReader::selectedChatRow(AXDriver& d, int chatRoot) { return apps::selectedChatRow(d, chatRoot); }
+
+base::Result<int> ChatReader::submitEditor(AXDriver& d, const capture::Atom& atom, int chatRoot) {
+  return apps::submitEditor(d, atom, chatRoot);
+}
 
 wire::FetchResult ChatReader::Fetch(AXDriver& d, const std::string& op, const wire::FetchQuery& query,
                                     const std::string& body) {

@@ -50,6 +50,13 @@ const FixtureCase kFixtures[] = {
     {"grok-transcript", "ai.x.grok", "grok"},
     {"grok-history", "ai.x.grok", "grok"},
     {"antigravity-transcript", "com.google.antigravity", "antigravity"},
+    {"codex-ready", "com.openai.codex", "codex"},
+    {"codex-locked", "com.openai.codex", "codex"},
+    {"codex-queued-empty", "com.openai.codex", "codex"},
+    {"codex-queued-more", "com.openai.codex", "codex"},
+    {"codex-steered", "com.openai.codex", "codex"},
+    {"codex-question-typed", "com.openai.codex", "codex"},
+    {"codex-question-answered", "com.openai.codex", "codex"},
 };
 
 TEST(ChatReader, RecordedWindows) {

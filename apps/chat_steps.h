@@ -1,7 +1,7 @@
 #pragma once
-// The chat steps of the job executor: after a send-like press, the echo checks confirm that
-// the draft came back as a new turn or a queued message. Hand-overs and the stop check are
-// the stand-in's until the chat actions take them.
+// The chat steps of the job executor: the stop guard, the hand-over of replies, queued
+// messages, send now and answers to the chat actions, and the confirmations after a
+// send-like press (the echo checks) or a stop (the stop control gone).
 #include <memory>
 
 #include "agent/executor.h"
@@ -10,8 +10,10 @@ namespace apps {
 
 class ChatSteps : public agent::chatSteps {
  public:
+  std::optional<wire::JobResult> beforeAct(agent::jobRun& r) override;
   bool tarnEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool tarnQueueEcho(const agent::atomMap& before, const agent::atomMap& after) override;
+  bool stopObserved(const agent::atomMap& before, const agent::atomMap& after) override;
 };
 
 std::shared_ptr<agent::chatSteps> chatSteps();

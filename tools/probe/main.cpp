@@ -138,6 +138,7 @@ class Server {
     std::string bundle = stringMember(req, "bundle");
     if (op == "fs") return fsAnswer(req);
     if (op == "scan" || op == "sync") {
+      sc_.scanned(bundle);
       const Object* tree = sc_.tree(bundle);
       if (!tree) {
         reported_.erase(bundle);

@@ -42,6 +42,9 @@ base::Result<Rule> decodeRule(const base::json::Value& v) {
   auto fault = base::json::getString(r, "fault");
   auto err = base::json::getString(r, "stderr");
   auto app = base::json::getString(r, "app");
+  auto lag = base::json::getInt(r, "lag", 0);
+  if (!lag) return base::fail(lag.error());
+  rule.lag = *lag;
   for (auto* e : {times ? nullptr : &times.error(), code ? nullptr : &code.error(), bytes ? nullptr : &bytes.error(),
                   status ? nullptr : &status.error(), fault ? nullptr : &fault.error(), err ? nullptr : &err.error(),
                   app ? nullptr : &app.error()})
@@ -143,6 +146,10 @@ Scenario::State Scenario::readState() const {
     for (const auto& [k, n] : **f)
       if (n.is_int64()) s.fired[std::string(k)] = n.get_int64();
   if (auto a = base::json::getStringMap(o, "apps"); a) s.apps = *a;
+  if (auto p = base::json::getStringMap(o, "pending"); p) s.pending = *p;
+  if (auto l = base::json::getObject(o, "lags"); l && *l)
+    for (const auto& [k, n] : **l)
+      if (n.is_int64()) s.lags[std::string(k)] = n.get_int64();
   return s;
 }
 
@@ -150,6 +157,10 @@ void Scenario::writeState(const State& s) const {
   base::json::Object o;
   o.emplace("fired", base::json::sortedObject(s.fired));
   o.emplace("apps", base::json::sortedObject(s.apps));
+  if (!s.pending.empty()) {
+    o.emplace("pending", base::json::sortedObject(s.pending));
+    o.emplace("lags", base::json::sortedObject(s.lags));
+  }
   (void)base::files::writeAtomic(statePath_, base::json::encode(o));
 }
 
@@ -167,7 +178,8 @@ void Scenario::withState(F&& f) {
   State s = readState();
   State before = s;
   f(s);
-  if (s.fired != before.fired || s.apps != before.apps) writeState(s);
+  if (s.fired != before.fired || s.apps != before.apps || s.pending != before.pending || s.lags != before.lags)
+    writeState(s);
   if (fd >= 0) ::close(fd);
 }
 
@@ -192,7 +204,27 @@ void Scenario::applyTree(const Rule& rule, const base::json::Object& request) {
   std::string app = rule.app;
   if (app.empty())
     if (const auto* b = request.if_contains("bundle"); b && b->is_string()) app = b->get_string();
-  withState([&](State& st) { st.apps[app] = *rule.tree; });
+  withState([&](State& st) {
+    if (rule.lag > 0) {
+      st.pending[app] = *rule.tree;
+      st.lags[app] = rule.lag;
+      return;
+    }
+    st.pending.erase(app);
+    st.lags.erase(app);
+    st.apps[app] = *rule.tree;
+  });
+}
+
+void Scenario::scanned(const std::string& bundle) {
+  withState([&](State& st) {
+    auto p = st.pending.find(bundle);
+    if (p == st.pending.end()) return;
+    if (--st.lags[bundle] > 0) return;
+    st.apps[bundle] = p->second;
+    st.pending.erase(p);
+    st.lags.erase(bundle);
+  });
 }
 
 const base::json::Object* Scenario::tree(const std::string& bundle) {

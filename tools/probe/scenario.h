@@ -17,8 +17,9 @@
 //        "fault": "silence|junk|huge|exit",    no answer / a line that is not JSON /
 //        "bytes": 6000000, "status": 0,        the usual answer padded / exit with status;
 //        "stderr": "…",                        one-shot failures print this;
-//        "tree": "after", "app": "…"}          and afterwards the app shows that tree
-//     ]                                        ("" : the app quits).
+//        "tree": "after", "app": "…",          and afterwards the app shows that tree
+//        "lag": 2}                             ("" : the app quits), or only once that many
+//     ]                                        more scan or sync requests of the app came in.
 //   }
 // Without a deciding rule: scan answers the whole tree; sync answers the whole tree first,
 // then "same" or one splice patch against the tree this child last reported; do, front and
@@ -48,6 +49,7 @@ struct Rule {
   std::string stderrText;
   std::optional<std::string> tree;  // the app's tree afterwards ("" : the app quits)
   std::string app;                  // the app whose tree changes (default: the request's bundle)
+  int64_t lag = 0;                  // scans of the app before the change shows
 };
 
 class Scenario {
@@ -63,12 +65,16 @@ class Scenario {
   void applyTree(const Rule& rule, const base::json::Object& request);
   // The current tree of an app, nullptr when it is not running.
   const base::json::Object* tree(const std::string& bundle);
+  // One scan or sync of the app: a lagging tree change comes one scan closer.
+  void scanned(const std::string& bundle);
   std::string trust() const { return trust_; }
 
  private:
   struct State {
     std::map<std::string, int64_t> fired;      // rule index -> times fired
     std::map<std::string, std::string> apps;   // bundle -> tree name ("" : not running)
+    std::map<std::string, std::string> pending;  // bundle -> tree name still to show
+    std::map<std::string, int64_t> lags;         // bundle -> scans before it shows
   };
   State readState() const;
   void writeState(const State& s) const;
