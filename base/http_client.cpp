@@ -58,6 +58,9 @@ Result<ParsedUrl> parseUrl(std::string_view url) {
   std::string hostText = r->host_type() == boost::urls::host_type::ipv6 ? "[" + u.host + "]" : u.host;
   u.hostHeader = u.port == defPort ? hostText : hostText + ":" + std::to_string(u.port);
   u.target = std::string(r->encoded_path());
+  // The URL parser takes the leading dotted quad of a name like 127.0.0.1.example.com as the host
+  // and leaves the rest as a path: after a host a path must start with "/".
+  if (!u.target.empty() && u.target[0] != '/') return fail("invalid URL " + std::string(url) + ": bad host");
   if (u.target.empty()) u.target = "/";
   if (r->has_query()) u.target += "?" + std::string(r->encoded_query());
   return u;

@@ -375,6 +375,8 @@ TEST(ParseUrl, Forms) {
   EXPECT_EQ(b->hostHeader, "[::1]");
   EXPECT_FALSE(parseUrl("ftp://x/"));
   EXPECT_FALSE(parseUrl("not a url"));
+  EXPECT_FALSE(parseUrl("ws://127.0.0.1.evil.test/"));
+  EXPECT_FALSE(parseUrl("http://10.0.0.1.example:80/x"));
 }
 
 }  // namespace
