@@ -150,11 +150,8 @@ void KelvaneVirtualDisplayManager::cancelGraceAndReport() {
 }
 
 bool KelvaneVirtualDisplayManager::cancelDisconnectGrace() {
-  bool was = graceTimer_.cancel();
-  if (was || graceRemainingSeconds_) {
-    graceRemainingSeconds_.reset();
-    if (onGraceStateChange) onGraceStateChange(std::nullopt);
-  }
+  bool was = graceTimer_.isActive();
+  cancelGraceAndReport();
   return was;
 }
 
@@ -206,16 +203,15 @@ base::Result<CreatedDisplay> KelvaneVirtualDisplayManager::create(VirtualDisplay
       if (auto self = weak.lock()) self->handleUnexpectedTermination(token);
     });
   };
-  auto r = VirtualDisplayRuntime::createDisplay(env_.runtime, preset, std::string(kVirtualDisplayName),
-                                                std::string(kVirtualDisplayQueue), onEnd);
-  if (r) displayToken_ = token;
-  return r;
+  return VirtualDisplayRuntime::createDisplay(env_.runtime, preset, std::string(kVirtualDisplayName),
+                                              std::string(kVirtualDisplayQueue), onEnd);
 }
 
 StartedDisplay KelvaneVirtualDisplayManager::finishStart(CreatedDisplay created, VirtualDisplayPreset preset,
                                                          const std::vector<VirtualWindowRecord>& oldWindows,
                                                          const std::map<uint32_t, Rect>& oldFrames) {
   displayObject_ = std::move(created.display);
+  displayToken_ = nextToken_;
   displayID_ = created.displayID;
   lastSerialNum_ = created.serialNum;
   preset_ = preset;
@@ -384,7 +380,8 @@ void KelvaneVirtualDisplayManager::teardownAsync(bool restoreWindows, std::funct
 }
 
 void KelvaneVirtualDisplayManager::handleUnexpectedTermination(uint64_t token) {
-  if (token != displayToken_) return;  // a display already torn down or replaced
+  bool starting = busy_ && token == nextToken_;
+  if (!starting && token != displayToken_) return;  // a display already torn down or replaced
   if (busy_) {
     // A start or teardown is waiting: report once it is over.
     auto weak = weak_from_this();

@@ -238,6 +238,18 @@ TEST(VirtualDisplayManager, TheSystemEndingTheDisplay) {
   EXPECT_EQ(s.events[s.events.size() - 2], "none@500");
 }
 
+TEST(VirtualDisplayManager, ADisplayEndingWhileStarting) {
+  Sim s;
+  s.server.scripts.push_back({.listAfterMs = 400, .endAfterMs = 100});
+  EXPECT_EQ(errorOf(s.m->start(kDefaultPreset)), errorDescription(K::activationTimedOut));
+  s.sched.drain();
+  EXPECT_TRUE(s.events.empty());  // it never was the manager's display
+  EXPECT_FALSE(s.m->isActive());
+  ASSERT_TRUE(s.m->start(kDefaultPreset));  // and the next one is unaffected
+  s.sched.drain();
+  EXPECT_TRUE(s.m->isActive());
+}
+
 TEST(VirtualDisplayManager, AWaitRefusesReentry) {
   Sim s;
   s.server.scripts.push_back({.listAfterMs = 400});
