@@ -243,7 +243,7 @@ TEST(VirtualDisplayManager, ADisplayEndingWhileStarting) {
   s.server.scripts.push_back({.listAfterMs = 400, .endAfterMs = 100});
   EXPECT_EQ(errorOf(s.m->start(kDefaultPreset)), errorDescription(K::activationTimedOut));
   s.sched.drain();
-  EXPECT_TRUE(s.events.empty());  // it never was the manager's display
+  EXPECT_EQ(s.events, std::vector<std::string>{});  // it never was the manager's display
   EXPECT_FALSE(s.m->isActive());
   ASSERT_TRUE(s.m->start(kDefaultPreset));  // and the next one is unaffected
   s.sched.drain();
