@@ -198,6 +198,16 @@ TEST(VirtualDisplayManager, ReadinessEdges) {
     ASSERT_TRUE(got && *got) << (got ? errorOf(*got) : "none");
     EXPECT_EQ((*got)->bounds, (Rect{1512, 0, 430, 932}));
     EXPECT_EQ(s.sched.nowMs(), 120);
+    // The asynchronous teardown waits for the display to leave the lists.
+    bool off = false;
+    auto id = s.m->displayID();
+    s.server.find(id)->script.unlistAfterMs = 100;
+    s.m->teardownAsync(true, [&] { off = true; });
+    EXPECT_FALSE(off);
+    EXPECT_FALSE(s.m->isActive());
+    s.sched.drain();
+    EXPECT_TRUE(off);
+    EXPECT_EQ(s.sched.nowMs(), 240);
   }
 }
 

@@ -60,6 +60,10 @@ class SimDisplayServer final : public DisplayServer {
   Rect mainBounds() override { return main_; }
 
   const std::map<uint32_t, Display>& displays() const { return displays_; }
+  Display* find(uint32_t id) {
+    auto it = displays_.find(id);
+    return it == displays_.end() ? nullptr : &it->second;
+  }
   // Displays not released or ended.
   std::vector<uint32_t> live() const;
 

@@ -138,8 +138,12 @@ TEST(VirtualDisplayWindows, MovingRefusals) {
     d.desk->isTrusted = false;
     EXPECT_EQ(errorOf(d.m->moveWindowToVirtualDisplay("com.openai.codex")), errorDescription(K::accessibilityRequired));
     EXPECT_EQ(errorOf(d.m->restoreWindowToMainDisplay("com.openai.codex")), errorDescription(K::accessibilityRequired));
+    EXPECT_EQ(errorOf(d.open("com.openai.codex")), errorDescription(K::accessibilityRequired));
+    EXPECT_FALSE(d.m->hasWindowOnVirtualDisplay("com.openai.codex"));
     d.desk->isTrusted = true;
     EXPECT_EQ(errorOf(d.m->moveWindowToVirtualDisplay("com.none")), errorDescription(K::appNotRunning, "com.none"));
+    d.m->teardown(true);
+    EXPECT_EQ(errorOf(d.open("com.openai.codex")), errorDescription(K::notActive));
   }
   struct Case { std::string window; K want; } cases[] = {
       {R"({"number": 1, "title": "F", "frame": [0, 40, 800, 600], "fullscreen": true})", K::fullScreenWindow},
