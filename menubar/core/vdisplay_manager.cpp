@@ -243,13 +243,14 @@ base::Result<StartedDisplay> KelvaneVirtualDisplayManager::start(VirtualDisplayP
     busy_ = false;
     return std::unexpected(created.error());
   }
+  // At most 100 checks, each followed by a wait.
   int good = 0;
-  for (int waits = 0; !readyCheck(created->displayID, good); ++waits) {
-    if (waits == kStartSteps) {
+  for (int waits = 0; !readyCheck(created->displayID, good);) {
+    env_.scheduler.wait(kStepMs);
+    if (++waits == kStartSteps) {
       busy_ = false;
       return vdFail(VirtualDisplayErrorKind::activationTimedOut);  // the new display goes with `created`
     }
-    env_.scheduler.wait(kStepMs);
   }
   busy_ = false;
   return finishStart(std::move(*created), preset, oldWindows, oldFrames);
@@ -304,17 +305,17 @@ void KelvaneVirtualDisplayManager::startStep(std::shared_ptr<StartState> st) {
       return st->done(std::unexpected(c.error()));
     }
     st->created = std::move(*c);
+  } else if (st->sleeps == kStartSteps) {
+    // The 100th sleep is over: no further check.
+    busy_ = false;
+    st->created.reset();
+    return st->done(vdFail(VirtualDisplayErrorKind::activationTimedOut));
   }
   if (readyCheck(st->created->displayID, st->good)) {
     busy_ = false;
     auto created = std::move(*st->created);
     st->created.reset();
     return st->done(finishStart(std::move(created), st->preset, st->oldWindows, st->oldFrames));
-  }
-  if (st->sleeps == kStartSteps) {
-    busy_ = false;
-    st->created.reset();
-    return st->done(vdFail(VirtualDisplayErrorKind::activationTimedOut));
   }
   ++st->sleeps;
   auto weak = weak_from_this();

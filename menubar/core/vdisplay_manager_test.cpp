@@ -176,6 +176,18 @@ TEST(VirtualDisplayManager, ReadinessEdges) {
     EXPECT_EQ(KelvaneVirtualDisplayManager::activeInstanceCount(), 0u);
     EXPECT_TRUE(s.server.live().empty());
   }
+  {  // The same bound on steps.
+    Sim s;
+    s.server.scripts.push_back({.neverList = true});
+    std::optional<base::Result<StartedDisplay>> got;
+    s.m->startAsync(kDefaultPreset, [&](auto r) { got = std::move(r); });
+    s.sched.drain();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(errorOf(*got), errorDescription(K::activationTimedOut));
+    EXPECT_EQ(s.sched.nowMs(), 4000);
+    EXPECT_EQ(s.server.onlineReads, 100);
+    EXPECT_TRUE(s.server.live().empty());
+  }
   {  // Without a mode: ready at the third good check.
     Sim s;
     s.server.scripts.push_back({.noMode = true});

@@ -53,7 +53,11 @@ class SimDisplayServer final : public DisplayServer {
   void end(uint32_t id);
 
   std::vector<uint32_t> activeDisplayIDs() override;
-  std::vector<uint32_t> onlineDisplayIDs() override { return activeDisplayIDs(); }
+  std::vector<uint32_t> onlineDisplayIDs() override {
+    ++onlineReads;
+    return activeDisplayIDs();
+  }
+  int onlineReads = 0;
   bool isOnline(uint32_t id) override;
   Rect bounds(uint32_t id) override;
   std::optional<DisplayMode> mode(uint32_t id) override;
