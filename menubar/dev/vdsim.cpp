@@ -123,8 +123,9 @@ class Runner {
         std::fprintf(stderr, "vdsim: %s\n", d.error().text().c_str());
         return false;
       }
-      desk_ = std::move(*d);
+      if (m_) m_->teardown(false);  // the old manager must not outlive its desktop
       m_.reset();
+      desk_ = std::move(*d);
       return ensure();
     }
     ensure();
