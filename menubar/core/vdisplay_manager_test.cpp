@@ -241,6 +241,25 @@ TEST(VirtualDisplayManager, ASwitchCarriesTheWindowsAndTheirFirstFrames) {
   EXPECT_EQ(s.frame("com.openai.codex", 12), (Rect{300, 200, 700, 500}));
 }
 
+TEST(VirtualDisplayManager, AnAsynchronousSwitchCarriesTheWindows) {
+  Sim s;
+  s.start();
+  ASSERT_TRUE(s.m->moveWindowToVirtualDisplay("com.openai.codex"));
+  ASSERT_TRUE(s.m->moveWindowToVirtualDisplay("com.apple.Safari"));
+  s.server.defaults.unlistAfterMs = 100;
+  std::optional<base::Result<StartedDisplay>> got;
+  s.m->switchPresetAsync(P::iPadMiniLandscape, [&](auto r) { got = std::move(r); });
+  s.sched.drain();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->bounds, (Rect{1512, 0, 1133, 744}));
+  EXPECT_EQ(s.server.live().size(), 1u);
+  EXPECT_EQ(s.m->trackedWindows().size(), 2u);
+  for (auto [b, n] : {std::pair{"com.openai.codex", 11u}, std::pair{"com.apple.Safari", 21u}})
+    EXPECT_TRUE(frameIsInsideDisplay(s.frame(b, n), (*got)->bounds)) << b;
+  EXPECT_EQ(s.m->restoreAllWindowsToMainDisplay(), 2);
+  EXPECT_EQ(s.frame("com.apple.Safari", 21), (Rect{50, 60, 1000, 700}));
+}
+
 TEST(VirtualDisplayManager, TheSystemEndingTheDisplay) {
   Sim s;
   s.server.scripts.push_back({.endAfterMs = 500});
