@@ -279,22 +279,19 @@ void KelvaneVirtualDisplayManager::startAsync(VirtualDisplayPreset preset,
   st->oldFrames = savedWindowFrames_;
   if (!isActive_) return startStep(st);
   auto id = beginTeardown(true);
-  // Wait for the old display to leave the lists, then create.
-  auto waited = std::make_shared<int>(0);
   auto weak = weak_from_this();
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [weak, st, id, waited, step] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (!id || !self->listed(*id) || *waited >= kTeardownSteps) {
-      auto keep = step;  // holds this function while it runs
-      *step = nullptr;
-      return self->startStep(st);
-    }
-    ++*waited;
-    self->env_.scheduler.postAfter(kStepMs, *step);
-  };
-  (*step)();
+  waitUnlisted(id, 0, [weak, st] {
+    if (auto self = weak.lock()) self->startStep(st);
+  });
+}
+
+void KelvaneVirtualDisplayManager::waitUnlisted(std::optional<uint32_t> id, int waited, std::function<void()> then) {
+  if (!id || !listed(*id) || waited >= kTeardownSteps) return then();
+  auto weak = weak_from_this();
+  env_.scheduler.postAfter(kStepMs, [weak, id, waited, then] {
+    if (auto self = weak.lock()) self->waitUnlisted(id, waited + 1, then);
+    else then();
+  });
 }
 
 void KelvaneVirtualDisplayManager::startStep(std::shared_ptr<StartState> st) {
@@ -362,22 +359,11 @@ void KelvaneVirtualDisplayManager::teardownAsync(bool restoreWindows, std::funct
   }
   busy_ = true;
   auto id = beginTeardown(restoreWindows);
-  auto waited = std::make_shared<int>(0);
   auto weak = weak_from_this();
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [weak, id, waited, step, done] {
-    auto self = weak.lock();
-    if (!self) return done();
-    if (!id || !self->listed(*id) || *waited >= kTeardownSteps) {
-      self->busy_ = false;
-      auto keep = step;
-      *step = nullptr;
-      return done();
-    }
-    ++*waited;
-    self->env_.scheduler.postAfter(kStepMs, *step);
-  };
-  (*step)();
+  waitUnlisted(id, 0, [weak, done] {
+    if (auto self = weak.lock()) self->busy_ = false;
+    done();
+  });
 }
 
 void KelvaneVirtualDisplayManager::handleUnexpectedTermination(uint64_t token) {

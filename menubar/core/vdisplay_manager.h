@@ -140,6 +140,8 @@ class KelvaneVirtualDisplayManager : public std::enable_shared_from_this<Kelvane
   void registerForCleanup();
   void unregister();
   void startStep(std::shared_ptr<StartState> st);
+  // Turns the scheduler until the display has left the lists, for at most 50 steps.
+  void waitUnlisted(std::optional<uint32_t> id, int waited, std::function<void()> then);
   void openStep(std::shared_ptr<OpenState> st);
   std::optional<DesktopApp> runningApp(const std::string& bundleID);
   std::optional<DesktopApp> appByPID(int32_t pid);
