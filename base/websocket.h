@@ -34,6 +34,9 @@ struct WebSocketOptions {
   std::chrono::milliseconds idleTimeout{0};
   Headers headers;                  // client: extra request headers (Authorization, Origin …)
   std::shared_ptr<TlsContext> tls;  // client wss: null for the system's roots
+  std::shared_ptr<const DialPolicy> dial;  // client: null to resolve and connect
+  // Client: wss certificates are not verified; allowed only for a loopback peer.
+  bool insecureLoopbackTls = false;
 };
 
 struct WsMessage {

@@ -21,7 +21,8 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> wsDial(asio::any_io_executor
                                                            WebSocketOptions opts) {
   auto u = parseUrl(url);
   if (!u) co_return fail(u.error());
-  auto s = co_await connectStream(ex, *u, opts.tls, std::chrono::steady_clock::now() + opts.handshakeTimeout);
+  auto s = co_await connectStream(ex, *u, opts.tls, std::chrono::steady_clock::now() + opts.handshakeTimeout,
+                                  opts.dial.get(), opts.insecureLoopbackTls);
   if (!s) co_return fail(s.error());
   auto impl = std::make_shared<WebSocket::Impl>(std::move(*s));
   impl->install(opts, false);
