@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -517,6 +518,19 @@ asio::awaitable<Result<std::unique_ptr<ClientUpload>>> doUpload(std::shared_ptr<
 }
 
 }  // namespace
+
+asio::awaitable<Result<void>> probeTcp(std::string host, uint16_t port, const DialPolicy* dial,
+                                       std::chrono::milliseconds limit) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  ParsedUrl u;
+  u.host = host;
+  u.port = port;
+  u.hostHeader = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  auto s = co_await connectStream(ex, u, nullptr, std::chrono::steady_clock::now() + limit, dial);
+  if (!s) co_return fail(s.error());
+  s->close();
+  co_return Result<void>{};
+}
 
 // ---- Client
 

@@ -115,6 +115,11 @@ class ClientUpload {
   bool handedOver_ = false;
 };
 
+// Connects to host:port over TCP (through the policy when given) within `limit`, then closes:
+// whether something listens there.
+boost::asio::awaitable<Result<void>> probeTcp(std::string host, uint16_t port, const DialPolicy* dial,
+                                              std::chrono::milliseconds limit);
+
 class Client {
  public:
   explicit Client(ClientOptions opts = {});

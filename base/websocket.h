@@ -32,7 +32,7 @@ struct WebSocketOptions {
   std::chrono::milliseconds handshakeTimeout = kWebSocketHandshakeTimeout;  // client: connect included
   // Silence after which the connection is dropped; pings are sent at half of it. 0: none.
   std::chrono::milliseconds idleTimeout{0};
-  Headers headers;                  // client: extra request headers (Authorization, Origin …)
+  Headers headers;  // client: extra request headers (Authorization, Origin …); server: extra answer headers
   std::shared_ptr<TlsContext> tls;  // client wss: null for the system's roots
   std::shared_ptr<const DialPolicy> dial;  // client: null to resolve and connect
   // Client: wss certificates are not verified; allowed only for a loopback peer.
@@ -76,7 +76,8 @@ class WebSocket {
 };
 
 bool isWebSocketUpgrade(const Request& req);
-// Upgrades the request of a route handler; on failure it has answered 400 (or the connection is gone).
+// Upgrades the request of a route handler, whatever its Origin (a caller that must check one
+// does so first); on failure it has answered 400 (or the connection is gone).
 boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(Request& req, ResponseWriter& w,
                                                                            WebSocketOptions opts = {});
 // Connects to a ws:// or wss:// URL.

@@ -84,7 +84,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(Request& req
   w.hijack();
   auto impl = std::make_shared<WebSocket::Impl>(std::move(s));
   impl->install(opts, true);
-  impl->ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
+  Headers extra = opts.headers;
+  impl->ws.set_option(websocket::stream_base::decorator([chosen, extra](websocket::response_type& res) {
+    for (const auto& [k, v] : extra.all()) res.set(k, v);
     if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
   }));
   impl->subprotocol = chosen;
