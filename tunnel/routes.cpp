@@ -21,6 +21,7 @@
 #include "relay/auth.h"
 #include "relay/routes.h"
 #include "relay/state.h"
+#include "tunnel/proxy.h"
 
 namespace tunnel {
 
@@ -417,8 +418,6 @@ asio::awaitable<void> hTunnelSocket(StorePtr s, Request& req, ResponseWriter& w,
   co_await (closedOf(sock->taken) || closedOf(p->done));
 }
 
-asio::awaitable<void> noService(Request& req, ResponseWriter& w) { co_await relay::notProvided(req, w); }
-
 }  // namespace
 
 base::Result<std::string> tunnelTarget(std::string_view host, int64_t port) {
@@ -535,8 +534,7 @@ void tunnelRoutes(relay::Relay& r, base::Router& mux, std::shared_ptr<tunnelStor
   mux.handle("GET /api/agent/tunnel/ws", relay::device(r, [s](Request& req, ResponseWriter& w, const relay::Device& d) {
                return hTunnelSocket(s, req, w, d);
              }));
-  mux.handle("/t/{ticket}", relay::hTunnelSlash);
-  mux.handle("/t/{ticket}/{rest...}", noService);
+  proxyRoutes(r, mux, store, waits.proxy);
 }
 
 }  // namespace tunnel

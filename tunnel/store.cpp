@@ -244,6 +244,28 @@ asio::awaitable<bool> tunnelStore::acquire(TicketPtr t, std::chrono::millisecond
   co_return false;
 }
 
+namespace {
+asio::awaitable<void> untilClosed(base::BoundedQueue<char>& q) { (void)co_await q.pop(); }
+}  // namespace
+
+asio::awaitable<bool> tunnelStore::acquire(TicketPtr t, std::chrono::milliseconds wait, base::BoundedQueue<char>& stop) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, wait);
+  auto slot = co_await (t->slots.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) || untilClosed(stop));
+  if (slot.index() != 0 || !std::get<0>(slot)) co_return false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = tickets_.find(t->id);
+    if (it != tickets_.end() && it->second == t) {
+      ++t->inflight;
+      t->used = clock();
+      co_return true;
+    }
+  }
+  t->slots.tryPush(1);
+  co_return false;
+}
+
 void tunnelStore::release(const TicketPtr& t) {
   {
     std::lock_guard lk(mu_);

@@ -147,6 +147,8 @@ class tunnelStore final : public relay::Tunnels {
   // Takes one of the ticket's slots: false after `wait`, when the waiting coroutine is
   // cancelled, or when the ticket is no longer stored.
   boost::asio::awaitable<bool> acquire(TicketPtr t, std::chrono::milliseconds wait = kSlotWait);
+  // The same, giving up as well once `stop` is closed.
+  boost::asio::awaitable<bool> acquire(TicketPtr t, std::chrono::milliseconds wait, base::BoundedQueue<char>& stop);
   void release(const TicketPtr& t);
   void touch(const TicketPtr& t);
   // False when no ticket has the id, or user is given and is not the owner.
