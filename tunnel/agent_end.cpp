@@ -603,9 +603,8 @@ base::Result<void> tunnelPortAllowed(int64_t port) {
   bool blocked = false;
   for (int p : kBlockedPorts) blocked = blocked || p == port;
   if (!blocked) return {};
-  std::string_view allow = base::utf8::trimSpace(base::env::get("KELVANE_TUNNEL_ALLOW_PORTS"));
-  std::string list(allow);
-  std::string_view rest = list;
+  const std::string list = base::env::get("KELVANE_TUNNEL_ALLOW_PORTS");
+  std::string_view rest = base::utf8::trimSpace(list);
   while (true) {
     size_t comma = rest.find(',');
     int64_t n = 0;

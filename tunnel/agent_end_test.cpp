@@ -260,6 +260,10 @@ class Fixture {
       asio::steady_timer t(co_await asio::this_coro::executor, 20s);
       (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     });
+    r.handle("GET /hang", [](base::Request&, base::ResponseWriter&) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 4s);
+      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    });
     r.handle("POST /upload", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
       auto b = co_await req.readBody(size_t{32} << 20);
       w.reply(200, "text/plain", b ? std::to_string(b->size()) + " " + std::to_string(req.contentLength()) : "fail");
@@ -480,6 +484,34 @@ TEST_F(TunnelEndToEnd, FailuresAsPages) {
   auto stalled = get("/t/" + t + "/stall");
   EXPECT_EQ(stalled.status, 200);
   EXPECT_EQ(stalled.body, "first");
+}
+
+// The proxy's long waits, shortened: no answer from the Mac, the ticket closed meanwhile, and
+// every slot of the ticket held.
+TEST_F(TunnelEndToEnd, WaitsRunOut) {
+  std::string t = mint(app.port());
+  auto late = get("/t/" + t + "/hang");
+  EXPECT_EQ(late.status, 504);
+  EXPECT_EQ(late.body, "Kelvane 预览：Mac 上的服务没有及时响应\n");
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    relay.call("DELETE", "/api/tunnel/tickets/" + t, relay.session);
+  });
+  auto closed = get("/t/" + t + "/hang");
+  closer.join();
+  EXPECT_EQ(closed.status, 410);
+  EXPECT_EQ(closed.body, "Kelvane 预览：预览已关闭\n");
+
+  std::string busy = mint(app.port());
+  auto ticket = relay.store->lookup(busy);
+  ASSERT_TRUE(ticket);
+  for (int i = 0; i < kTicketSlots; ++i) ASSERT_TRUE(ticket->slots.tryPop());
+  auto full = get("/t/" + busy + "/headers");
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, "Kelvane 预览：并发请求过多，请稍后刷新\n");
+  for (int i = 0; i < kTicketSlots; ++i) ticket->slots.tryPush(1);
+  EXPECT_EQ(get("/t/" + busy + "/headers").status, 200);
 }
 
 TEST_F(TunnelEndToEnd, PauseRefusesWithItsText) {
