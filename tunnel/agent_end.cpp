@@ -542,9 +542,9 @@ asio::awaitable<base::Result<void>> sessionMain(ClientPtr c, std::stop_token sto
   }
   c->ws = std::move(*ws);
   c->markSeen();
-  ClientPtr self = c;
+  std::weak_ptr<tunnelClient> self = c;  // the socket is the client's: no cycle through it
   c->ws->onControl([self](bool ping, std::string_view) {
-    if (ping) self->markSeen();
+    if (auto client = self.lock(); client && ping) client->markSeen();
   });
   base::log::trace("%s", kConnectedText);
   auto ex = co_await asio::this_coro::executor;
@@ -687,6 +687,7 @@ base::Result<void> tunnelSession(agent::Agent& a, std::stop_token stop, const Ag
   auto drainBy = Steady::now() + kTaskDrainWait;
   while (c->tasks.load() > 0 && Steady::now() < drainBy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   io.stop();
+  c->ws.reset();  // a websocket goes before the context it was made on
   return out;
 }
 

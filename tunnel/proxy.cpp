@@ -302,7 +302,10 @@ asio::awaitable<void> proxyRun::run() {
     tunnelError(w_, 413, kTooLargeText);
     co_return;
   }
-  if (hasBody_) p_->body = &req_.body();
+  if (hasBody_) {
+    p_->body = &req_.body();
+    p_->bodyEx = abort_->ex;
+  }
   // The request's end stops the browser's body from being read further.
   uint64_t watchTie = end.tie->onFire([abort] { abortBody(abort); });
   uint64_t watchTicket = t_->ctx->onFire([abort] { abortBody(abort); });
@@ -408,6 +411,7 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
   } watching{t_->ctx, a, tell, req_};
 
   co_await bodyFinish();
+  foreignBody agentBody(*res->body, res->ex);
   base::Headers& h = w_.header();
   tunnelResponseHeader(h, res->header, t_->port, rest_);
   if (method_ == "OPTIONS") preflightHeaders(req_, h, true);
@@ -419,11 +423,11 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
   auto progress = [s = s_, t = t_] { s->touch(t); };
   if (!candidate) {
     w_.writeHeader(res->status);
-    (void)co_await (flushCopy(w_, *res->body, kStreamMaxBytes, progress) || closedOf(*ended_));
+    (void)co_await (flushCopy(w_, agentBody, kStreamMaxBytes, progress) || closedOf(*ended_));
     co_return;
   }
   std::string head;
-  auto readHead = co_await (readUpTo(*res->body, kRewriteMaxBytes + 1, head) || closedOf(*ended_));
+  auto readHead = co_await (readUpTo(agentBody, kRewriteMaxBytes + 1, head) || closedOf(*ended_));
   if (readHead.index() != 0) co_return;
   bool read = std::get<0>(readHead);
   if (read && head.size() <= kRewriteMaxBytes) {
@@ -454,7 +458,7 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
   w_.writeHeader(res->status);
   auto first = co_await w_.flushWith(head);
   if (!first) co_return;
-  (void)co_await (flushCopy(w_, *res->body, kStreamMaxBytes, progress) || closedOf(*ended_));
+  (void)co_await (flushCopy(w_, agentBody, kStreamMaxBytes, progress) || closedOf(*ended_));
 }
 
 // One direction of a bridged websocket; signals `ended` when it stops.

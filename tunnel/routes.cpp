@@ -326,7 +326,8 @@ asio::awaitable<void> hTunnelBody(StorePtr s, Request& req, ResponseWriter& w, c
   closeOnExit finished{p->bodyDone};
   w.header().set("Content-Type", "application/octet-stream");
   w.writeHeader(200);
-  auto got = co_await (flushCopy(w, *src, kRequestBodyMaxBytes) || closedOf(p->done));
+  foreignBody browser(*src, p->bodyEx);
+  auto got = co_await (flushCopy(w, browser, kRequestBodyMaxBytes) || closedOf(p->done));
   if (got.index() == 1 || req.done()) {
     // The browser's request is over, or the agent's: stop reading the browser's body.
     if (p->abortRead) p->abortRead();
@@ -385,6 +386,7 @@ asio::awaitable<void> hTunnelRes(StorePtr s, Request& req, ResponseWriter& w, co
   res->status = status;
   res->header = std::move(*header);
   res->body = &req.body();
+  res->ex = co_await asio::this_coro::executor;
   p->res.tryPush(res);
   offerEntry<tunnelResponse> offer{p->res};
   co_await (closedOf(res->finished) || closedOf(p->done));

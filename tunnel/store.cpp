@@ -1,5 +1,7 @@
 #include "tunnel/store.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -242,6 +244,28 @@ asio::awaitable<bool> tunnelStore::acquire(TicketPtr t, std::chrono::millisecond
   }
   t->slots.tryPush(1);
   co_return false;
+}
+
+namespace {
+asio::awaitable<base::Result<size_t>> readHere(base::BodyReader& src, char* p, size_t n,
+                                               std::optional<base::SteadyTime> deadline) {
+  if (deadline) {
+    src.setDeadline(*deadline);
+  } else {
+    src.clearDeadline();
+  }
+  co_return co_await src.readInto(p, n);
+}
+}  // namespace
+
+asio::awaitable<base::Result<size_t>> foreignBody::fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) {
+  if (!ex_) co_return co_await readHere(src_, p, n, deadline);
+  auto op = readHere(src_, p, n, deadline);
+  try {
+    co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+  } catch (...) {
+    co_return base::fail("canceled", base::ErrorKind::closed);
+  }
 }
 
 namespace {
