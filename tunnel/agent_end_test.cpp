@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/status.h"
 #include "base/bounded_queue.h"
 #include "base/gzip.h"
 #include "base/router.h"
@@ -518,8 +519,15 @@ TEST_F(TunnelEndToEnd, PauseRefusesWithItsText) {
   std::string t = mint(app.port());
   std::string pause = std::filesystem::temp_directory_path() / ("orvik-tpause-" + std::to_string(::getpid()));
   std::filesystem::remove(pause);
-  // The variable is set before the agent end reads it; only the file comes and goes.
+  // The variables are set before the agent end reads them; only the file comes and goes.
   ScopedEnv env("KELVANE_PRIVACY_PAUSE_FILE", pause.c_str());
+  ScopedEnv lines("KELVANE_SOURCE_STATE", "1");
+  std::mutex mu;
+  std::vector<std::string> audit;
+  agent::setDesktopPipeSink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    audit.emplace_back(line);
+  });
   std::ofstream(pause) << "1";
   auto paused = get("/t/" + t + "/");
   EXPECT_EQ(paused.status, 403);
@@ -528,6 +536,17 @@ TEST_F(TunnelEndToEnd, PauseRefusesWithItsText) {
   EXPECT_EQ(refused.status, 403);
   std::filesystem::remove(pause);
   EXPECT_EQ(get("/t/" + t + "/").status, 200);
+  // Every refusal is told at once; the served request is held back, as the mint's probe of the
+  // same port was told less than 5 s ago.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return audit.size() >= 2;
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(audit, (std::vector<std::string>{"audit tunnel tunnel paused", "audit tunnel tunnel paused"}));
+  }
+  agent::setDesktopPipeSink(nullptr);
   // A blocked port is refused by the Mac at the mint.
   auto blocked = relay.mint("{\"device\":\"mac\",\"port\":9222}");
   EXPECT_EQ(blocked.status, 403);
