@@ -178,6 +178,14 @@ asio::awaitable<bool> readUpTo(base::BodyReader& src, size_t n, std::string& out
   co_return true;
 }
 
+// An "abort" for the request, in a task of its own (its arguments held by its frame).
+asio::awaitable<void> sendAbortTo(AgentPtr agent, std::string id) {
+  tunnelFrame f;
+  f.type = "abort";
+  f.id = std::move(id);
+  (void)co_await agent->send(f);
+}
+
 class proxyRun {
  public:
   proxyRun(relay::Relay& r, std::shared_ptr<tunnelStore> s, ProxyWaits waits, Request& req, ResponseWriter& w)
@@ -390,13 +398,7 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
   auto told = std::make_shared<std::atomic<bool>>(false);
   auto tell = [agent, id, ex, told] {
     if (told->exchange(true)) return;
-    auto send = [agent, id]() -> asio::awaitable<void> {
-      tunnelFrame f;
-      f.type = "abort";
-      f.id = id;
-      (void)co_await agent->send(f);
-    };
-    asio::co_spawn(ex, send(), asio::detached);
+    asio::co_spawn(ex, sendAbortTo(agent, id), asio::detached);
   };
   uint64_t a = ended_->closed() ? 0 : t_->ctx->onFire(tell);
   struct unwatch {
