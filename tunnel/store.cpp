@@ -1,5 +1,7 @@
 #include "tunnel/store.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -262,7 +264,10 @@ asio::awaitable<base::Result<size_t>> foreignBody::fill(char* p, size_t n, std::
   if (!ex_) co_return co_await readHere(src_, p, n, deadline);
   auto op = readHere(src_, p, n, deadline);
   try {
-    co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+    // No cancellation is forwarded to the other executor (Boost 1.81 can run that forwarding
+    // after the read is gone): a cancelled caller waits for the read, which its deadline bounds.
+    co_return co_await asio::co_spawn(ex_, std::move(op),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (...) {
     co_return base::fail("canceled", base::ErrorKind::closed);
   }
