@@ -52,6 +52,7 @@ constexpr size_t kSocketMessageMaxBytes = size_t{4} << 20;
 constexpr auto kBodyFinishWait = std::chrono::seconds(2);
 constexpr auto kPumpWriteWait = std::chrono::seconds(10);
 constexpr auto kBrowserHandshakeWait = std::chrono::seconds(5);
+constexpr auto kGoneTick = std::chrono::milliseconds(250);
 
 bool ticketChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -184,6 +185,21 @@ asio::awaitable<void> sendAbortTo(AgentPtr agent, std::string id) {
   f.type = "abort";
   f.id = std::move(id);
   (void)co_await agent->send(f);
+}
+
+// Runs onGone once the browser has left, until `over` is set. Runs on the request's own
+// executor (one thread), so `over` is seen before the request goes.
+asio::awaitable<void> watchGone(std::shared_ptr<bool> over, const Request* req, std::function<void()> onGone) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(kGoneTick);
+    (void)co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (*over) co_return;
+    if (req->done()) {
+      onGone();
+      co_return;
+    }
+  }
 }
 
 class proxyRun {
@@ -401,16 +417,22 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
     asio::co_spawn(ex, sendAbortTo(agent, id), asio::detached);
   };
   uint64_t a = ended_->closed() ? 0 : t_->ctx->onFire(tell);
+  auto life = std::make_shared<bool>(false);  // set once the response steps are over
   struct unwatch {
     relay::SignalPtr sig;
     uint64_t id;
     std::function<void()> onGone;
     const Request& req;
+    std::shared_ptr<bool> over;
     ~unwatch() {
+      *over = true;
       if (id) sig->remove(id);
       if (req.done()) onGone();
     }
-  } watching{t_->ctx, a, tell, req_};
+  } watching{t_->ctx, a, tell, req_, life};
+  // A browser that leaves while the answer streams is told to the agent at once, whose cut
+  // upload then ends the read the response waits on.
+  asio::co_spawn(ex, watchGone(life, &req_, tell), asio::detached);
 
   co_await bodyFinish();
   foreignBody agentBody(*res->body, res->ex);
