@@ -146,6 +146,7 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   std::string share;  // share id of this run, empty when unbound; set before Run
+  std::atomic<bool> tunnelDisabled{false};  // preview tunnels refused while set
   std::map<std::string, std::unique_ptr<wakeSignal>> resumeScan;
   std::string Relay;
   std::string Token;

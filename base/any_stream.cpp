@@ -99,10 +99,14 @@ class TlsImpl final : public StreamImpl {
     error_code ec;
     s_.next_layer().set_option(tcp::no_delay(true), ec);
   }
-  bool setClientHost(const std::string& host) {
+  bool setClientHost(const std::string& host, bool verify) {
     error_code ec;
     asio::ip::make_address(host, ec);
     if (ec && !SSL_set_tlsext_host_name(s_.native_handle(), host.c_str())) return false;
+    if (!verify) {
+      s_.set_verify_mode(ssl::verify_none);
+      return true;
+    }
     s_.set_verify_mode(ssl::verify_peer);
     s_.set_verify_callback(ssl::host_name_verification(host));
     return true;
@@ -214,6 +218,17 @@ Result<std::shared_ptr<TlsContext>> TlsContext::client(std::string_view extraCaP
   return std::make_shared<TlsContext>(std::move(impl));
 }
 
+std::shared_ptr<TlsContext> TlsContext::insecureClient() {
+  static std::shared_ptr<TlsContext> ctx = [] {
+    auto impl = std::make_unique<Impl>(ssl::context::tls_client);
+    error_code ec;
+    impl->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
+    impl->ctx.set_verify_mode(ssl::verify_none);
+    return std::make_shared<TlsContext>(std::move(impl));
+  }();
+  return ctx;
+}
+
 std::shared_ptr<TlsContext> TlsContext::defaultClient() {
   static std::shared_ptr<TlsContext> ctx = [] {
     auto c = client();
@@ -234,9 +249,10 @@ AnyStream makeTlsServerStream(tcp::socket socket, std::shared_ptr<TlsContext> ct
   return AnyStream(std::make_unique<TlsImpl>(std::move(socket), std::move(ctx)));
 }
 
-AnyStream makeTlsClientStream(tcp::socket socket, std::shared_ptr<TlsContext> ctx, const std::string& host) {
+AnyStream makeTlsClientStream(tcp::socket socket, std::shared_ptr<TlsContext> ctx, const std::string& host,
+                              bool verify) {
   auto impl = std::make_unique<TlsImpl>(std::move(socket), std::move(ctx));
-  impl->setClientHost(host);
+  impl->setClientHost(host, verify);
   return AnyStream(std::move(impl));
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/tls.h"
 
 namespace base {
@@ -172,7 +173,7 @@ AnyStream makeUnixStream(boost::asio::local::stream_protocol::socket socket);
 // TLS over a connected socket; a client sets SNI and checks `host` against the certificate.
 AnyStream makeTlsServerStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> ctx);
 AnyStream makeTlsClientStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> ctx,
-                              const std::string& host);
+                              const std::string& host, bool verify = true);
 
 // Hooks that websocket::stream<AnyStream> finds by argument-dependent lookup.
 void teardown(boost::beast::role_type role, AnyStream& s, boost::system::error_code& ec);
@@ -197,9 +198,13 @@ struct ParsedUrl {
 };
 Result<ParsedUrl> parseUrl(std::string_view url);
 
-// Resolves, connects and (for TLS) does the handshake, all before `deadline`.
+// Resolves, connects and (for TLS) does the handshake, all before `deadline`; through the
+// dial policy when one is given, and without verifying the certificate of a loopback peer
+// when asked (a peer that is not loopback is then refused).
 boost::asio::awaitable<Result<AnyStream>> connectStream(boost::asio::any_io_executor ex, const ParsedUrl& u,
-                                                        std::shared_ptr<TlsContext> tls, SteadyTime deadline);
+                                                        std::shared_ptr<TlsContext> tls, SteadyTime deadline,
+                                                        const DialPolicy* dial = nullptr,
+                                                        bool insecureLoopbackTls = false);
 // Connects to the unix socket at path before `deadline`.
 boost::asio::awaitable<Result<AnyStream>> connectUnix(boost::asio::any_io_executor ex, const std::string& path,
                                                       SteadyTime deadline);

@@ -150,6 +150,12 @@ std::optional<std::string> percentDecode(std::string_view s, bool plus) {
   return out;
 }
 
+bool isConnectionRefused(const Error& e) {
+  std::string_view t = e.text();
+  return t.find("Connection refused") != std::string_view::npos ||
+         t.find("connection refused") != std::string_view::npos;
+}
+
 std::string escapePathSegment(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -320,6 +320,20 @@ class ResponseWriter {
   std::unique_ptr<GzipWriter> gz_;
 };
 
+// How a client reaches a host instead of a plain resolve and connect: for callers that may
+// only reach certain addresses.
+struct DialPolicy {
+  // Hosts must be IP literals: no name is resolved (a name goes to `check` as it is).
+  bool literalOnly = false;
+  // Called on every address just before its socket connects (the IP text without brackets,
+  // the port); an error refuses that address and is the dial's error.
+  std::function<Result<void>(const std::string& ip, uint16_t port)> check;
+  // A refused connection to 127.0.0.1 is tried once more on ::1 (a server on IPv6 only).
+  bool retryIPv6 = false;
+};
+// The system's connection-refused error of a dial.
+bool isConnectionRefused(const Error& e);
+
 // A route handler.
 using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
 

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <future>
 #include <optional>
+#include <vector>
 
 #include "base/any_stream.h"
 #include "base/io.h"
@@ -137,8 +139,36 @@ std::optional<SteadyTime> after(std::chrono::milliseconds d) {
 
 }  // namespace
 
+namespace {
+
+// Connects sock to one of the endpoints, each checked by the policy first: the last check's
+// error when none may be tried, else the last connection's.
+asio::awaitable<error_code> connectChecked(tcp::socket& sock, const std::vector<tcp::endpoint>& eps,
+                                           const DialPolicy& dial, std::optional<Error>& refusedBy) {
+  error_code last = asio::error::host_not_found;
+  for (const auto& ep : eps) {
+    if (dial.check) {
+      auto ok = dial.check(ep.address().to_string(), ep.port());
+      if (!ok) {
+        refusedBy = ok.error();
+        continue;
+      }
+    }
+    refusedBy.reset();
+    error_code ig;
+    if (sock.is_open()) sock.close(ig);
+    auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return ec;
+    last = ec;
+  }
+  co_return last;
+}
+
+}  // namespace
+
 asio::awaitable<Result<AnyStream>> connectStream(asio::any_io_executor ex, const ParsedUrl& u,
-                                                 std::shared_ptr<TlsContext> tls, SteadyTime deadline) {
+                                                 std::shared_ptr<TlsContext> tls, SteadyTime deadline,
+                                                 const DialPolicy* dial, bool insecureLoopbackTls) {
   auto resolver = std::make_shared<tcp::resolver>(ex);
   auto sock = std::make_shared<tcp::socket>(ex);
   auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
@@ -153,14 +183,51 @@ asio::awaitable<Result<AnyStream>> connectStream(asio::any_io_executor ex, const
     sock->close(ig);
     if (*tlsPtr) (*tlsPtr)->close();
   });
-  auto [ec, results] = co_await resolver->async_resolve(u.host, std::to_string(u.port), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    timer->cancel();
-    if (*expired) co_return fail("dial tcp " + u.host + ": i/o timeout", ErrorKind::timeout);
-    co_return fail("dial tcp: lookup " + u.host + ": " + ec.message());
+  std::vector<tcp::endpoint> eps;
+  if (dial && dial->literalOnly) {
+    error_code bad;
+    auto addr = asio::ip::make_address(u.host, bad);
+    if (bad) {
+      timer->cancel();
+      if (dial->check)
+        if (auto ok = dial->check(u.host, u.port); !ok) co_return fail(ok.error());
+      co_return fail("dial tcp " + u.hostHeader + ": the host is not an IP address");
+    }
+    eps.emplace_back(addr, u.port);
+    if (dial->retryIPv6 && u.host == "127.0.0.1") eps.emplace_back(asio::ip::address_v6::loopback(), u.port);
+  } else {
+    auto [ec, results] =
+        co_await resolver->async_resolve(u.host, std::to_string(u.port), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      timer->cancel();
+      if (*expired) co_return fail("dial tcp " + u.host + ": i/o timeout", ErrorKind::timeout);
+      co_return fail("dial tcp: lookup " + u.host + ": " + ec.message());
+    }
+    for (const auto& e : results) eps.push_back(e.endpoint());
   }
-  auto [ec2, ep] = co_await asio::async_connect(*sock, results, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
+  error_code ec2;
+  if (dial) {
+    std::optional<Error> refusedBy;
+    if (dial->literalOnly && dial->retryIPv6 && eps.size() == 2) {
+      // ::1 only when 127.0.0.1 refused the connection itself.
+      std::vector<tcp::endpoint> first{eps[0]};
+      ec2 = co_await connectChecked(*sock, first, *dial, refusedBy);
+      if (ec2 == asio::error::connection_refused && !*expired) {
+        std::vector<tcp::endpoint> second{eps[1]};
+        ec2 = co_await connectChecked(*sock, second, *dial, refusedBy);
+      }
+    } else {
+      ec2 = co_await connectChecked(*sock, eps, *dial, refusedBy);
+    }
+    if (refusedBy) {
+      timer->cancel();
+      co_return fail(*refusedBy);
+    }
+  } else {
+    auto [ec, ep] = co_await asio::async_connect(*sock, eps, asio::as_tuple(asio::use_awaitable));
+    (void)ep;
+    ec2 = ec;
+  }
   if (ec2 || *expired) {
     timer->cancel();
     if (*expired) co_return fail("dial tcp " + u.hostHeader + ": i/o timeout", ErrorKind::timeout);
@@ -170,12 +237,23 @@ asio::awaitable<Result<AnyStream>> connectStream(asio::any_io_executor ex, const
     timer->cancel();
     co_return makeTcpStream(std::move(*sock));
   }
+  bool verify = true;
+  if (insecureLoopbackTls) {
+    error_code ig;
+    auto peer = sock->remote_endpoint(ig);
+    if (ig || !peer.address().is_loopback()) {
+      timer->cancel();
+      co_return fail("tls: certificates go unverified only for loopback peers");
+    }
+    verify = false;
+    tls = TlsContext::insecureClient();
+  }
   if (!tls) tls = TlsContext::defaultClient();
   if (!tls) {
     timer->cancel();
     co_return fail("tls: no client context");
   }
-  AnyStream s = makeTlsClientStream(std::move(*sock), tls, u.host);
+  AnyStream s = makeTlsClientStream(std::move(*sock), tls, u.host, verify);
   tlsStream = &s;
   *tlsPtr = tlsStream;
   auto [ec3] = co_await s.async_handshake(false, asio::as_tuple(asio::use_awaitable));
@@ -234,7 +312,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     if (overall) connectBy = std::min(connectBy, *overall);
     Result<AnyStream> s;
     if (opts_.unixSocket.empty()) {
-      s = co_await connectStream(ex_, *u, opts_.tls, connectBy);
+      s = co_await connectStream(ex_, *u, opts_.tls, connectBy, opts_.dial.get(), opts_.insecureLoopbackTls);
     } else {
       s = co_await connectUnix(ex_, opts_.unixSocket, connectBy);
     }
@@ -252,7 +330,10 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
       head += v;
       head += "\r\n";
     }
-    if (chunked) {
+    if (chunked && req.length >= 0) {
+      head += "Content-Length: " + std::to_string(req.length) + "\r\n";
+      raw_ = true;
+    } else if (chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     } else if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
       head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
@@ -283,6 +364,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
   asio::awaitable<Result<void>> writeChunk(std::string data, std::optional<SteadyTime> by) {
     if (data.empty()) co_return Result<void>{};
+    if (raw_) co_return co_await writeRaw(std::move(data), by);
     char size[24];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     std::string out = size;
@@ -311,7 +393,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     auto& h = parser_->get();
     status = static_cast<int>(h.result_int());
     for (const auto& f : h) headers.add(f.name_string(), f.value());
-    if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+    if (!opts_.passRedirects && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
         headers.has("Location")) {
       stream_.close();
       co_return fail(std::string(kRedirectRefusedText));
@@ -360,7 +442,11 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::optional<http::response_parser<http::buffer_body>> parser_;
   ClientWatchdog readDog_, writeDog_;
   bool cancelled_ = false, broken_ = false;
+  bool raw_ = false;  // the upload's body goes with a declared length, not chunked
   std::string method_;
+
+ public:
+  bool rawBody() const { return raw_; }
 };
 
 }  // namespace detail
@@ -435,6 +521,19 @@ asio::awaitable<Result<std::unique_ptr<ClientUpload>>> doUpload(std::shared_ptr<
 }
 
 }  // namespace
+
+asio::awaitable<Result<void>> probeTcp(std::string host, uint16_t port, const DialPolicy* dial,
+                                       std::chrono::milliseconds limit) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  ParsedUrl u;
+  u.host = host;
+  u.port = port;
+  u.hostHeader = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  auto s = co_await connectStream(ex, u, nullptr, std::chrono::steady_clock::now() + limit, dial);
+  if (!s) co_return fail(s.error());
+  s->close();
+  co_return Result<void>{};
+}
 
 // ---- Client
 
@@ -517,7 +616,25 @@ Result<std::string> ClientStream::readAllBlocking(size_t limit, std::chrono::mil
 // ---- ClientUpload
 
 ClientUpload::ClientUpload(std::shared_ptr<detail::ClientConn> c) : c_(std::move(c)) {}
-ClientUpload::~ClientUpload() { c_->cancel(); }
+ClientUpload::~ClientUpload() {
+  if (!handedOver_) c_->cancel();
+}
+
+namespace {
+asio::awaitable<Result<std::unique_ptr<ClientStream>>> streamAnswer(std::shared_ptr<detail::ClientConn> c,
+                                                                    std::optional<SteadyTime> by) {
+  auto h = co_await c->readHead(by);
+  if (!h) co_return fail(h.error());
+  co_return std::make_unique<ClientStream>(c);
+}
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<ClientStream>>> ClientUpload::stream(std::optional<SteadyTime> by) {
+  auto op = streamAnswer(c_, by);
+  auto got = co_await onStrand(c_->executor(), std::move(op));
+  if (got) handedOver_ = true;
+  co_return got;
+}
 void ClientUpload::cancel() { c_->cancel(); }
 
 asio::awaitable<Result<void>> ClientUpload::write(std::string data, std::chrono::milliseconds limit) {
@@ -530,11 +647,13 @@ Result<void> ClientUpload::writeBlocking(std::string_view data, std::chrono::mil
 }
 
 asio::awaitable<Result<void>> ClientUpload::finish() {
+  if (c_->rawBody()) co_return Result<void>{};
   auto op = c_->writeRaw("0\r\n\r\n", after(c_->options().silenceTimeout));
   co_return co_await onStrand(c_->executor(), std::move(op));
 }
 
 Result<void> ClientUpload::finishBlocking(std::chrono::milliseconds limit) {
+  if (c_->rawBody()) return {};
   return runBlocking(c_->executor(), c_->writeRaw("0\r\n\r\n", after(limit)));
 }
 

@@ -33,6 +33,11 @@ struct ClientOptions {
   size_t maxHeaderBytes = kMaxHeaderBytes;
   // Set: every request dials this unix socket, whatever host its URL names (plain HTTP).
   std::string unixSocket;
+  std::shared_ptr<const DialPolicy> dial;  // null: resolve and connect
+  // TLS certificates are not verified; allowed only for a loopback peer (any other is refused).
+  bool insecureLoopbackTls = false;
+  // A redirect comes back as the answer instead of being refused.
+  bool passRedirects = false;
 };
 
 struct ClientRequest {
@@ -40,6 +45,8 @@ struct ClientRequest {
   std::string url;
   Headers headers;
   std::string body;  // sent with Content-Length (not by upload())
+  // upload(): the body's declared length, written as it is instead of chunked; -1: chunked.
+  int64_t length = -1;
   // open(): connected and the answer's head in by then, when set.
   std::optional<SteadyTime> openBy;
 };
@@ -97,12 +104,21 @@ class ClientUpload {
   boost::asio::awaitable<Result<ClientResponse>> response(size_t bodyLimit = kClientBodyLimitBytes);
   // The same, bounded by `timeout` (0: none).
   Result<ClientResponse> responseBlocking(std::chrono::milliseconds timeout, size_t bodyLimit = kClientBodyLimitBytes);
+  // The answer's head once it is in (by `by`, when set), its body to be read piece by piece;
+  // the connection then belongs to the stream.
+  boost::asio::awaitable<Result<std::unique_ptr<ClientStream>>> stream(std::optional<SteadyTime> by = {});
   // Closes the connection: pending writes and the answer fail. Any thread.
   void cancel();
 
  private:
   std::shared_ptr<detail::ClientConn> c_;
+  bool handedOver_ = false;
 };
+
+// Connects to host:port over TCP (through the policy when given) within `limit`, then closes:
+// whether something listens there.
+boost::asio::awaitable<Result<void>> probeTcp(std::string host, uint16_t port, const DialPolicy* dial,
+                                              std::chrono::milliseconds limit);
 
 class Client {
  public:

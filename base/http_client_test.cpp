@@ -321,6 +321,110 @@ TEST_F(ClientTest, TlsWithAThrowawayCertificate) {
   EXPECT_FALSE(untrusting.fetchBlocking(get("/secure")));
 }
 
+TEST_F(ClientTest, UnverifiedTlsOnlyForLoopbackAndRedirectsPassedOn) {
+  auto cert = nettest::makeTestCert();
+  auto sctx = TlsContext::server(cert.certPem, cert.keyPem);
+  ASSERT_TRUE(sctx);
+  router.handle("GET /moved", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().set("Location", "/elsewhere");
+    w.writeHeader(302);
+    co_return;
+  });
+  start(*sctx);
+  ClientOptions o;
+  o.insecureLoopbackTls = true;
+  o.passRedirects = true;
+  auto res = Client(o).fetchBlocking(get("/moved"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->headers.get("Location"), "/elsewhere");
+}
+
+// A policy sees every address before its socket connects, and a literal-only policy resolves
+// no name.
+TEST_F(ClientTest, DialPolicyChecksEachAddress) {
+  router.handle("GET /who", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.reply(200, "text/plain", req.remoteIp());
+    co_return;
+  });
+  start();
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto policy = std::make_shared<DialPolicy>();
+  policy->literalOnly = true;
+  policy->check = [seen](const std::string& ip, uint16_t) -> Result<void> {
+    seen->push_back(ip);
+    if (ip != "127.0.0.1") return fail("not allowed: " + ip);
+    return {};
+  };
+  ClientOptions o;
+  o.dial = policy;
+  Client c(o);
+  auto ok = c.fetchBlocking(get("/who"));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->body, "127.0.0.1");
+  ClientRequest named;
+  named.url = "http://localhost:" + std::to_string(server->port()) + "/who";
+  auto refused = c.fetchBlocking(named);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "not allowed: localhost");
+  EXPECT_EQ(*seen, (std::vector<std::string>{"127.0.0.1", "localhost"}));
+}
+
+// A server that listens on ::1 only is reached after 127.0.0.1 refused the connection.
+TEST_F(ClientTest, RefusedLoopbackRetriedOnIPv6) {
+  router.handle("GET /who", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.reply(200, "text/plain", req.remoteIp());
+    co_return;
+  });
+  server = std::make_unique<HttpServer>(io, router.handler());
+  if (!server->listen("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+  std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/who";
+  ClientRequest r;
+  r.url = url;
+  auto plain = Client().fetchBlocking(r);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(isConnectionRefused(plain.error())) << plain.error().text();
+  auto policy = std::make_shared<DialPolicy>();
+  policy->literalOnly = true;
+  policy->retryIPv6 = true;
+  ClientOptions o;
+  o.dial = policy;
+  auto res = Client(o).fetchBlocking(r);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "::1");
+}
+
+// An upload with a declared length goes out as it is, and its answer can be read as a stream.
+TEST_F(ClientTest, UploadWithDeclaredLengthAndStreamedAnswer) {
+  router.handle("POST /len", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto b = co_await req.readBody(1024);
+    w.reply(200, "text/plain", std::to_string(req.contentLength()) + ":" + (b ? *b : "?"));
+  });
+  start();
+  auto run = [&]() -> asio::awaitable<Result<std::string>> {
+    ClientRequest r;
+    r.method = "POST";
+    r.url = base + "/len";
+    r.length = 6;
+    Client c;
+    auto up = co_await c.upload(std::move(r));
+    if (!up) co_return fail(up.error());
+    auto w1 = co_await (*up)->write("abc");
+    auto w2 = co_await (*up)->write("def");
+    auto fin = co_await (*up)->finish();
+    if (!w1 || !w2 || !fin) co_return fail("write failed");
+    auto s = co_await (*up)->stream();
+    if (!s) co_return fail(s.error());
+    up->reset();
+    co_return co_await (*s)->readAll(1024);
+  };
+  auto f = asio::co_spawn(asio::make_strand(io.context()), run(), asio::use_future);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto got = f.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "6:abcdef");
+}
+
 TEST_F(ClientTest, UnixSocketForAnyHostAndNoProxyFromTheEnvironment) {
   router.handle("GET /who", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     w.reply(200, "text/plain", std::string(req.header("Host")) + " " + req.remoteAddr());

@@ -15,6 +15,8 @@ class TlsContext {
   // A client context that verifies peers against the system's roots, plus `extraCaPem`
   // (PEM certificates; empty for none). Host names are checked by each connection.
   static Result<std::shared_ptr<TlsContext>> client(std::string_view extraCaPem = {});
+  // A client context that verifies nothing: only for loopback peers (see insecureLoopbackTls).
+  static std::shared_ptr<TlsContext> insecureClient();
   // The default client context (system roots), made once.
   static std::shared_ptr<TlsContext> defaultClient();
 

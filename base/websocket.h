@@ -32,7 +32,7 @@ struct WebSocketOptions {
   std::chrono::milliseconds handshakeTimeout = kWebSocketHandshakeTimeout;  // client: connect included
   // Silence after which the connection is dropped; pings are sent at half of it. 0: none.
   std::chrono::milliseconds idleTimeout{0};
-  Headers headers;                  // client: extra request headers (Authorization, Origin …)
+  Headers headers;  // client: extra request headers (Authorization, Origin …); server: extra answer headers
   std::shared_ptr<TlsContext> tls;  // client wss: null for the system's roots
   // Server: an Origin header, when present, must name the request's own host; otherwise the
   // upgrade is refused with 403.
@@ -42,6 +42,9 @@ struct WebSocketOptions {
   bool envProxy = false;
   // Client: set to the status of the handshake answer (101 on success, 0 when none came).
   std::shared_ptr<int> handshakeStatus;
+  std::shared_ptr<const DialPolicy> dial;  // client: null to resolve and connect
+  // Client: wss certificates are not verified; allowed only for a loopback peer.
+  bool insecureLoopbackTls = false;
 };
 
 struct WsMessage {
@@ -87,7 +90,9 @@ bool isWebSocketUpgrade(const Request& req);
 bool sameOriginRequest(const Request& req);
 // The proxy URL the environment names for a ws:// or wss:// URL; empty for none.
 std::string webSocketProxyFor(std::string_view url);
-// Upgrades the request of a route handler; on failure it has answered 400 (or the connection is gone).
+// Upgrades the request of a route handler, whatever its Origin unless the options ask for the same
+// origin (a caller that must check another rule does so first); on failure it has answered 400
+// (or 403, or the connection is gone).
 boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(Request& req, ResponseWriter& w,
                                                                            WebSocketOptions opts = {});
 // Connects to a ws:// or wss:// URL.

@@ -120,10 +120,11 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> wsDial(asio::any_io_executor
   auto u = parseUrl(url);
   if (!u) co_return fail(u.error());
   SteadyTime by = std::chrono::steady_clock::now() + opts.handshakeTimeout;
-  std::string proxy = opts.envProxy ? webSocketProxyFor(url) : std::string();
+  // A dial policy names the addresses allowed: never through a proxy.
+  std::string proxy = opts.envProxy && !opts.dial ? webSocketProxyFor(url) : std::string();
   Result<AnyStream> s = fail("websocket: not connected");
   if (proxy.empty()) {
-    s = co_await connectStream(ex, *u, opts.tls, by);
+    s = co_await connectStream(ex, *u, opts.tls, by, opts.dial.get(), opts.insecureLoopbackTls);
   } else {
     s = co_await connectThroughProxy(ex, *u, proxy, opts.tls, by);
   }
@@ -209,7 +210,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(Request& req
   w.hijack();
   auto impl = std::make_shared<WebSocket::Impl>(std::move(s));
   impl->install(opts, true);
-  impl->ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
+  Headers extra = opts.headers;
+  impl->ws.set_option(websocket::stream_base::decorator([chosen, extra](websocket::response_type& res) {
+    for (const auto& [k, v] : extra.all()) res.set(k, v);
     if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
   }));
   impl->subprotocol = chosen;

@@ -173,6 +173,7 @@ int runUp(const Flags& f, const std::vector<std::string>& args) {
   std::printf("打开：%s/#token=%s\n", l->base.c_str(), l->token.c_str());
   std::fflush(stdout);
   std::vector<std::jthread> tasks;
+  startAgentServices(a, tasks);
   startPackViews(a, f.packs, tasks);
   startVoice(a, tasks);
   a.Run(std::stop_token());
@@ -199,6 +200,7 @@ int runAgent(const Flags& f, const std::vector<std::string>& args) {
   auto ex = newAgentExecutor(a, apps::chatSteps());
   ex->video = [&a](const wire::Job& j) { media::tarnVideo(a, j); };
   a.executor = ex.get();
+  startAgentServices(a, tasks);
   base::log::printf("设备 %s → %s，来源 %d 个", c.Device, a.Relay, a.Drivers.size());
   startPackViews(a, f.packs, tasks);
   startVoice(a, tasks);

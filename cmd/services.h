@@ -2,14 +2,17 @@
 // The route families that live in libraries built on top of the relay: the list cmd/ hands to
 // relay::Handler. A family of relay::knownFamilies() left out answers as not provided.
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/agent.h"
 #include "agent/home.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "media/video.h"
 #include "media/voice_relay.h"
 #include "relay/routes.h"
+#include "tunnel/agent_end.h"
 #include "tunnel/routes.h"
 #include "views/gen.h"
 #include "views/store.h"
@@ -24,6 +27,12 @@ inline std::vector<relay::RouteFamily> relayServices() {
       {"voice", media::voiceRoutes},
       {"tunnel", [](relay::Relay& r, base::Router& mux) { tunnel::tunnelRoutes(r, mux); }},
   };
+}
+
+// The services an agent starts beside its link and scan loops: the preview tunnel's control
+// loop, unless the share mode turns tunnels off.
+inline void startAgentServices(agent::Agent& a, std::vector<std::jthread>& tasks) {
+  if (tunnel::tunnelLoopWanted()) tasks.emplace_back([&a](std::stop_token st) { tunnel::tunnelLoop(a, st); });
 }
 
 // The folder of the mobile app shell's files: ORVIK_MOBILE_DIR when set, else mobile/ in the

@@ -21,6 +21,7 @@
 #include "relay/auth.h"
 #include "relay/routes.h"
 #include "relay/state.h"
+#include "tunnel/proxy.h"
 
 namespace tunnel {
 
@@ -325,7 +326,8 @@ asio::awaitable<void> hTunnelBody(StorePtr s, Request& req, ResponseWriter& w, c
   closeOnExit finished{p->bodyDone};
   w.header().set("Content-Type", "application/octet-stream");
   w.writeHeader(200);
-  auto got = co_await (flushCopy(w, *src, kRequestBodyMaxBytes) || closedOf(p->done));
+  foreignBody browser(*src, p->bodyEx);
+  auto got = co_await (flushCopy(w, browser, kRequestBodyMaxBytes) || closedOf(p->done));
   if (got.index() == 1 || req.done()) {
     // The browser's request is over, or the agent's: stop reading the browser's body.
     if (p->abortRead) p->abortRead();
@@ -384,6 +386,7 @@ asio::awaitable<void> hTunnelRes(StorePtr s, Request& req, ResponseWriter& w, co
   res->status = status;
   res->header = std::move(*header);
   res->body = &req.body();
+  res->ex = co_await asio::this_coro::executor;
   p->res.tryPush(res);
   offerEntry<tunnelResponse> offer{p->res};
   co_await (closedOf(res->finished) || closedOf(p->done));
@@ -416,8 +419,6 @@ asio::awaitable<void> hTunnelSocket(StorePtr s, Request& req, ResponseWriter& w,
   offerEntry<tunnelSocket> offer{p->ws};  // closes the connection when nobody took it
   co_await (closedOf(sock->taken) || closedOf(p->done));
 }
-
-asio::awaitable<void> noService(Request& req, ResponseWriter& w) { co_await relay::notProvided(req, w); }
 
 }  // namespace
 
@@ -535,8 +536,7 @@ void tunnelRoutes(relay::Relay& r, base::Router& mux, std::shared_ptr<tunnelStor
   mux.handle("GET /api/agent/tunnel/ws", relay::device(r, [s](Request& req, ResponseWriter& w, const relay::Device& d) {
                return hTunnelSocket(s, req, w, d);
              }));
-  mux.handle("/t/{ticket}", relay::hTunnelSlash);
-  mux.handle("/t/{ticket}/{rest...}", noService);
+  proxyRoutes(r, mux, store, waits.proxy);
 }
 
 }  // namespace tunnel

@@ -16,6 +16,7 @@
 #include "base/http.h"
 #include "base/router.h"
 #include "relay/relay.h"
+#include "tunnel/proxy.h"
 #include "tunnel/store.h"
 
 namespace tunnel {
@@ -53,11 +54,12 @@ inline constexpr std::string_view kBrowserGoneText = "浏览器已离开";
 // The waits of the tunnel routes (shorter in tests).
 struct Waits {
   std::chrono::milliseconds probe = kProbeWait;
+  ProxyWaits proxy = {};
 };
 
 // The "tunnel" route family: makes the relay's store (with the relay's clock) and registers
 // the tickets API behind the session check, the agent endpoints behind the device check, and
-// the preview paths /t/ with their answers of today.
+// the preview paths below /t/.
 void tunnelRoutes(relay::Relay& r, base::Router& mux);
 // The same with a given store and waits.
 void tunnelRoutes(relay::Relay& r, base::Router& mux, std::shared_ptr<tunnelStore> store, Waits waits);

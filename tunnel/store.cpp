@@ -1,5 +1,9 @@
 #include "tunnel/store.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -230,6 +234,53 @@ asio::awaitable<bool> tunnelStore::acquire(TicketPtr t, std::chrono::millisecond
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, wait);
   auto slot = co_await (t->slots.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (slot.index() != 0 || !std::get<0>(slot)) co_return false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = tickets_.find(t->id);
+    if (it != tickets_.end() && it->second == t) {
+      ++t->inflight;
+      t->used = clock();
+      co_return true;
+    }
+  }
+  t->slots.tryPush(1);
+  co_return false;
+}
+
+namespace {
+asio::awaitable<base::Result<size_t>> readHere(base::BodyReader& src, char* p, size_t n,
+                                               std::optional<base::SteadyTime> deadline) {
+  if (deadline) {
+    src.setDeadline(*deadline);
+  } else {
+    src.clearDeadline();
+  }
+  co_return co_await src.readInto(p, n);
+}
+}  // namespace
+
+asio::awaitable<base::Result<size_t>> foreignBody::fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) {
+  if (!ex_) co_return co_await readHere(src_, p, n, deadline);
+  auto op = readHere(src_, p, n, deadline);
+  try {
+    // No cancellation is forwarded to the other executor (Boost 1.81 can run that forwarding
+    // after the read is gone): a cancelled caller waits for the read, which its deadline bounds.
+    co_return co_await asio::co_spawn(ex_, std::move(op),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  } catch (...) {
+    co_return base::fail("canceled", base::ErrorKind::closed);
+  }
+}
+
+namespace {
+asio::awaitable<void> untilClosed(base::BoundedQueue<char>& q) { (void)co_await q.pop(); }
+}  // namespace
+
+asio::awaitable<bool> tunnelStore::acquire(TicketPtr t, std::chrono::milliseconds wait, base::BoundedQueue<char>& stop) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, wait);
+  auto slot = co_await (t->slots.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) || untilClosed(stop));
   if (slot.index() != 0 || !std::get<0>(slot)) co_return false;
   {
     std::lock_guard lk(mu_);

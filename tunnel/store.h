@@ -4,6 +4,7 @@
 // waiting for an agent, and each user's recent mint times. Nothing of it is persisted.
 // Lock order: the relay-wide mutex, then the store's own; no store operation waits or fails
 // under its mutex.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -101,6 +102,7 @@ struct tunnelResponse {
   int status = 0;
   HeaderTable header;
   base::BodyReader* body = nullptr;  // valid until finished is closed
+  boost::asio::any_io_executor ex;   // where body is read (its connection's)
   base::BoundedQueue<char> finished{1};  // closed by the taker once done with the body
 };
 // The Mac's data websocket for one request.
@@ -115,6 +117,7 @@ struct tunnelPending {
   std::string id;
   relay::Device dev;
   base::BodyReader* body = nullptr;  // the browser's body, or none; guarded by the store's mutex
+  boost::asio::any_io_executor bodyEx;  // where body is read (the browser's connection's)
   bool bodyTook = false, resTook = false, wsTook = false;  // guarded by the store's mutex
   base::BoundedQueue<char> bodyDone{1};  // closed when the agent's body download ends
   std::function<void()> abortRead;       // aborts reading the browser's body; set before addPending
@@ -127,6 +130,19 @@ struct tunnelPending {
 using PendingPtr = std::shared_ptr<tunnelPending>;
 
 PendingPtr newTunnelPending(const std::string& user, const std::string& dev);
+
+// A body of another connection read through that connection's executor (none: read here).
+class foreignBody final : public base::BodyReader {
+ public:
+  foreignBody(base::BodyReader& src, boost::asio::any_io_executor ex) : src_(src), ex_(std::move(ex)) {}
+
+ protected:
+  boost::asio::awaitable<base::Result<size_t>> fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) override;
+
+ private:
+  base::BodyReader& src_;
+  boost::asio::any_io_executor ex_;
+};
 
 // The claim kinds of the agent endpoints.
 enum class Claim { ctl, body, res, ws };
@@ -147,6 +163,8 @@ class tunnelStore final : public relay::Tunnels {
   // Takes one of the ticket's slots: false after `wait`, when the waiting coroutine is
   // cancelled, or when the ticket is no longer stored.
   boost::asio::awaitable<bool> acquire(TicketPtr t, std::chrono::milliseconds wait = kSlotWait);
+  // The same, giving up as well once `stop` is closed.
+  boost::asio::awaitable<bool> acquire(TicketPtr t, std::chrono::milliseconds wait, base::BoundedQueue<char>& stop);
   void release(const TicketPtr& t);
   void touch(const TicketPtr& t);
   // False when no ticket has the id, or user is given and is not the owner.

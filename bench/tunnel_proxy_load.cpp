@@ -1,0 +1,222 @@
+// Preview tunnels end to end: a loopback web app reached through a relay on loopback and the
+// Mac's agent end, beside the same client straight to the app in the same run: a 30 MiB
+// download and a 16 MiB upload (MiB/s), 1 KiB GET latency with 1 and 32 clients (p50/p99),
+// the first event of an event stream, and a websocket echo round trip.
+//   tunnel_proxy_load [--rounds N] [--gets N]
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/router.h"
+#include "bench/load.h"
+#include "tunnel/agent_end.h"
+#include "tunnel/tunnel_testing.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDownloadBytes = size_t{30} << 20;
+constexpr size_t kUploadBytes = size_t{16} << 20;
+constexpr size_t kSmallBytes = 1024;
+constexpr int kManyClients = 32;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+class App {
+ public:
+  App() {
+    r.handle("GET /big", [](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+      w.header().set("Content-Type", "application/octet-stream");
+      w.header().set("Content-Length", std::to_string(kDownloadBytes));
+      std::string piece(256 * 1024, 'b');
+      for (size_t sent = 0; sent < kDownloadBytes; sent += piece.size()) {
+        auto f = co_await w.flushWith(piece);
+        if (!f) co_return;
+      }
+    });
+    r.handle("POST /up", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      auto b = co_await req.readBody(kUploadBytes + 1);
+      w.reply(200, "text/plain", b ? std::to_string(b->size()) : "fail");
+    });
+    r.handle("GET /small", [](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+      w.reply(200, "application/octet-stream", std::string(kSmallBytes, 's'));
+      co_return;
+    });
+    r.handle("GET /sse", [](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+      w.header().set("Content-Type", "text/event-stream");
+      auto f = co_await w.flushWith("data: 1\n\n");
+      if (!f) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor, 2s);
+      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    });
+    r.handle("GET /ws", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      base::WebSocketOptions o;
+      auto ws = co_await base::acceptWebSocket(req, w, o);
+      if (!ws) co_return;
+      for (;;) {
+        auto m = co_await (*ws)->read();
+        if (!m) co_return;
+        auto wr = co_await (*ws)->write(std::move(m->data), m->binary);
+        if (!wr) co_return;
+      }
+    });
+    server = std::make_unique<base::HttpServer>(io, r.handler());
+    ok = server->listen("127.0.0.1:0").has_value();
+  }
+  ~App() {
+    server->stop();
+    io.stop();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + path; }
+
+  base::Router r;
+  base::IoThreads io{2};
+  std::unique_ptr<base::HttpServer> server;
+  bool ok = false;
+};
+
+base::ClientOptions opts() {
+  base::ClientOptions o;
+  o.timeout = 60s;
+  return o;
+}
+
+double download(const std::string& url) {
+  base::ClientRequest q;
+  q.url = url;
+  auto t0 = Clock::now();
+  auto got = base::Client(opts()).fetchBlocking(q, kDownloadBytes + 1);
+  auto took = Clock::now() - t0;
+  if (!got || got->body.size() != kDownloadBytes) return 0;
+  return static_cast<double>(kDownloadBytes) / (1 << 20) / (ms(took) / 1000);
+}
+
+double upload(const std::string& url, const std::string& body) {
+  base::ClientRequest q;
+  q.method = "POST";
+  q.url = url;
+  q.body = body;
+  auto t0 = Clock::now();
+  auto got = base::Client(opts()).fetchBlocking(q);
+  auto took = Clock::now() - t0;
+  if (!got || got->body != std::to_string(body.size())) return 0;
+  return static_cast<double>(body.size()) / (1 << 20) / (ms(took) / 1000);
+}
+
+// Latencies of `each` GETs by each of `clients` threads at once.
+std::vector<double> gets(const std::string& url, int clients, int each) {
+  std::vector<std::vector<double>> per(clients);
+  std::vector<std::thread> ts;
+  for (int c = 0; c < clients; ++c)
+    ts.emplace_back([&, c] {
+      base::Client cl(opts());
+      for (int i = 0; i < each; ++i) {
+        base::ClientRequest q;
+        q.url = url;
+        auto t0 = Clock::now();
+        auto got = cl.fetchBlocking(q);
+        if (got && got->status == 200) per[c].push_back(ms(Clock::now() - t0));
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::vector<double> all;
+  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
+
+double firstEvent(const std::string& url) {
+  base::ClientRequest q;
+  q.url = url;
+  auto t0 = Clock::now();
+  auto s = base::Client(opts()).openBlocking(q);
+  if (!s) return -1;
+  auto line = (*s)->readLineBlocking(64, 5s);
+  if (!line) return -1;
+  return ms(Clock::now() - t0);
+}
+
+double echo(const std::string& url, int rounds) {
+  auto ws = base::dialWebSocketBlocking(url);
+  if (!ws) return -1;
+  std::vector<double> v;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    if (!(*ws)->writeBlocking("ping", false, 5s)) return -1;
+    if (!(*ws)->readBlocking(5s)) return -1;
+    v.push_back(ms(Clock::now() - t0));
+  }
+  return load::pct(v, 0.5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3, each = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--gets")) each = std::atoi(argv[i + 1]);
+  }
+  tunnel::testing::LiveTunnelRelay relay;
+  App app;
+  if (!relay.ok || !app.ok) {
+    std::fprintf(stderr, "tunnel_proxy_load: no relay or app\n");
+    return 1;
+  }
+  agent::Agent a(relay.url(""), relay.mac, {});
+  std::jthread agentEnd([&a](std::stop_token st) {
+    while (!st.stop_requested()) (void)tunnel::tunnelSession(a, st);
+  });
+  if (!tunnel::testing::eventually([&] { return relay.store->agentFor("bob", "mac") != nullptr; }, 10s)) {
+    std::fprintf(stderr, "tunnel_proxy_load: the agent end did not connect\n");
+    return 1;
+  }
+  auto minted = relay.mint("{\"device\":\"mac\",\"port\":" + std::to_string(app.server->port()) + "}");
+  auto v = base::json::parse(minted.body);
+  if (minted.status != 200 || !v || !v->is_object()) {
+    std::fprintf(stderr, "tunnel_proxy_load: mint failed: %s\n", minted.body.c_str());
+    return 1;
+  }
+  std::string ticket = *base::json::getString(v->as_object(), "ticket");
+  auto through = [&](const std::string& path) { return relay.url("/t/" + ticket + path); };
+
+  double downT = 0, downD = 0, upT = 0, upD = 0;
+  std::string body(kUploadBytes, 'u');
+  for (int i = 0; i < rounds; ++i) {
+    downD = std::max(downD, download(app.url("/big")));
+    downT = std::max(downT, download(through("/big")));
+    upD = std::max(upD, upload(app.url("/up"), body));
+    upT = std::max(upT, upload(through("/up"), body));
+  }
+  load::summary("tunnel download 30 MiB", load::text("%.0f MiB/s", downT), load::text("direct %.0f MiB/s", downD),
+                load::text("%.2f", downD > 0 ? downT / downD : 0), ">= 0.8");
+  load::summary("tunnel upload 16 MiB", load::text("%.0f MiB/s", upT), load::text("direct %.0f MiB/s", upD),
+                load::text("%.2f", upD > 0 ? upT / upD : 0), ">= 0.8");
+  for (int clients : {1, kManyClients}) {
+    int n = clients == 1 ? each : std::max(1, each / 8);
+    auto t = gets(through("/small"), clients, n);
+    auto d = gets(app.url("/small"), clients, n);
+    if (t.empty() || d.empty()) continue;
+    load::summary(load::text("tunnel 1 KiB GET, %d clients, p50/p99", clients),
+                  load::text("%.2f/%.2f ms", load::pct(t, 0.5), load::pct(t, 0.99)),
+                  load::text("direct %.2f/%.2f ms", load::pct(d, 0.5), load::pct(d, 0.99)));
+  }
+  load::summary("tunnel event stream, first event", load::text("%.2f ms", firstEvent(through("/sse"))),
+                load::text("direct %.2f ms", firstEvent(app.url("/sse"))));
+  std::string wsThrough = "ws" + through("/ws").substr(4), wsDirect = "ws" + app.url("/ws").substr(4);
+  load::summary("tunnel websocket echo, p50", load::text("%.3f ms", echo(wsThrough, each)),
+                load::text("direct %.3f ms", echo(wsDirect, each)));
+  agentEnd.request_stop();
+  return 0;
+}

@@ -1,0 +1,584 @@
+// The Mac's end of preview tunnels: its policies as tables, its reconnecting loop on a fake
+// clock, and whole previews through a real relay and agent end against a small loopback web app.
+#include "tunnel/agent_end.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/status.h"
+#include "base/bounded_queue.h"
+#include "base/gzip.h"
+#include "base/router.h"
+#include "base/scoped_env.h"
+#include "tunnel/proxy.h"
+#include "tunnel/tunnel_testing.h"
+
+namespace tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using base::testing::ScopedEnv;
+using testing::LiveTunnelRelay;
+using testing::eventually;
+
+TEST(TunnelPolicy, PortPolicy) {
+  struct row {
+    int64_t port;
+    const char* allow;  // KELVANE_TUNNEL_ALLOW_PORTS, null for unset
+    std::string_view error;  // empty: allowed
+  } rows[] = {
+      {1023, nullptr, kErrTunnelPortRange},   {1024, nullptr, ""},
+      {65535, nullptr, ""},                   {65536, nullptr, kErrTunnelPortRange},
+      {0, nullptr, kErrTunnelPortRange},      {9222, nullptr, kErrTunnelPortBlocked},
+      {2375, nullptr, kErrTunnelPortBlocked}, {9222, " x, 9222 ,abc ", ""},
+      {9229, " x, 9222 ,abc ", kErrTunnelPortBlocked}, {5173, "9222", ""},
+  };
+  for (const auto& r : rows) {
+    ScopedEnv env("KELVANE_TUNNEL_ALLOW_PORTS", r.allow);
+    auto got = tunnelPortAllowed(r.port);
+    if (r.error.empty()) {
+      EXPECT_TRUE(got) << r.port;
+    } else {
+      ASSERT_FALSE(got) << r.port;
+      EXPECT_EQ(got.error().text(), r.error) << r.port;
+    }
+  }
+}
+
+TEST(TunnelPolicy, GateOrder) {
+  std::string pause = std::filesystem::temp_directory_path() / ("orvik-pause-" + std::to_string(::getpid()));
+  std::ofstream(pause) << "1";
+  agent::Agent shared("http://127.0.0.1:1", "tok", {});
+  shared.share = "s1";  // under the menu-bar application, but with no sources
+  agent::Agent plain("http://127.0.0.1:1", "tok", {});
+  agent::Agent disabled("http://127.0.0.1:1", "tok", {});
+  disabled.tunnelDisabled = true;
+  struct row {
+    const char* name;
+    const char* pauseFile;
+    const char* tunnel;
+    const char* onlyBundle;
+    const agent::Agent* a;
+    std::string_view error;
+  } rows[] = {
+      {"pause first", pause.c_str(), "0", nullptr, &plain, kErrTunnelPaused},
+      {"tunnels off", nullptr, "0", nullptr, &plain, kErrTunnelShareMode},
+      {"one bundle", nullptr, nullptr, "com.x", &plain, kErrTunnelShareMode},
+      {"no agent", nullptr, nullptr, nullptr, nullptr, ""},
+      {"plain agent", nullptr, "1", nullptr, &plain, ""},
+      {"disabled", nullptr, nullptr, nullptr, &disabled, kErrTunnelShareMode},
+      {"share without sources", nullptr, nullptr, nullptr, &shared, kErrTunnelShareMode},
+  };
+  for (const auto& r : rows) {
+    ScopedEnv p("KELVANE_PRIVACY_PAUSE_FILE", r.pauseFile);
+    ScopedEnv t("KELVANE_TUNNEL", r.tunnel);
+    ScopedEnv b("KELVANE_ONLY_BUNDLE", r.onlyBundle);
+    auto got = tunnelAllowed(r.a);
+    if (r.error.empty()) {
+      EXPECT_TRUE(got) << r.name;
+    } else {
+      ASSERT_FALSE(got) << r.name;
+      EXPECT_EQ(got.error().text(), r.error) << r.name;
+    }
+  }
+  std::filesystem::remove(pause);
+}
+
+TEST(TunnelPolicy, LocalURLAndChecks) {
+  struct row {
+    int64_t port;
+    bool tls;
+    std::string path;
+    std::string want;  // the URL, or the error text
+    bool ok;
+  } rows[] = {
+      {5173, false, "/a/b?x=1", "http://127.0.0.1:5173/a/b?x=1", true},
+      {5173, true, "/", "https://127.0.0.1:5173/", true},
+      {5173, false, "//other/x", "http://127.0.0.1:5173//other/x", true},
+      {5173, false, "x", std::string(kBadPathText), false},
+      {5173, false, "", std::string(kBadPathText), false},
+      {5173, false, "/a\r\nb", std::string(kBadPathText), false},
+      {5173, false, "/a%zz", std::string(kBadPathText), false},
+      {80, false, "/", std::string(kErrTunnelPortRange), false},
+      {9222, false, "/", std::string(kErrTunnelPortBlocked), false},
+  };
+  for (const auto& r : rows) {
+    auto got = tunnelLocalURL(r.port, r.tls, r.path);
+    ASSERT_EQ(got.has_value(), r.ok) << r.path;
+    EXPECT_EQ(got ? *got : got.error().text(), r.want) << r.path;
+  }
+  EXPECT_EQ(tunnelHostHeader(5173), "127.0.0.1:5173");
+  EXPECT_TRUE(tunnelLoopbackControl("127.0.0.2", 5173));
+  EXPECT_TRUE(tunnelLoopbackControl("::1", 5173));
+  EXPECT_EQ(tunnelLoopbackControl("192.168.1.2", 5173).error().text(), kErrTunnelLoopback);
+  EXPECT_EQ(tunnelLoopbackControl("localhost", 5173).error().text(), kErrTunnelLoopback);
+  EXPECT_EQ(tunnelLoopbackControl("127.0.0.1", 9222).error().text(), kErrTunnelPortBlocked);
+}
+
+TEST(TunnelPolicy, LocalErrorTexts) {
+  struct row {
+    base::Error e;
+    int status;
+    std::string message;
+  } rows[] = {
+      {base::wrap(base::Error(std::string(kErrTunnelLoopback)), "dial"), 403, std::string(kErrTunnelLoopback)},
+      {base::Error(std::string(kErrTunnelPaused)), 403, std::string(kErrTunnelPaused)},
+      {base::Error("dial tcp 127.0.0.1:5173: Connection refused", base::ErrorKind::closed), 502,
+       "Mac 上 localhost:5173 没有服务在监听"},
+      {base::Error("i/o timeout", base::ErrorKind::timeout), 504, "Mac 上 localhost:5173 响应超时"},
+      {base::Error("timeout awaiting response headers"), 504, "Mac 上 localhost:5173 响应超时"},
+      {base::Error("websocket: bad handshake (status 200)"), 502, "Mac 上 localhost:5173 连接失败"},
+  };
+  for (const auto& r : rows) {
+    auto got = tunnelLocalError(5173, r.e);
+    EXPECT_EQ(got.status, r.status) << r.e.text();
+    EXPECT_EQ(got.message, r.message) << r.e.text();
+  }
+}
+
+// The waits between attempts against a relay that keeps failing, after a long session, and
+// against a relay without tunnels, on a fake clock.
+TEST(TunnelLoop, Backoff) {
+  base::FakeClock clock;
+  struct attempt {
+    std::chrono::seconds lasts;
+    bool noTunnel;
+  };
+  std::vector<attempt> script = {{0s, false}, {0s, false}, {0s, false}, {0s, false}, {0s, false},
+                                 {0s, false}, {0s, false}, {31s, false}, {0s, false}, {0s, true},
+                                 {0s, false}};
+  std::vector<std::chrono::milliseconds> waits;
+  size_t n = 0;
+  LoopHooks h;
+  h.now = [&] { return clock.steady(); };
+  h.session = [&]() -> base::Result<void> {
+    const auto& a = script[n++];
+    clock.advance(a.lasts);
+    if (a.noTunnel) return base::fail(std::string(kErrRelayNoTunnel));
+    return base::fail("closed");
+  };
+  h.wait = [&](std::chrono::milliseconds d) {
+    waits.push_back(d);
+    clock.advance(d);
+    return n < script.size();
+  };
+  runTunnelLoop(h);
+  std::vector<std::chrono::milliseconds> want = {2s, 4s, 8s, 16s, 32s, 60s, 60s, 2s, 4s, 300s, 60s};
+  EXPECT_EQ(waits, want);
+}
+
+TEST(TunnelProxy, BareTicketLocation) {
+  EXPECT_EQ(tunnelBareLocation("AbCdEfGhIjKlMnOpQrStUvWxYz012_-9", "x=1"), "AbCdEfGhIjKlMnOpQrStUvWxYz012_-9/?x=1");
+  EXPECT_EQ(tunnelBareLocation("abc", ""), "abc/");
+  // A segment that would read as a scheme, or climb, stays a relative path below /t/.
+  EXPECT_EQ(tunnelBareLocation("javascript:alert(1)", ""), "javascript%3Aalert%281%29/");
+  EXPECT_EQ(tunnelBareLocation("evil.com:443", ""), "evil%2Ecom%3A443/");
+  EXPECT_EQ(tunnelBareLocation("a/b", ""), "a%2Fb/");
+}
+
+// ---- end to end
+
+constexpr std::string_view kPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"/app.css\"></head>"
+    "<body><img src=\"/logo.png\"><script type=\"module\">import x from \"/app.js\";</script></body></html>";
+
+// A small web app on loopback: pages, header echo, redirects, compressed bodies, an event
+// stream, a stalled body, an upload echo and a websocket echo with a subprotocol.
+class Fixture {
+ public:
+  explicit Fixture(std::string_view listen = "127.0.0.1:0") {
+    r.handle("GET /{$}", [](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+      w.header().set("ETag", "\"v1\"");
+      w.header().set("Set-Cookie", "a=b");
+      w.reply(200, "text/html; charset=utf-8", kPage);
+      co_return;
+    });
+    r.handle("/headers", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      std::string out = req.method();
+      for (auto name : {"Host", "Cookie", "Origin", "Authorization", "Accept-Encoding", "X-App", "Referer"})
+        out += std::string("\n") + name + "=" + std::string(req.header(name));
+      w.reply(200, "text/plain", out);
+      co_return;
+    });
+    r.handle("GET /a/go", [this](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      (void)req;
+      w.header().set("Location", "http://localhost:" + std::to_string(port()) + "/login?x=1");
+      w.writeHeader(302);
+      co_return;
+    });
+    r.handle("GET /go", [this](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      std::string to(req.query("to").value_or(""));
+      if (to == "self") to = "http://localhost:" + std::to_string(port()) + "/login?x=1";
+      w.header().set("Location", to);
+      w.writeHeader(302);
+      co_return;
+    });
+    r.handle("GET /gz", [](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+      w.header().set("Content-Encoding", "gzip");
+      w.reply(200, "text/html", base::gzip(kPage));
+      co_return;
+    });
+    r.handle("GET /br", [](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+      w.header().set("Content-Encoding", "br");
+      w.reply(200, "text/html", "not really brotli <img src=\"/x.png\">");
+      co_return;
+    });
+    r.handle("GET /big", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      size_t n = std::stoul(req.query("n").value_or("1"));
+      w.header().set("Content-Type", req.query("type").value_or("application/octet-stream"));
+      std::string piece(65536, 'a');
+      piece.replace(0, 12, "<img src=/x>");
+      for (size_t sent = 0; sent < n; sent += piece.size()) {
+        auto f = co_await w.flushWith(std::string_view(piece).substr(0, std::min(piece.size(), n - sent)));
+        if (!f) co_return;
+      }
+    });
+    r.handle("GET /sse", [this](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+      w.header().set("Content-Type", "text/event-stream");
+      auto head = co_await w.flush();
+      if (!head) co_return;
+      for (int i = 1; i <= 3; ++i) {
+        auto go = co_await events.pop();
+        if (!go) co_return;
+        auto f = co_await w.flushWith("data: " + std::to_string(i) + "\n\n");
+        if (!f) co_return;
+      }
+    });
+    r.handle("GET /stall", [](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+      w.header().set("Content-Type", "text/plain");
+      auto f = co_await w.flushWith("first");
+      if (!f) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor, 20s);
+      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    });
+    r.handle("GET /hang", [](base::Request&, base::ResponseWriter&) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 4s);
+      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    });
+    r.handle("POST /upload", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      auto b = co_await req.readBody(size_t{32} << 20);
+      w.reply(200, "text/plain", b ? std::to_string(b->size()) + " " + std::to_string(req.contentLength()) : "fail");
+    });
+    r.handle("GET /ws", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      base::WebSocketOptions o;
+      o.subprotocols = {"chat"};
+      o.readLimit = size_t{8} << 20;
+      auto ws = co_await base::acceptWebSocket(req, w, o);
+      if (!ws) co_return;
+      for (;;) {
+        auto m = co_await (*ws)->read();
+        if (!m) co_return;
+        auto wr = co_await (*ws)->write("echo:" + m->data.substr(0, 64) + ":" + std::to_string(m->data.size()), m->binary);
+        if (!wr) co_return;
+      }
+    });
+    server = std::make_unique<base::HttpServer>(io, r.handler());
+    ok = server->listen(listen).has_value();
+  }
+  ~Fixture() {
+    events.close();
+    server->stop();
+    io.stop();
+  }
+  int port() const { return server->port(); }
+
+  base::BoundedQueue<char> events{16};
+  base::Router r;
+  base::IoThreads io{1};
+  std::unique_ptr<base::HttpServer> server;
+  bool ok = false;
+};
+
+// The agent end of bob's mac, reconnecting at once.
+class LiveAgent {
+ public:
+  LiveAgent(const LiveTunnelRelay& relay, AgentWaits waits = {})
+      : a(relay.url(""), relay.mac, {}), th([this, waits](std::stop_token st) {
+          while (!st.stop_requested()) {
+            (void)tunnelSession(a, st, waits);
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  agent::Agent a;
+  std::jthread th;
+};
+
+class TunnelEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay.ok);
+    ASSERT_TRUE(app.ok);
+    ASSERT_TRUE(eventually([&] { return relay.store->agentFor("bob", "mac") != nullptr; }));
+  }
+  std::string mint(int port, std::string extra = {}) {
+    auto got = relay.mint("{\"device\":\"mac\",\"port\":" + std::to_string(port) + extra + "}");
+    EXPECT_EQ(got.status, 200) << got.body;
+    auto v = base::json::parse(got.body);
+    if (!v || !v->is_object()) return {};
+    auto t = base::json::getString(v->as_object(), "ticket");
+    return t ? *t : std::string();
+  }
+  base::ClientResponse get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {},
+                           std::string method = "GET", std::string body = {}) {
+    base::ClientRequest q;
+    q.method = std::move(method);
+    q.url = relay.url(path);
+    for (auto& [k, v] : headers) q.headers.set(k, v);
+    q.body = std::move(body);
+    base::ClientOptions o;
+    o.timeout = 20s;
+    o.passRedirects = true;
+    auto got = base::Client(o).fetchBlocking(std::move(q));
+    if (!got) ADD_FAILURE() << path << ": " << got.error().text();
+    return got ? *got : base::ClientResponse{};
+  }
+
+  static Waits relayWaits() {
+    Waits w;
+    w.proxy.answer = 3s;
+    w.proxy.slot = 2s;
+    return w;
+  }
+  LiveTunnelRelay relay{relayWaits()};
+  Fixture app;
+  LiveAgent agentEnd{relay, agentWaits()};
+  static AgentWaits agentWaits() {
+    AgentWaits w;
+    w.localIdle = 1s;
+    return w;
+  }
+};
+
+void expectSandboxed(const base::ClientResponse& r, const std::string& what) {
+  EXPECT_EQ(r.headers.get("Content-Security-Policy"),
+            "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads; frame-ancestors 'none'")
+      << what;
+}
+
+TEST_F(TunnelEndToEnd, PageRewrittenWithFilteredHeaders) {
+  std::string t = mint(app.port());
+  auto page = get("/t/" + t + "/");
+  ASSERT_EQ(page.status, 200) << page.body;
+  expectSandboxed(page, "page");
+  EXPECT_FALSE(page.headers.has("Set-Cookie"));
+  EXPECT_FALSE(page.headers.has("ETag"));
+  EXPECT_EQ(page.headers.get("Cache-Control"), "no-store");
+  EXPECT_NE(page.body.find("href=\"./app.css\""), std::string::npos) << page.body;
+  EXPECT_EQ(page.headers.get("Content-Length"), std::to_string(page.body.size()));
+
+  auto h = get("/t/" + t + "/headers?q=1",
+               {{"Cookie", "session=1"}, {"Origin", "http://evil"}, {"Authorization", "Bearer x"}, {"X-App", "yes"},
+                {"Referer", "http://relay/"}});
+  ASSERT_EQ(h.status, 200) << h.body;
+  EXPECT_EQ(h.body, "GET\nHost=127.0.0.1:" + std::to_string(app.port()) +
+                        "\nCookie=\nOrigin=\nAuthorization=\nAccept-Encoding=identity\nX-App=yes\nReferer=");
+}
+
+TEST_F(TunnelEndToEnd, RedirectsAndEncodings) {
+  std::string t = mint(app.port());
+  struct row {
+    std::string path, location;
+  } rows[] = {
+      {"/a/go?to=self", "../login?x=1"},
+      {"/go?to=/login", "login"},
+      {"/go?to=https://example.com/x", "https://example.com/x"},
+  };
+  for (const auto& r : rows) {
+    auto got = get("/t/" + t + r.path);
+    EXPECT_EQ(got.status, 302) << r.path;
+    EXPECT_EQ(got.headers.get("Location"), r.location) << r.path;
+  }
+  auto gz = get("/t/" + t + "/gz");
+  ASSERT_EQ(gz.status, 200);
+  EXPECT_FALSE(gz.headers.has("Content-Encoding"));
+  EXPECT_NE(gz.body.find("<img src=\"./logo.png\">"), std::string::npos) << gz.body;
+  auto br = get("/t/" + t + "/br");
+  EXPECT_EQ(br.headers.get("Content-Encoding"), "br");
+  EXPECT_EQ(br.body, "not really brotli <img src=\"/x.png\">");
+  // Over 4 MiB of HTML goes out as it came, streamed.
+  size_t big = (size_t{5} << 20) + 3;
+  auto large = get("/t/" + t + "/big?type=text/html&n=" + std::to_string(big));
+  ASSERT_EQ(large.status, 200);
+  EXPECT_EQ(large.body.size(), big);
+  EXPECT_FALSE(large.headers.has("Content-Length"));
+  EXPECT_TRUE(large.body.starts_with("<img src=/x>"));
+}
+
+TEST_F(TunnelEndToEnd, UploadsAndEventStream) {
+  std::string t = mint(app.port());
+  std::string body((size_t{3} << 20) + 5, 'u');
+  auto up = get("/t/" + t + "/upload", {}, "POST", body);
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.body, std::to_string(body.size()) + " " + std::to_string(body.size()));
+  // A declared length over 16 MiB is refused before any of the body is read.
+  base::ClientRequest big;
+  big.method = "POST";
+  big.url = relay.url("/t/" + t + "/upload");
+  big.length = (int64_t{16} << 20) + 1;
+  auto up413 = base::Client().uploadBlocking(big);
+  ASSERT_TRUE(up413) << up413.error().text();
+  auto tooLarge = (*up413)->responseBlocking(5s);
+  ASSERT_TRUE(tooLarge) << tooLarge.error().text();
+  EXPECT_EQ(tooLarge->status, 413);
+  expectSandboxed(*tooLarge, "413");
+
+  // Each event reaches the browser on its own (the answer's head goes with the first).
+  base::ClientRequest q;
+  q.url = relay.url("/t/" + t + "/sse");
+  app.events.tryPush(1);
+  auto s = base::Client().openBlocking(q);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ((*s)->status(), 200);
+  for (int i = 1; i <= 3; ++i) {
+    if (i > 1) app.events.tryPush(1);
+    auto line = (*s)->readLineBlocking(64, 5s);
+    ASSERT_TRUE(line) << i << ": " << line.error().text();
+    EXPECT_EQ(*line, "data: " + std::to_string(i) + "\n");
+    (void)(*s)->readLineBlocking(64, 5s);
+  }
+}
+
+TEST_F(TunnelEndToEnd, FailuresAsPages) {
+  std::string t = mint(app.port());
+  // Nothing listens on a port that did during the mint.
+  Fixture gone;
+  ASSERT_TRUE(gone.ok);
+  std::string goneTicket = mint(gone.port());
+  int gonePort = gone.port();
+  gone.server->stop();
+  struct row {
+    std::string path, method;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"/t/" + goneTicket + "/", "GET", 502, "Kelvane 预览：Mac 上 localhost:" + std::to_string(gonePort) + " 没有服务在监听\n"},
+      {"/t/" + t.substr(1) + "/", "GET", 404, "Kelvane 预览：预览链接无效\n"},
+      {"/t/" + std::string(32, 'Z') + "/", "GET", 404, "Kelvane 预览：预览链接已过期，请回到 Kelvane 重新打开\n"},
+      {"/t/" + t + "/", "TRACE", 405, "Kelvane 预览：不支持该方法\n"},
+      {"/t/", "GET", 404, "Kelvane 预览：预览链接无效\n"},
+  };
+  for (const auto& r : rows) {
+    auto got = get(r.path, {}, r.method);
+    EXPECT_EQ(got.status, r.status) << r.path;
+    EXPECT_EQ(got.body, r.body) << r.path;
+    expectSandboxed(got, r.path);
+  }
+  auto bare = get("/t/" + t + "?x=1", {}, "POST");
+  EXPECT_EQ(bare.status, 308);
+  EXPECT_EQ(bare.headers.get("Location"), t + "/?x=1");
+  expectSandboxed(bare, "bare");
+  auto pre = get("/t/" + t + "/api", {{"Origin", "http://x"}, {"Access-Control-Request-Method", "PUT"}}, "OPTIONS");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers.get("Access-Control-Max-Age"), "600");
+  EXPECT_EQ(pre.headers.get("Access-Control-Allow-Headers"), "*");
+  // A local answer that stalls is cut after its idle time: the body ends early.
+  auto stalled = get("/t/" + t + "/stall");
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_EQ(stalled.body, "first");
+}
+
+// The proxy's long waits, shortened: no answer from the Mac, the ticket closed meanwhile, and
+// every slot of the ticket held.
+TEST_F(TunnelEndToEnd, WaitsRunOut) {
+  std::string t = mint(app.port());
+  auto late = get("/t/" + t + "/hang");
+  EXPECT_EQ(late.status, 504);
+  EXPECT_EQ(late.body, "Kelvane 预览：Mac 上的服务没有及时响应\n");
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    relay.call("DELETE", "/api/tunnel/tickets/" + t, relay.session);
+  });
+  auto closed = get("/t/" + t + "/hang");
+  closer.join();
+  EXPECT_EQ(closed.status, 410);
+  EXPECT_EQ(closed.body, "Kelvane 预览：预览已关闭\n");
+
+  std::string busy = mint(app.port());
+  auto ticket = relay.store->lookup(busy);
+  ASSERT_TRUE(ticket);
+  for (int i = 0; i < kTicketSlots; ++i) ASSERT_TRUE(ticket->slots.tryPop());
+  auto full = get("/t/" + busy + "/headers");
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, "Kelvane 预览：并发请求过多，请稍后刷新\n");
+  for (int i = 0; i < kTicketSlots; ++i) ticket->slots.tryPush(1);
+  EXPECT_EQ(get("/t/" + busy + "/headers").status, 200);
+}
+
+TEST_F(TunnelEndToEnd, PauseRefusesWithItsText) {
+  std::string t = mint(app.port());
+  std::string pause = std::filesystem::temp_directory_path() / ("orvik-tpause-" + std::to_string(::getpid()));
+  std::filesystem::remove(pause);
+  // The variables are set before the agent end reads them; only the file comes and goes.
+  ScopedEnv env("KELVANE_PRIVACY_PAUSE_FILE", pause.c_str());
+  ScopedEnv lines("KELVANE_SOURCE_STATE", "1");
+  std::mutex mu;
+  std::vector<std::string> audit;
+  agent::setDesktopPipeSink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    audit.emplace_back(line);
+  });
+  std::ofstream(pause) << "1";
+  auto paused = get("/t/" + t + "/");
+  EXPECT_EQ(paused.status, 403);
+  EXPECT_EQ(paused.body, "Kelvane 预览：" + std::string(kErrTunnelPaused) + "\n");
+  auto refused = relay.mint("{\"device\":\"mac\",\"port\":" + std::to_string(app.port()) + "}");
+  EXPECT_EQ(refused.status, 403);
+  std::filesystem::remove(pause);
+  EXPECT_EQ(get("/t/" + t + "/").status, 200);
+  // Every refusal is told at once; the served request is held back, as the mint's probe of the
+  // same port was told less than 5 s ago.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return audit.size() >= 2;
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(audit, (std::vector<std::string>{"audit tunnel tunnel paused", "audit tunnel tunnel paused"}));
+  }
+  agent::setDesktopPipeSink(nullptr);
+  // A blocked port is refused by the Mac at the mint.
+  auto blocked = relay.mint("{\"device\":\"mac\",\"port\":9222}");
+  EXPECT_EQ(blocked.status, 403);
+  EXPECT_NE(blocked.body.find(kErrTunnelPortBlocked), std::string::npos) << blocked.body;
+}
+
+TEST_F(TunnelEndToEnd, WebsocketEchoWithSubprotocolAndLimit) {
+  std::string t = mint(app.port());
+  base::WebSocketOptions o;
+  o.subprotocols = {"other", "chat"};
+  o.headers.set("Origin", "null");
+  o.readLimit = size_t{8} << 20;
+  auto ws = base::dialWebSocketBlocking(relay.url("/t/" + t + "/ws", "ws"), o);
+  ASSERT_TRUE(ws) << ws.error().text();
+  EXPECT_EQ((*ws)->subprotocol(), "chat");
+  ASSERT_TRUE((*ws)->writeBlocking("hello", false, 5s));
+  auto m = (*ws)->readBlocking(5s);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->data, "echo:hello:5");
+  // Over 4 MiB in one message closes the bridge.
+  (void)(*ws)->writeBlocking(std::string((size_t{4} << 20) + 1, 'x'), true, 5s);
+  auto after = (*ws)->readBlocking(5s);
+  EXPECT_FALSE(after);
+}
+
+TEST_F(TunnelEndToEnd, IPv6OnlyServerReached) {
+  Fixture six("[::1]:0");
+  if (!six.ok) GTEST_SKIP() << "no IPv6 loopback";
+  std::string t = mint(six.port());
+  auto page = get("/t/" + t + "/headers");
+  EXPECT_EQ(page.status, 200) << page.body;
+}
+
+}  // namespace
+}  // namespace tunnel

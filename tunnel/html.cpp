@@ -1,0 +1,426 @@
+#include "tunnel/html.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "tunnel/policy.h"
+#include "tunnel/rewrite.h"
+
+namespace tunnel {
+
+namespace {
+
+// The page shim: maps the URLs the page hands to fetch, XMLHttpRequest, EventSource,
+// WebSocket, the history API and element URL properties below the ticket, and gives the page
+// in-memory storage and cookies where the browser refuses them (an opaque origin).
+constexpr std::string_view kShim = R"JS(<script>(function(){if(window.__kvTunnel)return;window.__kvTunnel=1;
+function mem(){var d=new Map(),s={getItem:function(k){k=String(k);return d.has(k)?d.get(k):null},setItem:function(k,v){d.set(String(k),String(v))},removeItem:function(k){d.delete(String(k))},clear:function(){d.clear()},key:function(i){var a=Array.from(d.keys());return i>=0&&i<a.length?a[i]:null}};
+Object.defineProperty(s,'length',{get:function(){return d.size}});
+if(typeof Proxy!='function')return s;
+return new Proxy(s,{get:function(t,k){if(typeof k!='string'||k in t)return t[k];return d.has(k)?d.get(k):undefined},set:function(t,k,v){if(typeof k!='string'||k in t)t[k]=v;else d.set(k,String(v));return true},deleteProperty:function(t,k){d.delete(String(k));return true},has:function(t,k){return k in t||d.has(String(k))},ownKeys:function(){return Array.from(d.keys())},getOwnPropertyDescriptor:function(t,k){if(d.has(k))return{value:d.get(k),writable:true,enumerable:true,configurable:true}}})}
+['localStorage','sessionStorage'].forEach(function(n){try{var x=window[n];x.setItem('__kv_t','1');x.removeItem('__kv_t')}catch(e){try{var m=mem();Object.defineProperty(window,n,{configurable:true,enumerable:true,get:function(){return m}})}catch(e2){}}});
+try{document.cookie}catch(e){try{var jar={};Object.defineProperty(document,'cookie',{configurable:true,get:function(){return Object.keys(jar).map(function(k){return k+'='+jar[k]}).join('; ')},set:function(v){v=String(v).split(';')[0];var i=v.indexOf('=');if(i<1)return;jar[v.slice(0,i).trim()]=v.slice(i+1).trim()}})}catch(e2){}}
+var mt=/^(.*\/t\/[A-Za-z0-9_-]{32})(?=\/|$)/.exec(location.pathname);if(!mt)return;var B=mt[1],L=location,WS=L.protocol=='https:'?'wss:':'ws:';
+function pre(p){return p===B||p.indexOf(B+'/')===0?p:B+p}
+function map(u,ws){if(typeof URL=='function'&&u instanceof URL)u=u.href;if(typeof u!='string'||!u)return u;
+if(u[0]=='/'&&u[1]!='/'){var p=pre(u);return ws?WS+'//'+L.host+p:p}
+if(/^(https?|wss?):\/\//.test(u.slice(0,8).toLowerCase())||u.slice(0,2)=='//'){var x;try{x=new URL(u,L.href)}catch(e){return u}
+var own=x.protocol=='ws:'||x.protocol=='wss:',tail=pre(x.pathname)+x.search+x.hash;
+if(x.host==L.host)return(L.protocol=='https:'&&(ws||own)?'wss:':x.protocol)+'//'+L.host+tail;
+var h=x.hostname;if(ws&&(h==L.hostname||h=='localhost'||h=='127.0.0.1'||h=='[::1]'||h=='::1'))return WS+'//'+L.host+tail}
+return u}
+function same(u){try{return new URL(u,L.href).host==L.host}catch(e){return false}}
+function isU(v){return typeof v=='string'||(typeof URL=='function'&&v instanceof URL)}
+var F=window.fetch;if(F)window.fetch=function(r,o){try{if(isU(r)){r=map(r);if(o&&o.credentials=='include'&&same(r))o=Object.assign({},o,{credentials:'omit'})}else if(r&&r.url){var n=map(r.url),c=(o&&o.credentials)||r.credentials,inc=c=='include'&&same(n);if(n!==r.url||inc){o=Object.assign({},o||{});if(inc)o.credentials='omit';if(n!==r.url)r=new Request(n,r)}}}catch(e){}return F.call(this,r,o)};
+var X=window.XMLHttpRequest;if(X){var xo=X.prototype.open,xs=X.prototype.send;X.prototype.open=function(m,u){var a=Array.prototype.slice.call(arguments);try{a[1]=map(u);this.__kvS=same(a[1])}catch(e){}return xo.apply(this,a)};X.prototype.send=function(){try{if(this.__kvS&&this.withCredentials)this.withCredentials=false}catch(e){}return xs.apply(this,arguments)}}
+var E=window.EventSource;if(E){var NE=function(u,o){u=map(u);if(o&&o.withCredentials&&same(u))o=Object.assign({},o,{withCredentials:false});return o===undefined?new E(u):new E(u,o)};NE.prototype=E.prototype;['CONNECTING','OPEN','CLOSED'].forEach(function(k){NE[k]=E[k]});window.EventSource=NE}
+var W=window.WebSocket;if(W){var NW=function(u,p){u=map(u,1);return p!==undefined?new W(u,p):new W(u)};NW.prototype=W.prototype;['CONNECTING','OPEN','CLOSING','CLOSED'].forEach(function(k){NW[k]=W[k]});window.WebSocket=NW}
+['pushState','replaceState'].forEach(function(n){var f=history[n];if(!f)return;history[n]=function(s,t,u){var a=arguments.length>2;try{if(isU(u))u=map(u)}catch(e){}try{return a?f.call(this,s,t,u):f.call(this,s,t)}catch(e){try{return f.call(this,s,t)}catch(e2){}}}});
+[['HTMLScriptElement','src'],['HTMLImageElement','src'],['HTMLSourceElement','src'],['HTMLMediaElement','src'],['HTMLIFrameElement','src'],['HTMLLinkElement','href']].forEach(function(e){try{var C=window[e[0]];if(!C)return;var d=Object.getOwnPropertyDescriptor(C.prototype,e[1]);if(!d||!d.set)return;Object.defineProperty(C.prototype,e[1],{configurable:true,enumerable:d.enumerable,get:d.get,set:function(v){if(isU(v))v=map(v);d.set.call(this,v)}})}catch(x){}});
+var SA=Element.prototype.setAttribute;Element.prototype.setAttribute=function(n,v){try{var a=String(n).toLowerCase(),t=this.tagName;if((a=='src'&&/^(SCRIPT|IMG|VIDEO|AUDIO|SOURCE|IFRAME)$/.test(t))||(a=='href'&&t=='LINK')||(a=='poster'&&t=='VIDEO'))v=map(v)}catch(e){}return SA.call(this,n,v)};
+})();</script>)JS";
+
+constexpr size_t kMetaLook = 1024;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool nameEnd(char c) { return c == ' ' || c == '/' || c == '>' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+
+bool namedAt(std::string_view page, size_t i, std::string_view name) {
+  if (i + name.size() > page.size()) return false;
+  for (size_t k = 0; k < name.size(); ++k)
+    if (lower(page[i + k]) != name[k]) return false;
+  return true;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// The first ">" at or after `from` that is not inside a quoted attribute value, or npos.
+size_t openTagEnd(std::string_view page, size_t from) {
+  char quote = 0;
+  for (size_t i = from; i < page.size(); ++i) {
+    char c = page[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Hands the page over in pieces, copying nothing until the first piece that changes.
+class segmentWriter {
+ public:
+  segmentWriter(std::string_view page, size_t prefixLen, size_t limit)
+      : page_(page), prefixLen_(prefixLen), limit_(limit) {}
+
+  // The room left for new text.
+  int64_t budget() const {
+    return static_cast<int64_t>(limit_) - static_cast<int64_t>(changed_ ? out_.size() : last_);
+  }
+  // The piece of the page from last to `end`, as `text`; false when the limit would be passed.
+  bool hand(size_t end, std::string_view text) {
+    std::string_view old = page_.substr(last_, end - last_);
+    if (!changed_ && text == old) {
+      last_ = end;
+      return true;
+    }
+    if (!changed_) {
+      changed_ = true;
+      out_.reserve(std::min(page_.size() + 4 * prefixLen_, limit_));
+      out_.append(page_.substr(0, last_));
+    }
+    if (out_.size() + text.size() > limit_) return false;
+    out_.append(text);
+    last_ = end;
+    return true;
+  }
+  size_t last() const { return last_; }
+  bool changed() const { return changed_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string_view page_;
+  size_t prefixLen_, limit_;
+  size_t last_ = 0;
+  bool changed_ = false;
+  std::string out_;
+};
+
+const RE2& urlAttrRe() {
+  static const RE2 re(R"re((?i)(\s(?:src|href|action|poster|formaction)\s*=\s*)(["'])/([^/"'][^"']*)?(["']))re");
+  return re;
+}
+const RE2& srcsetRe() {
+  static const RE2 re(R"re((?i)(\ssrcset\s*=\s*)(["'])([^"']*)(["']))re");
+  return re;
+}
+const RE2& styleRe() {
+  static const RE2 re(R"re((?i)(\sstyle\s*=\s*)(?:"([^"]*)"|'([^']*)'))re");
+  return re;
+}
+const RE2& srcAttrRe() {
+  static const RE2 re(R"re((?i)\ssrc\s*=)re");
+  return re;
+}
+const RE2& typeAttrRe() {
+  static const RE2 re(R"re((?i)\stype\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]*)))re");
+  return re;
+}
+
+// One pass of a pattern over text: each match's replacement, or the match itself when
+// `change` leaves it; false when the result would pass the limit.
+template <int N, class F>
+bool pass(const RE2& re, std::string_view text, size_t limit, std::string& out, F change) {
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m[N + 1];
+  size_t pos = 0, copied = 0;
+  std::string result;
+  bool any = false;
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, m, N + 1)) {
+    size_t start = static_cast<size_t>(m[0].data() - text.data());
+    size_t end = start + m[0].size();
+    std::optional<std::string> replaced = change(m);
+    if (replaced) {
+      if (!any) result.reserve(std::min(limit, text.size() + 64));
+      any = true;
+      result.append(text.substr(copied, start - copied));
+      result.append(*replaced);
+      copied = end;
+      if (result.size() > limit) return false;
+    }
+    pos = end > start ? end : end + 1;
+  }
+  if (!any) {
+    if (text.size() > limit) return false;
+    out.assign(text);
+    return true;
+  }
+  result.append(text.substr(copied));
+  if (result.size() > limit) return false;
+  out = std::move(result);
+  return true;
+}
+
+std::string_view piece(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
+
+}  // namespace
+
+bool tunnelRewriteSrcsetValue(std::string_view value, std::string_view prefix, size_t limit, std::string& out) {
+  if (value.find('/') == std::string_view::npos) {
+    out.assign(value);
+    return true;
+  }
+  std::string result;
+  bool changed = false;
+  size_t copied = 0, i = 0;
+  const size_t n = value.size();
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (i < n) {
+    while (i < n && (value[i] == ',' || space(value[i]))) ++i;
+    if (i >= n) break;
+    size_t start = i;
+    bool data = namedAt(value, i, "data:");
+    while (i < n && !space(value[i]) && (data || value[i] != ',')) ++i;
+    std::string_view url = value.substr(start, i - start);
+    if (tunnelCandidate(url)) {
+      if (!changed) {
+        changed = true;
+        result.reserve(std::min(limit, n + 2 * prefix.size()));
+      }
+      result.append(value.substr(copied, start - copied));
+      result.append(prefix);
+      copied = start + 1;
+      if (result.size() > limit) return false;
+    }
+    while (i < n && value[i] != ',') ++i;
+  }
+  if (!changed) {
+    out.assign(value);
+    return value.size() <= limit;
+  }
+  result.append(value.substr(copied));
+  if (result.size() > limit) return false;
+  out = std::move(result);
+  return true;
+}
+
+bool tunnelRewriteHTMLAttrs(std::string_view markup, std::string_view prefix, size_t limit, std::string& out) {
+  std::string one;
+  bool ok = pass<4>(urlAttrRe(), markup, limit, one, [&](re2::StringPiece* m) -> std::optional<std::string> {
+    if (piece(m[2]) != piece(m[4])) return std::nullopt;
+    std::string value = "/" + std::string(piece(m[3]));
+    if (tunnelAlreadyPrefixed(value)) return std::nullopt;
+    return std::string(piece(m[1])) + std::string(piece(m[2])) + std::string(prefix) + std::string(piece(m[3])) +
+           std::string(piece(m[4]));
+  });
+  if (!ok) return false;
+  std::string two;
+  if (lowered(one).find("srcset") != std::string::npos) {
+    bool failed = false;
+    ok = pass<4>(srcsetRe(), one, limit, two, [&](re2::StringPiece* m) -> std::optional<std::string> {
+      if (piece(m[2]) != piece(m[4])) return std::nullopt;
+      std::string v;
+      if (!tunnelRewriteSrcsetValue(piece(m[3]), prefix, limit, v)) {
+        failed = true;
+        return std::nullopt;
+      }
+      if (v == piece(m[3])) return std::nullopt;
+      return std::string(piece(m[1])) + std::string(piece(m[2])) + v + std::string(piece(m[4]));
+    });
+    if (!ok || failed) return false;
+  } else {
+    two = std::move(one);
+  }
+  if (lowered(two).find("url(") != std::string::npos) {
+    bool failed = false;
+    ok = pass<3>(styleRe(), two, limit, out, [&](re2::StringPiece* m) -> std::optional<std::string> {
+      bool dq = m[2].data() != nullptr;
+      std::string_view v = dq ? piece(m[2]) : piece(m[3]);
+      std::optional<std::string> css;
+      if (!tunnelRewriteCSSBounded(v, prefix, limit, css)) {
+        failed = true;
+        return std::nullopt;
+      }
+      if (!css) return std::nullopt;
+      std::string q = dq ? "\"" : "'";
+      return std::string(piece(m[1])) + q + *css + q;
+    });
+    return ok && !failed;
+  }
+  out = std::move(two);
+  return true;
+}
+
+bool htmlTagMatches(std::string_view page, size_t i, std::string_view name) {
+  if (i >= page.size() || page[i] != '<') return false;
+  if (!namedAt(page, i + 1, name)) return false;
+  size_t after = i + 1 + name.size();
+  return after < page.size() && nameEnd(page[after]);
+}
+
+int64_t htmlFindCloseTag(std::string_view page, size_t start, std::string_view name) {
+  for (size_t i = page.find("</", start); i != std::string_view::npos; i = page.find("</", i + 1)) {
+    if (!namedAt(page, i + 2, name)) continue;
+    size_t after = i + 2 + name.size();
+    if (after == page.size() || nameEnd(page[after])) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+bool htmlScriptIsJS(std::string_view openTag) {
+  re2::StringPiece tag(openTag.data(), openTag.size());
+  if (RE2::PartialMatch(tag, srcAttrRe())) return false;
+  re2::StringPiece m[4];
+  if (!typeAttrRe().Match(tag, 0, tag.size(), RE2::UNANCHORED, m, 4)) return true;
+  std::string_view v = m[1].data() ? piece(m[1]) : m[2].data() ? piece(m[2]) : piece(m[3]);
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n' || v.front() == '\f'))
+    v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n' || v.back() == '\f'))
+    v.remove_suffix(1);
+  std::string t = lowered(v);
+  for (std::string_view js : {"", "module", "text/javascript", "text/ecmascript", "application/javascript",
+                              "application/ecmascript", "application/x-javascript"})
+    if (t == js) return true;
+  return false;
+}
+
+int64_t tunnelShimInsertPos(std::string_view page) {
+  if (page.find("window.__kvTunnel") != std::string_view::npos) return -1;
+  int64_t fallback = -1;
+  for (size_t i = page.find('<'); i != std::string_view::npos; i = page.find('<', i + 1)) {
+    if (page.substr(i, 4) == "<!--") {
+      size_t end = page.find("-->", i + 4);
+      if (end == std::string_view::npos) return fallback;
+      i = end + 2;
+      continue;
+    }
+    if (htmlTagMatches(page, i, "head")) {
+      size_t end = openTagEnd(page, i + 5);
+      if (end == std::string_view::npos) return fallback;
+      if (page[end - 1] == '/') continue;
+      size_t place = end + 1;
+      size_t lookEnd = std::min(page.size(), end + 1 + kMetaLook);
+      for (size_t j = page.find('<', end + 1); j != std::string_view::npos && j < lookEnd; j = page.find('<', j + 1)) {
+        if (page.substr(j, 4) == "<!--") {
+          size_t ce = page.find("-->", j + 4);
+          if (ce == std::string_view::npos) break;
+          j = ce + 2;
+          continue;
+        }
+        if (htmlTagMatches(page, j, "script") || htmlTagMatches(page, j, "style") || htmlTagMatches(page, j, "link") ||
+            (namedAt(page, j + 1, "/head") && j + 6 <= page.size() && (j + 6 == page.size() || nameEnd(page[j + 6]))))
+          break;
+        if (htmlTagMatches(page, j, "meta")) {
+          size_t me = openTagEnd(page, j + 5);
+          if (me == std::string_view::npos) break;
+          if (lowered(page.substr(j, me + 1 - j)).find("charset") != std::string::npos) place = me + 1;
+          j = me;
+        }
+      }
+      return static_cast<int64_t>(place);
+    }
+    if (fallback < 0) {
+      std::string_view name;
+      if (htmlTagMatches(page, i, "html")) name = "html";
+      if (htmlTagMatches(page, i, "body")) name = "body";
+      if (namedAt(page, i + 1, "!doctype")) name = "!doctype";
+      if (!name.empty()) {
+        size_t end = openTagEnd(page, i + 1 + name.size());
+        if (end != std::string_view::npos) fallback = static_cast<int64_t>(end + 1);
+      }
+    }
+  }
+  return fallback;
+}
+
+std::optional<std::string> tunnelRewriteHTML(std::string_view body, std::string_view rest) {
+  if (body.empty() || body.size() > kRewriteMaxBytes) return std::nullopt;
+  if (static_cast<size_t>(std::count(rest.begin(), rest.end(), '/')) > kRewriteMaxDepth) return std::nullopt;
+  const std::string prefix = tunnelUp(rest);
+  const size_t limit = std::min(2 * body.size(), kRewriteMaxBytes);
+  segmentWriter w(body, prefix.size(), limit);
+  auto attrs = [&](size_t end) {
+    int64_t room = w.budget();
+    if (room < 0) return false;
+    std::string out;
+    if (!tunnelRewriteHTMLAttrs(body.substr(w.last(), end - w.last()), prefix, static_cast<size_t>(room), out))
+      return false;
+    return w.hand(end, out);
+  };
+  const size_t n = body.size();
+  size_t i = 0;
+  bool ok = true;
+  while (ok && i < n) {
+    size_t lt = body.find('<', i);
+    if (lt == std::string_view::npos) break;
+    if (body.substr(lt, 4) == "<!--") {
+      size_t end = body.find("-->", lt + 4);
+      if (end == std::string_view::npos) break;
+      ok = attrs(lt) && w.hand(end + 3, body.substr(lt, end + 3 - lt));
+      i = end + 3;
+      continue;
+    }
+    bool script = htmlTagMatches(body, lt, "script");
+    bool style = !script && htmlTagMatches(body, lt, "style");
+    if (!script && !style) {
+      i = lt + 1;
+      continue;
+    }
+    std::string_view name = script ? "script" : "style";
+    size_t tagEnd = openTagEnd(body, lt + 1 + name.size());
+    if (tagEnd == std::string_view::npos) {
+      i = lt + 1;
+      continue;
+    }
+    if (!attrs(tagEnd + 1)) {
+      ok = false;
+      break;
+    }
+    int64_t close = htmlFindCloseTag(body, tagEnd + 1, name);
+    size_t contentEnd = close < 0 ? n : static_cast<size_t>(close);
+    std::string_view content = body.substr(tagEnd + 1, contentEnd - tagEnd - 1);
+    if (!content.empty()) {
+      bool scan = style || htmlScriptIsJS(body.substr(lt, tagEnd + 1 - lt));
+      std::optional<std::string> changed;
+      if (scan) {
+        int64_t room = w.budget();
+        if (room < 0) {
+          ok = false;
+          break;
+        }
+        bool done = style ? tunnelRewriteCSSBounded(content, prefix, static_cast<size_t>(room), changed)
+                          : tunnelRewriteJSBounded(content, prefix, static_cast<size_t>(room), changed);
+        if (!done) {
+          ok = false;
+          break;
+        }
+      }
+      ok = w.hand(contentEnd, changed ? std::string_view(*changed) : content);
+    }
+    i = contentEnd;
+  }
+  if (ok) ok = attrs(n);
+  if (!ok) return std::nullopt;
+  std::string result = w.changed() ? w.take() : std::string(body);
+  int64_t at = tunnelShimInsertPos(result);
+  if (at < 0 || result.size() + kShim.size() > kRewriteMaxBytes) {
+    if (!w.changed()) return std::nullopt;
+    return result;
+  }
+  result.insert(static_cast<size_t>(at), kShim);
+  return result;
+}
+
+std::string_view tunnelPageShim() { return kShim; }
+
+}  // namespace tunnel

@@ -1,0 +1,607 @@
+// The browser-facing end of a preview tunnel: /t/<ticket>/<path> checked, tied to the login
+// that minted the ticket, sent to the Mac agent as an "open" frame and answered from what the
+// agent hands back, HTML, scripts and style sheets rewritten to stay below the ticket.
+#include "tunnel/proxy.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/gzip.h"
+#include "base/websocket.h"
+#include "relay/state.h"
+#include "tunnel/html.h"
+#include "tunnel/policy.h"
+#include "tunnel/rewrite.h"
+#include "tunnel/routes.h"
+
+namespace tunnel {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using base::Request;
+using base::ResponseWriter;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kMethodText = "不支持该方法";
+constexpr std::string_view kBadTicketText = "预览链接无效";
+constexpr std::string_view kExpiredText = "预览链接已过期，请回到 Kelvane 重新打开";
+constexpr std::string_view kLoggedOutText = "登录已退出，预览已关闭";
+constexpr std::string_view kClosedText = "预览已关闭";
+constexpr std::string_view kBusyText = "并发请求过多，请稍后刷新";
+constexpr std::string_view kNoAgentText = "Mac 预览通道未连接，请确认 Mac 在线";
+constexpr std::string_view kTooLargeText = "请求体超过 16 MiB";
+constexpr std::string_view kBrokenText = "Mac 预览通道中断";
+constexpr std::string_view kNoAnswerText = "Mac 上的服务没有及时响应";
+constexpr std::string_view kNoSocketText = "Mac 上的 WebSocket 没有及时响应";
+constexpr std::string_view kPreflightMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
+constexpr std::string_view kPreflightMaxAge = "600";
+constexpr size_t kTicketChars = 32;
+constexpr size_t kStreamMaxBytes = size_t{32} << 20;
+constexpr size_t kSocketMessageMaxBytes = size_t{4} << 20;
+constexpr auto kBodyFinishWait = std::chrono::seconds(2);
+constexpr auto kPumpWriteWait = std::chrono::seconds(10);
+constexpr auto kBrowserHandshakeWait = std::chrono::seconds(5);
+constexpr auto kGoneTick = std::chrono::milliseconds(250);
+
+bool ticketChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Ends when q is closed (or the waiting coroutine is cancelled).
+asio::awaitable<void> closedOf(base::BoundedQueue<char>& q) { (void)co_await q.pop(); }
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The request's own end: its login revoked, or its ticket removed. The browser leaving
+// cancels the handler itself.
+struct requestEnd {
+  std::shared_ptr<base::BoundedQueue<char>> ended = std::make_shared<base::BoundedQueue<char>>(1);
+  relay::SignalPtr tie, ticket;
+  uint64_t tieId = 0, ticketId = 0;
+  std::function<void()> release;
+  ~requestEnd() {
+    if (tie) tie->remove(tieId);
+    if (ticket) ticket->remove(ticketId);
+    if (release) release();
+  }
+};
+
+struct slotGuard {
+  tunnelStore& s;
+  TicketPtr t;
+  ~slotGuard() { s.release(t); }
+};
+
+// Makes a browser body read fail at once, from any thread: the deadline is set on the
+// handler's own executor while the handler still runs.
+struct bodyAbort {
+  std::mutex mu;
+  base::BodyReader* body = nullptr;
+  asio::any_io_executor ex;
+};
+using BodyAbortPtr = std::shared_ptr<bodyAbort>;
+
+void abortBody(const BodyAbortPtr& a) {
+  asio::post(a->ex, [a] {
+    std::lock_guard lk(a->mu);
+    if (a->body) a->body->setDeadline(Steady::now());
+  });
+}
+
+struct bodyAbortOff {
+  BodyAbortPtr a;
+  ~bodyAbortOff() {
+    std::lock_guard lk(a->mu);
+    a->body = nullptr;
+  }
+};
+
+struct pendingDone {
+  tunnelStore& s;
+  PendingPtr p;
+  std::function<void()> finish;
+  ~pendingDone() {
+    s.finishPending(p);
+    if (finish) finish();
+  }
+};
+
+struct finishedOnExit {
+  std::shared_ptr<tunnelResponse> res;
+  ~finishedOnExit() { res->finished.close(); }
+};
+
+void preflightHeaders(const Request& req, base::Headers& h, bool onlyMissing) {
+  if (!onlyMissing || !h.has("Access-Control-Allow-Methods")) h.set("Access-Control-Allow-Methods", kPreflightMethods);
+  if (onlyMissing && h.has("Access-Control-Allow-Headers")) return;
+  std::string_view asked = req.header("Access-Control-Request-Headers");
+  bool ok = !asked.empty() && asked.size() <= kHeaderValueMaxBytes &&
+            asked.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+  h.set("Access-Control-Allow-Headers", ok ? asked : std::string_view("*"));
+}
+
+// The path below the ticket ("/" at least), and the rest: that path without its "/" and query.
+void agentPath(const Request& req, std::string& path, std::string& rest) {
+  const std::string& p = req.path();
+  size_t after = p.find('/', 3);  // past "/t/<ticket>"
+  path = after == std::string::npos ? std::string("/") : p.substr(after);
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  rest = path.substr(1);
+  if (!req.rawQuery().empty()) path += "?" + req.rawQuery();
+}
+
+size_t slashes(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += c == '/';
+  return n;
+}
+
+std::string lowerTrim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> rewriteFor(Content kind, std::string_view body, std::string_view rest) {
+  switch (kind) {
+    case Content::html: return tunnelRewriteHTML(body, rest);
+    case Content::js: return tunnelRewriteJS(body, rest);
+    case Content::css: return tunnelRewriteCSS(body, rest);
+    case Content::none: break;
+  }
+  return std::nullopt;
+}
+
+// Up to n bytes of src (fewer at its end); false on a read error.
+asio::awaitable<bool> readUpTo(base::BodyReader& src, size_t n, std::string& out) {
+  while (out.size() < n) {
+    auto piece = co_await src.readSome(std::min(n - out.size(), kCopyPieceBytes));
+    if (!piece) co_return src.finished();
+    out += *piece;
+  }
+  co_return true;
+}
+
+// An "abort" for the request, in a task of its own (its arguments held by its frame).
+asio::awaitable<void> sendAbortTo(AgentPtr agent, std::string id) {
+  tunnelFrame f;
+  f.type = "abort";
+  f.id = std::move(id);
+  (void)co_await agent->send(f);
+}
+
+// Runs onGone once the browser has left, until `over` is set. Runs on the request's own
+// executor (one thread), so `over` is seen before the request goes.
+asio::awaitable<void> watchGone(std::shared_ptr<bool> over, const Request* req, std::function<void()> onGone) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(kGoneTick);
+    (void)co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (*over) co_return;
+    if (req->done()) {
+      onGone();
+      co_return;
+    }
+  }
+}
+
+class proxyRun {
+ public:
+  proxyRun(relay::Relay& r, std::shared_ptr<tunnelStore> s, ProxyWaits waits, Request& req, ResponseWriter& w)
+      : r_(r), s_(std::move(s)), waits_(waits), req_(req), w_(w) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  bool ticketGone() const { return t_->ctx->fired(); }
+  asio::awaitable<void> sendAbort() {
+    tunnelFrame f;
+    f.type = "abort";
+    f.id = p_->id;
+    (void)co_await agent_->send(f);
+  }
+  asio::awaitable<void> bodyFinish();
+  asio::awaitable<void> respond(std::shared_ptr<tunnelResponse> res);
+  asio::awaitable<void> bridge(asio::steady_timer& timer);
+
+  relay::Relay& r_;
+  std::shared_ptr<tunnelStore> s_;
+  ProxyWaits waits_;
+  Request& req_;
+  ResponseWriter& w_;
+  TicketPtr t_;
+  AgentPtr agent_;
+  PendingPtr p_;
+  BodyAbortPtr abort_;
+  std::shared_ptr<base::BoundedQueue<char>> ended_;
+  std::string rest_, method_;
+  bool hasBody_ = false;
+};
+
+asio::awaitable<void> proxyRun::bodyFinish() {
+  if (!hasBody_) co_return;
+  bool took = s_->sealBody(p_);
+  if (!took || p_->bodyDone.closed()) co_return;
+  w_.setKeepAlive(false);
+  abortBody(abort_);
+  co_await (closedOf(p_->bodyDone) || sleepFor(kBodyFinishWait));
+}
+
+asio::awaitable<void> proxyRun::run() {
+  method_ = req_.method();
+  if (method_ == "CONNECT" || method_ == "TRACE") {
+    tunnelError(w_, 405, kMethodText);
+    co_return;
+  }
+  std::string ticket(req_.pathValue("ticket"));
+  bool valid = ticket.size() == kTicketChars;
+  for (unsigned char c : ticket) valid = valid && ticketChar(c);
+  if (!valid) {
+    tunnelError(w_, 404, kBadTicketText);
+    co_return;
+  }
+  t_ = s_->lookup(ticket);
+  if (!t_) {
+    tunnelError(w_, 404, kExpiredText);
+    co_return;
+  }
+  requestEnd end;
+  ended_ = end.ended;
+  {
+    std::lock_guard lk(r_.mu);
+    auto it = r_.db.Sessions.find(t_->session);
+    bool owns = false;
+    for (const auto& [hash, d] : r_.db.Devices) owns = owns || (d.User == t_->user && d.Name == t_->dev);
+    if (it != r_.db.Sessions.end() && it->second == t_->user && owns) {
+      auto link = r_.link(t_->session);
+      end.tie = link.cancel;
+      end.release = std::move(link.release);
+    }
+  }
+  if (!end.tie) {
+    s_->drop(t_->id, "");
+    tunnelError(w_, 410, kLoggedOutText);
+    co_return;
+  }
+  auto ended = ended_;
+  end.tieId = end.tie->onFire([ended] { ended->close(); });
+  end.ticket = t_->ctx;
+  end.ticketId = t_->ctx->onFire([ended] { ended->close(); });
+
+  bool slot = co_await s_->acquire(t_, waits_.slot, *ended_);
+  if (!slot) {
+    if (req_.done()) co_return;
+    if (ticketGone()) {
+      tunnelError(w_, 410, kClosedText);
+    } else if (!ended_->closed()) {
+      tunnelError(w_, 429, kBusyText);
+    }
+    co_return;
+  }
+  slotGuard held{*s_, t_};
+
+  if (method_ == "OPTIONS" && req_.headers().has("Origin") && req_.headers().has("Access-Control-Request-Method")) {
+    tunnelSecurity(w_.header());
+    preflightHeaders(req_, w_.header(), false);
+    w_.header().set("Access-Control-Max-Age", kPreflightMaxAge);
+    w_.writeHeader(204);
+    co_return;
+  }
+  agent_ = s_->agentFor(t_->user, t_->dev);
+  if (!agent_) {
+    tunnelError(w_, 503, kNoAgentText);
+    co_return;
+  }
+  std::string path;
+  agentPath(req_, path, rest_);
+  const bool ws = base::isWebSocketUpgrade(req_);
+
+  p_ = newTunnelPending(t_->user, t_->dev);
+  abort_ = std::make_shared<bodyAbort>();
+  abort_->ex = co_await asio::this_coro::executor;
+  abort_->body = &req_.body();
+  bodyAbortOff abortOff{abort_};
+  BodyAbortPtr abort = abort_;
+  p_->abortRead = [abort] { abortBody(abort); };
+  const int64_t length = req_.contentLength();
+  hasBody_ = !ws && length != 0;
+  if (hasBody_ && length > static_cast<int64_t>(kRequestBodyMaxBytes)) {
+    tunnelError(w_, 413, kTooLargeText);
+    co_return;
+  }
+  if (hasBody_) {
+    p_->body = &req_.body();
+    p_->bodyEx = abort_->ex;
+  }
+  // The request's end stops the browser's body from being read further.
+  uint64_t watchTie = end.tie->onFire([abort] { abortBody(abort); });
+  uint64_t watchTicket = t_->ctx->onFire([abort] { abortBody(abort); });
+  struct unwatch {
+    requestEnd& e;
+    uint64_t a, b;
+    ~unwatch() {
+      e.tie->remove(a);
+      e.ticket->remove(b);
+    }
+  } watching{end, watchTie, watchTicket};
+
+  s_->addPending(p_);
+  // On the way out: finishPending, then the body finish (its wait bounded, whatever cancelled us).
+  pendingDone done{*s_, p_, [s = s_, p = p_] { (void)s->sealBody(p); }};
+
+  tunnelFrame open;
+  open.type = "open";
+  open.id = p_->id;
+  open.method = method_;
+  open.path = path;
+  open.header = tunnelRequestHeader(req_.headers(), ws);
+  open.port = t_->port;
+  open.host = t_->host;
+  open.tls = t_->tls;
+  open.body = hasBody_;
+  open.length = hasBody_ ? length : 0;
+  open.ws = ws;
+  auto sent = co_await agent_->send(open);
+  if (!sent) {
+    co_await bodyFinish();
+    tunnelError(w_, 502, kBrokenText);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, waits_.answer);
+  if (ws) {
+    co_await bridge(timer);
+    co_return;
+  }
+  auto got = co_await (closedOf(*ended_) || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                       p_->fail.pop() || p_->res.pop());
+  if (req_.done()) {
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await sendAbort();
+    co_await bodyFinish();
+    co_return;
+  }
+  switch (got.index()) {
+    case 0:
+      co_await sendAbort();
+      co_await bodyFinish();
+      if (ticketGone()) tunnelError(w_, 410, kClosedText);
+      co_return;
+    case 1:
+      co_await sendAbort();
+      co_await bodyFinish();
+      tunnelError(w_, 504, kNoAnswerText);
+      co_return;
+    case 2: {
+      auto& f = std::get<2>(got);
+      co_await bodyFinish();
+      if (!f) co_return;
+      int status = f->status >= 400 && f->status <= 599 ? static_cast<int>(f->status) : 502;
+      tunnelError(w_, status, f->error);
+      co_return;
+    }
+    default: {
+      auto& res = std::get<3>(got);
+      if (!res) co_return;
+      co_await respond(*res);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
+  finishedOnExit finished{res};
+  // The request ending while the answer streams tells the agent.
+  auto agent = agent_;
+  auto id = p_->id;
+  auto ex = co_await asio::this_coro::executor;
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  auto tell = [agent, id, ex, told] {
+    if (told->exchange(true)) return;
+    asio::co_spawn(ex, sendAbortTo(agent, id), asio::detached);
+  };
+  uint64_t a = ended_->closed() ? 0 : t_->ctx->onFire(tell);
+  auto life = std::make_shared<bool>(false);  // set once the response steps are over
+  struct unwatch {
+    relay::SignalPtr sig;
+    uint64_t id;
+    std::function<void()> onGone;
+    const Request& req;
+    std::shared_ptr<bool> over;
+    ~unwatch() {
+      *over = true;
+      if (id) sig->remove(id);
+      if (req.done()) onGone();
+    }
+  } watching{t_->ctx, a, tell, req_, life};
+  // A browser that leaves while the answer streams is told to the agent at once, whose cut
+  // upload then ends the read the response waits on.
+  asio::co_spawn(ex, watchGone(life, &req_, tell), asio::detached);
+
+  co_await bodyFinish();
+  foreignBody agentBody(*res->body, res->ex);
+  base::Headers& h = w_.header();
+  tunnelResponseHeader(h, res->header, t_->port, rest_);
+  if (method_ == "OPTIONS") preflightHeaders(req_, h, true);
+  Content kind = tunnelClassifyContent(h.get("Content-Type"));
+  std::string enc = lowerTrim(h.get("Content-Encoding"));
+  bool candidate = kind != Content::none && (enc.empty() || enc == "identity" || enc == "gzip") &&
+                   slashes(rest_) <= kRewriteMaxDepth && method_ != "HEAD" && res->status >= 200 &&
+                   res->status != 204 && res->status != 304;
+  auto progress = [s = s_, t = t_] { s->touch(t); };
+  if (!candidate) {
+    w_.writeHeader(res->status);
+    (void)co_await (flushCopy(w_, agentBody, kStreamMaxBytes, progress) || closedOf(*ended_));
+    co_return;
+  }
+  std::string head;
+  auto readHead = co_await (readUpTo(agentBody, kRewriteMaxBytes + 1, head) || closedOf(*ended_));
+  if (readHead.index() != 0) co_return;
+  bool read = std::get<0>(readHead);
+  if (read && head.size() <= kRewriteMaxBytes) {
+    std::optional<std::string> plain;
+    if (enc == "gzip") {
+      auto un = base::gunzip(head, kRewriteMaxBytes);
+      if (un && un->size() <= kRewriteMaxBytes) plain = std::move(*un);
+    } else {
+      plain = std::move(head);
+    }
+    if (plain) {
+      auto rewritten = rewriteFor(kind, *plain, rest_);
+      std::string out = rewritten ? std::move(*rewritten) : std::move(*plain);
+      if (enc == "gzip") h.erase("Content-Encoding");
+      h.erase("ETag");
+      h.set("Content-Length", std::to_string(out.size()));
+      w_.writeHeader(res->status);
+      w_.write(out);
+      co_return;
+    }
+    // A gzip body that does not decompress within its limit goes out as it came.
+    h.erase("Content-Length");
+    w_.writeHeader(res->status);
+    w_.write(head);
+    co_return;
+  }
+  h.erase("Content-Length");
+  w_.writeHeader(res->status);
+  auto first = co_await w_.flushWith(head);
+  if (!first) co_return;
+  (void)co_await (flushCopy(w_, agentBody, kStreamMaxBytes, progress) || closedOf(*ended_));
+}
+
+// One direction of a bridged websocket; signals `ended` when it stops.
+asio::awaitable<void> pump(base::WebSocket* from, base::WebSocket* to, std::shared_ptr<tunnelStore> s, TicketPtr t,
+                           std::shared_ptr<base::BoundedQueue<char>> ended) {
+  from->setReadLimit(kSocketMessageMaxBytes);
+  auto last = Steady::now();
+  for (;;) {
+    auto m = co_await from->read();
+    if (!m) break;
+    asio::steady_timer limit(co_await asio::this_coro::executor, kPumpWriteWait);
+    auto wrote = co_await (to->write(std::move(m->data), m->binary) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (wrote.index() != 0 || !std::get<0>(wrote)) break;
+    if (Steady::now() - last > kProgressEvery) {
+      s->touch(t);
+      last = Steady::now();
+    }
+  }
+  ended->tryPush(1);
+}
+
+asio::awaitable<void> proxyRun::bridge(asio::steady_timer& timer) {
+  auto got = co_await (closedOf(*ended_) || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                       p_->fail.pop() || p_->ws.pop());
+  if (req_.done()) {
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await sendAbort();
+    co_return;
+  }
+  std::shared_ptr<tunnelSocket> sock;
+  switch (got.index()) {
+    case 0:
+      co_await sendAbort();
+      if (ticketGone()) tunnelError(w_, 410, kClosedText);
+      co_return;
+    case 1:
+      co_await sendAbort();
+      tunnelError(w_, 504, kNoSocketText);
+      co_return;
+    case 2: {
+      auto& f = std::get<2>(got);
+      if (f) tunnelError(w_, 502, f->error);
+      co_return;
+    }
+    default: {
+      auto& s = std::get<3>(got);
+      if (!s) co_return;
+      sock = *s;
+    }
+  }
+  std::unique_ptr<base::WebSocket> agentWs = std::move(sock->conn);
+  sock->taken.close();
+  base::WebSocketOptions o;
+  o.handshakeTimeout = kBrowserHandshakeWait;
+  o.readLimit = kSocketMessageMaxBytes;
+  if (!sock->proto.empty()) o.subprotocols = {sock->proto};
+  tunnelSecurity(w_.header());
+  tunnelSecurity(o.headers);
+  auto browser = co_await base::acceptWebSocket(req_, w_, o);
+  if (!browser) {
+    agentWs->cancel();
+    co_return;
+  }
+  std::unique_ptr<base::WebSocket> page = std::move(*browser);
+  auto pumped = std::make_shared<base::BoundedQueue<char>>(2);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, pump(page.get(), agentWs.get(), s_, t_, pumped), asio::detached);
+  asio::co_spawn(ex, pump(agentWs.get(), page.get(), s_, t_, pumped), asio::detached);
+  auto first = co_await (closedOf(*ended_) || pumped->pop());
+  page->cancel();
+  agentWs->cancel();
+  // Both pumps end on their cancelled sockets before the sockets go.
+  co_await asio::this_coro::reset_cancellation_state();
+  for (size_t left = first.index() == 1 ? 1 : 2; left > 0; --left) (void)co_await pumped->pop();
+}
+
+}  // namespace
+
+asio::awaitable<void> hTunnelProxy(relay::Relay& r, std::shared_ptr<tunnelStore> s, ProxyWaits waits, Request& req,
+                                   ResponseWriter& w) {
+  proxyRun run(r, std::move(s), waits, req, w);
+  co_await run.run();
+}
+
+std::string tunnelBareLocation(std::string_view ticket, std::string_view rawQuery) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string to;
+  for (unsigned char c : ticket) {
+    if (ticketChar(c)) {
+      to.push_back(static_cast<char>(c));
+    } else {
+      to.push_back('%');
+      to.push_back(hex[c >> 4]);
+      to.push_back(hex[c & 15]);
+    }
+  }
+  to += "/";
+  if (!rawQuery.empty()) to += "?" + std::string(rawQuery);
+  return to;
+}
+
+void proxyRoutes(relay::Relay& r, base::Router& mux, std::shared_ptr<tunnelStore> store, ProxyWaits waits) {
+  mux.handle("/t/{ticket}", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    tunnelSecurity(w.header());
+    w.header().set("Location", tunnelBareLocation(req.pathValue("ticket"), req.rawQuery()));
+    w.writeHeader(308);
+    co_return;
+  });
+  mux.handle("/t/{ticket}/{rest...}", [&r, store, waits](Request& req, ResponseWriter& w) {
+    return hTunnelProxy(r, store, waits, req, w);
+  });
+  // Whatever else lies below /t/ is no preview either, and never reaches another handler.
+  auto invalid = [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    tunnelError(w, 404, kBadTicketText);
+    co_return;
+  };
+  mux.handle("/t/", invalid);
+  mux.handle("/t", invalid);
+}
+
+}  // namespace tunnel

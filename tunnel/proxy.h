@@ -1,0 +1,36 @@
+#pragma once
+// The browser-facing end of preview tunnels: every path below /t/, each answer with the
+// tunnel's security headers (the sandbox policy gives tunnelled pages an opaque origin).
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/router.h"
+#include "relay/relay.h"
+#include "tunnel/store.h"
+
+namespace tunnel {
+
+inline constexpr auto kAnswerWait = std::chrono::seconds(35);
+
+// The proxy's long waits (shorter in tests).
+struct ProxyWaits {
+  std::chrono::milliseconds slot = kSlotWait;      // for one of the ticket's slots
+  std::chrono::milliseconds answer = kAnswerWait;  // for the agent's first answer
+};
+
+// The relative Location of the bare ticket path: the ticket, every byte outside its alphabet
+// percent-encoded (so that no segment reads as a scheme), "/", and the query.
+std::string tunnelBareLocation(std::string_view ticket, std::string_view rawQuery);
+
+boost::asio::awaitable<void> hTunnelProxy(relay::Relay& r, std::shared_ptr<tunnelStore> s, ProxyWaits waits,
+                                          base::Request& req, base::ResponseWriter& w);
+
+// /t/{ticket} (the 308 into it), /t/{ticket}/{rest...} (the proxy), and 404 for the rest of /t/.
+void proxyRoutes(relay::Relay& r, base::Router& mux, std::shared_ptr<tunnelStore> store, ProxyWaits waits);
+
+}  // namespace tunnel

@@ -1,0 +1,160 @@
+// Preview tunnels in chromium: `orvik up` (ORVIK_BIN) with a small web app on loopback, a
+// ticket minted over the tickets API and the page opened at /t/<ticket>/. Its module imports,
+// style sheet and srcset load under the ticket; fetch, XHR, EventSource, WebSocket and
+// pushState stay under it through the page shim; logged into the web client in the same
+// profile, the page's origin is opaque and neither its storage, its cookies, a popup of the
+// relay root nor its opener yield the token.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import crypto from 'node:crypto';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { browser, startUp, stop, request } from './lib.mjs';
+
+const BIN = process.env.ORVIK_BIN;
+const skip = BIN ? false : 'ORVIK_BIN is not set';
+
+const PAGE = `<!doctype html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="/app.css"></head><body>
+<img id="pic" srcset="/a.png 1x, /b.png 2x">
+<script type="module">import { answer } from "/lib.js"; window.imported = answer;</script>
+<script type="module" src="/main.js"></script>
+</body></html>`;
+
+const MAIN = `
+const out = {};
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+out.fetch = await (await fetch('/api/echo?via=fetch', { credentials: 'include' })).text();
+out.xhr = await new Promise((resolve) => {
+  const x = new XMLHttpRequest();
+  x.open('GET', '/api/echo?via=xhr');
+  x.onload = () => resolve(x.responseText);
+  x.onerror = () => resolve('error');
+  x.send();
+});
+out.event = await new Promise((resolve) => {
+  const e = new EventSource('/events');
+  e.onmessage = (m) => { resolve(m.data); e.close(); };
+  e.onerror = () => resolve('error');
+});
+out.ws = await new Promise((resolve) => {
+  const s = new WebSocket('ws://localhost:' + APP_PORT + '/ws');
+  s.onopen = () => s.send('hi');
+  s.onmessage = (m) => { resolve(m.data + ' ' + s.url); s.close(); };
+  s.onerror = () => resolve('error');
+});
+history.pushState({}, '', '/settings');
+out.path = location.pathname;
+out.origin = self.origin;
+let stored;
+try { stored = localStorage.getItem('kelvane-token'); } catch (e) { stored = 'threw'; }
+out.stored = stored;
+try { document.cookie = 'x=1'; out.cookie = document.cookie; } catch (e) { out.cookie = 'threw'; }
+out.opener = (() => { try { return window.opener ? String(window.opener.localStorage.getItem('kelvane-token')) : 'none'; } catch (e) { return 'blocked'; } })();
+const pop = window.open('/');
+await wait(500);
+out.popup = (() => { try { return String(pop.localStorage.getItem('kelvane-token')); } catch (e) { return 'blocked'; } })();
+try { pop.close(); } catch (e) {}
+out.color = getComputedStyle(document.body).color;
+window.results = out;
+`;
+
+// A websocket echo on the raw upgrade, as the app's own server speaks it.
+function acceptSocket(req, socket) {
+  const key = req.headers['sec-websocket-key'];
+  const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+  socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  socket.on('data', (buf) => {
+    const len = buf[1] & 127;
+    if ((buf[0] & 15) !== 1 || len > 125) return socket.destroy();
+    const mask = buf.subarray(2, 6);
+    const data = Buffer.from(buf.subarray(6, 6 + len).map((b, i) => b ^ mask[i % 4]));
+    const reply = Buffer.from('echo:' + data.toString());
+    socket.write(Buffer.concat([Buffer.from([0x81, reply.length]), reply]));
+  });
+}
+
+let up, app, appPort, b, ticket, seen = [];
+
+before(async () => {
+  if (skip) return;
+  app = http.createServer((req, res) => {
+    seen.push(req.url);
+    const u = new URL(req.url, 'http://x');
+    const send = (type, body) => { res.writeHead(200, { 'Content-Type': type }); res.end(body); };
+    if (u.pathname === '/') return send('text/html; charset=utf-8', PAGE);
+    if (u.pathname === '/app.css') return send('text/css', 'body { color: rgb(1, 2, 3); }');
+    if (u.pathname === '/lib.js') return send('text/javascript', 'export const answer = 42;');
+    if (u.pathname === '/main.js') return send('text/javascript', `const APP_PORT = ${appPort};\n` + MAIN);
+    if (u.pathname === '/a.png' || u.pathname === '/b.png') {
+      res.writeHead(200, { 'Content-Type': 'image/svg+xml' });
+      return res.end('<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>');
+    }
+    if (u.pathname === '/api/echo') return send('text/plain', 'echo ' + u.searchParams.get('via'));
+    if (u.pathname === '/events') {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      return res.write('data: first\n\n');
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  app.on('upgrade', acceptSocket);
+  await new Promise((r) => app.listen(0, '127.0.0.1', r));
+  appPort = app.address().port;
+  const folder = await mkdtemp(path.join(tmpdir(), 'orvik-tunnel-'));
+  up = await startUp(BIN, folder);
+  up.folder = folder;
+  // The agent's control connection comes up shortly after the relay.
+  for (let i = 0; i < 100; i++) {
+    const r = await request(up.port, 'POST', '/api/tunnel/tickets', JSON.stringify({ device: 'mac', port: appPort }), up.token);
+    if (r.status === 200) {
+      ticket = JSON.parse(r.text).ticket;
+      break;
+    }
+    await new Promise((res) => setTimeout(res, 100));
+  }
+  b = await browser();
+});
+
+after(async () => {
+  await b?.close();
+  await stop(up);
+  if (up?.folder) await rm(up.folder, { recursive: true, force: true });
+  app?.close();
+});
+
+test('a tunnelled page loads under its ticket and never reaches the web client\'s token', { skip }, async (t) => {
+  assert.ok(ticket, 'a ticket was minted');
+  // Logged into the web client first, in the same profile.
+  const client = await b.ctx.newPage();
+  t.after(() => client.close());
+  await client.goto(up.url);
+  await client.waitForFunction(() => localStorage.getItem('kelvane-token'));
+
+  const opened = b.ctx.waitForEvent('page');
+  await client.evaluate((url) => {
+    window.previewTab = window.open(url);
+  }, `${up.base}/t/${ticket}/`);
+  const tab = await opened;
+  await tab.waitForFunction(() => window.results, null, { timeout: 15000 });
+  const r = await tab.evaluate(() => window.results);
+  const base = `/t/${ticket}`;
+  assert.equal(await tab.evaluate(() => window.imported), 42);
+  assert.equal(r.fetch, 'echo fetch');
+  assert.equal(r.xhr, 'echo xhr');
+  assert.equal(r.event, 'first');
+  assert.match(r.ws, new RegExp(`^echo:hi ws://127\\.0\\.0\\.1:${up.port}${base}/ws$`));
+  assert.equal(r.path, `${base}/settings`);
+  assert.equal(r.color, 'rgb(1, 2, 3)');
+  assert.equal(r.origin, 'null');
+  assert.equal(r.stored, null);
+  assert.notEqual(r.cookie, 'threw');
+  assert.ok(['blocked', 'none'].includes(r.opener), `opener: ${r.opener}`);
+  assert.equal(r.popup, 'blocked');
+  for (const p of ['/app.css', '/lib.js', '/main.js', '/a.png', '/api/echo?via=fetch', '/api/echo?via=xhr', '/events'])
+    assert.ok(seen.includes(p), `${p} reached the app: ${seen.join(' ')}`);
+  assert.ok(!seen.some((p) => p.startsWith('/t/')), 'no request reached the app with the ticket in its path');
+  await tab.close();
+});
