@@ -156,7 +156,9 @@ bool isConnectionRefused(const Error& e) {
          t.find("connection refused") != std::string_view::npos;
 }
 
-std::string escapePathSegment(std::string_view s) {
+namespace {
+
+std::string percentEscape(std::string_view s, bool plus) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -164,6 +166,8 @@ std::string escapePathSegment(std::string_view s) {
                 c == '.' || c == '_' || c == '~';
     if (keep) {
       out.push_back(static_cast<char>(c));
+    } else if (plus && c == ' ') {
+      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
@@ -172,6 +176,12 @@ std::string escapePathSegment(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view s) { return percentEscape(s, false); }
+
+std::string escapeQueryValue(std::string_view s) { return percentEscape(s, true); }
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;

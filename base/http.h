@@ -103,6 +103,8 @@ bool acceptsGzip(const Headers& h);
 std::optional<std::string> percentDecode(std::string_view s, bool plus);
 // "%XX" escapes for everything but unreserved characters (a URL path segment).
 std::string escapePathSegment(std::string_view s);
+// The same in the query form: a blank becomes '+'.
+std::string escapeQueryValue(std::string_view s);
 // key=value pairs of a query string, decoded; malformed pairs are skipped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
 // Reason phrase of a status ("Not Found").

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/http.h"
 #include "relay/answer.h"
 #include "relay/auth.h"
 #include "relay/jobs.h"
@@ -55,24 +56,6 @@ uint32_t getU32(std::string_view b) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[i]);
   return v;
-}
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // A decimal integer with an optional sign that fits 64 bits.
@@ -174,7 +157,7 @@ asio::awaitable<void> hVideo(Relay& r, Request& req, ResponseWriter& w, const st
   job.ID = relay::newToken();
   job.Addr = app + "/画面";
   job.Verb = "video";
-  job.Arg = "sid=" + queryEscape(s->sid) + "&win=" + queryEscape(win);
+  job.Arg = "sid=" + base::escapeQueryValue(s->sid) + "&win=" + base::escapeQueryValue(win);
   job.Deadline = r.clock().now() + kVideoJobValid;
 
   std::shared_ptr<relay::JobQueue> q;

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/gzip.h"
+#include "base/http.h"
 #include "relay/answer.h"
 #include "relay/auth.h"
 #include "relay/relay.h"
@@ -194,25 +195,6 @@ bool mediaToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
 // Bytes for the browser, copied into pieces (what the upload's reads did not land in one).
 asio::awaitable<base::Result<void>> sendCopy(fetchPipe& p, std::string_view bytes, pumped& out) {
   while (!bytes.empty()) {
@@ -315,9 +297,9 @@ std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q
   for (const auto& [k, values] : q) {
     for (const auto& v : values) {
       if (!out.empty()) out += '&';
-      out += queryEscape(k);
+      out += base::escapeQueryValue(k);
       out += '=';
-      out += queryEscape(v);
+      out += base::escapeQueryValue(v);
     }
   }
   return out;

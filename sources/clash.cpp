@@ -285,24 +285,6 @@ std::string clashBytes(uint64_t n) {
   return buf;
 }
 
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // ---- groups
 
 std::vector<std::string> groupOrder(const clashTable& proxies) {
@@ -680,7 +662,7 @@ base::Result<void> ClashDriver::test() {
     members = p.all;
     url = p.testUrl.empty() ? DelayURL : p.testUrl;
   }
-  const std::string q = "/delay?url=" + queryEscape(url) + "&timeout=" + std::to_string(kClashDelayTimeoutMs);
+  const std::string q = "/delay?url=" + base::escapeQueryValue(url) + "&timeout=" + std::to_string(kClashDelayTimeoutMs);
   auto r = call(*slow_, "GET", "/group/" + base::escapePathSegment(g) + q, nullptr, nullptr);
   if (!r) {
     int code = clashStatusOf(r.error());

@@ -73,8 +73,6 @@ std::string controllerURL(std::string_view value);
 std::map<std::string, std::string> topYAML(std::string_view text, const std::vector<std::string>& keys);
 std::string yamlScalar(std::string_view text);
 std::string clashBytes(uint64_t n);
-// The query-component form of a text (a blank becomes "+").
-std::string queryEscape(std::string_view s);
 
 using clashTable = std::map<std::string, clashProxy>;
 std::vector<std::string> groupOrder(const clashTable& proxies);

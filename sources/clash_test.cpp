@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/http.h"
 #include "base/log.h"
 #include "base/scoped_env.h"
 #include "base/testing.h"
@@ -70,7 +71,7 @@ TEST(ClashParts, BytesAndEscapes) {
   } cases[] = {{0, "0 B"},           {1023, "1023 B"},           {1536, "1.5 KB"},
                {1048576, "1.0 MB"},  {uint64_t{1} << 50, "1024.0 TB"}, {uint64_t{1} << 52, "4096.0 TB"}};
   for (auto& c : cases) EXPECT_EQ(clashBytes(c.n), c.out) << c.n;
-  EXPECT_EQ(queryEscape("http://a.b/generate_204?x=1 2"), "http%3A%2F%2Fa.b%2Fgenerate_204%3Fx%3D1+2");
+  EXPECT_EQ(base::escapeQueryValue("http://a.b/generate_204?x=1 2"), "http%3A%2F%2Fa.b%2Fgenerate_204%3Fx%3D1+2");
 }
 
 TEST(ClashParts, HTTPErrorText) {

@@ -24,6 +24,7 @@
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/format.h"
+#include "base/http.h"
 #include "base/http_client.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -68,22 +69,6 @@ constexpr std::string_view kConnectedText = "预览通道已连接";
 base::Error fixedError(std::string_view text) { return base::Error(std::string(text)); }
 
 asio::awaitable<void> closedOf(base::BoundedQueue<char>& q) { (void)co_await q.pop(); }
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // "ws" + the relay base without "http" ("https://…" → "wss://…").
 std::string relaySocketBase(const std::string& relay) {
@@ -269,7 +254,7 @@ asio::awaitable<void> serveWS(ClientPtr c, tunnelFrame f, std::string url, State
   ro.readLimit = kSocketMessageMaxBytes;
   ro.headers.set("Authorization", "Bearer " + c->a.Token);
   ro.headers.set("X-Tunnel-Protocol", local->subprotocol());
-  auto relayWs = co_await base::dialWebSocket(relaySocketBase(c->a.Relay) + "/api/agent/tunnel/ws?id=" + queryEscape(f.id), ro);
+  auto relayWs = co_await base::dialWebSocket(relaySocketBase(c->a.Relay) + "/api/agent/tunnel/ws?id=" + base::escapePathSegment(f.id), ro);
   if (!relayWs) {
     local->cancel();
     co_return;
@@ -330,7 +315,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   std::shared_ptr<base::ClientStream> body;
   if (f.body) {
     base::ClientRequest q;
-    q.url = c->a.Relay + "/api/agent/tunnel/body?id=" + queryEscape(f.id);
+    q.url = c->a.Relay + "/api/agent/tunnel/body?id=" + base::escapePathSegment(f.id);
     q.headers.set("Authorization", "Bearer " + c->a.Token);
     auto got = co_await c->relay.open(std::move(q));
     if (!got || (*got)->status() != 200) {
@@ -409,7 +394,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   });
   base::ClientRequest res;
   res.method = "POST";
-  res.url = c->a.Relay + "/api/agent/tunnel/res?id=" + queryEscape(f.id);
+  res.url = c->a.Relay + "/api/agent/tunnel/res?id=" + base::escapePathSegment(f.id);
   res.headers.set("Authorization", "Bearer " + c->a.Token);
   res.headers.set("Content-Type", "application/octet-stream");
   res.headers.set("X-Tunnel-Status", std::to_string(answer->status()));
