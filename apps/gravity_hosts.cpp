@@ -86,7 +86,20 @@ void landmarkWalk(const Node& n, bool inSidebar, GravityLandmarks& l) {
 
 std::string gravityTrim(std::string_view s) { return std::string(utf8::trimSpace(s)); }
 
-bool gravityFoldEq(std::string_view a, std::string_view b) { return utf8::equalFold(a, b); }
+bool gravityFoldEq(std::string_view a, std::string_view b) {
+  bool ascii = true;
+  for (char c : a) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  for (char c : b) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) return utf8::equalFold(a, b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 bool gravityInside(const Node& a, const Node& b) {
   if (a.i < a.end && b.i < b.end) return a.i <= b.i && b.i < a.end;

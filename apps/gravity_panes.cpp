@@ -20,6 +20,8 @@ using namespace chat;
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::string_view kSendLabels[] = {"send", "submit", "发送", "send message", "发送消息"};
 
 struct HostScan {
@@ -31,18 +33,21 @@ struct HostScan {
 
 void walkHost(const Node& n, HostScan& h) {
   for (const Node* k : n.kids) {
-    if (k->Role == "AXWebArea") continue;
-    std::string label = k->label();
-    if (k->Role == "AXGroup" && k->Subrole == "AXLandmarkNavigation" && !k->hidden() && gravityFoldEq(label, "Sidebar")) {
+    if (k->Role == "AXWebArea"sv) continue;
+    // Only landmarks, headings and text areas need their label.
+    bool landmark = k->Subrole == "AXLandmarkNavigation"sv;
+    bool heading = !landmark && k->Role == "AXHeading"sv, area = !landmark && k->Role == "AXTextArea"sv;
+    std::string label = landmark || heading || area ? k->label() : std::string();
+    if (landmark && k->Role == "AXGroup"sv && !k->hidden() && gravityFoldEq(label, "Sidebar")) {
       if (!h.sidebar) h.sidebar = k;
       else h.severalSidebars = true;
-    } else if (k->Subrole == "AXLandmarkNavigation" && gravityFoldEq(label, "Breadcrumb")) {
+    } else if (landmark && gravityFoldEq(label, "Breadcrumb")) {
       h.breadcrumbs.push_back(k);
-    } else if (k->Role == "AXHeading" && gravityFoldEq(label, "Conversation Log")) {
+    } else if (heading && gravityFoldEq(label, "Conversation Log")) {
       h.logs.push_back(k);
-    } else if (k->Role == "AXTextArea" && gravityFoldEq(label, "Message input")) {
+    } else if (area && gravityFoldEq(label, "Message input")) {
       h.inputs.push_back(k);
-    } else if (k->Role == "AXButton" && !k->hidden()) {
+    } else if (k->Role == "AXButton"sv && !k->hidden()) {
       h.buttons.push_back(k);
     }
     walkHost(*k, h);
