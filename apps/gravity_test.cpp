@@ -500,6 +500,48 @@ TEST(GravityPanes, OpeningTheOtherPaneSwitchesAtTheNextScan) {
   EXPECT_FALSE(testing::named(atoms, "send"));
 }
 
+std::string replacedOnce(std::string text, std::string_view from, std::string_view to) {
+  size_t at = text.find(from);
+  if (at == std::string::npos) ADD_FAILURE() << "no " << from;
+  else text.replace(at, from.size(), to);
+  return text;
+}
+
+// Variants of the two-pane window after the other pane was opened (its pane is current).
+TEST(GravityPanes, PaneShapes) {
+  const std::string base = testing::fixtureOutline("gravity-two-panes-other");
+  const std::string stopLine = "        Button \"Stop\" press f=1355,820,30,30\n";
+  struct Case {
+    const char* name;
+    std::string outline;
+    const char* title;  // empty: no current pane
+    bool send, stop;
+  };
+  const Case cases[] = {
+      {"one send and one stop", replacedOnce(base, stopLine, stopLine + "        Button \"Send\" press\n"), "Docs pass",
+       true, true},
+      {"two send-labelled buttons: no send",
+       replacedOnce(base, stopLine, stopLine + "        Button \"send\" press\n        Button \"Submit\" press\n"),
+       "Docs pass", false, true},
+      {"the input inside the heading's own parent gives no pane; the other is the only one",
+       replacedOnce(replacedOnce(testing::fixtureOutline("gravity-two-panes"),
+                                 "        TextArea \"Message input\" set f=835,770,500,80\n", ""),
+                    "          StaticText v=\"Working on it.\"\n",
+                    "          StaticText v=\"Working on it.\"\n        TextArea \"Message input\" set\n"),
+       "Parser refactor", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatWindow w(kBundle);
+    std::vector<Atom> atoms = w.scanOutline(c.outline);
+    const Atom* title = testing::named(atoms, "title");
+    ASSERT_TRUE(title) << testing::maskedBlocks(atoms, "antigravity");
+    EXPECT_EQ(title->Value, c.title);
+    EXPECT_EQ(testing::named(atoms, "send") != nullptr, c.send);
+    EXPECT_EQ(testing::named(atoms, "stop") != nullptr, c.stop);
+  }
+}
+
 TEST(GravityPanes, AnswersNoneOnlyForTheGenericReader) {
   ChatWindow w(kBundle);
   ConversationParts parts;
