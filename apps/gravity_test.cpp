@@ -605,6 +605,13 @@ TEST(GravityProjection, RefusalsAndSubmit) {
   EXPECT_EQ(attrValue(draft->Attrs, "submit"), "1");
   EXPECT_FALSE(testing::named(*r, "windowPreview"));
   EXPECT_EQ(proj.App(), "antigravity");
+  // An allowed window: the answer ends with the preview atom, the stored atoms do not.
+  w.env = {{"KELVANE_WINDOW_APP", kBundle}, {"KELVANE_WINDOW_ID", "1:2:3"}};
+  r = proj.Scan();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->empty());
+  EXPECT_EQ(r->back().Block("antigravity"), "@antigravity/windowPreview text 已授权窗口画面\n");
+  EXPECT_FALSE(testing::named(w.d->atoms, "windowPreview"));
 }
 
 }  // namespace
