@@ -3,6 +3,7 @@
 #include "apps/chat_history.h"
 #include "apps/chat_threads.h"
 #include "apps/chat_transcript.h"
+#include "apps/gravity_panes.h"
 #include "capture/ax_driver.h"
 
 namespace apps {
@@ -40,6 +41,10 @@ std::vector<Atom> ConversationParts::exposeHistory(AXDriver& d, std::vector<Atom
 
 bool ConversationParts::codexRowAction(std::string_view label) {
   return isCodexChatAction(label) || !extractCodexProjectActionName(label).empty();
+}
+
+std::optional<std::vector<Atom>> ConversationParts::gravityPanes(AXDriver& d, const std::vector<const Node*>& areas) {
+  return apps::gravityPanes(d, areas, *this, *gravity);
 }
 
 }  // namespace apps

@@ -1,7 +1,10 @@
 #pragma once
 // The readers of one conversation that the chat surface reader calls: transcript and its
 // tail, Codex and Grok thread lists with the Codex row cache, and history paging.
+#include <memory>
+
 #include "apps/chat_reader.h"
+#include "apps/gravity_sidebar.h"
 
 namespace apps {
 
@@ -18,6 +21,11 @@ class ConversationParts : public ChatParts {
   std::vector<capture::Atom> exposeHistory(capture::AXDriver& d, std::vector<capture::Atom> atoms, const Transcript& t,
                                            const std::string& context) override;
   bool codexRowAction(std::string_view label) override;
+  std::optional<std::vector<capture::Atom>> gravityPanes(capture::AXDriver& d,
+                                                         const std::vector<const capture::Node*>& areas) override;
+
+  // The Antigravity adapter's neighbours: catalog merge and visual context.
+  std::shared_ptr<GravityServices> gravity = std::make_shared<GravityServices>();
 };
 
 }  // namespace apps

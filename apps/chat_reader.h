@@ -74,6 +74,7 @@ class ChatReader : public capture::StandInChat {
   // history: the earlier rows of the conversation; other kinds as the stand-in answers.
   wire::FetchResult Fetch(capture::AXDriver& d, const std::string& op, const wire::FetchQuery& query,
                           const std::string& body) override;
+  bool isGravityPaneOpen(const capture::AXDriver& d, const capture::JobAction& job) override;
 
  private:
   std::shared_ptr<ChatParts> parts_;

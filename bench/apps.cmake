@@ -13,3 +13,11 @@ if(TARGET apps)
   target_include_directories(transcript_bench PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(transcript_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
+
+# The Antigravity pane reader on a large window, beside the classifier alone.
+if(TARGET apps)
+  add_executable(gravity_bench ${CMAKE_CURRENT_SOURCE_DIR}/gravity.bench.cpp)
+  target_link_libraries(gravity_bench PRIVATE apps benchmark::benchmark)
+  target_include_directories(gravity_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(gravity_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()
