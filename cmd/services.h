@@ -7,6 +7,7 @@
 #include "agent/home.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "media/media_store.h"
 #include "media/video.h"
 #include "media/voice_relay.h"
 #include "relay/routes.h"
@@ -21,6 +22,7 @@ inline std::vector<relay::RouteFamily> relayServices() {
       {"views", views::viewsRoutes},
       {"generation", views::genRoutes},
       {"video", media::videoRoutes},
+      {"media", media::mediaRoutes},
       {"voice", media::voiceRoutes},
       {"tunnel", [](relay::Relay& r, base::Router& mux) { tunnel::tunnelRoutes(r, mux); }},
   };
