@@ -55,9 +55,9 @@ struct jpegErr {
   std::jmp_buf jump;
 };
 
-extern "C" void jpegErrorExit(j_common_ptr c) { std::longjmp(reinterpret_cast<jpegErr*>(c->err)->jump, 1); }
-extern "C" void jpegQuiet(j_common_ptr, int) {}
-extern "C" void jpegNoOutput(j_common_ptr) {}
+void jpegErrorExit(j_common_ptr c) { std::longjmp(reinterpret_cast<jpegErr*>(c->err)->jump, 1); }
+void jpegQuiet(j_common_ptr, int) {}
+void jpegNoOutput(j_common_ptr) {}
 
 // The size a standard decoder reads from the header; false when it cannot. No C++ object with
 // a destructor lives across the jump.
