@@ -121,7 +121,7 @@ Rgba orientImage(const Rgba& src, int o) {
 }
 
 // No C++ object with a destructor lives across the jump: the pixels go to a malloc'd buffer.
-int jpegDecodeRaw(const std::string_view data, unsigned char** out, int* w, int* h, int* orient) {
+int jpegDecodeRaw(const std::string_view data, unsigned char** out, int* w, int* h, int* orient, bool headerOnly) {
   jpeg_decompress_struct c;
   jpegErrors err;
   unsigned char* volatile buf = nullptr;
@@ -150,7 +150,14 @@ int jpegDecodeRaw(const std::string_view data, unsigned char** out, int* w, int*
   *orient = 1;
   for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
     if (m->marker == JPEG_APP0 + 1) *orient = exifOrientation(m->data, m->data_length);
+  if (headerOnly) {
+    *w = static_cast<int>(c.image_width);
+    *h = static_cast<int>(c.image_height);
+    jpeg_destroy_decompress(&c);
+    return 0;
+  }
   c.out_color_space = JCS_EXT_RGBA;
+  c.dct_method = JDCT_ISLOW;
   jpeg_start_decompress(&c);
   *w = static_cast<int>(c.output_width);
   *h = static_cast<int>(c.output_height);
@@ -226,7 +233,7 @@ base::Result<Rgba> decodePNG(std::string_view data) {
 base::Result<Rgba> decodeJPEG(std::string_view data, bool orient) {
   unsigned char* buf = nullptr;
   int w = 0, h = 0, o = 1;
-  int rc = jpegDecodeRaw(data, &buf, &w, &h, &o);
+  int rc = jpegDecodeRaw(data, &buf, &w, &h, &o, false);
   if (rc == -2) return base::fail(base::format(kSizeText, w, h));
   if (rc != 0) return base::fail("无法解码图片");
   Rgba out;
@@ -316,18 +323,67 @@ base::Result<Rgba> decodeGIF(std::string_view data) {
   }
 }
 
+namespace {
+
+struct pngSink {
+  std::string* out;
+  std::jmp_buf jump;
+};
+void pngWrite(png_structp p, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+}
+void pngFlush(png_structp) {}
+void pngFail(png_structp p, png_const_charp) { png_longjmp(p, 1); }
+void pngWarn(png_structp, png_const_charp) {}
+
+// Rows of RGB or RGBA bytes to PNG at zlib level 3 with the "up" filter: a fair size at a
+// fraction of the default's time. No C++ object with a destructor lives across the jump.
+bool pngEncodeRows(std::string* out, const uint8_t* rows, int w, int h, int channels) {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngWarn);
+  if (!p) return false;
+  png_infop info = png_create_info_struct(p);
+  if (!info) {
+    png_destroy_write_struct(&p, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    return false;
+  }
+  png_set_write_fn(p, out, pngWrite, pngFlush);
+  png_set_IHDR(p, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
+               channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(p, 3);
+  png_set_filter(p, 0, PNG_FILTER_UP);
+  png_write_info(p, info);
+  for (int y = 0; y < h; ++y) png_write_row(p, rows + size_t(y) * size_t(w) * size_t(channels));
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  return true;
+}
+
+}  // namespace
+
+// An opaque picture is written as RGB.
 base::Result<std::string> encodePNG(const Rgba& img) {
-  png_image p;
-  std::memset(&p, 0, sizeof p);
-  p.version = PNG_IMAGE_VERSION;
-  p.width = static_cast<png_uint_32>(img.width);
-  p.height = static_cast<png_uint_32>(img.height);
-  p.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(p, size, 0, img.px.data(), 0, nullptr)) return base::fail("PNG 编码失败");
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&p, out.data(), &size, 0, img.px.data(), 0, nullptr)) return base::fail("PNG 编码失败");
-  out.resize(size);
+  if (img.width <= 0 || img.height <= 0) return base::fail("PNG 编码失败");
+  bool opaque = true;
+  for (size_t i = 3; i < img.px.size(); i += 4)
+    if (img.px[i] != 255) {
+      opaque = false;
+      break;
+    }
+  std::string out;
+  bool ok = false;
+  if (opaque) {
+    std::vector<uint8_t> rgb(size_t(img.width) * size_t(img.height) * 3);
+    for (size_t i = 0, j = 0; i < img.px.size(); i += 4, j += 3) std::memcpy(&rgb[j], &img.px[i], 3);
+    ok = pngEncodeRows(&out, rgb.data(), img.width, img.height, 3);
+  } else {
+    ok = pngEncodeRows(&out, img.px.data(), img.width, img.height, 4);
+  }
+  if (!ok) return base::fail("PNG 编码失败");
   return out;
 }
 
@@ -387,9 +443,21 @@ base::Result<void> SipsTool::convert(const std::string& dir, int maxSide, std::c
 base::Result<std::string> CodecTool::querySize(const std::string& dir, std::chrono::milliseconds) {
   auto in = base::files::readBounded(base::files::join(dir, "in.img"), 64 << 20);
   if (!in) return base::fail("无法读取图片尺寸");
-  auto img = decodeImage(*in, true);
-  if (!img) return base::fail("无法读取图片尺寸");
-  return base::format("  pixelWidth: %d\n  pixelHeight: %d\n", img->width, img->height);
+  std::string_view d = *in;
+  int w = 0, h = 0;
+  if (d.size() >= 3 && static_cast<uint8_t>(d[0]) == 0xFF && static_cast<uint8_t>(d[1]) == 0xD8) {
+    // The header and the orientation, as shown: no pixels are decoded.
+    unsigned char* none = nullptr;
+    int o = 1;
+    if (jpegDecodeRaw(d, &none, &w, &h, &o, true) != 0) return base::fail("无法读取图片尺寸");
+    if (o >= 5) std::swap(w, h);
+  } else {
+    auto img = decodeImage(d, true);
+    if (!img) return base::fail("无法读取图片尺寸");
+    w = img->width;
+    h = img->height;
+  }
+  return base::format("  pixelWidth: %d\n  pixelHeight: %d\n", w, h);
 }
 
 base::Result<void> CodecTool::convert(const std::string& dir, int maxSide, std::chrono::milliseconds) {
