@@ -241,7 +241,8 @@ base::Result<Rgba> decodeJPEG(std::string_view data, bool orient) {
   out.height = h;
   out.px.assign(buf, buf + size_t(w) * size_t(h) * 4);
   free(buf);
-  return orient ? orientImage(out, o) : out;
+  if (!orient || o <= 1) return out;
+  return orientImage(out, o);
 }
 
 base::Result<Rgba> decodeWebP(std::string_view data) {
