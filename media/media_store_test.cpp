@@ -1,11 +1,14 @@
 #include "media/media_store.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "base/digest.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "media/image_pull.h"
 #include "media/image_testing.h"
 #include "relay/accounts.h"
 #include "relay/link_testing.h"
@@ -231,6 +234,43 @@ TEST_F(MediaRoutesTest, LogoutDropsOnlyThatSessionsImages) {
   ASSERT_EQ(call("POST", "/api/logout", other).status, 200);
   EXPECT_EQ(store->size(), 1u);
   EXPECT_EQ(call("GET", "/api/agent/media/" + field(dropped, "id"), relay.mac).status, 404);
+}
+
+}  // namespace
+}  // namespace media
+
+namespace media {
+namespace {
+
+base::Result<std::string> pull(const LiveRelay& relay, const std::string& token, const std::string& id,
+                               const std::string& digest) {
+  boost::asio::io_context io;
+  base::Result<std::string> out = base::fail("not run");
+  boost::asio::co_spawn(io, pullRelayMedia(relay.url(""), token, id, digest, std::nullopt),
+                        [&out](std::exception_ptr, base::Result<std::string> r) { out = std::move(r); });
+  io.run();
+  return out;
+}
+
+TEST_F(MediaRoutesTest, TheAgentPullsOnceAndChecksTheDigest) {
+  std::string jpeg = testing::encodeJpeg(20, 20);
+  std::string digest = base::sha256Hex(jpeg);
+  std::string id = field(upload(jpeg), "id");
+  ASSERT_FALSE(id.empty());
+  // A wrong digest refuses the bytes (they are then spent, as the relay hands them out once).
+  std::string wrong = digest;
+  wrong[63] = wrong[63] == '0' ? '1' : '0';
+  auto bad = pull(relay, relay.mac, id, wrong);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "图片校验摘要不匹配，已拒绝贴入");
+  EXPECT_EQ(pull(relay, relay.mac, id, digest).error().text(), "图片已过期或已使用，请重新选择");
+
+  std::string id2 = field(upload(jpeg), "id");
+  EXPECT_EQ(pull(relay, aliceMac, id2, digest).error().text(), "中继拒绝拉取图片（403）");
+  auto good = pull(relay, relay.mac, id2, digest);
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(*good, jpeg);
+  EXPECT_EQ(pull(relay, "bad-token", id2, digest).error().text(), "中继拒绝拉取图片（401）");
 }
 
 }  // namespace
