@@ -11,3 +11,10 @@ if(TARGET voice_fake)
   target_link_libraries(voice_load PRIVATE voice_fake)
   set_target_properties(voice_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
+
+# Images: normalisation of a 12 MP JPEG and staging throughput.
+if(TARGET media)
+  add_executable(image_load ${CMAKE_CURRENT_SOURCE_DIR}/image_load.cpp)
+  target_link_libraries(image_load PRIVATE media)
+  set_target_properties(image_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()

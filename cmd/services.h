@@ -9,6 +9,7 @@
 #include "agent/home.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "media/media_store.h"
 #include "media/video.h"
 #include "media/voice_relay.h"
 #include "relay/routes.h"
@@ -24,6 +25,7 @@ inline std::vector<relay::RouteFamily> relayServices() {
       {"views", views::viewsRoutes},
       {"generation", views::genRoutes},
       {"video", media::videoRoutes},
+      {"media", media::mediaRoutes},
       {"voice", media::voiceRoutes},
       {"tunnel", [](relay::Relay& r, base::Router& mux) { tunnel::tunnelRoutes(r, mux); }},
   };

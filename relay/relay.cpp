@@ -324,6 +324,7 @@ LinkHandle Relay::link(const std::string& hash) {
 
 void Relay::revoke(const std::string& hash) {
   if (tunnels) tunnels->dropSession(hash);
+  if (media) media->wipeSession(hash);
   auto it = links.find(hash);
   if (it == links.end()) return;
   // Each request removes itself when its handler returns.

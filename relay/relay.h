@@ -61,6 +61,15 @@ class Tunnels {
   virtual void dropDevice(const std::string& user, const std::string& device) = 0;
 };
 
+// The image staging store, served above the relay: told, with mu held, when a session token is
+// revoked. It takes only its own mutex.
+class Staging {
+ public:
+  virtual ~Staging() = default;
+  // Drops the images uploaded with the session token hash.
+  virtual void wipeSession(const std::string& hash) = 0;
+};
+
 // The outcome of one commit: none, or saveError(); known once the batch that holds it is on
 // disk or has failed.
 class Saving {
@@ -157,6 +166,7 @@ class Relay {
   base::SteadyTime loginsSwept{};                               // last sweep of clients gone quiet
   activeLinks links;
   std::shared_ptr<Tunnels> tunnels;  // set by the tunnel routes; guarded by mu
+  std::shared_ptr<Staging> media;    // set by the media routes; guarded by mu
   std::map<std::string, std::shared_ptr<waiter>> waits;  // job id → the action waiting for its result
   std::map<const hub*, std::map<std::string, std::shared_ptr<JobQueue>>> queues;  // hub → device → pending jobs
   bool OpenSignup = false;

@@ -1,0 +1,58 @@
+#include "media/image_pull.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/digest.h"
+#include "base/format.h"
+#include "base/http.h"
+#include "base/http_client.h"
+#include "media/image_check.h"
+#include "media/media_store.h"
+
+namespace media {
+namespace {
+
+// Every one of the 64 characters is compared, whatever the first difference.
+bool sameDigest(std::string_view a, std::string_view b) {
+  if (a.size() != 64 || b.size() != 64) return false;
+  unsigned diff = 0;
+  for (size_t i = 0; i < 64; ++i) diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<std::string>> pullRelayMedia(std::string relay, std::string deviceToken,
+                                                                 std::string id, std::string digest,
+                                                                 std::optional<base::SteadyTime> deadline) {
+  using namespace std::chrono;
+  auto now = steady_clock::now();
+  auto end = deadline.value_or(now + 10s);
+  auto left = duration_cast<milliseconds>(end - now);
+  if (left <= milliseconds(0)) co_return base::fail("拉取中继图片超时或网络失败");
+  base::ClientOptions opts;
+  opts.timeout = std::min<milliseconds>(left, 12s);
+  opts.connectTimeout = std::min<milliseconds>(opts.timeout, opts.connectTimeout);
+  base::Client client(opts);
+  while (!relay.empty() && relay.back() == '/') relay.pop_back();
+  if (relay.empty() || id.empty()) co_return base::fail("无法拉取上传图片");
+  base::ClientRequest req;
+  req.url = relay + "/api/agent/media/" + base::escapePathSegment(id);
+  req.headers.set("Authorization", "Bearer " + deviceToken);
+  auto resp = co_await client.fetch(std::move(req), kMediaMaxUploadBytes + 1);
+  if (!resp) {
+    if (resp.error().is(base::ErrorKind::tooLarge)) co_return base::fail("图片大小无效或超过 6 MB");
+    co_return base::fail("拉取中继图片超时或网络失败");
+  }
+  if (resp->status == 404) co_return base::fail("图片已过期或已使用，请重新选择");
+  if (resp->status != 200) co_return base::fail(base::format("中继拒绝拉取图片（%d）", resp->status));
+  const std::string& body = resp->body;
+  if (body.empty() || body.size() > kMediaMaxUploadBytes) co_return base::fail("图片大小无效或超过 6 MB");
+  if (!sameDigest(base::sha256Hex(body), digest)) co_return base::fail("图片校验摘要不匹配，已拒绝贴入");
+  auto info = detectAndValidateImage(body);
+  if (!info) co_return base::fail(info.error());
+  co_return std::move(resp->body);
+}
+
+}  // namespace media
