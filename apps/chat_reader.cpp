@@ -10,11 +10,13 @@
 #include "apps/chat_question.h"
 #include "apps/chat_selection.h"
 #include "apps/chat_stop.h"
+#include "apps/chat_visuals.h"
 #include "base/digest.h"
 #include "capture/ax_driver.h"
 #include "capture/controls.h"
 #include "capture/predicates.h"
 #include "capture/projection.h"
+#include "capture/window_picture.h"
 #include "wire/slug.h"
 
 namespace apps {
@@ -500,7 +502,9 @@ ChatReader::ChatReader(std::shared_ptr<ChatParts> parts)
     : parts_(parts ? std::move(parts) : std::make_shared<ConversationParts>()) {}
 
 std::vector<Atom> ChatReader::tarnChat(AXDriver& d, std::vector<Atom> classified) {
-  return apps::tarnChat(d, std::move(classified), *parts_, *this);
+  std::vector<Atom> atoms = apps::tarnChat(d, std::move(classified), *parts_, *this);
+  rememberTranscript(d, atoms);
+  return atoms;
 }
 
 base::Result<int> ChatReader::selectedChatRow(AXDriver& d, int chatRoot) { return apps::selectedChatRow(d, chatRoot); }
@@ -511,8 +515,10 @@ base::Result<int> ChatReader::submitEditor(AXDriver& d, const capture::Atom& ato
 
 wire::FetchResult ChatReader::Fetch(AXDriver& d, const std::string& op, const wire::FetchQuery& query,
                                     const std::string& body) {
+  if (op == "visual") return fetchVisualItem(d, query, body);
   if (op == "history") return fetchHistory(d, query, body);
-  return StandInChat::Fetch(d, op, query, body);
+  if (op == "visuals") return fetchVisualsIndex(d, query, body);
+  return std::unexpected(wire::fetchErr{400, std::string(capture::kScreenOnlyText)});
 }
 
 std::shared_ptr<ChatHooks> chatReader() {
