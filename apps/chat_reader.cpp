@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "apps/browser_pages.h"
 #include "apps/chat_actions.h"
 #include "apps/chat_claude.h"
 #include "apps/chat_history.h"
@@ -508,6 +509,14 @@ std::vector<Atom> ChatReader::tarnChat(AXDriver& d, std::vector<Atom> classified
 }
 
 base::Result<int> ChatReader::selectedChatRow(AXDriver& d, int chatRoot) { return apps::selectedChatRow(d, chatRoot); }
+
+std::vector<Atom> ChatReader::browserReading(const capture::Dump* tree, std::vector<Atom> atoms) {
+  return apps::browserReading(tree, std::move(atoms));
+}
+
+std::vector<Atom> ChatReader::pinnedReading(AXDriver& d, std::vector<Atom> atoms, const base::Error* scanErr) {
+  return apps::pinnedReading(d, std::move(atoms), scanErr);
+}
 
 base::Result<int> ChatReader::submitEditor(AXDriver& d, const capture::Atom& atom, int chatRoot) {
   return apps::submitEditor(d, atom, chatRoot);
