@@ -12,6 +12,7 @@
 #include "apps/chat_selection.h"
 #include "apps/chat_stop.h"
 #include "apps/chat_visuals.h"
+#include "apps/window_pin.h"
 #include "base/digest.h"
 #include "capture/ax_driver.h"
 #include "capture/controls.h"
@@ -509,6 +510,8 @@ std::vector<Atom> ChatReader::tarnChat(AXDriver& d, std::vector<Atom> classified
 }
 
 base::Result<int> ChatReader::selectedChatRow(AXDriver& d, int chatRoot) { return apps::selectedChatRow(d, chatRoot); }
+
+bool ChatReader::windowAllowed(const AXDriver& d) { return apps::windowAllowed(d); }
 
 std::vector<Atom> ChatReader::browserReading(const capture::Dump* tree, std::vector<Atom> atoms) {
   return apps::browserReading(tree, std::move(atoms));

@@ -70,6 +70,7 @@ class ChatReader : public capture::StandInChat {
   explicit ChatReader(std::shared_ptr<ChatParts> parts = nullptr);
   std::vector<capture::Atom> tarnChat(capture::AXDriver& d, std::vector<capture::Atom> classified) override;
   base::Result<int> selectedChatRow(capture::AXDriver& d, int chatRoot) override;
+  bool windowAllowed(const capture::AXDriver& d) override;
   std::vector<capture::Atom> browserReading(const capture::Dump* tree, std::vector<capture::Atom> atoms) override;
   std::vector<capture::Atom> pinnedReading(capture::AXDriver& d, std::vector<capture::Atom> atoms,
                                            const base::Error* scanErr) override;
