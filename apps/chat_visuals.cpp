@@ -1,5 +1,6 @@
 #include "apps/chat_visuals.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -474,6 +475,109 @@ std::vector<VisualItem> listTranscriptVisuals(const AXDriver& d) {
   return out;
 }
 
+namespace {
+struct RootHolder {
+  std::shared_mutex mu;
+  GravityRootFn fn;
+};
+RootHolder& rootHolder() {
+  static RootHolder* h = new RootHolder;
+  return *h;
+}
+
+std::vector<std::string> folderFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+void setGravityStoreRoot(GravityRootFn fn) {
+  RootHolder& h = rootHolder();
+  std::unique_lock lock(h.mu);
+  h.fn = std::move(fn);
+}
+
+std::string gravityStoreRoot(std::string_view bundle) {
+  RootHolder& h = rootHolder();
+  std::shared_lock lock(h.mu);
+  return h.fn ? h.fn(bundle) : std::string();
+}
+
+std::optional<std::string> gravityBrainDir(std::string_view bundle, std::string_view convID) {
+  if (bundle != kGravityBundle || !validConvID(convID)) return std::nullopt;
+  std::string root = gravityStoreRoot(bundle);
+  if (root.empty()) return std::nullopt;
+  auto real = realPathOf(base::files::join(base::files::join(root, "antigravity/brain"), convID));
+  struct stat st{};
+  if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return real;
+}
+
+std::string brainVisualID(std::string_view convID, std::string_view relPath) {
+  std::string data(convID);
+  data += '\0';
+  data += relPath;
+  return "v" + base::hexEncode(base::sha256(data).substr(0, 10));
+}
+
+std::vector<VisualItem> listGravityBrainVisuals(std::string_view bundle, std::string_view convID) {
+  std::vector<VisualItem> out;
+  auto dir = gravityBrainDir(bundle, convID);
+  if (!dir) return out;
+  struct Offer {
+    std::string rel, source;
+  };
+  std::vector<Offer> offers;
+  for (auto& n : folderFiles(*dir)) offers.push_back({n, "assistant"});
+  for (auto& n : folderFiles(base::files::join(*dir, ".user_uploaded"))) offers.push_back({".user_uploaded/" + n, "user"});
+  for (const Offer& o : offers) {
+    std::string name = base::files::baseName(o.rel);
+    if (name.starts_with('.') || visLower(name).ends_with(".metadata.json")) continue;
+    auto kind = visualExtKindMIME(name);
+    if (!kind || (o.source == "user" && kind->kind != "image")) continue;
+    auto real = realPathOf(base::files::join(*dir, o.rel));
+    if (!real || !pathWithinDir(*dir, *real) || secretVisualName(o.rel, *real)) continue;
+    struct stat st{};
+    if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+        static_cast<size_t>(st.st_size) > visualSizeLimit(kind->kind))
+      continue;
+    VisualItem v;
+    v.ID = brainVisualID(convID, o.rel);
+    v.Kind = kind->kind;
+    v.Source = o.source;
+    v.Name = name;
+    v.MIME = kind->mime;
+    v.Bytes = st.st_size;
+    v.ModifiedAt = mtimeMs(st);
+    v.ConvID = std::string(convID);
+    v.relPath = o.rel;
+    v.realPath = *real;
+    if (v.Kind == "image") {
+      auto [w, h] = readImageDimensions(*real);
+      v.Width = w;
+      v.Height = h;
+    } else {
+      v.Summary = readVisualSummary(*real);
+    }
+    out.push_back(std::move(v));
+  }
+  std::sort(out.begin(), out.end(), [](const VisualItem& a, const VisualItem& b) {
+    if (a.ModifiedAt != b.ModifiedAt) return a.ModifiedAt > b.ModifiedAt;
+    return a.Name < b.Name;
+  });
+  if (out.size() > kVisualsIndexMax) out.resize(kVisualsIndexMax);
+  return out;
+}
+
 void setActiveGravityVisualCtx(const AXDriver& d, VisualCtx ctx) {
   CtxMap& m = ctxMap();
   std::unique_lock lock(m.mu);
@@ -552,11 +656,18 @@ wire::FetchResult fetchVisualsIndex(AXDriver& d, const wire::FetchQuery& query, 
   std::string asked(visTrim(firstQuery(query, "conv")));
   if (!asked.empty()) {
     if (!validConvID(asked)) return refuse(400, kVisualConvText);
-    // No conversation catalog is read on this side yet: another conversation is ignored.
-    if (asked == ctx.convID) conv = asked;
+    if (asked == ctx.convID) {
+      conv = asked;
+    } else if (d.Bundle == kGravityBundle && !gravityStoreRoot(d.Bundle).empty()) {
+      // The conversations of the store are the folders of its brain.
+      if (!gravityBrainDir(d.Bundle, asked)) return refuse(404, kVisualConvMissingText);
+      conv = asked;
+    }
   }
   std::vector<VisualItem> items;
+  if (d.Bundle == kGravityBundle && !conv.empty()) items = listGravityBrainVisuals(d.Bundle, conv);
   std::unordered_set<std::string> paths;
+  for (const VisualItem& v : items) paths.insert(v.realPath);
   for (VisualItem& v : listTranscriptVisuals(d)) {
     if (!paths.insert(v.realPath).second) continue;
     items.push_back(std::move(v));
@@ -614,7 +725,24 @@ wire::FetchResult fetchVisualItem(AXDriver& d, const wire::FetchQuery& query, co
   std::string conv(visTrim(firstQuery(query, "conv")));
   if (conv.empty()) conv = activeVisualCtx(d).convID;
   if (!validConvID(conv)) return refuse(400, kVisualConvText);
-  // The brain folder of the conversation is not read on this side yet.
+  for (VisualItem& v : listGravityBrainVisuals(d.Bundle, conv)) {
+    if (v.ID != id) continue;
+    if (v.Kind == "html") return refuse(400, kVisualInteractiveText);
+    auto data = readVisualFile(v);
+    if (v.Kind == "image") {
+      if (!data) return refuse(403, kVisualUnreadableImageText);
+      return serveVisualImageBytes(std::move(*data), v.MIME, v.Width, v.Height, target, scaler);
+    }
+    if (!data) return refuse(403, kVisualUnreadableDocText);
+    wire::FetchOut out;
+    out.Type = "text/plain; charset=utf-8";
+    base::json::Object meta;
+    meta["name"] = v.Name;
+    meta["size"] = static_cast<int64_t>(data->size());
+    out.Meta = std::move(meta);
+    out.Body = std::move(*data);
+    return out;
+  }
   return refuse(404, kVisualBrainMissingText);
 }
 

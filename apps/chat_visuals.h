@@ -4,6 +4,7 @@
 // inside the home folder or /tmp, outside hidden folders, are ever listed or read; a file is
 // opened without following links and checked again after opening.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ inline constexpr std::string_view kVisualRingMissingText = "该图片已过期�
 inline constexpr std::string_view kVisualTxMissingText = "找不到该对话产物文件";
 inline constexpr std::string_view kVisualTxUnreadableText = "无法读取该对话产物文件";
 inline constexpr std::string_view kVisualBrainMissingText = "找不到该会话产物";
+inline constexpr std::string_view kVisualUnreadableDocText = "无法读取该文档";
+inline constexpr std::string_view kVisualUnreadableImageText = "无法读取该图片";
 inline constexpr std::string_view kVisualInteractiveText = "交互网页请使用安全隧道预览打开";
 inline constexpr std::string_view kMermaidSummary = "Mermaid 图表文件 · 点击交互查看";
 
@@ -107,6 +110,16 @@ void rememberTranscript(const capture::AXDriver& d, const std::vector<capture::A
 std::shared_ptr<const std::vector<std::string>> transcriptTexts(const capture::AXDriver& d);
 
 std::vector<VisualItem> listTranscriptVisuals(const capture::AXDriver& d);
+
+// The Antigravity store root of a bundle (empty: none); the conversation catalog sets it.
+using GravityRootFn = std::function<std::string(std::string_view bundle)>;
+void setGravityStoreRoot(GravityRootFn fn);
+std::string gravityStoreRoot(std::string_view bundle);
+// <root>/antigravity/brain/<conversation>, links resolved, when it is a folder.
+std::optional<std::string> gravityBrainDir(std::string_view bundle, std::string_view convID);
+std::string brainVisualID(std::string_view convID, std::string_view relPath);
+// The artifacts of a conversation and the pictures the user uploaded into it, newest first.
+std::vector<VisualItem> listGravityBrainVisuals(std::string_view bundle, std::string_view convID);
 
 // The Antigravity pane on screen, set by its adapter at each scan.
 struct VisualCtx {

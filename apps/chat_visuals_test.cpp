@@ -253,6 +253,84 @@ TEST_F(VisualsFixture, IndexErrors) {
   EXPECT_EQ(r.error().Code, 403);
 }
 
+std::string get(int port, const std::string& path, const std::string& method = "GET");
+int statusOf(const std::string& resp);
+
+TEST_F(VisualsFixture, BrainVisualsOfAnAntigravityConversation) {
+  const std::string conv = "123e4567-e89b-12d3-a456-426614174000";
+  fs::path brain = root / "store" / "antigravity" / "brain" / conv;
+  writeFile(brain / "plan.md", "# plan");
+  writeFile(brain / "plan.md.metadata.json", R"({"summary": "计划"})");
+  writeFile(brain / "shot.png", png(30, 20));
+  writeFile(brain / "page.html", "<p>p</p>");
+  writeFile(brain / ".hidden.png", png(1, 1));
+  writeFile(brain / ".user_uploaded" / "up.png", png(4, 4));
+  writeFile(brain / ".user_uploaded" / "up.md", "# not an image");
+  fs::create_symlink("/etc/hostname", brain / "escape.md");
+  fs::create_directories(root / "store" / "antigravity" / "brain" / "223e4567-e89b-12d3-a456-426614174000");
+  std::string storeRoot = (root / "store").string();
+  setGravityStoreRoot([storeRoot](std::string_view) { return storeRoot; });
+  testing::ChatWindow ag("com.google.antigravity");
+  ag.env["HOME"] = home.string();
+  setActiveGravityVisualCtx(*ag.d, {conv, "p", "t", "pane"});
+
+  auto listed = listGravityBrainVisuals("com.google.antigravity", conv);
+  std::vector<std::string> rels;
+  for (auto& v : listed) rels.push_back(v.relPath);
+  std::sort(rels.begin(), rels.end());
+  EXPECT_EQ(rels, (std::vector<std::string>{".user_uploaded/up.png", "page.html", "plan.md", "shot.png"}));
+  EXPECT_TRUE(listGravityBrainVisuals("com.openai.codex", conv).empty());
+
+  auto r = fetchVisualsIndex(*ag.d, {}, "");
+  ASSERT_TRUE(r && *r);
+  auto o = base::json::parse((*r)->Body)->as_object();
+  EXPECT_EQ(std::string(o.at("convId").as_string()), conv);
+  EXPECT_EQ(o.at("items").as_array().size(), 4u);
+  for (auto& it : o.at("items").as_array()) {
+    auto& item = it.as_object();
+    EXPECT_EQ(std::string(item.at("convId").as_string()), conv);
+    if (item.at("name") == "up.png") EXPECT_EQ(std::string(item.at("source").as_string()), "user");
+    if (item.at("name") == "plan.md") EXPECT_EQ(std::string(item.at("summary").as_string()), "计划");
+  }
+  auto missing = fetchVisualsIndex(*ag.d, {{"conv", {"323e4567-e89b-12d3-a456-426614174000"}}}, "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code, 404);
+  EXPECT_EQ(missing.error().Msg, kVisualConvMissingText);
+  auto other = fetchVisualsIndex(*ag.d, {{"conv", {"223e4567-e89b-12d3-a456-426614174000"}}}, "");
+  ASSERT_TRUE(other && *other);
+
+  auto byName = [&](std::string_view rel) {
+    for (auto& v : listed)
+      if (v.relPath == rel) return v.ID;
+    return std::string();
+  };
+  auto md = fetchVisualItem(*ag.d, {{"id", {byName("plan.md")}}}, "");
+  ASSERT_TRUE(md && *md);
+  EXPECT_EQ((*md)->Body, "# plan");
+  EXPECT_EQ(std::string((*md)->Meta->at("name").as_string()), "plan.md");
+  auto html = fetchVisualItem(*ag.d, {{"id", {byName("page.html")}}}, "");
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error().Code, 400);
+  EXPECT_EQ(html.error().Msg, kVisualInteractiveText);
+  auto img = fetchVisualItem(*ag.d, {{"id", {byName("shot.png")}}, {"conv", {conv}}}, "");
+  ASSERT_TRUE(img && *img);
+  EXPECT_EQ((*img)->Type, "image/png");
+  auto badConv = fetchVisualItem(*ag.d, {{"id", {byName("shot.png")}}, {"conv", {"x"}}}, "");
+  ASSERT_FALSE(badConv);
+  EXPECT_EQ(badConv.error().Msg, kVisualConvText);
+
+  // The preview server finds the conversation's pages through the bundle that started it.
+  VisualPreviewServer srv;
+  auto addr = srv.ensure("com.google.antigravity");
+  ASSERT_TRUE(addr);
+  auto page = get(addr->port, "/v/" + addr->token + "/" + conv + "/" + byName("page.html"));
+  EXPECT_EQ(statusOf(page), 200);
+  EXPECT_NE(page.find("kelvane-theme-vars"), std::string::npos);
+  EXPECT_EQ(statusOf(get(addr->port, "/v/" + addr->token + "/tx/" + byName("page.html"))), 404);
+  EXPECT_EQ(statusOf(get(addr->port, "/v/" + addr->token + "/" + conv + "/" + byName("plan.md"))), 404);
+  setGravityStoreRoot(nullptr);
+}
+
 TEST_F(VisualsFixture, FetchDispatch) {
   // The source answers screen itself; its reader takes the other kinds.
   auto visuals = win.d->Fetch("visuals", {}, "");
@@ -328,7 +406,7 @@ std::string httpRaw(int port, const std::string& request) {
   return out;
 }
 
-std::string get(int port, const std::string& path, const std::string& method = "GET") {
+std::string get(int port, const std::string& path, const std::string& method) {
   return httpRaw(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 

@@ -229,10 +229,11 @@ boost::asio::awaitable<void> VisualPreviewServer::handlePreview(base::Request& r
     previewError(w, "method not allowed", 405);
     co_return;
   }
-  std::string token;
+  std::string token, bundle;
   {
     std::lock_guard lock(mu_);
     token = token_;
+    bundle = bundle_;
   }
   std::string_view path = r.path();
   if (!path.starts_with("/v/")) {
@@ -250,8 +251,16 @@ boost::asio::awaitable<void> VisualPreviewServer::handlePreview(base::Request& r
   }
   std::string id(parts[2]);
   std::optional<VisualItem> v;
-  // Brain visuals of a conversation are not listed on this side yet: transcript ones only.
-  if (validVisualID(id) && parts[1] == "tx" && id.starts_with("tx-")) v = txVisual(id);
+  if (validVisualID(id)) {
+    if (parts[1] == "tx" && id.starts_with("tx-")) {
+      v = txVisual(id);
+    } else if (validConvID(parts[1])) {
+      // Brain visuals exist only for Antigravity.
+      if (bundle.empty()) bundle = "com.google.antigravity";
+      for (VisualItem& b : listGravityBrainVisuals(bundle, parts[1]))
+        if (b.ID == id) v = std::move(b);
+    }
+  }
   if (!v || (v->Kind != "html" && v->Kind != "image")) {
     previewError(w, "404 page not found", 404);
     co_return;
