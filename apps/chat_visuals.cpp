@@ -591,6 +591,35 @@ VisualCtx activeVisualCtx(const AXDriver& d) {
   return it == m.ctx.end() ? VisualCtx{} : it->second;
 }
 
+std::string visualSignature(const AXDriver& d, std::string_view) {
+  if (pictureOnly(d)) return {};
+  VisualCtx ctx = activeVisualCtx(d);
+  std::string sig;
+  if (d.Bundle == kGravityBundle && !ctx.convID.empty()) {
+    if (auto dir = gravityBrainDir(d.Bundle, ctx.convID)) {
+      struct stat st{}, up{};
+      int64_t uploaded = 0;
+      if (::stat(base::files::join(*dir, ".user_uploaded").c_str(), &up) == 0) uploaded = mtimeMs(up);
+      if (::stat(dir->c_str(), &st) == 0)
+        sig = "ag:" + ctx.convID.substr(0, 8) + ":" + std::to_string(mtimeMs(st)) + ":" + std::to_string(uploaded);
+    }
+  }
+  return sig;
+}
+
+std::vector<Atom> attachVisualSig(const AXDriver& d, std::vector<Atom> atoms, std::string_view context) {
+  std::string sig = visualSignature(d, context);
+  if (sig.empty()) return atoms;
+  std::string conv = activeVisualCtx(d).convID;
+  for (Atom& a : atoms) {
+    if (a.Name != "messagesMeta") continue;
+    a.Attrs["visualSig"] = sig;
+    if (!conv.empty()) a.Attrs["convId"] = conv;
+    break;
+  }
+  return atoms;
+}
+
 namespace {
 class RefusingScaler : public VisualScaler {
  public:

@@ -128,6 +128,14 @@ struct VisualCtx {
 void setActiveGravityVisualCtx(const capture::AXDriver& d, VisualCtx ctx);
 VisualCtx activeVisualCtx(const capture::AXDriver& d);
 
+// A short text that changes when the conversation's visuals may have changed: the brain
+// folder's times of the Antigravity pane on screen (pictures attached from the phone are not
+// kept here yet). Empty in picture-only mode or when there is nothing to watch.
+std::string visualSignature(const capture::AXDriver& d, std::string_view context);
+// The signature (and the pane's conversation) on the first messagesMeta atom.
+std::vector<capture::Atom> attachVisualSig(const capture::AXDriver& d, std::vector<capture::Atom> atoms,
+                                           std::string_view context);
+
 // Down-scaling of a picture to a largest side, as JPEG (sips on the Mac).
 class VisualScaler {
  public:

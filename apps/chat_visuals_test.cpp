@@ -319,6 +319,16 @@ TEST_F(VisualsFixture, BrainVisualsOfAnAntigravityConversation) {
   ASSERT_FALSE(badConv);
   EXPECT_EQ(badConv.error().Msg, kVisualConvText);
 
+  Atom meta;
+  meta.Name = "messagesMeta";
+  auto signed_ = attachVisualSig(*ag.d, {meta}, "ctx");
+  EXPECT_TRUE(signed_[0].Attrs.at("visualSig").starts_with("ag:123e4567:"));
+  EXPECT_EQ(signed_[0].Attrs.at("convId"), conv);
+  EXPECT_TRUE(attachVisualSig(*win.d, {meta}, "ctx")[0].Attrs.empty());
+  ag.env["KELVANE_ONLY_BUNDLE"] = "com.google.antigravity";
+  EXPECT_EQ(visualSignature(*ag.d, "ctx"), "");
+  ag.env.erase("KELVANE_ONLY_BUNDLE");
+
   // The preview server finds the conversation's pages through the bundle that started it.
   VisualPreviewServer srv;
   auto addr = srv.ensure("com.google.antigravity");
