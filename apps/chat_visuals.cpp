@@ -20,6 +20,7 @@
 #include "apps/preview_server.h"
 #include "base/digest.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "capture/ax_driver.h"
@@ -621,14 +622,36 @@ std::vector<Atom> attachVisualSig(const AXDriver& d, std::vector<Atom> atoms, st
 }
 
 namespace {
-class RefusingScaler : public VisualScaler {
+// sips on the Mac, in a private temporary folder removed in every case; elsewhere it refuses.
+class PlatformScaler : public VisualScaler {
  public:
-  base::Result<std::string> resize(std::string_view, int) override { return base::fail(base::refusedError()); }
+  base::Result<std::string> resize(std::string_view data, int target) override {
+#ifdef __APPLE__
+    std::string tmpl = base::files::join(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp", "kelvane-vis-XXXXXX");
+    if (!::mkdtemp(tmpl.data())) return base::fail("no temporary folder");
+    std::string in = base::files::join(tmpl, "in.img"), out = base::files::join(tmpl, "out.jpg");
+    base::Result<std::string> result = base::fail("sips failed");
+    if (base::files::writeInPlace(in, data, 0600)) {
+      auto ran = base::run({"/usr/bin/sips", "-s", "format", "jpeg", "-s", "formatOptions", "82", "-Z",
+                            std::to_string(target), in, "--out", out},
+                           std::chrono::seconds(5));
+      if (ran && ran->status.ok()) result = base::files::readBounded(out, kVisualImageMaxBytes);
+    }
+    ::unlink(in.c_str());
+    ::unlink(out.c_str());
+    ::rmdir(tmpl.c_str());
+    return result;
+#else
+    (void)data;
+    (void)target;
+    return base::fail(base::refusedError());
+#endif
+  }
 };
 }  // namespace
 
 VisualScaler& systemVisualScaler() {
-  static RefusingScaler s;
+  static PlatformScaler s;
   return s;
 }
 
