@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "apps/chat_labels.h"
 #include "base/utf8.h"
@@ -12,6 +13,7 @@
 #include "capture/browser.h"
 #include "capture/chat_hooks.h"
 #include "capture/controls.h"
+#include "capture/probe.h"
 
 namespace apps {
 
@@ -269,6 +271,43 @@ std::vector<Atom> pinnedReading(capture::AXDriver& d, std::vector<Atom> atoms, c
     out.push_back(a);
   }
   return out;
+}
+
+}  // namespace apps
+
+namespace apps {
+
+bool confirmWindowLocation(capture::AXDriver& d, std::string_view target, std::optional<base::SteadyTime> deadline,
+                           std::string_view windowScope, const LocationProbe& probe) {
+  base::SteadyTime end = d.clock().steady() + std::chrono::milliseconds(2500);
+  if (deadline && *deadline < end) end = *deadline;
+  base::json::Object req;
+  req.emplace("op", "document");
+  req.emplace("bundle", d.Bundle);
+  if (!windowScope.empty()) req.emplace("windowScope", windowScope);
+  bool seen = false;
+  while (!seen && d.clock().steady() < end) {
+    base::Result<std::string> answer = base::fail("no probe");
+    if (probe.ask) {
+      answer = probe.ask(req);
+    } else if (auto r = capture::probeAt(d.Probe, d.Bundle).call(req)) {
+      answer = std::move(*r);
+    }
+    if (answer) {
+      auto v = base::json::parse(*answer);
+      if (v && v->is_object()) {
+        auto url = base::json::getString(v->as_object(), "URL");
+        seen = url && sameDestination(target, *url);
+      }
+    }
+    if (seen) break;
+    if (probe.wait)
+      probe.wait(std::chrono::milliseconds(120));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  d.force = true;
+  return seen;
 }
 
 }  // namespace apps

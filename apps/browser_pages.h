@@ -2,11 +2,16 @@
 // A browser window read as a document: the visible page's text as rows of a read-only
 // list (body text, headings, links), followable links as presses, and a pinned browser
 // narrowed to that list and its link presses.
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "capture/atom.h"
 #include "capture/dump.h"
 
@@ -38,5 +43,14 @@ std::vector<capture::Atom> browserReading(const capture::Dump* tree, std::vector
 // A pinned browser: the reading list and the presses of the links it names, or one status.
 std::vector<capture::Atom> pinnedReading(capture::AXDriver& d, std::vector<capture::Atom> atoms,
                                          const base::Error* scanErr);
+
+// Asks the window for the address it shows (the probe's document answer) until it is the
+// target or the wait ends: 2.5 s, or an earlier deadline. The next scan reads a whole tree.
+struct LocationProbe {
+  std::function<base::Result<std::string>(const base::json::Object&)> ask;  // the probe when empty
+  std::function<void(std::chrono::milliseconds)> wait;                       // sleeps when empty
+};
+bool confirmWindowLocation(capture::AXDriver& d, std::string_view target, std::optional<base::SteadyTime> deadline,
+                           std::string_view windowScope, const LocationProbe& probe = {});
 
 }  // namespace apps

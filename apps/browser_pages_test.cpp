@@ -241,3 +241,41 @@ TEST(BrowserReading, LongPagesAreCut) {
 
 }  // namespace
 }  // namespace apps
+
+namespace apps {
+namespace {
+
+TEST(BrowserReading, ConfirmWindowLocation) {
+  testing::ChatWindow win("com.apple.Safari");
+  int asks = 0;
+  std::vector<std::string> answers = {"not json", R"({"url": "https://a.example/old"})", R"({"Url": "https://A.example"})"};
+  std::string lastScope;
+  LocationProbe probe;
+  probe.ask = [&](const base::json::Object& req) -> base::Result<std::string> {
+    lastScope = req.contains("windowScope") ? std::string(req.at("windowScope").as_string()) : "";
+    if (static_cast<size_t>(asks) >= answers.size()) return base::fail("probe gone");
+    return answers[static_cast<size_t>(asks++)];
+  };
+  probe.wait = [&](std::chrono::milliseconds ms) { win.clock.advance(ms); };
+  EXPECT_TRUE(confirmWindowLocation(*win.d, "https://a.example/", std::nullopt, "w1", probe));
+  EXPECT_EQ(asks, 3);
+  EXPECT_EQ(lastScope, "w1");
+  EXPECT_TRUE(win.d->force);
+
+  // Never the target: false once 2.5 s have passed, or at an earlier deadline.
+  asks = 0;
+  answers.assign(100, R"({"URL": "https://b.example/"})");
+  win.d->force = false;
+  auto t0 = win.clock.steady();
+  EXPECT_FALSE(confirmWindowLocation(*win.d, "https://a.example/", std::nullopt, "", probe));
+  EXPECT_GE(win.clock.steady() - t0, std::chrono::milliseconds(2500));
+  EXPECT_LT(win.clock.steady() - t0, std::chrono::milliseconds(2700));
+  EXPECT_TRUE(win.d->force);
+  EXPECT_EQ(lastScope, "");
+  t0 = win.clock.steady();
+  EXPECT_FALSE(confirmWindowLocation(*win.d, "https://a.example/", t0 + std::chrono::milliseconds(300), "", probe));
+  EXPECT_LT(win.clock.steady() - t0, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace apps
