@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "apps/chat_labels.h"
+#include "base/digest.h"
 #include "base/utf8.h"
 #include "capture/ax_driver.h"
 #include "capture/browser.h"
@@ -308,6 +309,34 @@ bool confirmWindowLocation(capture::AXDriver& d, std::string_view target, std::o
   }
   d.force = true;
   return seen;
+}
+
+}  // namespace apps
+
+namespace apps {
+
+std::vector<Atom> grokLanding(capture::AXDriver& d) {
+  d.buttons.reset();
+  d.grokScope.clear();
+  if (d.grokOpenRev.empty()) d.grokOpenRev = capture::buttonID({d.Bundle, "openGrok", base::randomToken()});
+  Atom status = capture::plainTextAtom("status", kGrokLandingText);
+  Atom open;
+  open.Name = "openGrok";
+  open.Kind = "press";
+  open.Value = "在 Safari 打开 " + std::string(kGrokHost);
+  open.ref = -1;
+  open.Attrs = {{"risk", "confirm"}, {"rev", d.grokOpenRev}};
+  return {std::move(status), std::move(open)};
+}
+
+base::Result<void> openGrok(capture::AXDriver& d, const std::string& verb, const std::string& arg,
+                            capture::BrowserOpener& opener) {
+  if (!d.chat().isolatedSafari(d) || !d.grokScope.empty() || verb != "press" || !arg.empty())
+    return base::fail(base::refusedError());
+  d.grokOpenRev.clear();
+  d.force = true;
+  d.warmUntil = d.clock().steady() + std::chrono::seconds(9);
+  return capture::openBrowserURL(opener, d.Bundle, kGrokHome);
 }
 
 }  // namespace apps

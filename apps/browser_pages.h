@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "capture/atom.h"
+#include "capture/browser.h"
 #include "capture/dump.h"
 
 namespace capture {
@@ -43,6 +44,14 @@ std::vector<capture::Atom> browserReading(const capture::Dump* tree, std::vector
 // A pinned browser: the reading list and the presses of the links it names, or one status.
 std::vector<capture::Atom> pinnedReading(capture::AXDriver& d, std::vector<capture::Atom> atoms,
                                          const base::Error* scanErr);
+
+// The Grok web chat in its own Safari window: a landing press when Safari shows no chat page.
+inline constexpr std::string_view kGrokHome = "https://grok.com/";
+inline constexpr std::string_view kGrokHost = "grok.com";
+inline constexpr std::string_view kGrokLandingText = "Safari 当前未显示 Grok。可从「会话与控件」打开 Grok。";
+std::vector<capture::Atom> grokLanding(capture::AXDriver& d);
+base::Result<void> openGrok(capture::AXDriver& d, const std::string& verb, const std::string& arg,
+                            capture::BrowserOpener& opener);
 
 // Asks the window for the address it shows (the probe's document answer) until it is the
 // target or the wait ends: 2.5 s, or an earlier deadline. The next scan reads a whole tree.

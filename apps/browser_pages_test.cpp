@@ -279,3 +279,52 @@ TEST(BrowserReading, ConfirmWindowLocation) {
 
 }  // namespace
 }  // namespace apps
+
+namespace apps {
+namespace {
+
+struct RecordingOpener : capture::BrowserOpener {
+  base::Result<void> open(const std::string& bundle, const std::string& url) override {
+    opened.emplace_back(bundle, url);
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> opened;
+};
+
+TEST(BrowserReading, GrokLandingAndOpen) {
+  testing::ChatWindow win("com.apple.Safari");
+  win.d->app = "grokweb";
+  win.env["KELVANE_GROK_SAFARI"] = "1";
+  win.d->grokScope = "old";
+  auto atoms = grokLanding(*win.d);
+  ASSERT_EQ(atoms.size(), 2u);
+  EXPECT_EQ(atoms[0].Value, kGrokLandingText);
+  EXPECT_EQ(atoms[1].Name, "openGrok");
+  EXPECT_EQ(atoms[1].Attrs.at("risk"), "confirm");
+  std::string rev = atoms[1].Attrs.at("rev");
+  EXPECT_EQ(rev.size(), 24u);
+  EXPECT_TRUE(win.d->grokScope.empty());
+  EXPECT_EQ(grokLanding(*win.d)[1].Attrs.at("rev"), rev);  // kept until pressed
+
+  RecordingOpener opener;
+  struct {
+    std::string name, verb, arg, scope;
+  } refused[] = {{"set", "set", "", ""}, {"argument", "press", "x", ""}, {"chat page showing", "press", "", "chat"}};
+  for (auto& c : refused) {
+    win.d->grokScope = c.scope;
+    EXPECT_FALSE(openGrok(*win.d, c.verb, c.arg, opener)) << c.name;
+  }
+  win.d->grokScope.clear();
+  win.env.erase("KELVANE_GROK_SAFARI");
+  EXPECT_FALSE(openGrok(*win.d, "press", "", opener));
+  win.env["KELVANE_GROK_SAFARI"] = "1";
+  ASSERT_TRUE(openGrok(*win.d, "press", "", opener));
+  ASSERT_EQ(opener.opened.size(), 1u);
+  EXPECT_EQ(opener.opened[0], std::make_pair(std::string("com.apple.Safari"), std::string(kGrokHome)));
+  EXPECT_TRUE(win.d->grokOpenRev.empty());
+  EXPECT_TRUE(win.d->force);
+  EXPECT_NE(grokLanding(*win.d)[1].Attrs.at("rev"), rev);
+}
+
+}  // namespace
+}  // namespace apps

@@ -513,6 +513,13 @@ base::Result<int> ChatReader::selectedChatRow(AXDriver& d, int chatRoot) { retur
 
 bool ChatReader::windowAllowed(const AXDriver& d) { return apps::windowAllowed(d); }
 
+std::vector<Atom> ChatReader::grokLanding(AXDriver& d) { return apps::grokLanding(d); }
+
+base::Result<void> ChatReader::openGrok(AXDriver& d, const std::string& verb, const std::string& arg,
+                                        capture::BrowserOpener& opener) {
+  return apps::openGrok(d, verb, arg, opener);
+}
+
 std::vector<Atom> ChatReader::browserReading(const capture::Dump* tree, std::vector<Atom> atoms) {
   return apps::browserReading(tree, std::move(atoms));
 }

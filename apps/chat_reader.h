@@ -71,6 +71,9 @@ class ChatReader : public capture::StandInChat {
   std::vector<capture::Atom> tarnChat(capture::AXDriver& d, std::vector<capture::Atom> classified) override;
   base::Result<int> selectedChatRow(capture::AXDriver& d, int chatRoot) override;
   bool windowAllowed(const capture::AXDriver& d) override;
+  std::vector<capture::Atom> grokLanding(capture::AXDriver& d) override;
+  base::Result<void> openGrok(capture::AXDriver& d, const std::string& verb, const std::string& arg,
+                              capture::BrowserOpener& opener) override;
   std::vector<capture::Atom> browserReading(const capture::Dump* tree, std::vector<capture::Atom> atoms) override;
   std::vector<capture::Atom> pinnedReading(capture::AXDriver& d, std::vector<capture::Atom> atoms,
                                            const base::Error* scanErr) override;
