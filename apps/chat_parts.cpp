@@ -1,6 +1,7 @@
 #include "apps/chat_parts.h"
 
 #include "apps/chat_history.h"
+#include "apps/chat_visuals.h"
 #include "apps/chat_threads.h"
 #include "apps/chat_transcript.h"
 #include "apps/gravity_panes.h"
@@ -36,7 +37,7 @@ void ConversationParts::mergeCodexThreadCache(AXDriver& d, std::vector<Atom>& at
 
 std::vector<Atom> ConversationParts::exposeHistory(AXDriver& d, std::vector<Atom> atoms, const Transcript& t,
                                                    const std::string& context) {
-  return apps::exposeHistory(d, std::move(atoms), t.items, context);
+  return attachVisualSig(d, apps::exposeHistory(d, std::move(atoms), t.items, context), context);
 }
 
 bool ConversationParts::codexRowAction(std::string_view label) {

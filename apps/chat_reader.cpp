@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "apps/browser_pages.h"
 #include "apps/chat_actions.h"
 #include "apps/chat_claude.h"
 #include "apps/chat_history.h"
@@ -10,11 +11,14 @@
 #include "apps/chat_question.h"
 #include "apps/chat_selection.h"
 #include "apps/chat_stop.h"
+#include "apps/chat_visuals.h"
+#include "apps/window_pin.h"
 #include "base/digest.h"
 #include "capture/ax_driver.h"
 #include "capture/controls.h"
 #include "capture/predicates.h"
 #include "capture/projection.h"
+#include "capture/window_picture.h"
 #include "wire/slug.h"
 
 namespace apps {
@@ -500,10 +504,29 @@ ChatReader::ChatReader(std::shared_ptr<ChatParts> parts)
     : parts_(parts ? std::move(parts) : std::make_shared<ConversationParts>()) {}
 
 std::vector<Atom> ChatReader::tarnChat(AXDriver& d, std::vector<Atom> classified) {
-  return apps::tarnChat(d, std::move(classified), *parts_, *this);
+  std::vector<Atom> atoms = apps::tarnChat(d, std::move(classified), *parts_, *this);
+  rememberTranscript(d, atoms);
+  return atoms;
 }
 
 base::Result<int> ChatReader::selectedChatRow(AXDriver& d, int chatRoot) { return apps::selectedChatRow(d, chatRoot); }
+
+bool ChatReader::windowAllowed(const AXDriver& d) { return apps::windowAllowed(d); }
+
+std::vector<Atom> ChatReader::grokLanding(AXDriver& d) { return apps::grokLanding(d); }
+
+base::Result<void> ChatReader::openGrok(AXDriver& d, const std::string& verb, const std::string& arg,
+                                        capture::BrowserOpener& opener) {
+  return apps::openGrok(d, verb, arg, opener);
+}
+
+std::vector<Atom> ChatReader::browserReading(const capture::Dump* tree, std::vector<Atom> atoms) {
+  return apps::browserReading(tree, std::move(atoms));
+}
+
+std::vector<Atom> ChatReader::pinnedReading(AXDriver& d, std::vector<Atom> atoms, const base::Error* scanErr) {
+  return apps::pinnedReading(d, std::move(atoms), scanErr);
+}
 
 base::Result<int> ChatReader::submitEditor(AXDriver& d, const capture::Atom& atom, int chatRoot) {
   return apps::submitEditor(d, atom, chatRoot);
@@ -511,8 +534,10 @@ base::Result<int> ChatReader::submitEditor(AXDriver& d, const capture::Atom& ato
 
 wire::FetchResult ChatReader::Fetch(AXDriver& d, const std::string& op, const wire::FetchQuery& query,
                                     const std::string& body) {
+  if (op == "visual") return fetchVisualItem(d, query, body);
   if (op == "history") return fetchHistory(d, query, body);
-  return StandInChat::Fetch(d, op, query, body);
+  if (op == "visuals") return fetchVisualsIndex(d, query, body);
+  return std::unexpected(wire::fetchErr{400, std::string(capture::kScreenOnlyText)});
 }
 
 std::shared_ptr<ChatHooks> chatReader() {

@@ -70,6 +70,13 @@ class ChatReader : public capture::StandInChat {
   explicit ChatReader(std::shared_ptr<ChatParts> parts = nullptr);
   std::vector<capture::Atom> tarnChat(capture::AXDriver& d, std::vector<capture::Atom> classified) override;
   base::Result<int> selectedChatRow(capture::AXDriver& d, int chatRoot) override;
+  bool windowAllowed(const capture::AXDriver& d) override;
+  std::vector<capture::Atom> grokLanding(capture::AXDriver& d) override;
+  base::Result<void> openGrok(capture::AXDriver& d, const std::string& verb, const std::string& arg,
+                              capture::BrowserOpener& opener) override;
+  std::vector<capture::Atom> browserReading(const capture::Dump* tree, std::vector<capture::Atom> atoms) override;
+  std::vector<capture::Atom> pinnedReading(capture::AXDriver& d, std::vector<capture::Atom> atoms,
+                                           const base::Error* scanErr) override;
   base::Result<int> submitEditor(capture::AXDriver& d, const capture::Atom& atom, int chatRoot) override;
   // history: the earlier rows of the conversation; other kinds as the stand-in answers.
   wire::FetchResult Fetch(capture::AXDriver& d, const std::string& op, const wire::FetchQuery& query,
