@@ -17,6 +17,7 @@
 
 #include <re2/re2.h>
 
+#include "apps/gravity_hosts.h"
 #include "apps/preview_server.h"
 #include "base/digest.h"
 #include "base/files.h"
@@ -36,7 +37,6 @@ constexpr size_t kSummaryFileMax = 32768;
 constexpr size_t kImageHeaderBytes = 256 << 10;
 constexpr size_t kSmallImageBytes = 225280;
 constexpr size_t kNearWidthImageBytes = 921600;
-constexpr std::string_view kGravityBundle = "com.google.antigravity";
 
 std::unexpected<wire::fetchErr> refuse(int code, std::string_view msg) {
   return std::unexpected(wire::fetchErr{code, std::string(msg)});

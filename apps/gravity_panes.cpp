@@ -5,6 +5,7 @@
 #include "apps/chat_labels.h"
 #include "apps/chat_stop.h"
 #include "apps/chat_vocab.h"
+#include "base/utf8.h"
 #include "capture/ax_driver.h"
 #include "capture/controls.h"
 #include "capture/projection.h"
