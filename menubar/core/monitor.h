@@ -16,6 +16,7 @@
 #include "menubar/core/keep_awake.h"
 #include "menubar/core/login_item.h"
 #include "menubar/core/project_terminal.h"
+#include "menubar/core/relay_client.h"
 #include "menubar/core/reports.h"
 #include "menubar/core/selection.h"
 
@@ -63,6 +64,12 @@ struct SourcePresentation {
   friend bool operator==(const SourcePresentation&, const SourcePresentation&) = default;
 };
 
+// What the diagnostics show; the status loop keeps relayHealth.
+struct DoctorSnapshot {
+  std::optional<RelayHealth> relayHealth;
+  friend bool operator==(const DoctorSnapshot&, const DoctorSnapshot&) = default;
+};
+
 struct MenuBarIconState {
   std::string symbol = "square.stack.3d.up.fill";
 };
@@ -97,6 +104,10 @@ class Monitor {
   bool running = false;
   bool online = false;
   SourceReports reports;
+  std::optional<int64_t> relayRTTMs;
+  DoctorSnapshot doctor;
+  std::optional<std::string> virtualDisplayNotice;
+  bool virtualDisplayNoticeIsError = false;
 
   // Members the views do not observe.
   SleepAssertionManager sleepAssertion;
@@ -106,6 +117,9 @@ class Monitor {
   std::optional<std::string> home;
   std::shared_ptr<AgentChild> process;
   const std::string resources;
+  // Raised at every stop; a preparation that saw an older value does not launch.
+  uint64_t generation = 0;
+  bool windowVisible = false;
 
   const Selection& shownScope() const { return sessionScope ? *sessionScope : selection; }
   // The chosen sources that cannot be shared until Accessibility is granted.
