@@ -398,6 +398,47 @@ TEST_F(SharingOnRelay, RealAgent) {
   EXPECT_FALSE(a().pairing);
   EXPECT_EQ(m().status, "未启动");
 }
+// The developer tool shares with the probe's scenario until `kelvane-dev stop`.
+TEST_F(SharingOnRelay, DevToolSharesAndStops) {
+  const char* bin = std::getenv("ORVIK_BINARY_DIR");
+  const char* src = std::getenv("ORVIK_SOURCE_DIR");
+  if (!bin || !src) GTEST_SKIP() << "ORVIK_BINARY_DIR or ORVIK_SOURCE_DIR is not set";
+  auto env = base::e2e::childEnv(tmp / "home", {"XDG_DATA_HOME=" + (tmp / "data"),
+                                               "ORVIK_PROBE_SCENARIO=" + std::string(src) + "/testdata/probe/chat-apps.json"});
+  auto tool = [&](std::vector<std::string> args, std::string input = "") {
+    args.insert(args.begin(), std::string(bin) + "/kelvane-dev");
+    base::SpawnOptions opt;
+    opt.env = env;
+    auto r = base::run(args, std::chrono::seconds(60), input, 1 << 20, opt);
+    return r ? std::to_string(r->status.code) + " " + r->out + r->err : std::string("not run");
+  };
+  ASSERT_EQ(tool({"signup", server, "alice"}, "correct horse\n").substr(0, 2), "0 ");
+  ASSERT_EQ(tool({"pair", "mac1"}).substr(0, 2), "0 ");
+  base::SpawnOptions opt;
+  opt.env = env;
+  opt.pipeStdout = true;
+  opt.stderrToStdout = true;
+  auto share = base::spawn({std::string(bin) + "/kelvane-dev", "share", "--codex"}, opt);
+  ASSERT_TRUE(share);
+  std::string out;
+  auto seen = [&](std::string_view text) {
+    while (out.find(text) == std::string::npos) {
+      auto line = share->readLine(std::chrono::seconds(30), 1 << 16);
+      if (!line) return false;
+      out += *line + "\n";
+    }
+    return true;
+  };
+  EXPECT_TRUE(seen("连接中\n")) << out;
+  EXPECT_TRUE(seen("中继在线\n")) << out;
+  EXPECT_TRUE(seen("codex 可停止生成\n")) << out;
+  EXPECT_EQ(tool({"stop"}), "0 已停止\n");
+  EXPECT_TRUE(seen("已停止\n")) << out;
+  auto st = share->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(tool({"stop"}).substr(0, 2), "1 ") << "nothing runs any more";
+}
 #endif
 
 }  // namespace
