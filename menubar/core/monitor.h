@@ -24,6 +24,8 @@ namespace kelvane {
 
 inline constexpr std::chrono::milliseconds kActivateRefreshDelay{350};
 inline constexpr size_t kAuditEventsMax = 200;
+inline constexpr std::chrono::seconds kWindowTelemetryEvery{6};
+inline constexpr double kMemoryRepublishMB = 2;
 
 // Main-thread work after a delay.
 class Scheduler {
@@ -52,7 +54,12 @@ struct MonitorPlatform {
   // Writes or removes the privacy marker; whether it is as asked afterwards.
   std::function<bool(bool paused, const std::optional<std::string>& home)> syncPauseMarker;
   TmuxHost tmux = {};
+  // The resident memory of this process in megabytes; 0 when unknown.
+  std::function<double()> residentMemoryMB;
 };
+
+// The resident size of this process from /proc/self/statm, in megabytes; 0 when unreadable.
+double residentMemoryMB();
 
 enum class CraftTone { good, warn, bad, accent, muted };
 
@@ -86,6 +93,8 @@ class Monitor {
   // The relay's side of a rescan; set by the relay client.
   std::function<void()> pingRelayHealth;
   std::function<void()> fetchTunnels;
+  // Refreshes accessibilityReady; set by the supervision.
+  std::function<void()> checkAccess;
 
   // Published members.
   bool privacyPaused = false;
@@ -105,6 +114,7 @@ class Monitor {
   bool online = false;
   SourceReports reports;
   std::optional<int64_t> relayRTTMs;
+  double memoryMB = 0;
   DoctorSnapshot doctor;
   std::optional<std::string> virtualDisplayNotice;
   bool virtualDisplayNoticeIsError = false;
@@ -130,6 +140,10 @@ class Monitor {
   void revealTerminal();
   void rescanNow();
   void refreshLocalTelemetry();
+  // Shown: the telemetry loop starts with a refresh at once; hidden: it ends.
+  void setWindowVisible(bool visible);
+  // Ends the telemetry loop; windowVisible stays as it is.
+  void endTelemetryLoop() { telemetryLoop_ = 0; }
 
   void setPrivacyPaused(bool paused);
   void setKeepAwake(bool on);
@@ -151,7 +165,11 @@ class Monitor {
   void later(std::chrono::milliseconds delay, std::function<void(Monitor&)> task);
   std::string headerStatus() const;
 
+  void telemetryPass(uint64_t loop);
+
   MonitorPlatform platform_;
+  uint64_t telemetryLoop_ = 0;  // the running loop's number; 0 when none runs
+  uint64_t telemetryLoops_ = 0;
   std::shared_ptr<Monitor*> self_;
 };
 

@@ -149,7 +149,13 @@ struct Supervisor::Poll {
 };
 
 Supervisor::Supervisor(Monitor& model, Account& account, SupervisorPlatform platform)
-    : m_(model), a_(account), platform_(std::move(platform)), self_(std::make_shared<Supervisor*>(this)) {}
+    : m_(model), a_(account), platform_(std::move(platform)), self_(std::make_shared<Supervisor*>(this)) {
+  std::weak_ptr<Supervisor*> weak = self_;
+  m_.checkAccess = [weak] {
+    auto self = weak.lock();
+    if (self && *self) (*self)->checkAccess();
+  };
+}
 
 Supervisor::~Supervisor() {
   *self_ = nullptr;
@@ -425,6 +431,7 @@ void Supervisor::stop() {
 }
 
 void Supervisor::shutdownForExit() {
+  m_.endTelemetryLoop();
   if (platform_.display) {
     platform_.display->teardown(true);
     if (platform_.syncVirtualDisplayState) platform_.syncVirtualDisplayState();
