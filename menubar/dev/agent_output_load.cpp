@@ -5,6 +5,7 @@
 //   agent_output_load [--lines N] [--stops R]
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +18,31 @@
 #include <vector>
 
 #include "base/process.h"
-#include "bench/load.h"
 #include "menubar/core/supervisor.h"
 
 namespace {
 
 using Clk = std::chrono::steady_clock;
 using namespace kelvane;
+
+// The line scripts/bench gathers: name, figure, reference, ratio, target.
+void summary(const std::string& name, const std::string& figure, const std::string& reference,
+             const std::string& ratio, const std::string& target) {
+  std::printf("SUMMARY\t%s\t%s\t%s\t%s\t%s\n", name.c_str(), figure.c_str(), reference.c_str(), ratio.c_str(),
+              target.c_str());
+}
+
+template <typename... A>
+std::string text(const char* fmt, A... a) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, fmt, a...);
+  return buf;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 double secondsSince(Clk::time_point t0) { return std::chrono::duration<double>(Clk::now() - t0).count(); }
 
@@ -115,9 +134,9 @@ int main(int argc, char** argv) {
   double rate = lines / readSec, rawRate = lines / rawSec;
   std::printf("reader: %d lines in %.3f s (%.0f/s), pipe alone %.3f s, longest batch %.2f ms\n", lines, readSec,
               rate, rawSec, longestMs);
-  load::summary("agent output lines/s", load::text("%.0f", rate), load::text("%.0f pipe", rawRate),
-                load::text("%.2f", rate / rawRate), ">= 10000/s");
-  load::summary("agent output longest main-loop batch", load::text("%.2f ms", longestMs), "-", "-", "< 16 ms");
+  summary("agent output lines/s", text("%.0f", rate), text("%.0f pipe", rawRate),
+                text("%.2f", rate / rawRate), ">= 10000/s");
+  summary("agent output longest main-loop batch", text("%.2f ms", longestMs), "-", "-", "< 16 ms");
 
   // stop(): the terminate signal to a waiting agent and its end, against kill and reap.
   std::vector<double> stopMs, killMs;
@@ -137,9 +156,9 @@ int main(int argc, char** argv) {
     (void)k->wait(std::chrono::seconds(5));
     killMs.push_back(secondsSince(k0) * 1000);
   }
-  double stopP50 = load::pct(stopMs, 0.5), killP50 = load::pct(killMs, 0.5);
+  double stopP50 = median(stopMs), killP50 = median(killMs);
   std::printf("stop: p50 %.1f ms, kill and reap p50 %.1f ms\n", stopP50, killP50);
-  load::summary("agent stop p50", load::text("%.1f ms", stopP50), load::text("%.1f ms kill", killP50),
-                load::text("%.1f", stopP50 / std::max(killP50, 0.01)), "< 3000 ms bound");
+  summary("agent stop p50", text("%.1f ms", stopP50), text("%.1f ms kill", killP50),
+                text("%.1f", stopP50 / std::max(killP50, 0.01)), "< 3000 ms bound");
   return 0;
 }
