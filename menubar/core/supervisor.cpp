@@ -155,6 +155,33 @@ Supervisor::Supervisor(Monitor& model, Account& account, SupervisorPlatform plat
     auto self = weak.lock();
     if (self && *self) (*self)->checkAccess();
   };
+  if (!m_.pingRelayHealth)
+    m_.pingRelayHealth = [weak] {
+      auto self = weak.lock();
+      if (self && *self) (*self)->pingRelayHealth();
+    };
+}
+
+void Supervisor::pingRelayHealth() {
+  auto relay = Relay::make(a_.address);
+  if (!relay) {
+    RelayHealth bad{false, "", 0, std::string(kBadRelayAddressText)};
+    set("doctor", m_.doctor, DoctorSnapshot{bad});
+    set("relayRTTMs", m_.relayRTTMs, std::optional<int64_t>());
+    return;
+  }
+  std::weak_ptr<Supervisor*> weak = self_;
+  WorkLoop* loop = platform_.loop;
+  loop->work([weak, loop, r = *relay] {
+    RelayHealth h = r.healthPing();
+    loop->post([weak, h] {
+      auto self = weak.lock();
+      if (!self || !*self) return;
+      Supervisor& sv = **self;
+      sv.set("doctor", sv.m_.doctor, DoctorSnapshot{h});
+      sv.set("relayRTTMs", sv.m_.relayRTTMs, h.ok ? std::optional<int64_t>(h.rttMs) : std::nullopt);
+    });
+  });
 }
 
 Supervisor::~Supervisor() {

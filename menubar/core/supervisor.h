@@ -39,6 +39,7 @@ inline constexpr std::string_view kOnlineText = "中继在线";
 inline constexpr std::string_view kWaitingDeviceText = "等待设备上线";
 inline constexpr std::string_view kStoppedText = "已停止";
 inline constexpr std::string_view kPollFailedPrefix = "状态查询失败 · ";
+inline constexpr std::string_view kBadRelayAddressText = "中继地址格式无效";
 inline constexpr std::string_view kReconnectedNotice = "远控会话已重连，已取消 15 秒宽限自动关闭，虚拟工作屏保持在线。";
 
 // "共享进程已退出（<n>）。请检查设备配对和中继配置。"
@@ -110,6 +111,8 @@ class Supervisor {
   void clearAuditEvents();
   // Refreshes accessibilityReady.
   void checkAccess();
+  // Asks the relay's health off the main loop; the answer lands in doctor and relayRTTMs.
+  void pingRelayHealth();
 
   bool browsingWorkspaces = false;
   // How many status requests went to the relay.

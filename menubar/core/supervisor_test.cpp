@@ -439,6 +439,27 @@ TEST_F(SharingOnRelay, DevToolSharesAndStops) {
   EXPECT_EQ(st->code, 0);
   EXPECT_EQ(tool({"stop"}).substr(0, 2), "1 ") << "nothing runs any more";
 }
+TEST_F(SharingOnRelay, RelayHealth) {
+  make(fakeBundle(), fakeEnv());
+  a().address = "ftp://x";
+  m().pingRelayHealth();
+  ASSERT_TRUE(m().doctor.relayHealth);
+  EXPECT_EQ(m().doctor.relayHealth->error, kBadRelayAddressText);
+  EXPECT_FALSE(m().relayRTTMs);
+
+  a().address = server;
+  m().pingRelayHealth();
+  ASSERT_TRUE(loop.drain());
+  EXPECT_TRUE(m().doctor.relayHealth->ok) << m().doctor.relayHealth->error.value_or("");
+  ASSERT_TRUE(m().relayRTTMs);
+  EXPECT_EQ(*m().relayRTTMs, m().doctor.relayHealth->rttMs);
+
+  relay.reset();
+  m().pingRelayHealth();
+  ASSERT_TRUE(loop.drain());
+  EXPECT_FALSE(m().doctor.relayHealth->ok);
+  EXPECT_FALSE(m().relayRTTMs);
+}
 #endif
 
 }  // namespace
