@@ -309,6 +309,15 @@ void Account::clearSources(const Pairing& p, std::function<void(base::Result<voi
                  });
 }
 
+void Account::perform(std::function<void(std::function<void(base::Result<void>)>)> op) {
+  if (!begin()) return;
+  std::weak_ptr<bool> alive = alive_;
+  op([this, alive](base::Result<void> r) {
+    auto a = alive.lock();
+    if (a && *a) finish(std::move(r));
+  });
+}
+
 void Account::repairRejectedPair(const Pairing& rejected) {
   if (!pairing || pairing->Token != rejected.Token || m_.running) return;
   closeWorkspaces();

@@ -85,6 +85,9 @@ class Account {
   // Asks the relay to drop everything this computer shared; done gets the outcome.
   void clearSources(const Pairing& p, std::function<void(base::Result<void>)> done);
   void repairRejectedPair(const Pairing& rejected);
+  // Runs op unless busy: busy is set and error cleared first, the outcome op hands to its
+  // argument becomes error on failure, and busy is cleared.
+  void perform(std::function<void(std::function<void(base::Result<void>)>)> op);
 
   const LoginVault& vault() const { return platform_.vault; }
 

@@ -1,6 +1,10 @@
 #include "menubar/core/monitor.h"
 
+#include <unistd.h>
+
+#include <cmath>
 #include <csignal>
+#include <fstream>
 
 #include "menubar/core/privacy.h"
 
@@ -11,6 +15,13 @@ constexpr std::string_view kNoAssertion = "未能创建系统防休眠断言（I
 
 }  // namespace
 
+double residentMemoryMB() {
+  std::ifstream statm("/proc/self/statm");
+  long long size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
 Monitor::Monitor(std::string resourcesDir, MonitorPlatform platform)
     : loginItemStatus(LaunchAtLoginManager::currentStatus(*platform.loginItems)),
       sleepAssertion(*platform.power),
@@ -18,6 +29,7 @@ Monitor::Monitor(std::string resourcesDir, MonitorPlatform platform)
       platform_(std::move(platform)),
       self_(std::make_shared<Monitor*>(this)) {
   if (!platform_.syncPauseMarker) platform_.syncPauseMarker = PrivacyPauseController::sync;
+  if (!platform_.residentMemoryMB) platform_.residentMemoryMB = kelvane::residentMemoryMB;
 }
 
 Monitor::~Monitor() { *self_ = nullptr; }
@@ -120,8 +132,39 @@ void Monitor::rescanNow() {
 
 void Monitor::refreshLocalTelemetry() {
   publishIfChanged("appRuntime", appRuntime, RunningAppInspector::snapshot(*platform_.apps, shownScope()));
+  double memory = std::round(platform_.residentMemoryMB());
+  if (std::abs(memory - memoryMB) >= kMemoryRepublishMB) publish("memoryMB", memoryMB, memory);
   publishIfChanged("powerSummary", powerSummary, powerSourceSummary(platform_.powerRoot));
   refreshLoginItemStatus();
+  if (checkAccess) checkAccess();
+  if (running) {
+    // An expiry the views have not seen yet: one copy of the working reports.
+    auto now = platform_.clock->steady();
+    for (Source s : shownScope().enabled) {
+      if (liveReports.expired(s, now) != reports.expired(s, now)) {
+        publish("reports", reports, liveReports);
+        break;
+      }
+    }
+  }
+}
+
+void Monitor::setWindowVisible(bool visible) {
+  windowVisible = visible;
+  if (!visible) {
+    telemetryLoop_ = 0;
+    return;
+  }
+  telemetryLoop_ = ++telemetryLoops_;
+  telemetryPass(telemetryLoop_);
+}
+
+void Monitor::telemetryPass(uint64_t loop) {
+  if (loop != telemetryLoop_ || !windowVisible) return;
+  refreshLocalTelemetry();
+  if (!running && pingRelayHealth) pingRelayHealth();
+  if (!token.empty() && fetchTunnels) fetchTunnels();
+  later(kWindowTelemetryEvery, [loop](Monitor& m) { m.telemetryPass(loop); });
 }
 
 void Monitor::syncMenuBarIcon() {

@@ -16,6 +16,7 @@
 #include "menubar/core/keep_awake.h"
 #include "menubar/core/login_item.h"
 #include "menubar/core/project_terminal.h"
+#include "menubar/core/relay_client.h"
 #include "menubar/core/reports.h"
 #include "menubar/core/selection.h"
 
@@ -23,6 +24,8 @@ namespace kelvane {
 
 inline constexpr std::chrono::milliseconds kActivateRefreshDelay{350};
 inline constexpr size_t kAuditEventsMax = 200;
+inline constexpr std::chrono::seconds kWindowTelemetryEvery{6};
+inline constexpr double kMemoryRepublishMB = 2;
 
 // Main-thread work after a delay.
 class Scheduler {
@@ -51,7 +54,12 @@ struct MonitorPlatform {
   // Writes or removes the privacy marker; whether it is as asked afterwards.
   std::function<bool(bool paused, const std::optional<std::string>& home)> syncPauseMarker;
   TmuxHost tmux = {};
+  // The resident memory of this process in megabytes; 0 when unknown.
+  std::function<double()> residentMemoryMB;
 };
+
+// The resident size of this process from /proc/self/statm, in megabytes; 0 when unreadable.
+double residentMemoryMB();
 
 enum class CraftTone { good, warn, bad, accent, muted };
 
@@ -61,6 +69,12 @@ struct SourcePresentation {
   bool needsAttention = false;
   std::optional<std::string> tip;
   friend bool operator==(const SourcePresentation&, const SourcePresentation&) = default;
+};
+
+// What the diagnostics show; the status loop keeps relayHealth.
+struct DoctorSnapshot {
+  std::optional<RelayHealth> relayHealth;
+  friend bool operator==(const DoctorSnapshot&, const DoctorSnapshot&) = default;
 };
 
 struct MenuBarIconState {
@@ -79,6 +93,8 @@ class Monitor {
   // The relay's side of a rescan; set by the relay client.
   std::function<void()> pingRelayHealth;
   std::function<void()> fetchTunnels;
+  // Refreshes accessibilityReady; set by the supervision.
+  std::function<void()> checkAccess;
 
   // Published members.
   bool privacyPaused = false;
@@ -97,6 +113,11 @@ class Monitor {
   bool running = false;
   bool online = false;
   SourceReports reports;
+  std::optional<int64_t> relayRTTMs;
+  double memoryMB = 0;
+  DoctorSnapshot doctor;
+  std::optional<std::string> virtualDisplayNotice;
+  bool virtualDisplayNoticeIsError = false;
 
   // Members the views do not observe.
   SleepAssertionManager sleepAssertion;
@@ -106,6 +127,9 @@ class Monitor {
   std::optional<std::string> home;
   std::shared_ptr<AgentChild> process;
   const std::string resources;
+  // Raised at every stop; a preparation that saw an older value does not launch.
+  uint64_t generation = 0;
+  bool windowVisible = false;
 
   const Selection& shownScope() const { return sessionScope ? *sessionScope : selection; }
   // The chosen sources that cannot be shared until Accessibility is granted.
@@ -116,6 +140,10 @@ class Monitor {
   void revealTerminal();
   void rescanNow();
   void refreshLocalTelemetry();
+  // Shown: the telemetry loop starts with a refresh at once; hidden: it ends.
+  void setWindowVisible(bool visible);
+  // Ends the telemetry loop; windowVisible stays as it is.
+  void endTelemetryLoop() { telemetryLoop_ = 0; }
 
   void setPrivacyPaused(bool paused);
   void setKeepAwake(bool on);
@@ -137,7 +165,11 @@ class Monitor {
   void later(std::chrono::milliseconds delay, std::function<void(Monitor&)> task);
   std::string headerStatus() const;
 
+  void telemetryPass(uint64_t loop);
+
   MonitorPlatform platform_;
+  uint64_t telemetryLoop_ = 0;  // the running loop's number; 0 when none runs
+  uint64_t telemetryLoops_ = 0;
   std::shared_ptr<Monitor*> self_;
 };
 

@@ -351,5 +351,90 @@ TEST_F(MonitorTest, LoginItem) {
   EXPECT_EQ(changes, std::vector<std::string>{"loginItemStatus"});
 }
 
+TEST_F(MonitorTest, QuietTelemetryPublishesNothing) {
+  double memory = 100.4;
+  make([&](MonitorPlatform& p) { p.residentMemoryMB = [&] { return memory; }; });
+  int accessChecks = 0;
+  m->checkAccess = [&] { ++accessChecks; };
+  m->refreshLocalTelemetry();
+  EXPECT_EQ(m->memoryMB, 100);
+  changes.clear();
+  struct Step {
+    double memory;
+    double shown;
+  };
+  // Rounded, and republished only on a move of 2 MB or more.
+  for (Step st : {Step{101.4, 100}, Step{101.6, 102}, Step{100.6, 102}, Step{99.5, 100}}) {
+    memory = st.memory;
+    m->refreshLocalTelemetry();
+    EXPECT_EQ(m->memoryMB, st.shown) << st.memory;
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"memoryMB", "memoryMB"}));
+  EXPECT_EQ(accessChecks, 5);
+
+  // While sharing, an expiry not yet shown copies the working reports once.
+  // (The same line again only renews the working copy's time.)
+  share({Source::codex, Source::claude});
+  report("source codex editor");
+  report("source claude editor");
+  m->reports = m->liveReports;
+  clock.advance(seconds(10));
+  report("source codex editor");
+  report("source claude editor");
+  changes.clear();
+  m->refreshLocalTelemetry();
+  EXPECT_TRUE(changes.empty());
+  clock.advance(kStateFresh - seconds(5));
+  m->refreshLocalTelemetry();
+  EXPECT_EQ(changes, std::vector<std::string>{"reports"});
+  EXPECT_EQ(m->reports, m->liveReports);
+  changes.clear();
+  m->refreshLocalTelemetry();
+  EXPECT_TRUE(changes.empty());
+}
+
+TEST_F(MonitorTest, TelemetryLoopFollowsTheWindow) {
+  int pings = 0, tunnels = 0;
+  m->pingRelayHealth = [&] { ++pings; };
+  m->fetchTunnels = [&] { ++tunnels; };
+  m->setWindowVisible(true);
+  EXPECT_EQ(pings, 1) << "a refresh at once";
+  EXPECT_EQ(tunnels, 0) << "no token";
+  ASSERT_EQ(scheduler.tasks.size(), 1u);
+  EXPECT_EQ(scheduler.tasks[0].delay, kWindowTelemetryEvery);
+  auto next = [&] {
+    auto t = std::move(scheduler.tasks);
+    scheduler.tasks.clear();
+    for (auto& x : t) x.run();
+  };
+  m->token = "t";
+  next();
+  EXPECT_EQ(pings, 2);
+  EXPECT_EQ(tunnels, 1);
+  m->running = true;
+  next();
+  EXPECT_EQ(pings, 2) << "while sharing the status loop measures the relay";
+  EXPECT_EQ(tunnels, 2);
+
+  // Hidden: the pending pass ends the loop; shown again: a fresh loop, the old one stays dead.
+  m->setWindowVisible(false);
+  next();
+  EXPECT_TRUE(scheduler.tasks.empty());
+  EXPECT_EQ(tunnels, 2);
+  m->setWindowVisible(true);
+  m->setWindowVisible(false);
+  m->setWindowVisible(true);
+  EXPECT_EQ(tunnels, 4);
+  next();
+  EXPECT_EQ(tunnels, 5) << "one loop only";
+  EXPECT_EQ(scheduler.tasks.size(), 1u);
+}
+
+TEST_F(MonitorTest, MemoryOfThisProcess) {
+  double mb = residentMemoryMB();
+  EXPECT_GT(mb, 1);
+  EXPECT_LT(mb, 1 << 16);
+}
+
 }  // namespace
 }  // namespace kelvane

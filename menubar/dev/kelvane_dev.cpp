@@ -7,8 +7,15 @@
 //   kelvane-dev diagnose-terminal
 //   kelvane-dev signup|login ADDRESS USER   (the password on standard input)
 //   kelvane-dev restore | devices | pair NAME [--replace] | health [ADDRESS] | clear | forget | logout
+//   kelvane-dev share [selection words as launch-spec]   (until stop, SIGTERM or SIGINT)
+//   kelvane-dev stop
 // The account commands keep their state in the vault and homes under $XDG_DATA_HOME/Kelvane.
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include <cstdio>
 #include <iostream>
@@ -24,6 +31,7 @@
 #include "menubar/core/monitor.h"
 #include "menubar/core/privacy.h"
 #include "menubar/core/project_terminal.h"
+#include "menubar/core/supervisor.h"
 #include "menubar/core/system_opener.h"
 #include "menubar/core/text.h"
 
@@ -41,7 +49,8 @@ int usage() {
       "       kelvane-dev pause on|off [--home H]\n"
       "       kelvane-dev diagnose-terminal\n"
       "       kelvane-dev signup|login ADDRESS USER   (password on standard input)\n"
-      "       kelvane-dev restore | devices | pair NAME [--replace] | health [ADDRESS] | clear | forget | logout\n",
+      "       kelvane-dev restore | devices | pair NAME [--replace] | health [ADDRESS] | clear | forget | logout\n"
+      "       kelvane-dev share [launch-spec selection words] | stop\n",
       stderr);
   return kUsageStatus;
 }
@@ -84,8 +93,8 @@ class NoApps final : public RunningApps {
   std::optional<std::string> locate(const std::string&) override { return std::nullopt; }
 };
 
-int launchSpec(std::vector<std::string> words, const Args& a) {
-  Selection s;
+// The selection the launch-spec and share words describe; false on an unknown word.
+bool parseSelection(const std::vector<std::string>& words, Selection& s) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     auto next = [&]() -> std::optional<std::string> {
@@ -94,12 +103,12 @@ int launchSpec(std::vector<std::string> words, const Args& a) {
     };
     if (w == "--files") {
       auto d = next();
-      if (!d) return usage();
+      if (!d) return false;
       s.enabled.insert(Source::files);
       s.setFileDirectory(*d);
     } else if (w == "--term-dir") {
       auto d = next();
-      if (!d) return usage();
+      if (!d) return false;
       s.enabled.insert(Source::term);
       s.setTerminalDirectory(*d);
     } else if (w == "--project") {
@@ -115,11 +124,11 @@ int launchSpec(std::vector<std::string> words, const Args& a) {
     } else if (w == "--window") {
       auto bundle = next();
       auto id = next();
-      if (!bundle || !id) return usage();
+      if (!bundle || !id) return false;
       s.window = WindowGrant{*bundle, *id, "", s.window ? s.window->crop : std::nullopt};
     } else if (w == "--crop") {
       auto c = next();
-      if (!c || !s.window) return usage();
+      if (!c || !s.window) return false;
       s.window->crop = *c;
     } else {
       bool known = false;
@@ -129,9 +138,15 @@ int launchSpec(std::vector<std::string> words, const Args& a) {
           known = true;
         }
       }
-      if (!known) return usage();
+      if (!known) return false;
     }
   }
+  return true;
+}
+
+int launchSpec(std::vector<std::string> words, const Args& a) {
+  Selection s;
+  if (!parseSelection(words, s)) return usage();
   if (auto d = base::files::makePrivateDir(a.home); !d) return failWith(d.error());
   LaunchContext ctx;
   auto launch = agentProcess(a.resources, a.home, s, ctx);
@@ -327,6 +342,122 @@ int accountCommand(const std::string& command, const std::vector<std::string>& w
   return usage();
 }
 
+
+// Main-loop work after a delay, run by the share loop when it is due.
+class TimedScheduler final : public Scheduler {
+ public:
+  void after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    tasks_.push_back({std::chrono::steady_clock::now() + delay, std::move(task)});
+  }
+  void runDue() {
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < tasks_.size();) {
+      if (tasks_[i].first > now) {
+        ++i;
+        continue;
+      }
+      auto task = std::move(tasks_[i].second);
+      tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+      task();
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> tasks_;
+};
+
+std::atomic<bool> stopAsked{false};
+void askStop(int) { stopAsked = true; }
+
+// Where a running share notes its process id for `kelvane-dev stop`.
+std::string sharePidFile() { return base::files::dirName(defaultHome()) + "/dev-share.pid"; }
+
+int shareCommand(const std::vector<std::string>& words, const Args& a) {
+  Selection selection;
+  if (!parseSelection(words, selection)) return usage();
+  Session s(a.resources);
+  if (!s.restored()) return 1;
+  if (!s.account->pairing) {
+    std::fputs("kelvane-dev: 这台电脑还没有配对\n", stderr);
+    return 1;
+  }
+  TimedScheduler timed;
+  SupervisorPlatform p;
+  p.loop = &s.loop;
+  p.scheduler = &timed;
+  p.accessibilityTrusted = [] { return true; };
+  Supervisor sup(*s.model, *s.account, std::move(p));
+  Monitor& m = *s.model;
+  m.selection = selection;
+  struct sigaction sa {};
+  sa.sa_handler = askStop;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  std::string pidFile = sharePidFile();
+  std::ofstream(pidFile) << ::getpid() << "\n";
+  sup.prepare(false);
+  std::string shownStatus;
+  std::map<Source, std::string> shownBadge;
+  bool started = false;
+  int rc = 0;
+  while (!stopAsked) {
+    (void)s.loop.drain(std::chrono::milliseconds(20));
+    timed.runDue();
+    if (m.running) started = true;
+    if (m.status != shownStatus && m.running) {
+      shownStatus = m.status;
+      std::printf("%s\n", m.status.c_str());
+    }
+    for (Source src : selection.enabled) {
+      std::string badge = m.running ? m.sourcePresentation(src).badgeText : "";
+      if (!badge.empty() && shownBadge[src] != badge) {
+        shownBadge[src] = badge;
+        std::printf("%s %s\n", std::string(streamID(src)).c_str(), badge.c_str());
+      }
+    }
+    std::fflush(stdout);
+    if (!m.running && !s.account->busy && (started || !m.error.empty())) {
+      if (!m.error.empty()) std::fprintf(stderr, "kelvane-dev: %s\n", m.error.c_str());
+      rc = 1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (m.running) {
+    sup.stop();
+    std::printf("%s\n", m.status.c_str());
+    (void)s.loop.drain(std::chrono::seconds(10));
+    if (!m.error.empty()) std::fprintf(stderr, "kelvane-dev: %s\n", m.error.c_str());
+  }
+  std::remove(pidFile.c_str());
+  return rc;
+}
+
+// Ends the running share: only a process that is this program is signalled.
+int stopCommand() {
+  std::string pidFile = sharePidFile();
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  char exe[4096];
+  ssize_t n = pid > 0 ? ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1) : -1;
+  std::string self = selfDir() + "/kelvane-dev";
+  if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != self) {
+    std::fputs("kelvane-dev: 没有正在运行的共享\n", stderr);
+    return 1;
+  }
+  ::kill(pid, SIGTERM);
+  // The share removes its file once it stopped; a process gone without removing it is done too.
+  auto done = [&] { return !base::files::exists(pidFile) || ::kill(pid, 0) != 0; };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!done()) {
+    std::fputs("kelvane-dev: 共享未在时限内结束\n", stderr);
+    return 1;
+  }
+  std::puts(std::string(kStoppedText).c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string command = argv[1];
@@ -343,6 +474,8 @@ int main(int argc, char** argv) {
   if (command == "project-terminal") return projectTerminalCommand(a.rest, a);
   if (command == "pause") return pause(a.rest, a);
   if (command == "diagnose-terminal" && a.rest.empty()) return diagnoseTerminal();
+  if (command == "share") return shareCommand(a.rest, a);
+  if (command == "stop" && a.rest.empty()) return stopCommand();
   for (std::string_view c : {"signup", "login", "restore", "devices", "pair", "health", "clear", "forget", "logout"})
     if (command == c) return accountCommand(command, a.rest, a);
   return usage();

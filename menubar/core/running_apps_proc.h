@@ -1,0 +1,39 @@
+#pragma once
+// The running apps of a Linux desktop as far as /proc shows them: each known application
+// identifier has its desktop id and the process names it runs under. Bringing a window
+// forward needs the window system and is not done here.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "menubar/core/apps.h"
+
+namespace kelvane {
+
+struct AppIdentity {
+  std::string_view bundleID;
+  std::string_view desktopID;
+  std::string_view windowClass;
+  std::vector<std::string_view> processNames;
+};
+
+// The shipped map from application identifiers to their Linux names.
+const std::vector<AppIdentity>& appIdentities();
+
+class ProcRunningApps final : public RunningApps {
+ public:
+  // procRoot is /proc; dataDirs the folders whose applications/ hold desktop files.
+  explicit ProcRunningApps(std::string procRoot = "/proc", std::vector<std::string> dataDirs = defaultDataDirs());
+  std::vector<RunningApp> list() override;
+  void unhide(int32_t) override {}
+  void activate(int32_t) override {}
+  std::optional<std::string> locate(const std::string& bundleID) override;
+
+  static std::vector<std::string> defaultDataDirs();
+
+ private:
+  std::string proc_;
+  std::vector<std::string> dataDirs_;
+};
+
+}  // namespace kelvane
