@@ -604,6 +604,14 @@ class ClientPool : public std::enable_shared_from_this<ClientPool> {
     hosts_[key].waiting += delta;
   }
 
+  void clear() {
+    std::map<std::string, Host> gone;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [k, h] : hosts_) gone[k].idle = std::move(h.idle);
+    }
+  }
+
   size_t idleCount() const {
     std::lock_guard lk(mu_);
     size_t n = 0;
@@ -807,6 +815,10 @@ Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
 }
 
 size_t Client::idleConnections() const { return pool_ ? pool_->idleCount() : 0; }
+
+void Client::closeIdle() {
+  if (pool_) pool_->clear();
+}
 
 asio::awaitable<Result<ClientResponse>> Client::fetch(ClientRequest req, size_t bodyLimit) {
   auto op = [bodyLimit](ConnPtr c, ClientRequest q) { return doFetch(std::move(c), std::move(q), bodyLimit); };

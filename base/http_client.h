@@ -149,6 +149,9 @@ class Client {
   const ClientOptions& options() const { return opts_; }
   // Idle connections kept for reuse, all hosts.
   size_t idleConnections() const;
+  // Closes the idle connections. A kept connection belongs to the io_context it was made on:
+  // call this once that context has stopped and before it goes.
+  void closeIdle();
 
  private:
   ClientOptions opts_;

@@ -698,7 +698,9 @@ base::Result<void> tunnelSession(agent::Agent& a, std::stop_token stop, const Ag
   auto drainBy = Steady::now() + kTaskDrainWait;
   while (c->tasks.load() > 0 && Steady::now() < drainBy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   io.stop();
-  c->ws.reset();  // a websocket goes before the context it was made on
+  c->ws.reset();  // a websocket and kept connections go before the context they were made on
+  c->local.closeIdle();
+  c->relay.closeIdle();
   return out;
 }
 
