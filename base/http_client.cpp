@@ -19,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -389,10 +390,17 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   }
 
   asio::awaitable<Result<void>> writeRaw(std::string bytes, std::optional<SteadyTime> by) {
+    co_return co_await writeParts(std::move(bytes), {}, {}, by);
+  }
+
+  // head, then body, then tail, in one write without joining them.
+  asio::awaitable<Result<void>> writeParts(std::string head, std::string body, std::string_view tail,
+                                           std::optional<SteadyTime> by) {
     if (cancelled_ || broken_) co_return fail("connection closed", ErrorKind::closed);
     auto self = shared_from_this();
     writeDog_.arm(by, [self] { self->stream_.close(); });
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
+    auto [ec, n] = co_await asio::async_write(stream_, parts, asio::as_tuple(asio::use_awaitable));
     (void)n;
     bool fired = writeDog_.fired();
     writeDog_.disarm();
@@ -424,10 +432,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     }
     char size[24];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::string out = size;
-    out += data;
-    out += "\r\n";
-    co_return co_await writeRaw(std::move(out), by);
+    co_return co_await writeParts(size, std::move(data), "\r\n", by);
   }
 
   // Reads the answer's head; a redirect is an error.
