@@ -19,12 +19,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/any_stream.h"
+#include "base/bounded_queue.h"
 #include "base/io.h"
 
 namespace base {
@@ -289,20 +293,57 @@ namespace detail {
 // One connection of the client, all of its work on its strand.
 class ClientConn : public std::enable_shared_from_this<ClientConn> {
  public:
-  ClientConn(ClientStrand ex, ClientOptions opts) : ex_(ex), opts_(std::move(opts)), readDog_(ex_), writeDog_(ex_) {}
+  ClientConn(ClientStrand ex, ClientOptions opts)
+      : ex_(ex), opts_(std::move(opts)), readDog_(ex_), writeDog_(ex_), idleTimer_(ex_) {}
+  ~ClientConn() {
+    if (slot_) slot_->tryPush(1);
+  }
 
   const ClientStrand& executor() const { return ex_; }
   const ClientOptions& options() const { return opts_; }
   int status = 0;
   Headers headers;
 
-  void cancel() {
+  // Each exchange on the connection is a lease; an owner's cancel or end counts only while
+  // its lease is the current one (a kept connection may already serve another request).
+  uint64_t lease() const { return lease_; }
+  void cancel(uint64_t lease) {
     auto self = shared_from_this();
-    asio::post(ex_, [self] {
+    asio::post(ex_, [self, lease] {
+      if (lease != self->lease_) return;
       self->cancelled_ = true;
       self->stream_.close();
     });
   }
+  void finish(uint64_t lease) {
+    auto self = shared_from_this();
+    asio::post(ex_, [self, lease] {
+      if (lease == self->lease_) self->done();
+    });
+  }
+  // On the strand: the exchange is over; a reusable connection goes back to its pool.
+  void done();
+
+  void joinPool(std::weak_ptr<ClientPool> pool, std::string key, std::shared_ptr<BoundedQueue<char>> slot) {
+    pool_ = std::move(pool);
+    key_ = std::move(key);
+    slot_ = std::move(slot);
+  }
+  const std::string& key() const { return key_; }
+  void markReused() { reused_ = true; }
+  bool reused() const { return reused_; }
+  // A kept connection found closed before any of the answer came.
+  bool staleFailure() const { return reused_ && stale_; }
+  // Idle and nothing arrived: neither the peer's close nor stray bytes (TLS: always true).
+  bool looksAlive() {
+    if (!stream_) return false;
+    char b;
+    error_code ec;
+    size_t n = stream_.readNow(asio::buffer(&b, 1), ec);
+    return n == 0 && ec == asio::error::would_block;
+  }
+  void closeIdle() { stream_.close(); }
+  void armIdle(std::chrono::milliseconds d, uint64_t id);
 
   // Connects and sends the head (and body); `chunked` leaves the body to writeChunk.
   asio::awaitable<Result<void>> start(ClientRequest req, bool chunked, std::optional<SteadyTime> overall) {
@@ -310,15 +351,20 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     if (!u) co_return fail(u.error());
     SteadyTime connectBy = std::chrono::steady_clock::now() + opts_.connectTimeout;
     if (overall) connectBy = std::min(connectBy, *overall);
-    Result<AnyStream> s;
-    if (opts_.unixSocket.empty()) {
-      s = co_await connectStream(ex_, *u, opts_.tls, connectBy, opts_.dial.get(), opts_.insecureLoopbackTls);
-    } else {
-      s = co_await connectUnix(ex_, opts_.unixSocket, connectBy);
+    if (!stream_) {
+      Result<AnyStream> s;
+      if (opts_.unixSocket.empty()) {
+        s = co_await connectStream(ex_, *u, opts_.tls, connectBy, opts_.dial.get(), opts_.insecureLoopbackTls);
+      } else {
+        s = co_await connectUnix(ex_, opts_.unixSocket, connectBy);
+      }
+      if (!s) co_return fail(s.error());
+      stream_ = std::move(*s);
     }
-    if (!s) co_return fail(s.error());
-    stream_ = std::move(*s);
     if (cancelled_) co_return fail("canceled", ErrorKind::closed);
+    if (auto conn = req.headers.get("Connection"); equalFold(conn, "close")) keep_ = false;
+    bodyDone_ = !chunked || req.length == 0;
+    rawLeft_ = req.length;
     std::string head = req.method + " " + u->target + " HTTP/1.1\r\n";
     if (!req.headers.has("Host")) head += "Host: " + u->hostHeader + "\r\n";
     if (!req.headers.has("User-Agent")) head += "User-Agent: orvik\r\n";
@@ -344,10 +390,17 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   }
 
   asio::awaitable<Result<void>> writeRaw(std::string bytes, std::optional<SteadyTime> by) {
+    co_return co_await writeParts(std::move(bytes), {}, {}, by);
+  }
+
+  // head, then body, then tail, in one write without joining them.
+  asio::awaitable<Result<void>> writeParts(std::string head, std::string body, std::string_view tail,
+                                           std::optional<SteadyTime> by) {
     if (cancelled_ || broken_) co_return fail("connection closed", ErrorKind::closed);
     auto self = shared_from_this();
     writeDog_.arm(by, [self] { self->stream_.close(); });
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
+    auto [ec, n] = co_await asio::async_write(stream_, parts, asio::as_tuple(asio::use_awaitable));
     (void)n;
     bool fired = writeDog_.fired();
     writeDog_.disarm();
@@ -357,20 +410,29 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     }
     if (ec) {
       broken_ = true;
+      stale_ = true;
       co_return fail(closedError(ec));
     }
     co_return Result<void>{};
   }
 
+  asio::awaitable<Result<void>> endChunks(std::optional<SteadyTime> by) {
+    auto w = co_await writeRaw("0\r\n\r\n", by);
+    if (w) bodyDone_ = true;
+    co_return w;
+  }
+
   asio::awaitable<Result<void>> writeChunk(std::string data, std::optional<SteadyTime> by) {
     if (data.empty()) co_return Result<void>{};
-    if (raw_) co_return co_await writeRaw(std::move(data), by);
+    if (raw_) {
+      int64_t k = static_cast<int64_t>(data.size());
+      auto w = co_await writeRaw(std::move(data), by);
+      if (w && (rawLeft_ -= k) == 0) bodyDone_ = true;
+      co_return w;
+    }
     char size[24];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::string out = size;
-    out += data;
-    out += "\r\n";
-    co_return co_await writeRaw(std::move(out), by);
+    co_return co_await writeParts(size, std::move(data), "\r\n", by);
   }
 
   // Reads the answer's head; a redirect is an error.
@@ -382,12 +444,17 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     auto self = shared_from_this();
     readDog_.arm(by, [self] { self->stream_.close(); });
     auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
-    (void)n;
     bool fired = readDog_.fired();
     readDog_.disarm();
-    if (fired) co_return fail("timeout awaiting response headers", ErrorKind::timeout);
+    if (fired) {
+      broken_ = true;
+      co_return fail("timeout awaiting response headers", ErrorKind::timeout);
+    }
     if (ec) {
       broken_ = true;
+      if (n == 0 && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                     ec == asio::error::connection_reset || ec == asio::error::broken_pipe))
+        stale_ = true;
       co_return fail(closedError(ec));
     }
     auto& h = parser_->get();
@@ -435,19 +502,173 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void close() { stream_.close(); }
 
  private:
+  bool reusable() const {
+    return stream_ && keep_ && !cancelled_ && !broken_ && bodyDone_ && parser_ && parser_->is_done() &&
+           parser_->keep_alive() && buf_.size() == 0 && status >= 200;
+  }
+  // Ready for the next request.
+  void reset() {
+    parser_.reset();
+    status = 0;
+    headers = Headers{};
+    raw_ = false;
+    reused_ = false;
+    stale_ = false;
+  }
+
   ClientStrand ex_;
   ClientOptions opts_;
   AnyStream stream_;
   boost::beast::flat_buffer buf_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
   ClientWatchdog readDog_, writeDog_;
+  asio::steady_timer idleTimer_;
   bool cancelled_ = false, broken_ = false;
   bool raw_ = false;  // the upload's body goes with a declared length, not chunked
   std::string method_;
+  uint64_t lease_ = 0;
+  std::weak_ptr<ClientPool> pool_;
+  std::string key_;
+  std::shared_ptr<BoundedQueue<char>> slot_;  // an open-connection slot, given back at the end
+  bool keep_ = true;       // the request did not ask to close
+  bool bodyDone_ = false;  // the whole request body went out
+  int64_t rawLeft_ = -1;
+  bool reused_ = false, stale_ = false;
 
  public:
   bool rawBody() const { return raw_; }
 };
+
+
+// Kept-alive connections by host: idle ones (newest taken first) and, when bounded, the
+// open-connection slots.
+class ClientPool : public std::enable_shared_from_this<ClientPool> {
+ public:
+  ClientPool(size_t maxIdle, size_t maxOpen, std::chrono::milliseconds idle)
+      : maxIdle_(maxIdle), maxOpen_(maxOpen), idle_(idle) {}
+
+  std::chrono::milliseconds idleTimeout() const { return idle_; }
+
+  // A live idle connection to key, or null.
+  std::shared_ptr<ClientConn> take(const std::string& key) {
+    for (;;) {
+      std::shared_ptr<ClientConn> c;
+      {
+        std::lock_guard lk(mu_);
+        auto it = hosts_.find(key);
+        if (it == hosts_.end() || it->second.idle.empty()) return nullptr;
+        c = std::move(it->second.idle.back().c);
+        it->second.idle.pop_back();
+      }
+      if (c->looksAlive()) {
+        c->markReused();
+        return c;
+      }
+      c->closeIdle();  // dropped here; its slot goes back with it
+    }
+  }
+
+  // Keeps c idle; 0 when it is not kept (the host is full, or a request waits for a slot).
+  uint64_t put(const std::string& key, std::shared_ptr<ClientConn> c) {
+    std::lock_guard lk(mu_);
+    auto& h = hosts_[key];
+    if (h.idle.size() >= maxIdle_ || h.waiting > 0) return 0;
+    uint64_t id = ++next_;
+    h.idle.push_back(Idle{id, std::move(c)});
+    return id;
+  }
+
+  // Takes the idle entry id out (its idle time ran out); null when it was taken meanwhile.
+  std::shared_ptr<ClientConn> evict(const std::string& key, uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = hosts_.find(key);
+    if (it == hosts_.end()) return nullptr;
+    auto& v = it->second.idle;
+    for (auto e = v.begin(); e != v.end(); ++e) {
+      if (e->id != id) continue;
+      auto c = std::move(e->c);
+      v.erase(e);
+      return c;
+    }
+    return nullptr;
+  }
+
+  // The open-connection slots of key; null when unbounded.
+  std::shared_ptr<BoundedQueue<char>> slots(const std::string& key) {
+    if (maxOpen_ == 0) return nullptr;
+    std::lock_guard lk(mu_);
+    auto& h = hosts_[key];
+    if (!h.slots) {
+      h.slots = std::make_shared<BoundedQueue<char>>(maxOpen_);
+      for (size_t i = 0; i < maxOpen_; ++i) h.slots->tryPush(1);
+    }
+    return h.slots;
+  }
+  void waiting(const std::string& key, int delta) {
+    std::lock_guard lk(mu_);
+    hosts_[key].waiting += delta;
+  }
+
+  void clear() {
+    std::map<std::string, Host> gone;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [k, h] : hosts_) gone[k].idle = std::move(h.idle);
+    }
+  }
+
+  size_t idleCount() const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& [k, h] : hosts_) n += h.idle.size();
+    return n;
+  }
+
+ private:
+  struct Idle {
+    uint64_t id;
+    std::shared_ptr<ClientConn> c;
+  };
+  struct Host {
+    std::vector<Idle> idle;
+    std::shared_ptr<BoundedQueue<char>> slots;
+    int waiting = 0;
+  };
+  size_t maxIdle_, maxOpen_;
+  std::chrono::milliseconds idle_;
+  mutable std::mutex mu_;
+  std::map<std::string, Host> hosts_;
+  uint64_t next_ = 0;
+};
+
+void ClientConn::done() {
+  ++lease_;
+  auto pool = pool_.lock();
+  if (!pool || !reusable()) {
+    stream_.close();
+    return;
+  }
+  reset();
+  uint64_t id = pool->put(key_, shared_from_this());
+  if (id == 0) {
+    stream_.close();
+    return;
+  }
+  armIdle(pool->idleTimeout(), id);
+}
+
+void ClientConn::armIdle(std::chrono::milliseconds d, uint64_t id) {
+  idleTimer_.expires_after(d);
+  std::weak_ptr<ClientConn> weak = shared_from_this();
+  std::weak_ptr<ClientPool> wp = pool_;
+  idleTimer_.async_wait([weak, wp, id](error_code ec) {
+    if (ec) return;
+    auto p = wp.lock();
+    auto c = weak.lock();
+    if (!p || !c) return;
+    if (auto gone = p->evict(c->key_, id)) gone->stream_.close();
+  });
+}
 
 }  // namespace detail
 
@@ -486,7 +707,7 @@ asio::awaitable<Result<ClientResponse>> readWhole(std::shared_ptr<detail::Client
     out.body += *piece;
     if (out.body.size() > limit) co_return fail("http: response body too large", ErrorKind::tooLarge);
   }
-  c->close();
+  c->done();
   co_return out;
 }
 
@@ -537,51 +758,113 @@ asio::awaitable<Result<void>> probeTcp(std::string host, uint16_t port, const Di
 
 // ---- Client
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
+namespace {
+
+using ConnPtr = std::shared_ptr<detail::ClientConn>;
+
+bool replayable(const ClientRequest& r) {
+  return r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE";
+}
+
+// A kept connection to the request's host, else a new one (within the open bound).
+asio::awaitable<Result<ConnPtr>> acquire(asio::any_io_executor ex, const ClientOptions& opts,
+                                         std::shared_ptr<detail::ClientPool> pool, const std::string& url) {
+  if (!pool) co_return std::make_shared<detail::ClientConn>(asio::make_strand(ex), opts);
+  std::string key;
+  if (!opts.unixSocket.empty()) {
+    key = "unix:" + opts.unixSocket;
+  } else {
+    auto u = parseUrl(url);
+    if (!u) co_return std::make_shared<detail::ClientConn>(asio::make_strand(ex), opts);  // start() reports it
+    key = (u->tls ? "https://" : "http://") + u->hostHeader;
+  }
+  if (auto c = pool->take(key)) co_return c;
+  auto slots = pool->slots(key);
+  if (slots && !slots->tryPop()) {
+    pool->waiting(key, 1);
+    asio::steady_timer t(ex);
+    auto got = co_await slots->popUntil(t, std::chrono::steady_clock::now() + opts.connectTimeout);
+    pool->waiting(key, -1);
+    if (!got || !*got) {
+      if (auto c = pool->take(key)) co_return c;
+      co_return fail("dial " + key + ": too many open connections", ErrorKind::timeout);
+    }
+  }
+  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(ex), opts);
+  c->joinPool(pool, key, std::move(slots));
+  co_return c;
+}
+
+// Runs op on a connection; a replayable request whose kept connection was found closed is
+// sent once more on another.
+template <class T, class Op>
+asio::awaitable<Result<T>> exchange(const ClientOptions& opts, std::shared_ptr<detail::ClientPool> pool,
+                                    ClientRequest req, Op op) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    auto c = co_await acquire(ex, opts, pool, req.url);
+    if (!c) co_return fail(c.error());
+    bool again = attempt == 0 && (*c)->reused() && replayable(req);
+    ClientRequest q = again ? req : std::move(req);
+    auto r = co_await onStrand((*c)->executor(), op(*c, std::move(q)));
+    if (!r && again && (*c)->staleFailure()) continue;
+    co_return r;
+  }
+}
+
+}  // namespace
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
+  if (opts_.maxIdlePerHost > 0)
+    pool_ = std::make_shared<detail::ClientPool>(opts_.maxIdlePerHost, opts_.maxOpenPerHost, opts_.idleTimeout);
+}
+
+size_t Client::idleConnections() const { return pool_ ? pool_->idleCount() : 0; }
+
+void Client::closeIdle() {
+  if (pool_) pool_->clear();
+}
 
 asio::awaitable<Result<ClientResponse>> Client::fetch(ClientRequest req, size_t bodyLimit) {
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(ex), opts_);
-  auto op = doFetch(c, std::move(req), bodyLimit);
-  co_return co_await onStrand(c->executor(), std::move(op));
+  auto op = [bodyLimit](ConnPtr c, ClientRequest q) { return doFetch(std::move(c), std::move(q), bodyLimit); };
+  co_return co_await exchange<ClientResponse>(opts_, pool_, std::move(req), op);
 }
 
 Result<ClientResponse> Client::fetchBlocking(ClientRequest req, size_t bodyLimit) {
-  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(asio::any_io_executor(sharedIo().get_executor())), opts_);
-  return runBlocking(c->executor(), doFetch(c, std::move(req), bodyLimit));
+  auto ex = asio::make_strand(asio::any_io_executor(sharedIo().get_executor()));
+  return runBlocking(ex, fetch(std::move(req), bodyLimit));
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientStream>>> Client::open(ClientRequest req) {
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(ex), opts_);
-  auto op = doOpen(c, std::move(req));
-  co_return co_await onStrand(c->executor(), std::move(op));
+  auto op = [](ConnPtr c, ClientRequest q) { return doOpen(std::move(c), std::move(q)); };
+  co_return co_await exchange<std::unique_ptr<ClientStream>>(opts_, pool_, std::move(req), op);
 }
 
 Result<std::unique_ptr<ClientStream>> Client::openBlocking(ClientRequest req) {
-  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(asio::any_io_executor(sharedIo().get_executor())), opts_);
-  return runBlocking(c->executor(), doOpen(c, std::move(req)));
+  auto ex = asio::make_strand(asio::any_io_executor(sharedIo().get_executor()));
+  return runBlocking(ex, open(std::move(req)));
 }
 
 asio::awaitable<Result<std::unique_ptr<ClientUpload>>> Client::upload(ClientRequest req) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(ex), opts_);
-  auto op = doUpload(c, std::move(req));
-  co_return co_await onStrand(c->executor(), std::move(op));
+  auto c = co_await acquire(ex, opts_, pool_, req.url);
+  if (!c) co_return fail(c.error());
+  auto op = doUpload(*c, std::move(req));
+  co_return co_await onStrand((*c)->executor(), std::move(op));
 }
 
 Result<std::unique_ptr<ClientUpload>> Client::uploadBlocking(ClientRequest req) {
-  auto c = std::make_shared<detail::ClientConn>(asio::make_strand(asio::any_io_executor(sharedIo().get_executor())), opts_);
-  return runBlocking(c->executor(), doUpload(c, std::move(req)));
+  auto ex = asio::make_strand(asio::any_io_executor(sharedIo().get_executor()));
+  return runBlocking(ex, upload(std::move(req)));
 }
 
 // ---- ClientStream
 
-ClientStream::ClientStream(std::shared_ptr<detail::ClientConn> c) : c_(std::move(c)) {}
-ClientStream::~ClientStream() { c_->cancel(); }
+ClientStream::ClientStream(std::shared_ptr<detail::ClientConn> c) : c_(std::move(c)), lease_(c_->lease()) {}
+ClientStream::~ClientStream() { c_->finish(lease_); }
 int ClientStream::status() const { return c_->status; }
 const Headers& ClientStream::headers() const { return c_->headers; }
-void ClientStream::cancel() { c_->cancel(); }
+void ClientStream::cancel() { c_->cancel(lease_); }
 
 asio::awaitable<Result<size_t>> ClientStream::fill(char* p, size_t n, std::optional<SteadyTime> deadline) {
   auto op = c_->readBody(p, n, deadline);
@@ -615,9 +898,9 @@ Result<std::string> ClientStream::readAllBlocking(size_t limit, std::chrono::mil
 
 // ---- ClientUpload
 
-ClientUpload::ClientUpload(std::shared_ptr<detail::ClientConn> c) : c_(std::move(c)) {}
+ClientUpload::ClientUpload(std::shared_ptr<detail::ClientConn> c) : c_(std::move(c)), lease_(c_->lease()) {}
 ClientUpload::~ClientUpload() {
-  if (!handedOver_) c_->cancel();
+  if (!handedOver_) c_->finish(lease_);
 }
 
 namespace {
@@ -635,7 +918,7 @@ asio::awaitable<Result<std::unique_ptr<ClientStream>>> ClientUpload::stream(std:
   if (got) handedOver_ = true;
   co_return got;
 }
-void ClientUpload::cancel() { c_->cancel(); }
+void ClientUpload::cancel() { c_->cancel(lease_); }
 
 asio::awaitable<Result<void>> ClientUpload::write(std::string data, std::chrono::milliseconds limit) {
   auto op = c_->writeChunk(std::move(data), after(limit));
@@ -648,13 +931,13 @@ Result<void> ClientUpload::writeBlocking(std::string_view data, std::chrono::mil
 
 asio::awaitable<Result<void>> ClientUpload::finish() {
   if (c_->rawBody()) co_return Result<void>{};
-  auto op = c_->writeRaw("0\r\n\r\n", after(c_->options().silenceTimeout));
+  auto op = c_->endChunks(after(c_->options().silenceTimeout));
   co_return co_await onStrand(c_->executor(), std::move(op));
 }
 
 Result<void> ClientUpload::finishBlocking(std::chrono::milliseconds limit) {
   if (c_->rawBody()) return {};
-  return runBlocking(c_->executor(), c_->writeRaw("0\r\n\r\n", after(limit)));
+  return runBlocking(c_->executor(), c_->endChunks(after(limit)));
 }
 
 asio::awaitable<Result<ClientResponse>> ClientUpload::response(size_t bodyLimit) {

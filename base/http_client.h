@@ -38,6 +38,14 @@ struct ClientOptions {
   bool insecureLoopbackTls = false;
   // A redirect comes back as the answer instead of being refused.
   bool passRedirects = false;
+  // Kept-alive connections: up to this many idle ones per host (0: one connection per
+  // request), each closed after idleTimeout unused. A GET, HEAD, OPTIONS or TRACE whose reused
+  // connection turns out closed before any answer byte is sent once more on a new one.
+  size_t maxIdlePerHost = 0;
+  std::chrono::milliseconds idleTimeout{90000};
+  // Open connections per host, idle ones included (0: no bound; needs maxIdlePerHost). A
+  // request waits for one at most connectTimeout.
+  size_t maxOpenPerHost = 0;
 };
 
 struct ClientRequest {
@@ -59,13 +67,14 @@ struct ClientResponse {
 
 namespace detail {
 class ClientConn;
+class ClientPool;
 }
 
 // An answer whose body is read piece by piece (BodyReader: setDeadline bounds each read).
 class ClientStream : public BodyReader {
  public:
   explicit ClientStream(std::shared_ptr<detail::ClientConn> c);
-  ~ClientStream() override;  // closes the connection
+  ~ClientStream() override;  // keeps a connection whose answer was read to its end, else closes it
 
   int status() const;
   const Headers& headers() const;
@@ -84,6 +93,7 @@ class ClientStream : public BodyReader {
 
  private:
   std::shared_ptr<detail::ClientConn> c_;
+  uint64_t lease_;
 };
 
 // A request whose body is written chunk by chunk; the answer can be awaited meanwhile.
@@ -91,7 +101,7 @@ class ClientStream : public BodyReader {
 class ClientUpload {
  public:
   explicit ClientUpload(std::shared_ptr<detail::ClientConn> c);
-  ~ClientUpload();  // closes the connection
+  ~ClientUpload();  // as ~ClientStream
 
   // One piece of the body; a write not done within `limit` (0: none) closes the upload with
   // ErrorKind::timeout, and every later write fails.
@@ -112,6 +122,7 @@ class ClientUpload {
 
  private:
   std::shared_ptr<detail::ClientConn> c_;
+  uint64_t lease_;
   bool handedOver_ = false;
 };
 
@@ -136,9 +147,15 @@ class Client {
   Result<std::unique_ptr<ClientUpload>> uploadBlocking(ClientRequest req);
 
   const ClientOptions& options() const { return opts_; }
+  // Idle connections kept for reuse, all hosts.
+  size_t idleConnections() const;
+  // Closes the idle connections. A kept connection belongs to the io_context it was made on:
+  // call this once that context has stopped and before it goes.
+  void closeIdle();
 
  private:
   ClientOptions opts_;
+  std::shared_ptr<detail::ClientPool> pool_;  // shared by copies; null without keep-alive
 };
 
 }  // namespace base

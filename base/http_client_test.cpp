@@ -10,8 +10,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 #include <future>
 
 #include "base/any_stream.h"
@@ -462,6 +465,175 @@ TEST_F(ClientTest, UnixSocketForAnyHostAndNoProxyFromTheEnvironment) {
   auto gone = c.fetchBlocking(again);
   EXPECT_FALSE(gone);
   ::unlink(sock.c_str());
+}
+
+TEST_F(ClientTest, KeptConnectionsReusedWithinTheIdleLimitAndTime) {
+  router.handle("GET /who", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.reply(200, "text/plain", req.remoteAddr());
+    co_return;
+  });
+  start();
+  ClientOptions o;
+  o.maxIdlePerHost = 2;
+  o.idleTimeout = 300ms;
+  Client c(o);
+  auto first = c.fetchBlocking(get("/who"));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(c.idleConnections(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    auto again = c.fetchBlocking(get("/who"));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->body, first->body) << "fetch " << i << " had a new connection";
+    auto s = c.openBlocking(get("/who"));
+    ASSERT_TRUE(s);
+    auto all = (*s)->readAllBlocking(1024, 2s);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, first->body) << "stream " << i;
+    s->reset();  // gives the connection back soon after
+    for (int k = 0; k < 100 && c.idleConnections() < 1; ++k) std::this_thread::sleep_for(5ms);
+  }
+  // Four at once: four connections, two of them kept.
+  std::vector<std::unique_ptr<ClientStream>> open;
+  std::set<std::string> peers;
+  for (int i = 0; i < 4; ++i) {
+    auto s = c.openBlocking(get("/who"));
+    ASSERT_TRUE(s);
+    open.push_back(std::move(*s));
+  }
+  for (auto& s : open) {
+    auto all = s->readAllBlocking(1024, 2s);
+    ASSERT_TRUE(all);
+    peers.insert(*all);
+  }
+  EXPECT_EQ(peers.size(), 4u);
+  open.clear();
+  for (int i = 0; i < 100 && c.idleConnections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c.idleConnections(), 2u);
+  // An answer left unread is not kept.
+  auto unread = c.openBlocking(get("/who"));
+  ASSERT_TRUE(unread);
+  unread->reset();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(c.idleConnections(), 1u);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(c.idleConnections(), 0u);
+  auto fresh = c.fetchBlocking(get("/who"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(peers.count(fresh->body), 0u);
+}
+
+// A server that drops each kept connection when its second request arrives.
+class DroppingServer {
+ public:
+  DroppingServer() : acc_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port = acc_.local_endpoint().port();
+    th_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acc_.accept(s, ec);
+        if (ec || stop_) return;
+        ++accepted;
+        std::string buf;
+        auto request = [&]() {
+          char b[4096];
+          while (buf.find("\r\n\r\n") == std::string::npos) {
+            size_t n = s.read_some(asio::buffer(b), ec);
+            if (ec) return false;
+            buf.append(b, n);
+          }
+          buf.erase(0, buf.find("\r\n\r\n") + 4);
+          buf.clear();  // bodies here are small and come with the head
+          return true;
+        };
+        if (!request()) continue;
+        asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+        if (request()) s.close(ec);
+      }
+    });
+  }
+  ~DroppingServer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket s(io_);
+    s.connect(acc_.local_endpoint(), ec);
+    th_.join();
+  }
+  uint16_t port = 0;
+  std::atomic<int> accepted{0};
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+TEST(ClientPool, DroppedKeptConnectionRetriedOnlyForReplayableRequests) {
+  struct row {
+    std::string method;
+    bool ok;
+  } rows[] = {{"GET", true}, {"HEAD", true}, {"POST", false}, {"PUT", false}};
+  for (const auto& r : rows) {
+    DroppingServer srv;
+    ClientOptions o;
+    o.maxIdlePerHost = 8;
+    Client c(o);
+    ClientRequest q;
+    q.url = "http://127.0.0.1:" + std::to_string(srv.port) + "/";
+    auto one = c.fetchBlocking(q);
+    ASSERT_TRUE(one) << one.error().text();
+    for (int i = 0; i < 100 && c.idleConnections() < 1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(c.idleConnections(), 1u);
+    q.method = r.method;
+    if (r.method == "POST" || r.method == "PUT") q.body = "x";
+    auto two = c.fetchBlocking(q);
+    EXPECT_EQ(bool(two), r.ok) << r.method;
+    if (two) {
+      EXPECT_EQ(two->status, 200) << r.method;
+    } else {
+      EXPECT_TRUE(two.error().is(ErrorKind::closed)) << r.method << ": " << two.error().text();
+    }
+    EXPECT_EQ(srv.accepted.load(), r.ok ? 2 : 1) << r.method;
+  }
+}
+
+TEST_F(ClientTest, OpenConnectionsBoundedPerHost) {
+  router.handle("GET /hold", [this](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().set("Content-Type", "text/plain");
+    auto f = co_await w.flushWith("a");
+    if (!f) co_return;
+    (void)co_await go.pop();
+    (void)co_await w.flushWith("b");
+  });
+  router.handle("GET /quick", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.reply(200, "text/plain", "q");
+    co_return;
+  });
+  start();
+  ClientOptions o;
+  o.maxIdlePerHost = 1;
+  o.maxOpenPerHost = 1;
+  o.connectTimeout = 300ms;
+  Client c(o);
+  auto held = c.openBlocking(get("/hold"));
+  ASSERT_TRUE(held);
+  auto t0 = std::chrono::steady_clock::now();
+  auto refused = c.fetchBlocking(get("/quick"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::timeout)) << refused.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  // A waiter gets the connection once the held answer ends.
+  auto waiting = std::async(std::launch::async, [&] { return c.fetchBlocking(get("/quick")); });
+  std::this_thread::sleep_for(50ms);
+  go.tryPush(1);
+  auto rest = (*held)->readAllBlocking(16, 2s);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "ab");
+  held->reset();
+  auto got = waiting.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->body, "q");
 }
 
 TEST(ParseUrl, Forms) {

@@ -52,6 +52,10 @@ constexpr size_t kPieceBytes = 262144;  // bodies are passed on in pieces of up 
 constexpr size_t kRelayAnswerBytes = 4096;
 constexpr auto kHandshakeWait = std::chrono::seconds(10);
 constexpr auto kLocalConnectWait = std::chrono::seconds(10);
+constexpr size_t kLocalIdleConns = 8;  // kept loopback connections per port
+constexpr auto kLocalIdleFor = std::chrono::seconds(30);
+constexpr size_t kRelayIdleConns = 8;
+constexpr size_t kRelayOpenConns = 40;
 constexpr auto kWriteWait = std::chrono::seconds(10);
 constexpr auto kTaskDrainWait = std::chrono::seconds(5);
 constexpr auto kWatchTick = std::chrono::milliseconds(200);
@@ -123,7 +127,13 @@ struct tunnelClient {
     lo.dial = tunnelDialPolicy();
     lo.insecureLoopbackTls = true;
     lo.passRedirects = true;
+    lo.maxIdlePerHost = kLocalIdleConns;
+    lo.idleTimeout = kLocalIdleFor;
     local = base::Client(lo);
+    base::ClientOptions ro;
+    ro.maxIdlePerHost = kRelayIdleConns;
+    ro.maxOpenPerHost = kRelayOpenConns;
+    relay = base::Client(ro);
   }
 
   agent::Agent& a;
@@ -361,6 +371,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
         if (auto u = weak.lock()) u->cancel();
       });
       auto copied = co_await copyBody(*body, *up);
+      body.reset();  // read to its end, its connection can serve the next request
       auto fin = co_await up->finish();
       auto s = co_await up->stream(Steady::now() + c->waits.localHead);
       if (s) {
@@ -672,7 +683,9 @@ base::Result<void> tunnelSession(agent::Agent& a, std::stop_token stop, const Ag
   auto drainBy = Steady::now() + kTaskDrainWait;
   while (c->tasks.load() > 0 && Steady::now() < drainBy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   io.stop();
-  c->ws.reset();  // a websocket goes before the context it was made on
+  c->ws.reset();  // a websocket and kept connections go before the context they were made on
+  c->local.closeIdle();
+  c->relay.closeIdle();
   return out;
 }
 

@@ -203,6 +203,10 @@ class Fixture {
       w.reply(200, "text/html; charset=utf-8", kPage);
       co_return;
     });
+    r.handle("GET /peer", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      w.reply(200, "text/plain", req.remoteAddr());
+      co_return;
+    });
     r.handle("/headers", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
       std::string out = req.method();
       for (auto name : {"Host", "Cookie", "Origin", "Authorization", "Accept-Encoding", "X-App", "Referer"})
@@ -382,6 +386,19 @@ TEST_F(TunnelEndToEnd, PageRewrittenWithFilteredHeaders) {
   ASSERT_EQ(h.status, 200) << h.body;
   EXPECT_EQ(h.body, "GET\nHost=127.0.0.1:" + std::to_string(app.port()) +
                         "\nCookie=\nOrigin=\nAuthorization=\nAccept-Encoding=identity\nX-App=yes\nReferer=");
+}
+
+TEST_F(TunnelEndToEnd, LocalConnectionKeptBetweenRequests) {
+  std::string t = mint(app.port());
+  auto first = get("/t/" + t + "/peer");
+  ASSERT_EQ(first.status, 200) << first.body;
+  for (int i = 0; i < 3; ++i) {
+    auto again = get("/t/" + t + "/peer");
+    ASSERT_EQ(again.status, 200) << again.body;
+    if (again.body == first.body) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the first may not be back yet
+  }
+  ADD_FAILURE() << "every request had a new local connection";
 }
 
 TEST_F(TunnelEndToEnd, RedirectsAndEncodings) {
