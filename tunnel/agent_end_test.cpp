@@ -3,6 +3,9 @@
 #include "tunnel/agent_end.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -465,6 +468,32 @@ TEST_F(TunnelEndToEnd, UploadsAndEventStream) {
   }
 }
 
+// A socket bound to the loopback port of the family, not listening: a connect to it is refused.
+int holdPort(int family, int port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc = -1;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST_F(TunnelEndToEnd, FailuresAsPages) {
   std::string t = mint(app.port());
   // Nothing listens on a port that did during the mint.
@@ -473,6 +502,8 @@ TEST_F(TunnelEndToEnd, FailuresAsPages) {
   std::string goneTicket = mint(gone.port());
   int gonePort = gone.port();
   gone.server->stop();
+  // Held bound without listening, so no other test's server takes the port meanwhile.
+  int hold4 = holdPort(AF_INET, gonePort), hold6 = holdPort(AF_INET6, gonePort);
   struct row {
     std::string path, method;
     int status;
@@ -490,6 +521,8 @@ TEST_F(TunnelEndToEnd, FailuresAsPages) {
     EXPECT_EQ(got.body, r.body) << r.path;
     expectSandboxed(got, r.path);
   }
+  for (int fd : {hold4, hold6})
+    if (fd >= 0) ::close(fd);
   auto bare = get("/t/" + t + "?x=1", {}, "POST");
   EXPECT_EQ(bare.status, 308);
   EXPECT_EQ(bare.headers.get("Location"), t + "/?x=1");
