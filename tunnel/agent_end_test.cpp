@@ -502,8 +502,15 @@ TEST_F(TunnelEndToEnd, FailuresAsPages) {
   std::string goneTicket = mint(gone.port());
   int gonePort = gone.port();
   gone.server->stop();
-  // Held bound without listening, so no other test's server takes the port meanwhile.
-  int hold4 = holdPort(AF_INET, gonePort), hold6 = holdPort(AF_INET6, gonePort);
+  // The server closes its listener on its own thread; then the port is held bound without
+  // listening, so no other test's server takes it meanwhile.
+  int hold4 = -1;
+  for (int i = 0; i < 500 && hold4 < 0; ++i) {
+    hold4 = holdPort(AF_INET, gonePort);
+    if (hold4 < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(hold4, 0) << "the stopped server still listens";
+  int hold6 = holdPort(AF_INET6, gonePort);
   struct row {
     std::string path, method;
     int status;
