@@ -21,6 +21,7 @@
 #include "apps/preview_server.h"
 #include "base/digest.h"
 #include "base/files.h"
+#include "base/http.h"
 #include "base/process.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -66,28 +67,6 @@ std::optional<std::string> realPathOf(const std::string& p) {
   char buf[PATH_MAX];
   if (!::realpath(p.c_str(), buf)) return std::nullopt;
   return std::string(buf);
-}
-
-std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out += '/';
-    out += s;
-  }
-  return out.empty() ? "/" : out;
 }
 
 std::string firstQuery(const wire::FetchQuery& q, const std::string& key) {
@@ -236,7 +215,7 @@ std::string txVisualID(std::string_view realPath) {
 }
 
 bool pathWithinDir(std::string_view dir, std::string_view path) {
-  std::string d = cleanPath(dir), p = cleanPath(path);
+  std::string d = base::cleanRootedPath(dir), p = base::cleanRootedPath(path);
   if (p == d) return true;
   if (d == "/") return true;
   return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';

@@ -4,6 +4,7 @@
 
 #include "capture/ax_driver.h"
 #include "capture/browser.h"
+#include "capture/chat_hooks.h"
 
 namespace apps {
 
@@ -23,25 +24,10 @@ bool windowPinBundle(std::string_view bundle, std::string_view app) {
   return false;
 }
 
-bool windowGrantID(std::string_view id) {
-  const size_t maxDigits[3] = {10, 10, 18};
-  for (size_t part = 0; part < 3; ++part) {
-    size_t n = 0;
-    while (n < id.size() && id[n] >= '0' && id[n] <= '9') ++n;
-    if (n == 0 || n > maxDigits[part] || id[0] == '0') return false;
-    id.remove_prefix(n);
-    if (part < 2) {
-      if (id.empty() || id[0] != ':') return false;
-      id.remove_prefix(1);
-    }
-  }
-  return id.empty();
-}
-
 bool windowAllowed(const capture::AXDriver& d) {
   if (d.Bundle.empty() || !windowPinBundle(d.Bundle, d.app)) return false;
   if (d.getenv("KELVANE_WINDOW_APP") != d.Bundle) return false;
-  return windowGrantID(d.getenv("KELVANE_WINDOW_ID"));
+  return capture::windowGrantID(d.getenv("KELVANE_WINDOW_ID"));
 }
 
 }  // namespace apps

@@ -11,8 +11,6 @@ namespace apps {
 
 // The apps whose windows may be pinned and pictured; the browsers only as the reading source.
 bool windowPinBundle(std::string_view bundle, std::string_view app);
-// <pid>:<window id>:<launch ms>, three numbers without leading zeros, none of them 0.
-bool windowGrantID(std::string_view id);
 // The source's bundle may be pinned, it is the granted app, and the grant is well formed.
 bool windowAllowed(const capture::AXDriver& d);
 

@@ -20,7 +20,7 @@ TEST(WindowPin, GrantIdentities) {
       {"1:1:1234567890123456789", false}, {"1:1:1:", false},
       {"", false},                 {"a:b:c", false},
   };
-  for (auto& c : cases) EXPECT_EQ(windowGrantID(c.id), c.ok) << c.id;
+  for (auto& c : cases) EXPECT_EQ(capture::windowGrantID(c.id), c.ok) << c.id;
 }
 
 TEST(WindowPin, Bundles) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/gzip.h"
 
@@ -182,6 +183,28 @@ std::string percentEscape(std::string_view s, bool plus) {
 std::string escapePathSegment(std::string_view s) { return percentEscape(s, false); }
 
 std::string escapeQueryValue(std::string_view s) { return percentEscape(s, true); }
+
+std::string cleanRootedPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : parts) {
+    out += '/';
+    out += s;
+  }
+  return out.empty() ? "/" : out;
+}
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -105,6 +105,8 @@ std::optional<std::string> percentDecode(std::string_view s, bool plus);
 std::string escapePathSegment(std::string_view s);
 // The same in the query form: a blank becomes '+'.
 std::string escapeQueryValue(std::string_view s);
+// A rooted path with "." and ".." segments and repeated "/" resolved ("/" when nothing is left).
+std::string cleanRootedPath(std::string_view p);
 // key=value pairs of a query string, decoded; malformed pairs are skipped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
 // Reason phrase of a status ("Not Found").

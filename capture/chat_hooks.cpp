@@ -9,8 +9,11 @@ namespace {
 
 constexpr std::string_view kNoFetchSourceText = "这台设备上没有能按需取的来源 ";
 
-// ^[1-9][0-9]{0,9}:[1-9][0-9]{0,9}:[1-9][0-9]{0,17}$
-bool windowId(std::string_view id) {
+std::unexpected<base::Error> hookRefused() { return base::fail(base::refusedError()); }
+
+}  // namespace
+
+bool windowGrantID(std::string_view id) {
   const size_t maxDigits[3] = {10, 10, 18};
   for (size_t part = 0; part < 3; ++part) {
     size_t n = 0;
@@ -24,10 +27,6 @@ bool windowId(std::string_view id) {
   }
   return id.empty();
 }
-
-std::unexpected<base::Error> hookRefused() { return base::fail(base::refusedError()); }
-
-}  // namespace
 
 std::shared_ptr<ChatHooks> standInChat() {
   static const std::shared_ptr<ChatHooks> hooks = std::make_shared<StandInChat>();
@@ -48,7 +47,7 @@ std::vector<Atom> StandInChat::browserReading(const Dump* tree, std::vector<Atom
 bool StandInChat::windowAllowed(const AXDriver& d) {
   bool supported = d.chatApp() || (d.app == "browser" && (d.Bundle == kSafariBundle || d.Bundle == kChromeBundle));
   return supported && !d.Bundle.empty() && d.getenv("KELVANE_WINDOW_APP") == d.Bundle &&
-         windowId(d.getenv("KELVANE_WINDOW_ID"));
+         windowGrantID(d.getenv("KELVANE_WINDOW_ID"));
 }
 
 bool StandInChat::pinnedChat(const AXDriver& d) {

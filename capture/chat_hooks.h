@@ -19,6 +19,10 @@ namespace capture {
 class AXDriver;
 struct Dump;
 
+// A window grant's id: <pid>:<window id>:<launch ms>, three numbers without leading zeros,
+// none of them 0.
+bool windowGrantID(std::string_view id);
+
 class ChatHooks {
  public:
   virtual ~ChatHooks() = default;

@@ -11,6 +11,7 @@
 #include "base/assets.h"
 #include "base/digest.h"
 #include "base/gzip.h"
+#include "base/http.h"
 
 namespace relay {
 namespace {
@@ -121,29 +122,6 @@ bool matchesTag(std::string_view header, std::string_view tag) {
   return found;
 }
 
-// path.Clean for a rooted path.
-std::string cleanRooted(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out += '/';
-    out += s;
-  }
-  return out.empty() ? "/" : out;
-}
-
 void localRedirect(const Request& req, ResponseWriter& w, const std::string& to) {
   std::string loc = to;
   if (!req.rawQuery().empty()) loc += "?" + req.rawQuery();
@@ -206,7 +184,7 @@ asio::awaitable<void> webFiles(Request& req, ResponseWriter& w) {
     localRedirect(req, w, "./");
     co_return;
   }
-  std::string clean = cleanRooted(upath);
+  std::string clean = base::cleanRootedPath(upath);
   std::string name = clean == "/" ? std::string("web") : "web" + clean;
   const base::assets::Asset* file = base::assets::find(name);
   bool dir = !file && embeddedDir(name);
