@@ -19,6 +19,7 @@
 
 #include "apps/gravity_hosts.h"
 #include "apps/preview_server.h"
+#include "apps/visual_ring.h"
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -571,7 +572,7 @@ VisualCtx activeVisualCtx(const AXDriver& d) {
   return it == m.ctx.end() ? VisualCtx{} : it->second;
 }
 
-std::string visualSignature(const AXDriver& d, std::string_view) {
+std::string visualSignature(const AXDriver& d, std::string_view context) {
   if (pictureOnly(d)) return {};
   VisualCtx ctx = activeVisualCtx(d);
   std::string sig;
@@ -583,6 +584,11 @@ std::string visualSignature(const AXDriver& d, std::string_view) {
       if (::stat(dir->c_str(), &st) == 0)
         sig = "ag:" + ctx.convID.substr(0, 8) + ":" + std::to_string(mtimeMs(st)) + ":" + std::to_string(uploaded);
     }
+  }
+  auto ring = visualRing().list(d.app, context);
+  if (!ring.empty()) {
+    if (!sig.empty()) sig += "|";
+    sig += "r:" + std::to_string(ring.size()) + ":" + std::to_string(ring.front().modifiedAt);
   }
   return sig;
 }
@@ -679,6 +685,20 @@ wire::FetchOut serveVisualImageBytes(std::string data, const std::string& mime, 
   return out;
 }
 
+VisualItem ringVisual(const ringVisualItem& r) {
+  VisualItem v;
+  v.ID = r.id;
+  v.Kind = "image";
+  v.Source = "pasted";
+  v.Name = r.name;
+  v.MIME = r.mime;
+  v.Bytes = r.data ? static_cast<int64_t>(r.data->size()) : 0;
+  v.Width = r.width;
+  v.Height = r.height;
+  v.ModifiedAt = r.modifiedAt;
+  return v;
+}
+
 wire::FetchResult fetchVisualsIndex(AXDriver& d, const wire::FetchQuery& query, const std::string& body) {
   if (!body.empty()) return refuse(400, kVisualsBodyText);
   if (pictureOnly(d)) return refuse(403, kVisualPictureOnlyText);
@@ -713,6 +733,15 @@ wire::FetchResult fetchVisualsIndex(AXDriver& d, const wire::FetchQuery& query, 
       }
     }
   }
+  std::string ringCtx(visTrim(firstQuery(query, "context")));
+  if (ringCtx.empty()) ringCtx = ctx.paneKey;
+  auto ring = visualRing().list(d.App(), ringCtx);
+  if (!ring.empty()) {
+    for (const ringVisualItem& r : ring) items.push_back(ringVisual(r));
+    std::stable_sort(items.begin(), items.end(),
+                     [](const VisualItem& a, const VisualItem& b) { return a.ModifiedAt > b.ModifiedAt; });
+    if (items.size() > kVisualsIndexMax) items.resize(kVisualsIndexMax);
+  }
   base::json::Object o;
   o["app"] = d.App();
   o["convId"] = conv;
@@ -739,8 +768,11 @@ wire::FetchResult fetchVisualItem(AXDriver& d, const wire::FetchQuery& query, co
   std::optional<std::string_view> wText;
   if (w != query.end() && !w->second.empty()) wText = w->second.front();
   int target = numVisualWidth(wText, kVisualDefaultWidth);
-  // Pictures attached from the phone are not kept on this side yet.
-  if (id.starts_with("ring-")) return refuse(404, kVisualRingMissingText);
+  if (id.starts_with("ring-")) {
+    auto r = visualRing().get(d.App(), id);
+    if (!r) return refuse(404, kVisualRingMissingText);
+    return serveVisualImageBytes(*r->data, r->mime, r->width, r->height, target, scaler);
+  }
   if (id.starts_with("tx-")) {
     auto v = txVisual(id);
     if (!v || v->realPath.empty()) return refuse(404, kVisualTxMissingText);

@@ -129,8 +129,8 @@ void setActiveGravityVisualCtx(const capture::AXDriver& d, VisualCtx ctx);
 VisualCtx activeVisualCtx(const capture::AXDriver& d);
 
 // A short text that changes when the conversation's visuals may have changed: the brain
-// folder's times of the Antigravity pane on screen (pictures attached from the phone are not
-// kept here yet). Empty in picture-only mode or when there is nothing to watch.
+// folder's times of the Antigravity pane on screen and the pictures attached from the phone
+// to this conversation. Empty in picture-only mode or when there is nothing to watch.
 std::string visualSignature(const capture::AXDriver& d, std::string_view context);
 // The signature (and the pane's conversation) on the first messagesMeta atom.
 std::vector<capture::Atom> attachVisualSig(const capture::AXDriver& d, std::vector<capture::Atom> atoms,
@@ -148,6 +148,10 @@ VisualScaler& systemVisualScaler();
 int numVisualWidth(std::optional<std::string_view> text, int def);
 wire::FetchOut serveVisualImageBytes(std::string data, const std::string& mime, int width, int height, int target,
                                      VisualScaler& scaler);
+
+struct ringVisualItem;
+// A picture of the ring as an index item: an image "pasted" from the phone.
+VisualItem ringVisual(const ringVisualItem& r);
 
 wire::FetchResult fetchVisualsIndex(capture::AXDriver& d, const wire::FetchQuery& query, const std::string& body);
 wire::FetchResult fetchVisualItem(capture::AXDriver& d, const wire::FetchQuery& query, const std::string& body,
