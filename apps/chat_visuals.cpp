@@ -559,7 +559,63 @@ std::vector<VisualItem> listGravityBrainVisuals(std::string_view bundle, std::st
   return out;
 }
 
+namespace {
+struct CatalogHolder {
+  std::shared_mutex mu;
+  GravityCatalogFn fn;
+};
+CatalogHolder& catalogHolder() {
+  static CatalogHolder* h = new CatalogHolder;
+  return *h;
+}
+}  // namespace
+
+void setGravityCatalog(GravityCatalogFn fn) {
+  CatalogHolder& h = catalogHolder();
+  std::unique_lock lock(h.mu);
+  h.fn = std::move(fn);
+}
+
+std::optional<std::vector<GravityCatalogConv>> gravityCatalog(std::string_view bundle) {
+  CatalogHolder& h = catalogHolder();
+  std::shared_lock lock(h.mu);
+  if (!h.fn) return std::nullopt;
+  return h.fn(bundle);
+}
+
+std::string resolveGravityConvIDByTitle(std::string_view bundle, std::string_view project, std::string_view title) {
+  std::string want = visLower(visTrim(title));
+  if (bundle != kGravityBundle || want.empty()) return {};
+  auto catalog = gravityCatalog(bundle);
+  if (!catalog) return {};
+  std::string proj = visLower(visTrim(project));
+  const GravityCatalogConv* best = nullptr;
+  int bestScore = 0;
+  for (const GravityCatalogConv& c : *catalog) {
+    if (!validConvID(c.ID)) continue;
+    std::string have = visLower(visTrim(c.Title));
+    int score = 0;
+    if (have == want)
+      score = 4;
+    else if (want.size() > 7 && (have.find(want) != std::string::npos || want.find(have) != std::string::npos))
+      score = 2;
+    else
+      continue;
+    if (!proj.empty() && proj == visLower(visTrim(c.ProjectName))) score += 3;
+    if (!best || score > bestScore || (score == bestScore && c.LastModified > best->LastModified)) {
+      best = &c;
+      bestScore = score;
+    }
+  }
+  return best ? best->ID : std::string();
+}
+
 void setActiveGravityVisualCtx(const AXDriver& d, VisualCtx ctx) {
+  ctx.convID = std::string(visTrim(ctx.convID));
+  if (!validConvID(ctx.convID)) ctx.convID = resolveGravityConvIDByTitle(d.Bundle, ctx.project, ctx.title);
+  ctx.project = std::string(visTrim(ctx.project));
+  ctx.title = std::string(visTrim(ctx.title));
+  ctx.paneKey = std::string(visTrim(ctx.paneKey));
   CtxMap& m = ctxMap();
   std::unique_lock lock(m.mu);
   m.ctx[&d] = std::move(ctx);
@@ -709,8 +765,12 @@ wire::FetchResult fetchVisualsIndex(AXDriver& d, const wire::FetchQuery& query, 
     if (!validConvID(asked)) return refuse(400, kVisualConvText);
     if (asked == ctx.convID) {
       conv = asked;
+    } else if (auto catalog = gravityCatalog(d.Bundle)) {
+      bool known = std::any_of(catalog->begin(), catalog->end(), [&](const GravityCatalogConv& c) { return c.ID == asked; });
+      if (!known) return refuse(404, kVisualConvMissingText);
+      conv = asked;
     } else if (d.Bundle == kGravityBundle && !gravityStoreRoot(d.Bundle).empty()) {
-      // The conversations of the store are the folders of its brain.
+      // Without a catalog the conversations of the store are the folders of its brain.
       if (!gravityBrainDir(d.Bundle, asked)) return refuse(404, kVisualConvMissingText);
       conv = asked;
     }

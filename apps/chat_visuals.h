@@ -121,7 +121,19 @@ std::string brainVisualID(std::string_view convID, std::string_view relPath);
 // The artifacts of a conversation and the pictures the user uploaded into it, newest first.
 std::vector<VisualItem> listGravityBrainVisuals(std::string_view bundle, std::string_view convID);
 
-// The Antigravity pane on screen, set by its adapter at each scan.
+// The Antigravity conversation catalog as the visuals use it: every conversation's id, project
+// name, title and last change (as text). None when no catalog can be loaded.
+struct GravityCatalogConv {
+  std::string ID, ProjectName, Title, LastModified;
+};
+using GravityCatalogFn = std::function<std::optional<std::vector<GravityCatalogConv>>(std::string_view bundle)>;
+void setGravityCatalog(GravityCatalogFn fn);
+std::optional<std::vector<GravityCatalogConv>> gravityCatalog(std::string_view bundle);
+// The catalog conversation that a pane's title (and project) names best; empty when none.
+std::string resolveGravityConvIDByTitle(std::string_view bundle, std::string_view project, std::string_view title);
+
+// The Antigravity pane on screen, set by its adapter at each scan; a conversation id that is
+// not a UUID is looked up by the pane's title.
 struct VisualCtx {
   std::string convID, project, title, paneKey;
 };

@@ -234,3 +234,53 @@ TEST_F(RingVisuals, BrainTranscriptAndRingCutToSixty) {
 
 }  // namespace
 }  // namespace apps
+
+namespace apps {
+namespace {
+
+TEST(GravityVisualContext, TitleResolvesThroughTheCatalog) {
+  const std::string a = "123e4567-e89b-12d3-a456-426614174000", b = "223e4567-e89b-12d3-a456-426614174000",
+                    c = "323e4567-e89b-12d3-a456-426614174000";
+  setGravityCatalog([&](std::string_view) {
+    return std::vector<GravityCatalogConv>{{a, "web", "Parser refactor", "2026-01-01"},
+                                           {b, "api", "parser refactor", "2026-01-02"},
+                                           {c, "api", "Refactor the parser module", "2026-01-03"},
+                                           {"not-a-uuid", "api", "Parser refactor", "2027-01-01"}};
+  });
+  struct {
+    std::string_view project, title, want;
+  } cases[] = {
+      {"", "Parser refactor", b},            // equal scores: the later change
+      {"web", " parser REFACTOR ", a},       // the project adds to the score
+      {"api", "parser", ""},                 // too short to be contained
+      {"", "the parser module", c},          // contained in the title
+      {"", "", ""},
+      {"", "Nothing like it", ""},
+  };
+  for (auto& k : cases)
+    EXPECT_EQ(resolveGravityConvIDByTitle("com.google.antigravity", k.project, k.title), k.want) << k.title;
+  EXPECT_EQ(resolveGravityConvIDByTitle("com.openai.codex", "", "Parser refactor"), "");
+
+  testing::ChatWindow ag("com.google.antigravity");
+  setActiveGravityVisualCtx(*ag.d, {" " + a + " ", " web ", "t", " pane "});
+  EXPECT_EQ(activeVisualCtx(*ag.d).convID, a);
+  EXPECT_EQ(activeVisualCtx(*ag.d).project, "web");
+  EXPECT_EQ(activeVisualCtx(*ag.d).paneKey, "pane");
+  setActiveGravityVisualCtx(*ag.d, {"", "", "Parser refactor", "pane"});
+  EXPECT_EQ(activeVisualCtx(*ag.d).convID, b);
+  setGravityCatalog(nullptr);
+  setActiveGravityVisualCtx(*ag.d, {"", "", "Parser refactor", "pane"});
+  EXPECT_EQ(activeVisualCtx(*ag.d).convID, "");
+}
+
+TEST(GravityVisualContext, ThePaneOnScreenIsKeptAtEachScan) {
+  testing::ChatWindow ag("com.google.antigravity");
+  setActiveGravityVisualCtx(*ag.d, {});
+  ag.scanOutline(testing::fixtureOutline("gravity-two-panes"));
+  VisualCtx ctx = activeVisualCtx(*ag.d);
+  EXPECT_FALSE(ctx.paneKey.empty());
+  EXPECT_FALSE(ctx.title.empty());
+}
+
+}  // namespace
+}  // namespace apps
