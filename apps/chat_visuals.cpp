@@ -305,17 +305,21 @@ std::pair<int, int> imageDimensions(std::string_view h) {
 std::pair<int, int> readImageDimensions(const std::string& path) {
   int fd = openNoFollow(path);
   if (fd < 0) return {0, 0};
-  std::string head(kImageHeaderBytes, '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+  // Piece by piece: a PNG or GIF header is in the first piece, a JPEG frame header may follow
+  // large metadata segments.
+  std::string head;
+  std::pair<int, int> dims{0, 0};
+  char buf[16384];
+  while (head.size() < kImageHeaderBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kImageHeaderBytes - head.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    head.append(buf, static_cast<size_t>(n));
+    dims = imageDimensions(head);
+    if (dims.first > 0 || dims.second > 0) break;
   }
   ::close(fd);
-  head.resize(got);
-  return imageDimensions(head);
+  return dims;
 }
 
 std::string readVisualSummary(const std::string& path) {
