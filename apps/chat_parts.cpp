@@ -14,6 +14,11 @@ using capture::Atom;
 using capture::Item;
 using capture::Node;
 
+void VisualGravityServices::setActiveVisualCtx(AXDriver& d, const GravityVisualCtx& ctx) {
+  GravityServices::setActiveVisualCtx(d, ctx);
+  setActiveGravityVisualCtx(d, {ctx.convID, ctx.project, ctx.title, ctx.key});
+}
+
 Transcript ConversationParts::transcript(AXDriver& d, const Node* container, const Node* skip, const NodeFilter& keep) {
   return tarnTranscript(d.app, container, skip, keep);
 }

@@ -8,6 +8,12 @@
 
 namespace apps {
 
+// The Antigravity adapter's neighbours with the visual context kept for the visuals index.
+class VisualGravityServices : public GravityServices {
+ public:
+  void setActiveVisualCtx(capture::AXDriver& d, const GravityVisualCtx& ctx) override;
+};
+
 class ConversationParts : public ChatParts {
  public:
   Transcript transcript(capture::AXDriver& d, const capture::Node* container, const capture::Node* skip,
@@ -25,7 +31,7 @@ class ConversationParts : public ChatParts {
                                                          const std::vector<const capture::Node*>& areas) override;
 
   // The Antigravity adapter's neighbours: catalog merge and visual context.
-  std::shared_ptr<GravityServices> gravity = std::make_shared<GravityServices>();
+  std::shared_ptr<GravityServices> gravity = std::make_shared<VisualGravityServices>();
 };
 
 }  // namespace apps

@@ -54,6 +54,35 @@ std::optional<wire::JobResult> ChatSteps::beforeAct(agent::jobRun& r) {
   return std::nullopt;
 }
 
+std::optional<wire::JobResult> browserAfterAct(agent::jobRun& r, const LocationProbe& probe) {
+  if (r.app != "browser") return std::nullopt;
+  auto* ax = dynamic_cast<capture::AXDriver*>(r.src);
+  std::optional<base::SteadyTime> deadline;
+  if (ax && r.job.Deadline != base::SysTime{})
+    deadline = ax->clock().steady() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          r.job.Deadline - r.ex.clock().now());
+  if (stepAttr(r.atom, "readingLink") == "1") {
+    std::string target, scope;
+    if (ax && ax->dump && r.atom.ref >= 0 && static_cast<size_t>(r.atom.ref) < ax->dump->Nodes.size()) {
+      target = ax->dump->Nodes[static_cast<size_t>(r.atom.ref)].Destination;
+      scope = ax->dump->WindowScope;
+    }
+    // The window still shows the page that was asked for, and is still the same window.
+    bool seen = !scope.empty() && confirmWindowLocation(*ax, target, deadline, scope, probe) && !r.readBack() &&
+                ax->dump && ax->dump->WindowScope == scope;
+    return r.finish(seen ? "confirmed" : "unknown", std::string(seen ? kLinkConfirmedText : kLinkUnconfirmedText),
+                    r.raw);
+  }
+  if (r.name == "navigate" && r.job.Verb == "set") {
+    bool seen = ax && confirmWindowLocation(*ax, r.arg, deadline, "", probe);
+    return r.finish(seen ? "confirmed" : "unknown",
+                    std::string(seen ? kNavigateConfirmedText : kNavigateUnconfirmedText));
+  }
+  return std::nullopt;
+}
+
+std::optional<wire::JobResult> ChatSteps::afterAct(agent::jobRun& r) { return browserAfterAct(r, location_); }
+
 bool ChatSteps::tarnEcho(const agent::atomMap& before, const agent::atomMap& after) {
   return apps::tarnEcho(before, after);
 }

@@ -5,15 +5,31 @@
 #include <memory>
 
 #include "agent/executor.h"
+#include "apps/browser_pages.h"
 
 namespace apps {
 
+inline constexpr std::string_view kLinkConfirmedText = "已核对网页地址";
+inline constexpr std::string_view kLinkUnconfirmedText = "已点击链接，尚未核对目标网页，请勿重复打开";
+inline constexpr std::string_view kNavigateConfirmedText = "当前网页地址已回读匹配，页面内容可能仍在加载";
+inline constexpr std::string_view kNavigateUnconfirmedText = "系统已接受打开请求，尚未核对目标网址。请检查浏览器，勿重复提交";
+
+// After a followed link or an opened address of a browser source: the window's address read
+// back. None for any other job.
+std::optional<wire::JobResult> browserAfterAct(agent::jobRun& r, const LocationProbe& probe = {});
+
 class ChatSteps : public agent::chatSteps {
  public:
+  // probe: how the window's address is read back (the source's probe when empty).
+  explicit ChatSteps(LocationProbe probe = {}) : location_(std::move(probe)) {}
   std::optional<wire::JobResult> beforeAct(agent::jobRun& r) override;
+  std::optional<wire::JobResult> afterAct(agent::jobRun& r) override;
   bool tarnEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool tarnQueueEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool stopObserved(const agent::atomMap& before, const agent::atomMap& after) override;
+
+ private:
+  LocationProbe location_;
 };
 
 std::shared_ptr<agent::chatSteps> chatSteps();

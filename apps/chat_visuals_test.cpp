@@ -455,17 +455,6 @@ TEST(PreviewPages, ThemeInjection) {
   EXPECT_NE(svg.find("<body><svg><g/></svg></body>"), std::string::npos);
 }
 
-TEST(PreviewPorts, TunnelPortRules) {
-  struct {
-    int port;
-    std::string_view allow;
-    bool ok;
-  } cases[] = {{80, "", false},   {1024, "", true},      {65535, "", true},       {65536, "", false},
-               {9222, "", false}, {9222, "9222", true},  {5900, "80, 5900", true}, {2375, "23750", false},
-               {40000, "", true}};
-  for (auto& c : cases) EXPECT_EQ(tunnelPortCheck(c.port, c.allow).has_value(), c.ok) << c.port;
-}
-
 TEST_F(VisualsFixture, PreviewServerOnLoopback) {
   writeFile(root / "page.html", "<html><head></head><body>hi</body></html>");
   writeFile(root / "flow.mmd", "graph TD; A-->B");
@@ -480,7 +469,8 @@ TEST_F(VisualsFixture, PreviewServerOnLoopback) {
   int refused = 0;
   VisualPreviewServer srv([&](int port) -> base::Result<void> {
     if (refused++ == 0) return base::fail("blocked");  // the first port is refused: the next is taken
-    return tunnelPortCheck(port, "");
+    if (port < 1024) return base::fail("low");
+    return {};
   });
   auto addr = srv.ensure("com.anthropic.claudefordesktop");
   ASSERT_TRUE(addr) << addr.error().text();
@@ -538,6 +528,52 @@ TEST_F(VisualsFixture, PreviewServerOnLoopback) {
 
   fs::remove(root / "page.html");
   EXPECT_EQ(statusOf(get(addr->port, base + items[0].ID)), 500);
+}
+
+TEST_F(VisualsFixture, PreviewServerServesItsOwnRenderer) {
+  EXPECT_TRUE(mermaidVersion().starts_with("11.")) << "renderer " << mermaidVersion()
+                                                  << ": node_modules/mermaid is missing, run scripts/install-deps";
+  auto entry = mermaidAsset("mermaid.esm.min.mjs");
+  ASSERT_TRUE(entry);
+  // Every module the entry imports is embedded too.
+  size_t at = 0;
+  int imports = 0;
+  while ((at = entry->find("\"./chunks/", at)) != std::string_view::npos) {
+    size_t end = entry->find('"', at + 1);
+    std::string rel(entry->substr(at + 3, end - at - 3));
+    EXPECT_TRUE(mermaidAsset(rel)) << rel;
+    ++imports;
+    at = end;
+  }
+  EXPECT_GT(imports, 0);
+  EXPECT_FALSE(mermaidAsset(""));
+  EXPECT_FALSE(mermaidAsset("../package.json"));
+
+  writeFile(root / "flow.mmd", "graph TD; A-->B");
+  say({(root / "flow.mmd").string()});
+  auto items = listTranscriptVisuals(*win.d);
+  ASSERT_EQ(items.size(), 1u);
+  VisualPreviewServer srv;
+  auto addr = srv.ensure("com.anthropic.claudefordesktop");
+  ASSERT_TRUE(addr);
+  auto page = get(addr->port, "/v/" + addr->token + "/tx/" + items[0].ID);
+  EXPECT_NE(page.find("from \"../_mermaid/mermaid.esm.min.mjs\""), std::string::npos);
+  auto script = get(addr->port, "/v/" + addr->token + "/_mermaid/mermaid.esm.min.mjs");
+  EXPECT_EQ(statusOf(script), 200);
+  EXPECT_NE(script.find("text/javascript"), std::string::npos);
+  EXPECT_NE(script.find("Access-Control-Allow-Origin: *"), std::string::npos);
+  EXPECT_NE(script.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  EXPECT_EQ(bodyOf(script), std::string(*entry));
+  struct {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/v/" + addr->token + "/_mermaid/nothing.mjs", 404},
+      {"/v/" + addr->token + "/_mermaid/chunks/../mermaid.esm.min.mjs", 404},
+      {"/v/" + std::string(48, 'a') + "/_mermaid/mermaid.esm.min.mjs", 403},
+      {"/v/" + addr->token + "/_mermaid", 404},
+  };
+  for (auto& c : cases) EXPECT_EQ(statusOf(get(addr->port, c.path)), c.status) << c.path;
 }
 
 }  // namespace

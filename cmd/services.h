@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "apps/preview_server.h"
 #include "agent/home.h"
 #include "base/env.h"
 #include "base/files.h"
@@ -32,8 +33,10 @@ inline std::vector<relay::RouteFamily> relayServices() {
 }
 
 // The services an agent starts beside its link and scan loops: the preview tunnel's control
-// loop, unless the share mode turns tunnels off.
+// loop, unless the share mode turns tunnels off. The visual preview server keeps only a port
+// that the tunnel will reach.
 inline void startAgentServices(agent::Agent& a, std::vector<std::jthread>& tasks) {
+  apps::previewServer().setPortCheck([](int port) { return tunnel::tunnelPortAllowed(port); });
   if (tunnel::tunnelLoopWanted()) tasks.emplace_back([&a](std::stop_token st) { tunnel::tunnelLoop(a, st); });
 }
 
