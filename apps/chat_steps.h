@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agent/executor.h"
+#include "apps/chat_attach.h"
 
 namespace apps {
 
@@ -14,8 +15,11 @@ class ChatSteps : public agent::chatSteps {
   bool tarnEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool tarnQueueEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool stopObserved(const agent::atomMap& before, const agent::atomMap& after) override;
+
+  Attacher attach;
 };
 
-std::shared_ptr<agent::chatSteps> chatSteps();
+// images: what the image attach uses of the image layer (none: uploads and files are refused).
+std::shared_ptr<agent::chatSteps> chatSteps(attachImages images = {});
 
 }  // namespace apps
