@@ -222,12 +222,19 @@ INSTANTIATE_TEST_SUITE_P(Codex, AttachCases, ::testing::ValuesIn(kCases), [](con
 
 TEST(AttachE2E, TheClipboardPreview) {
   AttachUp mac;
-  ASSERT_NO_FATAL_FAILURE(mac.start({}));
+  ASSERT_NO_FATAL_FAILURE(mac.start({R"({"match":{"op":"clipPreview"},"times":1,"reply":{"hasImage":false}})",
+                                     R"({"match":{"op":"clipPreview"},"times":1,"error":"无权访问剪贴板"})"}));
+  // A reply that leaves members out still gives all five; a refused read is a 500.
   auto r = mac.up.call("GET", "/api/fetch/mac/media/clip");
+  EXPECT_EQ(r.body, R"({"changeCount":0,"hasImage":false,"height":0,"preview":"","width":0})");
+  r = mac.up.call("GET", "/api/fetch/mac/media/clip");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(base::e2e::jsonField(r.body, "error"), "无法读取 Mac 剪贴板图片：无权访问剪贴板") << r.body;
+  r = mac.up.call("GET", "/api/fetch/mac/media/clip");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.headers.get("Content-Type").starts_with("application/json")) << r.headers.get("Content-Type");
   EXPECT_EQ(r.body, R"({"changeCount":7,"hasImage":true,"height":480,"preview":"<640×480 & png>","width":640})");
-  EXPECT_EQ(logged(mac.log, "clipPreview").size(), 1u);
+  EXPECT_EQ(logged(mac.log, "clipPreview").size(), 3u);
   r = mac.up.call("GET", "/api/fetch/mac/media/paste");
   EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_EQ(base::e2e::jsonField(r.body, "error"), "不支持的媒体操作：paste") << r.body;
