@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -272,6 +273,58 @@ TEST(ChatAttach, PasteOutcomes) {
     EXPECT_TRUE(f.w.d->force);  // the effect scans after a paste read a whole tree
     for (const std::string& p : f.log.paths) EXPECT_FALSE(base::files::exists(p));
   }
+}
+
+// Whether another thread could take the lock now.
+bool lockFree(std::mutex& mu) {
+  return std::async(std::launch::async, [&mu] {
+           bool free = mu.try_lock();
+           if (free) mu.unlock();
+           return free;
+         }).get();
+}
+
+// A source that writes through the clipboard; each act notes whether the lock was held.
+class clipboardSource final : public capture::Driver, public capture::probeScans {
+ public:
+  explicit clipboardSource(std::mutex& mu) : mu_(mu) {}
+  base::Result<void> Act(const Atom&, const std::string& verb, const std::string&) override {
+    bool free = lockFree(mu_);
+    held.push_back(verb + (free ? " free" : " held"));
+    return {};
+  }
+  std::string App() override { return "codex"; }
+  base::Result<std::vector<Atom>> Scan() override { return std::vector<Atom>{}; }
+  bool unchangedSincePush() override { return false; }
+  void setPushed(bool) override {}
+  int64_t deferredWork() override { return 0; }
+  void forceFullScan() override {}
+  bool smallTree() override { return true; }
+  bool fullScanBefore(const std::string&, const capture::JobAction&) override { return false; }
+  bool setsThroughClipboard() override { return true; }
+  std::vector<std::string> held;
+
+ private:
+  std::mutex& mu_;
+};
+
+TEST(ChatAttach, TheClipboardLockIsHeldForEveryPasteAndEverySet) {
+  attachFixture f;
+  std::vector<bool> heldDuringPaste;
+  auto inner = f.paste->invoke;
+  f.paste->invoke = [&](capture::AXDriver& d, const base::json::Object& req) {
+    heldDuringPaste.push_back(!lockFree(f.host.clipboardMu()));
+    return inner(d, req);
+  };
+  f.replies = {{"moved：composer-rebind"}};
+  EXPECT_EQ(f.attach(upload()).Outcome, "confirmed");
+  EXPECT_EQ(heldDuringPaste, (std::vector<bool>{true, true}));  // the retry too
+  EXPECT_TRUE(lockFree(f.host.clipboardMu()));  // and released at the end
+
+  agent::Executor ex(f.host);
+  clipboardSource src(f.host.clipboardMu());
+  for (const char* verb : {"set", "press"}) ASSERT_TRUE(ex.runDriverAct(src, f.draft, verb, "x"));
+  EXPECT_EQ(src.held, (std::vector<std::string>{"set held", "press free"}));
 }
 
 TEST(ChatAttach, TheClipboardIsPastedByTheProbeItself) {
