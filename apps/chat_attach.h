@@ -26,7 +26,6 @@ namespace apps {
 
 inline constexpr size_t kAttachArgMaxBytes = 512;
 inline constexpr size_t kProjectImageMaxBytes = size_t{20} << 20;
-inline constexpr auto kAttachPullDefault = std::chrono::seconds(10);
 
 inline constexpr std::string_view kSingleWindowPasteText =
     "单窗口共享模式不支持粘贴图片，请改用插入 @路径 或关闭单窗口锁定";
