@@ -46,6 +46,7 @@ std::optional<wire::JobResult> ChatSteps::beforeAct(agent::jobRun& r) {
     pressInstead(r, std::move(p));
     return std::nullopt;
   }
+  if (r.job.Verb == "attach") return attach.doAttach(r, r.app, &r.atom);
   if (r.name == chat::kSendNow && (r.job.Verb == "press" || r.job.Verb == "submit")) return executeSendNow(r, atom);
   if (r.job.Verb != "submit") return std::nullopt;
   prepared p = r.name == chat::kSendQueue ? prepareQueueSubmit(r, atom) : prepareReply(r, atom);
@@ -95,6 +96,10 @@ bool ChatSteps::stopObserved(const agent::atomMap& before, const agent::atomMap&
   return apps::stopObserved(before, after);
 }
 
-std::shared_ptr<agent::chatSteps> chatSteps() { return std::make_shared<ChatSteps>(); }
+std::shared_ptr<agent::chatSteps> chatSteps(attachImages images) {
+  auto s = std::make_shared<ChatSteps>();
+  s->attach.images = std::move(images);
+  return s;
+}
 
 }  // namespace apps

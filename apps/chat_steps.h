@@ -6,6 +6,7 @@
 
 #include "agent/executor.h"
 #include "apps/browser_pages.h"
+#include "apps/chat_attach.h"
 
 namespace apps {
 
@@ -28,10 +29,13 @@ class ChatSteps : public agent::chatSteps {
   bool tarnQueueEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool stopObserved(const agent::atomMap& before, const agent::atomMap& after) override;
 
+  Attacher attach;
+
  private:
   LocationProbe location_;
 };
 
-std::shared_ptr<agent::chatSteps> chatSteps();
+// images: what the image attach uses of the image layer (none: uploads and files are refused).
+std::shared_ptr<agent::chatSteps> chatSteps(attachImages images = {});
 
 }  // namespace apps

@@ -23,6 +23,8 @@
 #include "base/log.h"
 #include "wire/slug.h"
 #include "relay/routes.h"
+#include "media/image_normalize.h"
+#include "media/image_pull.h"
 #include "media/voice_session.h"
 #include "media/window_stream.h"
 #include "relay/state.h"
@@ -78,6 +80,16 @@ std::string localDevice(const localRelay& l, const std::string& name) {
   std::string token = l.r->NewDevice(std::string(kLocalUser), name);
   if (token.empty()) fatal(relay::kSaveErrorText);
   return token;
+}
+
+// The image attach's pull of staged uploads from this agent's relay and its normalisation.
+apps::attachImages attachImagesOf(Agent& a) {
+  apps::attachImages im;
+  im.pull = [&a](const std::string& id, const std::string& digest, std::optional<base::SteadyTime> until) {
+    return media::pullRelayMediaBlocking(a.Relay, a.Token, id, digest, until);
+  };
+  im.normalize = [](std::string_view data) { return media::normalizeImageToPNG(data); };
+  return im;
 }
 
 [[noreturn]] void blockForever() {
@@ -157,7 +169,7 @@ int runUp(const Flags& f, const std::vector<std::string>& args) {
   auto l = local(addr, f.data);
   std::string token = localDevice(*l, device);
   Agent a(l->base, token, std::move(drivers));
-  auto ex = newAgentExecutor(a, apps::chatSteps());
+  auto ex = newAgentExecutor(a, apps::chatSteps(attachImagesOf(a)));
   ex->video = [&a](const wire::Job& j) { media::tarnVideo(a, j); };
   a.executor = ex.get();
   if (!f.views.empty()) {
@@ -197,7 +209,7 @@ int runAgent(const Flags& f, const std::vector<std::string>& args) {
     a.share = newShareID();
     tasks.emplace_back([&a](std::stop_token st) { watchDesktopRescan([&a] { a.wakeAll(); }, st); });
   }
-  auto ex = newAgentExecutor(a, apps::chatSteps());
+  auto ex = newAgentExecutor(a, apps::chatSteps(attachImagesOf(a)));
   ex->video = [&a](const wire::Job& j) { media::tarnVideo(a, j); };
   a.executor = ex.get();
   startAgentServices(a, tasks);
