@@ -11,6 +11,7 @@
 
 #include "agent/clipboard.h"
 #include "apps/chat_labels.h"
+#include "apps/chat_visuals.h"
 #include "apps/chat_vocab.h"
 #include "capture/ax_driver.h"
 #include "capture/probe.h"
@@ -267,9 +268,7 @@ AttachOutcome PasteboardImageStrategy::Attach(agent::jobRun& r, capture::Driver&
 
 void noteAttachedImage(const std::string& app, const std::string& context, const std::string& name,
                        const std::string& png) {
-  // ring: the session visual ring keeps the picture for this source under the draft's context
-  // and the phone's file name (the ring takes a JPEG with its size; png is the clean PNG).
-  (void)app, (void)context, (void)name, (void)png;
+  recordSessionVisualImage(app, context, name, png);
 }
 
 wire::JobResult Attacher::doAttach(agent::jobRun& r, const std::string& app, const Atom* draft) {

@@ -700,6 +700,37 @@ VisualScaler& systemVisualScaler() {
   return s;
 }
 
+namespace {
+std::mutex jpegCodecMu;
+VisualJpegCodec& jpegCodec() {
+  static VisualJpegCodec c;
+  return c;
+}
+}  // namespace
+
+void setVisualJpegCodec(VisualJpegCodec codec) {
+  std::lock_guard lk(jpegCodecMu);
+  jpegCodec() = std::move(codec);
+}
+
+base::Result<VisualJpeg> scaleVisualToJpeg(std::string_view data, int largest) {
+  VisualJpegCodec c;
+  {
+    std::lock_guard lk(jpegCodecMu);
+    c = jpegCodec();
+  }
+  if (!c) return base::fail(base::refusedError());
+  return c(data, largest);
+}
+
+std::string recordSessionVisualImage(const std::string& app, const std::string& context, const std::string& name,
+                                     std::string_view data) {
+  if (app.empty() || data.empty()) return {};
+  auto jpeg = scaleVisualToJpeg(data, kRingVisualMaxSide);
+  if (!jpeg || jpeg->data.empty() || jpeg->data.size() > kRingItemMaxBytes) return {};
+  return recordRingVisual(RingAdd{app, context, name, std::move(jpeg->data), jpeg->width, jpeg->height});
+}
+
 int numVisualWidth(std::optional<std::string_view> text, int def) {
   if (!text) return def;
   std::string t(visTrim(*text));
@@ -738,7 +769,13 @@ wire::FetchOut serveVisualImageBytes(std::string data, const std::string& mime, 
     out.Body = std::move(*small);
     return out;
   }
-  // No in-process decoder here: the picture goes as it is.
+  if (auto small = scaleVisualToJpeg(data, target); small && !small->data.empty()) {
+    meta["size"] = static_cast<int64_t>(small->data.size());
+    out.Type = "image/jpeg";
+    out.Meta = std::move(meta);
+    out.Body = std::move(small->data);
+    return out;
+  }
   out.Type = mime;
   out.Meta = std::move(meta);
   out.Body = std::move(data);

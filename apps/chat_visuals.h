@@ -157,6 +157,24 @@ class VisualScaler {
 // The platform's scaler; it refuses where no image tool exists.
 VisualScaler& systemVisualScaler();
 
+// The in-process codec, handed in by cmd/ (the image layer sits beside this one): a PNG, JPEG
+// or GIF scaled by nearest neighbour to a longer side of at most `largest`, as JPEG of quality
+// 82, with its size then. Unset: nothing is scaled in process.
+struct VisualJpeg {
+  std::string data;
+  int width = 0, height = 0;
+};
+using VisualJpegCodec = std::function<base::Result<VisualJpeg>(std::string_view data, int largest)>;
+void setVisualJpegCodec(VisualJpegCodec codec);
+base::Result<VisualJpeg> scaleVisualToJpeg(std::string_view data, int largest);
+
+// An attached picture joins the ring as JPEG of at most 1280 pixels a side.
+inline constexpr int kRingVisualMaxSide = 1280;
+// The image attach's picture, compressed, into the ring for this app and conversation; the
+// ring id, or empty when the picture cannot be compressed or is too large.
+std::string recordSessionVisualImage(const std::string& app, const std::string& context, const std::string& name,
+                                     std::string_view data);
+
 int numVisualWidth(std::optional<std::string_view> text, int def);
 wire::FetchOut serveVisualImageBytes(std::string data, const std::string& mime, int width, int height, int target,
                                      VisualScaler& scaler);

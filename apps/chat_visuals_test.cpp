@@ -1,4 +1,5 @@
 #include "apps/chat_visuals.h"
+#include "apps/visual_ring.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -389,6 +390,52 @@ TEST(VisualImages, ScalingChoices) {
   EXPECT_EQ(asIs.Type, "image/webp");
   EXPECT_EQ(asIs.Body.size(), 1000000u);
   EXPECT_FALSE(asIs.Meta->contains("orig"));
+
+  // Without sips the in-process codec scales it, even when that is not smaller.
+  int asked = 0;
+  setVisualJpegCodec([&](std::string_view data, int largest) -> base::Result<VisualJpeg> {
+    asked = largest;
+    if (data.size() == 1000001) return base::fail("无法解码图片");
+    return VisualJpeg{std::string(1200000, 'j'), 960, 720};
+  });
+  auto coded = serveVisualImageBytes(std::string(1000000, 'a'), "image/png", 4000, 3000, 960, sc);
+  EXPECT_EQ(asked, 960);
+  EXPECT_EQ(coded.Type, "image/jpeg");
+  EXPECT_EQ(coded.Body.size(), 1200000u);
+  EXPECT_EQ(coded.Meta->at("size").as_int64(), 1200000);
+  EXPECT_EQ(coded.Meta->at("width").as_int64(), 4000);
+  EXPECT_FALSE(coded.Meta->contains("orig"));
+  auto undecoded = serveVisualImageBytes(std::string(1000001, 'a'), "image/png", 4000, 3000, 960, sc);
+  EXPECT_EQ(undecoded.Type, "image/png");
+  EXPECT_EQ(undecoded.Body.size(), 1000001u);
+  setVisualJpegCodec({});
+}
+
+TEST(VisualImages, AttachedPicturesJoinTheRingCompressed) {
+  visualRing().clear();
+  EXPECT_EQ(recordSessionVisualImage("codex", "c1", "a.png", "png"), "");  // no codec
+  int asked = 0;
+  setVisualJpegCodec([&](std::string_view data, int largest) -> base::Result<VisualJpeg> {
+    asked = largest;
+    if (data == "huge") return VisualJpeg{std::string(kRingItemMaxBytes + 1, 'j'), 1280, 960};
+    if (data == "bad") return base::fail("无法解码图片");
+    return VisualJpeg{"jpeg of " + std::string(data), 1280, 853};
+  });
+  std::string id = recordSessionVisualImage("codex", " c1 ", "dir/a.png", "png");
+  EXPECT_EQ(asked, kRingVisualMaxSide);
+  ASSERT_TRUE(id.starts_with("ring-")) << id;
+  auto got = visualRing().get("codex", id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->data, "jpeg of png");
+  EXPECT_EQ(got->width, 1280);
+  EXPECT_EQ(got->height, 853);
+  EXPECT_EQ(got->context, "c1");
+  EXPECT_EQ(got->name, "a.png");
+  for (const char* refused : {"huge", "bad", ""}) EXPECT_EQ(recordSessionVisualImage("codex", "c1", "b.png", refused), "") << refused;
+  EXPECT_EQ(recordSessionVisualImage("", "c1", "b.png", "png"), "");
+  EXPECT_EQ(visualRing().size(), 1u);
+  setVisualJpegCodec({});
+  visualRing().clear();
 }
 
 // The whole answer of one request on a fresh connection.

@@ -159,6 +159,23 @@ TEST(AttachE2E, AnUploadedPhotoIsPastedIntoTheComposerOnce) {
   EXPECT_TRUE(json::getString(requests[0], "imagePath").value().starts_with(std::string(mac.tmp / "tmp/kelvane-attach-")));
   EXPECT_FALSE(mac.tempLeft());
 
+  // The pasted picture joins the conversation's visuals as a JPEG within 1280 px.
+  auto index = mac.up.call("GET", "/api/fetch/mac/codex/visuals");
+  ASSERT_EQ(index.status, 200) << index.body;
+  auto parsed = json::parse(index.body);
+  ASSERT_TRUE(parsed && parsed->is_object()) << index.body;
+  const json::Object* ring = nullptr;
+  if (auto* list = parsed->get_object().if_contains("items"); list && list->is_array())
+    for (const auto& v : list->get_array())
+      if (v.is_object() && json::getString(v.get_object(), "source").value_or("") == "pasted") ring = &v.get_object();
+  ASSERT_NE(ring, nullptr) << index.body;
+  EXPECT_EQ(json::getString(*ring, "kind").value_or(""), "image");
+  EXPECT_EQ(json::getInt(*ring, "width").value_or(0), 1280);
+  EXPECT_EQ(json::getInt(*ring, "height").value_or(0), 853);
+  auto picture = mac.up.call("GET", "/api/fetch/mac/codex/visual?w=0&id=" + json::getString(*ring, "id").value_or(""));
+  ASSERT_EQ(picture.status, 200) << picture.body;
+  EXPECT_TRUE(picture.body.starts_with("\xFF\xD8"));
+
   // Handed out once: the same ticket again is spent.
   r = mac.attach(uploadArg(id, base::sha256Hex(photo)));
   EXPECT_EQ(base::e2e::jsonField(r.body, "detail"), "图片已过期或已使用，请重新选择") << r.body;
