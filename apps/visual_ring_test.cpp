@@ -114,6 +114,8 @@ struct RingVisuals : ::testing::Test {
                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root);
     win.env["HOME"] = root.string();
+    // The active contexts are kept by the source's address, which an earlier test's may share.
+    setActiveGravityVisualCtx(*win.d, {});
   }
   void TearDown() override {
     visualRing().clear();
