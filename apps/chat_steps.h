@@ -11,6 +11,8 @@ namespace apps {
 class ChatSteps : public agent::chatSteps {
  public:
   std::optional<wire::JobResult> beforeAct(agent::jobRun& r) override;
+  // The Codex model menu: the choices read after the button's press, a choice read back.
+  std::optional<wire::JobResult> afterAct(agent::jobRun& r) override;
   bool tarnEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool tarnQueueEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool stopObserved(const agent::atomMap& before, const agent::atomMap& after) override;
