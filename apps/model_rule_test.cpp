@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "apps/chat_parts.h"
+#include "apps/chat_testing.h"
 #include "base/files.h"
 
 namespace apps {
@@ -44,6 +46,7 @@ struct lessonView {
   std::string context = "c1";
   std::string text = "draft";
   std::vector<std::string> menu;
+  bool bind = true;
   std::vector<Atom> atoms() const {
     Atom draft{.Name = "draft", .Kind = "fill", .Value = text};
     draft.Attrs = {{"context", context}, {"rev", "d1"}};
@@ -61,7 +64,7 @@ struct lessonView {
       }
       out.push_back(list);
     }
-    bindModelRule(out, {});
+    if (bind) bindModelRule(out, {});
     return out;
   }
 };
@@ -210,12 +213,24 @@ TEST(LessonEntry, TakesTheEntryForTheModel) {
   EXPECT_TRUE(none->empty());
 }
 
-// The agent's reads: a rule from another Codex version is not used.
+// The agent's Codex scans: the learned rule only on the Codex version it was learned on.
 TEST(LearnedRule, OnlyForItsVersion) {
-  useModelRule({"26.1", "切换模型", " · "});
-  EXPECT_EQ(learnedModelRule().Entry, "切换模型");
+  testing::ChatWindow w("com.openai.codex");
+  ConversationParts parts;
+  struct Case {
+    std::string learnedOn, scanned, stage;
+  } cases[] = {{"26.1", "26.1", "root"}, {"26.0", "26.1", ""}, {"", "26.1", ""}};
+  for (const Case& c : cases) {
+    useModelRule(c.learnedOn.empty() ? modelRule{} : modelRule{c.learnedOn, "切换模型", " · "});
+    w.d->Version = c.scanned;
+    lessonView root{.expanded = "0", .menu = {"切换模型 · GPT-5 · 高", "推理强度 · 高"}};
+    root.bind = false;
+    std::vector<Atom> atoms = root.atoms();
+    parts.bindModelRule(*w.d, atoms);
+    EXPECT_EQ(atoms[1].Attrs["menuStage"], c.stage) << c.learnedOn;
+    EXPECT_EQ(atoms[1].Attrs["browseModels"], c.stage.empty() ? "1" : "") << c.learnedOn;
+  }
   useModelRule({});
-  EXPECT_TRUE(learnedModelRule().empty());
 }
 
 }  // namespace
