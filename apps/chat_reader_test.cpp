@@ -67,6 +67,9 @@ const FixtureCase kFixtures[] = {
     {"codex-model-list", "com.openai.codex", "codex"},
     {"codex-model-effort", "com.openai.codex", "codex"},
     {"codex-model-chosen", "com.openai.codex", "codex"},
+    {"codex-model-root", "com.openai.codex", "codex"},
+    {"codex-model-learned-root", "com.openai.codex", "codex"},
+    {"codex-model-typed", "com.openai.codex", "codex"},
 };
 
 TEST(ChatReader, RecordedWindows) {
