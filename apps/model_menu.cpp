@@ -42,9 +42,9 @@ std::string_view menuAttr(const capture::Attrs& attrs, std::string_view key) {
   return it == attrs.end() ? std::string_view() : std::string_view(it->second);
 }
 
-std::string_view trimmed(std::string_view s) { return base::utf8::trimSpace(s); }
+std::string_view menuTrim(std::string_view s) { return base::utf8::trimSpace(s); }
 
-bool hasBreaks(std::string_view s) { return s.find_first_of("\n\r\t") != std::string_view::npos; }
+bool menuHasBreaks(std::string_view s) { return s.find_first_of("\n\r\t") != std::string_view::npos; }
 
 bool holdsSeparator(std::string_view s) {
   for (std::string_view sep : modelSeparators())
@@ -58,7 +58,7 @@ bool baseEffortEntry(std::string_view t) {
   return l == "effort" || l == "reasoning effort";
 }
 
-std::vector<std::string_view> splitAll(std::string_view text, std::string_view sep) {
+std::vector<std::string_view> menuSplit(std::string_view text, std::string_view sep) {
   std::vector<std::string_view> parts;
   size_t from = 0;
   for (;;) {
@@ -136,7 +136,7 @@ std::optional<menuRead> readMenu(const Atom& list, std::string_view model, std::
   return r;
 }
 
-std::string joinComma(const std::vector<std::string>& v) {
+std::string menuJoinComma(const std::vector<std::string>& v) {
   std::string out;
   for (const std::string& s : v) {
     if (!out.empty()) out += ',';
@@ -162,7 +162,7 @@ bool modelRule::valid() const {
 
 bool modelRule::matches(std::string_view text, std::string_view model) const {
   if (!valid()) return false;
-  std::vector<std::string_view> parts = splitAll(text, Separator);
+  std::vector<std::string_view> parts = menuSplit(text, Separator);
   return parts.size() == 3 && parts[0] == Entry && parts[1] == model && !parts[2].empty();
 }
 
@@ -172,26 +172,26 @@ effortSuffix matchEffortSuffix(std::string_view label) {
     std::string suffix = " " + base::utf8::lower(e);
     if (lower.size() > suffix.size() && lower.ends_with(suffix) && lower.size() == label.size()) {
       size_t at = label.size() - suffix.size();
-      return {std::string(trimmed(label.substr(0, at))), std::string(trimmed(label.substr(at))), true};
+      return {std::string(menuTrim(label.substr(0, at))), std::string(menuTrim(label.substr(at))), true};
     }
   }
   return {std::string(label), "", false};
 }
 
 std::pair<std::string, std::string> splitModelAndEffort(std::string_view label) {
-  std::string_view t = trimmed(label);
-  if (t.empty() || t.size() > kModelLabelMaxBytes || hasBreaks(t)) return {};
+  std::string_view t = menuTrim(label);
+  if (t.empty() || t.size() > kModelLabelMaxBytes || menuHasBreaks(t)) return {};
   std::string lower = base::utf8::lower(t);
   if (lower.size() == t.size()) {
     for (std::string_view e : kEffortLabels) {
       std::string sep = " " + base::utf8::lower(e) + " ";
       size_t at = lower.find(sep);
       if (at == std::string::npos || at == 0) continue;
-      std::string_view head = trimmed(t.substr(0, at));
-      std::string_view tail = trimmed(t.substr(at + sep.size()));
+      std::string_view head = menuTrim(t.substr(0, at));
+      std::string_view tail = menuTrim(t.substr(at + sep.size()));
       if (head.empty() || !(head == tail || head.starts_with(tail) || tail.starts_with(head))) continue;
       if (!isModelChoiceLabel(head)) continue;
-      return {std::string(head), std::string(trimmed(t.substr(at, sep.size())))};
+      return {std::string(head), std::string(menuTrim(t.substr(at, sep.size())))};
     }
   }
   std::string_view s = t;
@@ -211,8 +211,8 @@ std::pair<std::string, std::string> splitModelAndEffort(std::string_view label) 
 }
 
 bool isModelChoiceLabel(std::string_view label) {
-  std::string_view t = trimmed(label);
-  if (t.empty() || t.size() > kModelChoiceMaxBytes || hasBreaks(t) || isEffortEntry(t) ||
+  std::string_view t = menuTrim(label);
+  if (t.empty() || t.size() > kModelChoiceMaxBytes || menuHasBreaks(t) || isEffortEntry(t) ||
       !canonicalEffortKey(t).empty())
     return false;
   if (holdsSeparator(t)) return false;
@@ -238,17 +238,17 @@ bool isKnownModelToken(std::string_view lower) {
 }
 
 bool isEffortEntry(std::string_view label) {
-  std::string_view t = trimmed(label);
+  std::string_view t = menuTrim(label);
   if (baseEffortEntry(t)) return true;
   for (std::string_view sep : modelSeparators()) {
     size_t at = label.find(sep);
-    if (at != std::string_view::npos && at > 0 && baseEffortEntry(trimmed(label.substr(0, at)))) return true;
+    if (at != std::string_view::npos && at > 0 && baseEffortEntry(menuTrim(label.substr(0, at)))) return true;
   }
   return false;
 }
 
 std::string canonicalEffortKey(std::string_view label) {
-  std::string l = base::utf8::lower(trimmed(label));
+  std::string l = base::utf8::lower(menuTrim(label));
   if (l == "low" || l == "低") return "low";
   if (l == "medium" || l == "中") return "medium";
   if (l == "high" || l == "高") return "high";
@@ -312,7 +312,7 @@ void bindModelRule(std::vector<Atom>& atoms, const modelRule& rule) {
   if (menu) {
     button->Attrs["expanded"] = "1";
     button->Attrs["menuStage"] = read.stage;
-    std::string choices = joinComma(read.choices);
+    std::string choices = menuJoinComma(read.choices);
     if (read.stage == kStageEffort) {
       button->Attrs["effortStage"] = "1";
       button->Attrs["effortChoices"] = choices;
