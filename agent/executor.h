@@ -88,6 +88,7 @@ struct jobRun {
   int rereads = 0;
   bool fastPace = false;
   bool stopCheck = false;
+  bool modelChoices = false;  // a press that opens the choices of a model button
   std::optional<base::Error> lastReadErr;
   std::optional<base::SteadyTime> actStart;
 

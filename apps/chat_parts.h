@@ -27,6 +27,9 @@ class ConversationParts : public ChatParts {
   std::vector<capture::Atom> exposeHistory(capture::AXDriver& d, std::vector<capture::Atom> atoms, const Transcript& t,
                                            const std::string& context) override;
   bool codexRowAction(std::string_view label) override;
+  // With the learned rule when it was learned on this Codex version, else the built-in entries.
+  void bindModelRule(capture::AXDriver& d, std::vector<capture::Atom>& atoms) override;
+  bool readsModel(std::string_view label) override;
   std::optional<std::vector<capture::Atom>> gravityPanes(capture::AXDriver& d,
                                                          const std::vector<const capture::Node*>& areas) override;
 

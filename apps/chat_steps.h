@@ -24,6 +24,7 @@ class ChatSteps : public agent::chatSteps {
   // probe: how the window's address is read back (the source's probe when empty).
   explicit ChatSteps(LocationProbe probe = {}) : location_(std::move(probe)) {}
   std::optional<wire::JobResult> beforeAct(agent::jobRun& r) override;
+  // The Codex model menu: the choices read after the button's press, a choice read back.
   std::optional<wire::JobResult> afterAct(agent::jobRun& r) override;
   bool tarnEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool tarnQueueEcho(const agent::atomMap& before, const agent::atomMap& after) override;

@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "apps/chat_steps.h"
+#include "apps/model_rule.h"
 #include "cmd/call.h"
 #include "agent/executor.h"
 #include "agent/home.h"
@@ -150,6 +151,11 @@ int runDemo(const Flags& f) {
   blockForever();
 }
 
+// The learned model rule for the Codex scans; a broken file leaves the built-in entries only.
+static void readLearnedRule() {
+  if (auto rules = apps::readModelRules()) apps::useModelRule(rules->first);
+}
+
 // Dictation for the phone, when the menu-bar application asks for it (KELVANE_VOICE=1).
 static void startVoice(Agent& a, std::vector<std::jthread>& tasks) {
   if (base::env::get("KELVANE_VOICE") != "1") return;
@@ -157,6 +163,7 @@ static void startVoice(Agent& a, std::vector<std::jthread>& tasks) {
 }
 
 int runUp(const Flags& f, const std::vector<std::string>& args) {
+  readLearnedRule();
   std::string device = f.name.empty() ? wire::seg(localHostName()) : f.name;
   // Sources first: a source word may change the environment, which must happen before any
   // thread starts.
@@ -193,6 +200,7 @@ int runUp(const Flags& f, const std::vector<std::string>& args) {
 }
 
 int runAgent(const Flags& f, const std::vector<std::string>& args) {
+  readLearnedRule();
   int owner = bindLauncher();
   conf c = loadConf("agent.json");
   auto built = axDrivers(args, f.packs);
