@@ -202,7 +202,11 @@ void FakeModel::pair(bool replace) {
   log(replace ? "pair(replace: true)" : "pair(replace: false)");
   if (state.busy) return;
   state.error.clear();
-  static const re2::RE2 name(R"(^[\p{L}\p{N}][\p{L}\p{N}-]{0,23}$)");
+  static const re2::RE2 name(R"(^[\p{L}\p{N}][\p{L}\p{N}-]{0,23}$)", [] {
+    re2::RE2::Options o;
+    o.set_max_mem(64 << 20);
+    return o;
+  }());
   if (!re2::RE2::FullMatch(state.deviceName, name)) {
     state.error = kBadDeviceName;
   } else {
