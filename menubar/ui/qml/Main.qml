@@ -12,6 +12,16 @@ ApplicationWindow {
     onVisibleChanged: ui.act(visible ? "window.appear" : "window.disappear")
 
     menuBar: MenuBar {
+        background: Rectangle {
+            implicitHeight: 28
+            color: ui.v.p.sidebar
+            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: ui.v.p.hairline }
+        }
+        delegate: MenuBarItem {
+            id: mbi
+            contentItem: Text { text: mbi.text; color: ui.v.p.ink; font.pixelSize: 13; verticalAlignment: Text.AlignVCenter }
+            background: Rectangle { radius: 5; color: mbi.highlighted ? ui.v.p.soft : "transparent" }
+        }
         Menu {
             title: "Kelvane"
             Action { text: "设置…"; shortcut: "Ctrl+,"; onTriggered: ui.act("menu.tab", "settings") }
