@@ -413,6 +413,38 @@ json::Object presentPopover(const ModelState& m, ColorScheme systemScheme) {
   return o;
 }
 
+json::Object presentDesign(DesktopAppearance a, ColorScheme systemScheme) {
+  auto p = DesktopPalette::resolve(a, effectiveScheme(a, systemScheme));
+  json::Array pills, cells;
+  const std::pair<CraftTone, const char*> tones[] = {
+      {CraftTone::good, "已开启"}, {CraftTone::warn, "需授权"}, {CraftTone::bad, "未读到内容"},
+      {CraftTone::accent, "正在核对"}, {CraftTone::muted, "未运行"}};
+  int i = 0;
+  for (auto [tone, text] : tones) {
+    auto t = toneTree({text, tone}, p);
+    // One pill with a dot, one with a symbol, one with neither, in turn.
+    std::optional<std::string> symbol = i % 3 == 1 ? std::optional<std::string>("bolt.fill") : std::nullopt;
+    bool dot = i % 3 != 2;
+    t["mark"] = pillMark(dot, symbol) == PillMark::symbol ? "symbol" : pillMark(dot, symbol) == PillMark::dot ? "dot" : "none";
+    t["symbol"] = symbol.value_or("");
+    pills.push_back(t);
+    cells.push_back(json::Object{{"eyebrow", std::string(toneName(tone))},
+                                 {"value", std::to_string(12 + 7 * i) + " ms"},
+                                 {"subtitle", text},
+                                 {"valueColor", col(p, metricValueRole(tone))}});
+    ++i;
+  }
+  CardMetrics card;
+  return {{"p", paletteTree(p)},
+          {"pills", pills},
+          {"cells", cells},
+          {"sections", json::Array{json::Object{{"title", "共享范围"}, {"detail", "3 项"}, {"detailShown", sectionDetailShown(std::string("3 项"))}},
+                                   json::Object{{"title", "连接"}, {"detail", ""}, {"detailShown", sectionDetailShown(std::string())}}}},
+          {"cardPadding", card.padding},
+          {"cardRadius", card.cornerRadius},
+          {"rail", col(p, Role::accent)}};
+}
+
 // ---- controls ----
 
 Outcome act(ViewModel& model, ViewState& view, std::string_view control, const json::Value& arg) {

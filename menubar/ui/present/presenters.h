@@ -85,6 +85,8 @@ void saveCrop(Selection& s, const std::string& grantId, const std::optional<std:
 base::json::Object paletteTree(const DesktopPalette& p);
 base::json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme systemScheme);
 base::json::Object presentPopover(const ModelState& m, ColorScheme systemScheme);
+// The design system's components in every tone, for pictures of the palette.
+base::json::Object presentDesign(DesktopAppearance a, ColorScheme systemScheme);
 
 // What a control asks of the window beyond the model.
 enum class Outcome { none, openMain, quit };

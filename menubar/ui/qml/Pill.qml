@@ -18,6 +18,6 @@ Rectangle {
         spacing: 5
         Icon { visible: pill.systemImage !== ""; name: pill.systemImage; size: 10.5; color: pill.tone.fg; anchors.verticalCenter: parent.verticalCenter }
         Rectangle { visible: pill.systemImage === "" && pill.showDot; width: 6; height: 6; radius: 3; color: pill.tone.fg; anchors.verticalCenter: parent.verticalCenter }
-        Text { text: pill.tone.text; color: pill.tone.fg; font.pixelSize: 12; font.weight: Font.DemiBold; font.features: { "tnum": 1 } }
+        Text { text: pill.tone.text; color: pill.tone.fg; font.pixelSize: 12; font.weight: Font.DemiBold }
     }
 }

@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
   if (!main && !panel && !tray) return 1;
   traceLine("ready");
   int rc = app.exec();
+  ui.detach();
   if (trace()) {
     std::string calls;
     for (const auto& c : model.calls) calls += (calls.empty() ? "" : " | ") + c;

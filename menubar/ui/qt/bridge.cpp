@@ -60,7 +60,13 @@ void Ui::setSystemScheme(ColorScheme s) {
   refresh();
 }
 
+void Ui::detach() {
+  attached_ = false;
+  model_.changed = nullptr;
+}
+
 void Ui::refresh() {
+  if (!attached_) return;
   // The chosen window leaves with its app.
   auto now = model_.state.selection.visualBundles();
   if (now != bundles_) {
@@ -69,10 +75,12 @@ void Ui::refresh() {
   }
   window_ = toVariant(presentWindow(model_.state, view_, scheme_)).toMap();
   popover_ = toVariant(presentPopover(model_.state, scheme_)).toMap();
+  design_ = toVariant(presentDesign(model_.state.appearance, scheme_)).toMap();
   emit changed();
 }
 
 void Ui::act(const QString& control, const QVariant& arg) {
+  if (!attached_) return;
   auto outcome = kelvane::act(model_, view_, control.toStdString(), toJson(arg));
   refresh();
   if (outcome == Outcome::openMain) emit openMainRequested();

@@ -17,6 +17,7 @@ class Ui : public QObject {
   Q_OBJECT
   Q_PROPERTY(QVariantMap v READ v NOTIFY changed)
   Q_PROPERTY(QVariantMap pop READ pop NOTIFY changed)
+  Q_PROPERTY(QVariantMap design READ design NOTIFY changed)
   Q_PROPERTY(bool animate READ animate CONSTANT)
 
  public:
@@ -25,9 +26,14 @@ class Ui : public QObject {
   QVariantMap v() const { return window_; }
   QVariantMap pop() const { return popover_; }
   bool animate() const { return animate_; }
+  QVariantMap design() const { return design_; }
   ViewState& view() { return view_; }
   ViewModel& model() { return model_; }
   void setSystemScheme(ColorScheme s);
+  // From now on controls do nothing and nothing is republished: the views are being torn
+  // down (a popup closing on its way out must not reach the model).
+  void detach();
+  ~Ui() override { detach(); }
 
   // Runs a control by its name (see act in presenters.h).
   Q_INVOKABLE void act(const QString& control, const QVariant& arg = {});
@@ -46,8 +52,9 @@ class Ui : public QObject {
   ViewState view_;
   ColorScheme scheme_;
   bool animate_;
-  QVariantMap window_, popover_;
+  QVariantMap window_, popover_, design_;
   std::set<std::string> bundles_;
+  bool attached_ = true;
 };
 
 // The icons of the system symbols, read once from the resources.

@@ -1,9 +1,9 @@
 // kelvane-shot: renders a page of the application on a fixture to a PNG, offscreen.
-//   kelvane-shot --page onboarding|main|popover|qr [--state FIXTURE] [--appearance NAME]
+//   kelvane-shot --page onboarding|main|popover|qr|design [--state FIXTURE] [--appearance NAME]
 //                [--scheme light|dark] [--payload TEXT] [--size WxH] --out FILE
 //   kelvane-shot --all FIXTURE_DIR --out-dir DIR
 //     every fixture in each appearance (the system one in light and in dark), as
-//     <fixture>-<appearance>.png, plus the popover and the QR view.
+//     <fixture>-<appearance>.png, plus the QR view and the design system's components.
 // The page "onboarding" and "main" are the main window: its state decides between the gate
 // and the shell.
 #include <QDir>
@@ -24,6 +24,14 @@
 
 namespace kelvane {
 namespace {
+
+// Warnings of our own QML (a missing property, a failed binding) fail the run.
+int qmlWarnings = 0;
+QtMessageHandler previousHandler = nullptr;
+void countWarnings(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  if (type != QtDebugMsg && type != QtInfoMsg && msg.contains("qrc:/kelvane/")) ++qmlWarnings;
+  previousHandler(type, ctx, msg);
+}
 
 struct Shot {
   QString page = "main";
@@ -60,8 +68,12 @@ bool render(const Shot& s) {
   QQmlEngine engine;
   engine.addImageProvider("qr", new QRImageProvider);
   engine.rootContext()->setContextProperty("ui", &ui);
-  QString file = s.page == "popover" ? "Popover.qml" : s.page == "qr" ? "QRCodeShot.qml" : "MissionControl.qml";
-  if (s.page != "popover" && s.page != "qr" && s.page != "main" && s.page != "onboarding" && s.page != "shell") {
+  QString file = s.page == "popover" ? "Popover.qml"
+                 : s.page == "qr"    ? "QRCodeShot.qml"
+                 : s.page == "design" ? "DesignShot.qml"
+                                      : "MissionControl.qml";
+  if (s.page != "popover" && s.page != "qr" && s.page != "design" && s.page != "main" && s.page != "onboarding" &&
+      s.page != "shell") {
     std::fprintf(stderr, "kelvane-shot: unknown page %s\n", qPrintable(s.page));
     return false;
   }
@@ -80,6 +92,7 @@ bool render(const Shot& s) {
   QSize size = s.size;
   if (s.page == "popover") size = QSize(316, static_cast<int>(item->implicitHeight()));
   if (s.page == "qr") size = QSize(200, 200);
+  if (s.page == "design") size = QSize(900, 340);
   item->setSize(size);
   window.resize(size);
   window.show();
@@ -91,6 +104,7 @@ bool render(const Shot& s) {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   }
   QImage img = window.grabWindow();
+  ui.detach();
   if (img.isNull() || !img.save(s.out)) {
     std::fprintf(stderr, "kelvane-shot: cannot write %s\n", qPrintable(s.out));
     return false;
@@ -137,6 +151,9 @@ int renderAll(const QString& fixtures, const QString& outDir) {
     s.scheme = v.scheme;
     s.out = outDir + "/qr-view-" + v.name + ".png";
     if (render(s)) ++written; else ++failed;
+    s.page = "design";
+    s.out = outDir + "/design-" + v.name + ".png";
+    if (render(s)) ++written; else ++failed;
   }
   std::printf("kelvane-shot: %d pictures in %s\n", written, qPrintable(outDir));
   return failed == 0 && written > 0 ? 0 : 1;
@@ -151,6 +168,7 @@ int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
   QGuiApplication app(argc, argv);
   QQuickStyle::setStyle("Basic");
+  previousHandler = qInstallMessageHandler(countWarnings);
   Shot s;
   QString all, outDir;
   QStringList args = app.arguments();
@@ -179,11 +197,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!all.isEmpty()) return renderAll(all, outDir.isEmpty() ? "." : outDir);
+  if (!all.isEmpty()) {
+    int rc = renderAll(all, outDir.isEmpty() ? "." : outDir);
+    if (qmlWarnings > 0) std::fprintf(stderr, "kelvane-shot: %d QML warnings\n", qmlWarnings);
+    return qmlWarnings > 0 ? 1 : rc;
+  }
   if (s.out.isEmpty()) {
     std::fprintf(stderr, "usage: kelvane-shot --page onboarding|main|popover|qr [--state FIXTURE] "
                          "[--appearance NAME] [--scheme light|dark] --out FILE\n");
     return 2;
   }
-  return render(s) ? 0 : 1;
+  return render(s) && qmlWarnings == 0 ? 0 : 1;
 }

@@ -78,4 +78,11 @@ fi
 # A picture of the onboarding.
 "$shot" --page onboarding --state "$fixtures/onboarding-login.json" --out "$tmp/o.png"
 [ "$(head -c 8 "$tmp/o.png" | od -An -tx1 | tr -d ' ')" = "89504e470d0a1a0a" ] || fail "o.png is no PNG"
+# The QR view as drawn, decoded back to its payload.
+payload='https://relay.example.test/kelvane?device=工作室-Mac'
+for appearance in system tokyoNight linen; do
+  "$shot" --page qr --appearance "$appearance" --payload "$payload" --out "$tmp/qr.png"
+  got=$(zbarimg --nodbus --quiet --raw -Sdisable -Sqrcode.enable -Sqrcode.binary "$tmp/qr.png" 2>/dev/null)
+  [ "$got" = "$payload" ] || fail "QR view ($appearance) decoded as '$got'"
+done
 echo "process_test: ok"

@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -52,6 +53,10 @@ struct Harness {
     window.show();
     settle();
   }
+  ~Harness() {
+    ui->detach();
+    root.reset();
+  }
   void settle() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   }
@@ -84,6 +89,8 @@ struct Harness {
 }  // namespace
 
 void QmlTest::initTestCase() { QQuickStyle::setStyle("Basic"); }
+// A warning of our own QML (a missing property, a failed binding, a binding loop) fails the test.
+void QmlTest::init() { QTest::failOnWarning(QRegularExpression("qrc:/kelvane/")); }
 
 void QmlTest::loginTypingReturnAndStepChange() {
     Harness h(R"({"hostName":"studio"})");

@@ -6,6 +6,7 @@ class QmlTest : public QObject {
   Q_OBJECT
  private slots:
   void initTestCase();
+  void init();
   void loginTypingReturnAndStepChange();
   void returnInPasswordWithoutUserStillAuthenticates();
   void signupShortPasswordShowsBanner();
