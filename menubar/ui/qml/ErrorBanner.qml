@@ -6,6 +6,7 @@ Rectangle {
     id: banner
     objectName: "errorBanner"
     property var p: ui.v.p
+    FontMetrics { id: fm; font.pixelSize: 13; font.weight: Font.Medium }
     color: p.badSoft
     implicitHeight: Math.max(row.implicitHeight, 20) + 20
     RowLayout {
@@ -17,6 +18,9 @@ Rectangle {
         TextEdit {
             objectName: "errorText"
             Layout.fillWidth: true
+            // At most two lines.
+            Layout.maximumHeight: Math.ceil(2 * fm.lineSpacing)
+            clip: true
             text: ui.v.error; color: banner.p.bad
             font.pixelSize: 13; font.weight: Font.Medium
             readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
