@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <atomic>
+
 #include "menubar/ui/present/qr.h"
 
 namespace kelvane {
@@ -118,7 +120,14 @@ QVariantMap iconPaths(const QString& name) {
   return out;
 }
 
+namespace {
+std::atomic<int> qrRendered{0};
+}  // namespace
+
+int QRImageProvider::rendered() { return qrRendered.load(); }
+
 QImage QRImageProvider::requestImage(const QString& id, QSize* size, const QSize& requested) {
+  ++qrRendered;
   QString payload = QUrl::fromPercentEncoding(id.toUtf8());
   double pixels = requested.width() > 0 ? requested.width() : 240;
   auto bitmap = makeQRImage(payload.toStdString(), pixels);

@@ -65,6 +65,8 @@ class QRImageProvider : public QQuickImageProvider {
  public:
   QRImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
   QImage requestImage(const QString& id, QSize* size, const QSize& requested) override;
+  // How many images were made, for the tests.
+  static int rendered();
 };
 
 QVariant toVariant(const base::json::Value& v);

@@ -194,4 +194,29 @@ void QmlTest::popoverControls() {
     QCOMPARE(quit.count(), 1);
   }
 
+void QmlTest::qrViewRendersOncePerPayload() {
+  Harness h(R"({})", "QRCodeShot.qml", {200, 200});
+  auto* root = qobject_cast<QQuickItem*>(h.root.get());
+  // No payload: the progress ring and no image.
+  QVERIFY(!h.item("qrImage"));
+  int before = QRImageProvider::rendered();
+  root->setProperty("payload", "https://relay.kelvane.app/kelvane");
+  h.settle();
+  QTRY_VERIFY(h.item("qrImage"));
+  auto* image = h.item("qrImage");
+  QTRY_COMPARE(image->property("status").toInt(), 1);  // Image.Ready
+  QCOMPARE(QRImageProvider::rendered(), before + 1);
+  // A view of side 160 asks for twice its side; the code fits inside the 10-point margins.
+  QCOMPARE(image->property("sourceSize").toSize(), QSize(320, 320));
+  QCOMPARE(image->width(), 140.0);
+  QSize painted(image->property("paintedWidth").toInt(), image->property("paintedHeight").toInt());
+  QVERIFY(painted.width() <= 140 && painted.height() <= 140);
+  root->setProperty("payload", "https://relay.kelvane.app/kelvane");
+  h.settle();
+  QCOMPARE(QRImageProvider::rendered(), before + 1);
+  root->setProperty("payload", "https://other.example.test/");
+  h.settle();
+  QTRY_COMPARE(QRImageProvider::rendered(), before + 2);
+}
+
 QTEST_MAIN(QmlTest)

@@ -14,4 +14,5 @@ class QmlTest : public QObject {
   void laterOpensShellAndNavigation();
   void pickerSheetDismissalClearsChoices();
   void popoverControls();
+  void qrViewRendersOncePerPayload();
 };
