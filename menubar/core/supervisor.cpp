@@ -150,6 +150,8 @@ struct Supervisor::Poll {
 
 Supervisor::Supervisor(Monitor& model, Account& account, SupervisorPlatform platform)
     : m_(model), a_(account), platform_(std::move(platform)), self_(std::make_shared<Supervisor*>(this)) {
+  if (!platform_.display) platform_.display = m_.sessionDisplay();
+  if (!platform_.syncVirtualDisplayState) platform_.syncVirtualDisplayState = [&m = m_] { m.syncVirtualDisplayState(); };
   std::weak_ptr<Supervisor*> weak = self_;
   m_.checkAccess = [weak] {
     auto self = weak.lock();
@@ -214,7 +216,7 @@ void Supervisor::setOnline(bool on) {
 }
 
 void Supervisor::prepare(bool independentOnly) {
-  if (browsingWorkspaces) return;
+  if (m_.browsingWorkspaces) return;
   Selection selection = independentOnly ? m_.selection.independent() : m_.selection;
   checkAccess();
   if (selection.needsAccessibility() && !m_.accessibilityReady) {

@@ -80,7 +80,7 @@ struct Args {
   std::string resources = selfDir() + "/Kelvane.app/Contents/Resources";
 };
 
-class ImmediateScheduler final : public Scheduler {
+class ImmediateScheduler final : public DelayScheduler {
  public:
   void after(std::chrono::milliseconds, std::function<void()> task) override { task(); }
 };
@@ -344,7 +344,7 @@ int accountCommand(const std::string& command, const std::vector<std::string>& w
 
 
 // Main-loop work after a delay, run by the share loop when it is due.
-class TimedScheduler final : public Scheduler {
+class TimedScheduler final : public DelayScheduler {
  public:
   void after(std::chrono::milliseconds delay, std::function<void()> task) override {
     tasks_.push_back({std::chrono::steady_clock::now() + delay, std::move(task)});
