@@ -216,12 +216,6 @@ class Session {
     model = std::make_unique<Monitor>(resources, std::move(p));
     AccountPlatform a;
     a.loop = &loop;
-    a.suggestedDevice = [] {
-      char host[256] = {};
-      ::gethostname(host, sizeof host - 1);
-      std::string name = lettersAndNumbers(host, 24);
-      return name.empty() ? std::string("Linux") : name;
-    };
     account = std::make_unique<Account>(*model, std::move(a));
   }
   // Runs the operation's posted work to its end; false (the error printed) when it failed.
