@@ -20,6 +20,7 @@
 #include "menubar/core/reports.h"
 #include "menubar/core/selection.h"
 #include "menubar/core/vdisplay_control.h"
+#include "menubar/core/window_choice.h"
 
 namespace kelvane {
 
@@ -157,6 +158,7 @@ class Monitor {
   std::vector<VirtualQuickApp> virtualOtherApps;
   std::vector<WindowGrant> choices;
   bool choosing = false;
+  std::optional<CropSource> cropping;
 
   // Members the views do not observe.
   SleepAssertionManager sleepAssertion;
