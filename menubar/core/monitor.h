@@ -90,9 +90,29 @@ struct SourcePresentation {
   friend bool operator==(const SourcePresentation&, const SourcePresentation&) = default;
 };
 
-// What the diagnostics show; the status loop keeps relayHealth.
+// The self-test's findings; the status loop and the access check keep some fields current.
 struct DoctorSnapshot {
+  bool accessibilityOK = false;
+  std::optional<bool> probeTrustOK;
+  bool signatureConflict = false;
+  bool screenCaptureOK = false;
   std::optional<RelayHealth> relayHealth;
+  bool binariesOK = false;
+  std::vector<std::string> missingBinaries;
+  std::optional<std::string> tmuxPath;
+  bool codesignValid = false;
+  int duplicateInstances = 0;
+  std::optional<int64_t> checkedAtMs;
+
+  static constexpr int totalCount = 4;
+  int readyCount() const {
+    return (accessibilityOK && !signatureConflict) + screenCaptureOK + (relayHealth && relayHealth->ok) +
+           (binariesOK && duplicateInstances == 0);
+  }
+  bool hasCriticalIssue() const {
+    return !accessibilityOK || signatureConflict || (relayHealth && !relayHealth->ok) || !binariesOK ||
+           duplicateInstances > 0;
+  }
   friend bool operator==(const DoctorSnapshot&, const DoctorSnapshot&) = default;
 };
 

@@ -109,6 +109,8 @@ class Supervisor {
  private:
   struct Poll;
   void start(const Selection& selection);
+  // The model's access check (its own when nothing else provides one).
+  void access();
   void childEnded(const std::shared_ptr<AgentProcess>& child, base::ExitStatus st, const Pairing& pairing);
   void linesRead(const std::shared_ptr<AgentProcess>& child, uint64_t generation, const SourceSet& scope,
                  std::vector<std::string> lines);
