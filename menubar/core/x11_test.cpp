@@ -7,6 +7,7 @@
 
 #include "base/e2e.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "menubar/core/apps.h"
 #include "menubar/core/testing.h"
 #include "menubar/core/x11_apps.h"
@@ -46,7 +47,7 @@ class XServer {
     }
     // The manager announces itself before it takes windows: wait until one is listed.
     bool ready = false;
-    for (int i = 0; i < 4 && !ready; ++i) ready = open({"--class", "Warmup"}, std::chrono::seconds(5)) != nullptr;
+    for (int i = 0; i < 12 && !ready; ++i) ready = open({"--class", "Warmup"}, std::chrono::seconds(5)) != nullptr;
     if (!ready) desk.reset();
   }
   std::vector<std::string> env() const {
@@ -188,6 +189,24 @@ TEST_F(X11, TheWindowsPictureScaled) {
   auto png = encodePNG(*img);
   ASSERT_TRUE(png);
   EXPECT_EQ(png->substr(1, 3), "PNG");
+}
+
+TEST_F(X11, TheDeveloperToolListsTheGrants) {
+  auto chat = server->open({"--class", "Codex", "--title", "Tool chat", "--pos", "60,60"});
+  auto notes = server->open({"--class", "Codex", "--title", "Tool notes", "--pos", "600,60"});
+  ASSERT_TRUE(chat && notes);
+  base::testing::TempDir tmp;
+  base::SpawnOptions o;
+  o.env = server->env();
+  o.env->push_back("XDG_DATA_HOME=" + tmp.path());
+  auto r = base::run({KELVANE_DEV, "choose-window", "--codex"}, std::chrono::seconds(60), {}, 1 << 20, o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->status.ok()) << r->err;
+  for (const auto* w : {chat.get(), notes.get()}) {
+    std::string id = std::to_string(w->pid()) + ":" + std::to_string(w->id) + ":";
+    EXPECT_NE(r->out.find(id), std::string::npos) << r->out;
+  }
+  EXPECT_NE(r->out.find("Codex · Tool notes  #" + std::to_string(notes->id)), std::string::npos) << r->out;
 }
 
 }  // namespace
