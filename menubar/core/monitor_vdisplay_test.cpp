@@ -36,6 +36,12 @@ class OnVirtualTime final : public DelayScheduler {
   VirtualScheduler& s_;
 };
 
+SimDisplayScript listedLate() {
+  SimDisplayScript s;
+  s.listAfterMs = 200;
+  return s;
+}
+
 struct DisplayModel {
   base::testing::TempDir tmp;
   VirtualScheduler sched;
@@ -84,7 +90,7 @@ TEST(MonitorVirtualDisplay, StartsOnceWhileBusyAndStops) {
   EXPECT_TRUE(d.m->virtualDisplaySupported);
   EXPECT_EQ(d.m->virtualDisplayModeText, "未开启");
   ASSERT_EQ(d.m->virtualQuickApps.size(), 6u);  // the featured apps, from construction
-  d.server.scripts.push_back({.listAfterMs = 200});
+  d.server.scripts.push_back(listedLate());
   d.m->setVirtualDisplayEnabled(true);
   EXPECT_TRUE(d.m->virtualDisplayBusy);
   d.m->setVirtualDisplayEnabled(false);  // ignored while the first switch runs
@@ -137,7 +143,7 @@ TEST(MonitorVirtualDisplay, PresetStoredWhileOffSwitchedWhileOn) {
   EXPECT_TRUE(d.server.live().empty());
   d.turnOn();
   EXPECT_NE(d.notice().find("iPhone 430×932 HiDPI"), std::string::npos) << d.notice();
-  d.server.scripts.push_back({.listAfterMs = 200});
+  d.server.scripts.push_back(listedLate());
   d.m->setVirtualDisplayPreset(P::desktopHD1920);
   EXPECT_TRUE(d.m->virtualDisplayBusy);
   d.sched.drain();

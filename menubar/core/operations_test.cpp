@@ -403,5 +403,27 @@ TEST(WindowChoice, CropStrings) {
   for (const auto& c : cases) EXPECT_EQ(shortestDouble(c.v), c.want) << c.v;
 }
 
+TEST(WindowChoice, ARegionIsSavedOnlyForTheSnapshottedWindow) {
+  WindowGrant g{"com.openai.codex", "41:9:1000", "Codex · Chat  #9", {}};
+  CropSource source{g, {}, 1200, 800};
+  Selection sel;
+  sel.window = g;
+  EXPECT_TRUE(saveRegion(sel, source, Rect{0, 0, 1, 1}));
+  EXPECT_EQ(sel.window->crop, "1200,800,0.0,0.0,1.0,1.0");
+  EXPECT_TRUE(sel.pictureOnly);
+  EXPECT_TRUE(saveRegion(sel, source, Rect{0.25, 0.5, 0.5, 0.25}));
+  EXPECT_EQ(sel.window->crop, "1200,800,0.25,0.5,0.75,0.75");
+  EXPECT_TRUE(saveRegion(sel, source, std::nullopt));  // the whole window
+  EXPECT_EQ(sel.window->crop, std::nullopt);
+
+  // The app restarted meanwhile and another window was picked: nothing is saved.
+  sel.window = WindowGrant{"com.openai.codex", "41:9:2000", "Codex · Chat  #9", {}};
+  Selection before = sel;
+  EXPECT_FALSE(saveRegion(sel, source, Rect{0, 0, 0.5, 0.5}));
+  EXPECT_EQ(sel, before);
+  sel.window.reset();
+  EXPECT_FALSE(saveRegion(sel, source, Rect{0, 0, 0.5, 0.5}));
+}
+
 }  // namespace
 }  // namespace kelvane

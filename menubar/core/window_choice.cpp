@@ -61,4 +61,17 @@ std::string cropString(int width, int height, double minX, double minY, double m
          shortestDouble(minY) + "," + shortestDouble(maxX) + "," + shortestDouble(maxY);
 }
 
+bool saveRegion(Selection& selection, const CropSource& source, const std::optional<Rect>& region) {
+  if (!selection.window || selection.window->id != source.grant.id || selection.window->bundle != source.grant.bundle)
+    return false;
+  if (!region) {
+    selection.window->crop.reset();
+    return true;
+  }
+  selection.window->crop = cropString(source.width, source.height, region->minX(), region->minY(), region->maxX(),
+                                      region->maxY());
+  selection.pictureOnly = true;
+  return true;
+}
+
 }  // namespace kelvane

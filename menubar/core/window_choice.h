@@ -84,4 +84,9 @@ std::string shortestDouble(double v);
 // "<W>,<H>,<minX>,<minY>,<maxX>,<maxY>".
 std::string cropString(int width, int height, double minX, double minY, double maxX, double maxY);
 
+// What the crop sheet saves: the region (edges as fractions of the window, from its top left)
+// or, without one, the whole window. Only for the window that was snapshotted: false, and the
+// selection untouched, when its grant has changed since.
+bool saveRegion(Selection& selection, const CropSource& source, const std::optional<Rect>& region);
+
 }  // namespace kelvane
