@@ -211,6 +211,14 @@ void Monitor::refreshLocalTelemetry() {
   }
 }
 
+void Monitor::refreshPopoverSnapshot() {
+  refreshLocalTelemetry();
+  later(std::chrono::milliseconds(0), [](Monitor& m) {
+    if (!m.running && m.pingRelayHealth) m.pingRelayHealth();
+    if (!m.token.empty() && m.fetchTunnels) m.fetchTunnels();
+  });
+}
+
 void Monitor::setWindowVisible(bool visible) {
   windowVisible = visible;
   if (!visible) {

@@ -204,6 +204,8 @@ class Monitor {
   void refreshLocalTelemetry();
   // Shown: the telemetry loop starts with a refresh at once; hidden: it ends.
   void setWindowVisible(bool visible);
+  // The menu-bar popover opened: a refresh now, then the relay's side once.
+  void refreshPopoverSnapshot();
   // Ends the telemetry loop; windowVisible stays as it is.
   void endTelemetryLoop() { telemetryLoop_ = 0; }
 
