@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -128,6 +129,7 @@ struct CodexRun {
     VoiceCtx ctx;
     VoiceQueue audio(ctx, kVoiceAudioQueueCap);
     std::mutex mu;
+    std::atomic<bool> ended{false};
     VoiceEmit emit = [&](std::string_view state, std::string_view text, std::string_view engine) {
       std::lock_guard lk(mu);
       events.push_back(std::string(state) + " " + std::string(state == "ready" ? engine : text));
@@ -135,7 +137,7 @@ struct CodexRun {
     };
     std::jthread feeder([&] {
       // The phone speaks once the audio path is up, as a real phone would after "ready".
-      for (int i = 0; i < 2000; ++i) {
+      for (int i = 0; i < 2000 && !ended; ++i) {
         {
           std::lock_guard lk(mu);
           if (!events.empty()) break;
@@ -147,6 +149,7 @@ struct CodexRun {
     });
     auto r = codexLive(ctx, audio, emit, times);
     if (!r) error = r.error().text();
+    ended = true;
     ctx.cancel();
     feeder.join();
     log = readLines(logPath);
