@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "media/media_store.h"
 #include "media/video.h"
+#include "media/voice_realtime.h"
 #include "media/voice_relay.h"
 #include "relay/routes.h"
 #include "tunnel/agent_end.h"
@@ -27,6 +28,7 @@ inline std::vector<relay::RouteFamily> relayServices() {
       {"video", media::videoRoutes},
       {"media", media::mediaRoutes},
       {"voice", media::voiceRoutes},
+      {"voiceRealtime", media::voiceRealtimeRoutes},
       {"tunnel", [](relay::Relay& r, base::Router& mux) { tunnel::tunnelRoutes(r, mux); }},
   };
 }
