@@ -96,6 +96,7 @@ TEST(RtcPeer, OfferAnswerChannelAndOneOpusFrame) {
 
 #include "base/files.h"
 #include "media/voice_codex.h"
+#include "media/voice_testing.h"
 
 namespace media {
 namespace {
@@ -239,6 +240,42 @@ TEST(CodexVoice, ScriptsGiveTheirErrors) {
     EXPECT_EQ(r.error, c.error);
     for (const auto& e : r.events) EXPECT_TRUE(e == "ready codex") << e;
   }
+}
+
+// Through the relay and the agent's voice loop: the phone's dictation in mode "codex".
+class CodexDictation : public testing::DictationFixture {};
+
+TEST_F(CodexDictation, PhoneThroughRelayAndAgent) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"app server", fakeCodexDir(), {"ready codex", "partial 你好", "partial 你好世界", "final 你好世界"}},
+      {"no app server", "/nonexistent-bin", {"error Mac 未找到 Codex"}},
+  };
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = std::filesystem::temp_directory_path() / ("codex-dictation-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "script") << "piece 3 你好\npiece 6 世界\n";
+    ::setenv("FAKE_CODEX_SCRIPT", (dir / "script").c_str(), 1);
+    ::setenv("FAKE_CODEX_LOG", (dir / "log").c_str(), 1);
+    ::setenv("PATH", c.path.c_str(), 1);
+    times.codex.end = 1500ms;
+    times.codex.quiet = 400ms;
+    startLoop(liveProviderWithOptions(times));
+    ASSERT_TRUE(parked());
+    testing::Phone p = phone();
+    ASSERT_TRUE(p.hello("codex"));
+    ASSERT_TRUE(p.audio(testing::loudPCM(3200)));
+    ASSERT_TRUE(p.text("stop"));
+    EXPECT_EQ(p.events(), c.want);
+    ASSERT_TRUE(stopLoop());
+    std::filesystem::remove_all(dir);
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
 }
 
 }  // namespace

@@ -201,21 +201,6 @@ TEST_F(DictationTest, NoHelloAndTheWholeDictationAreBounded) {
   EXPECT_TRUE(seen->cut);
 }
 
-TEST_F(DictationTest, CodexWithoutTheAppServer) {
-  // No codex on the search path (the app server's own tests run in rtc_test).
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", "/nonexistent-bin", 1);
-  struct restore {
-    std::string path;
-    ~restore() { ::setenv("PATH", path.c_str(), 1); }
-  } back{path};
-  startLoop(liveProviderWithOptions(times));
-  ASSERT_TRUE(parked());
-  Phone p = phone();
-  ASSERT_TRUE(p.hello("codex"));
-  EXPECT_EQ(p.events(), std::vector<std::string>{"error Mac 未找到 Codex"});
-}
-
 // The speech service engine against the stand-in service.
 class SpeechTest : public DictationFixture {
  protected:
