@@ -155,6 +155,17 @@ struct CodexRun {
     feeder.join();
     log = readLines(logPath);
   }
+  // The app server was ended and its private folder removed, however the dictation ended.
+  void expectAppServerGone() const {
+    for (const auto& l : log) {
+      if (!l.starts_with("start cwd=")) continue;
+      std::string cwd = l.substr(10, l.find(" pid=") - 10);
+      EXPECT_NE(cwd.find("/kelvane-voice-"), std::string::npos) << cwd;
+      EXPECT_FALSE(std::filesystem::exists(cwd)) << cwd;
+      pid_t pid = std::stoi(l.substr(l.find(" pid=") + 5));
+      EXPECT_NE(::kill(pid, 0), 0) << "app server " << pid << " still runs";
+    }
+  }
   bool logHas(std::string_view prefix) const {
     for (const auto& l : log)
       if (l.starts_with(prefix)) return true;
@@ -191,15 +202,7 @@ TEST(CodexVoice, PiecesJoinedAndFinalAfterTheQuietTimer) {
   EXPECT_TRUE(r.logHas("opus 1 decoded 960")) << ::testing::PrintToString(r.log);
   EXPECT_TRUE(r.logHas("thread cwd matches"));
   EXPECT_TRUE(r.logHas("recv initialized"));
-  // The app server was ended and its private folder removed.
-  for (const auto& l : r.log) {
-    if (!l.starts_with("start cwd=")) continue;
-    std::string cwd = l.substr(10, l.find(" pid=") - 10);
-    EXPECT_NE(cwd.find("/kelvane-voice-"), std::string::npos) << cwd;
-    EXPECT_FALSE(std::filesystem::exists(cwd)) << cwd;
-    pid_t pid = std::stoi(l.substr(l.find(" pid=") + 5));
-    EXPECT_NE(::kill(pid, 0), 0);
-  }
+  r.expectAppServerGone();
 }
 
 TEST(CodexVoice, ShortInputIsOneFramePaddedThenSilenceUntilTheEndTimer) {
@@ -239,6 +242,7 @@ TEST(CodexVoice, ScriptsGiveTheirErrors) {
     r.run(c.script, speech(1280), t, c.path);
     EXPECT_EQ(r.error, c.error);
     for (const auto& e : r.events) EXPECT_TRUE(e == "ready codex") << e;
+    r.expectAppServerGone();
   }
 }
 

@@ -290,6 +290,22 @@ TEST_F(RealtimeTest, IdleAndLongestBridgeClose) {
   EXPECT_EQ(seen->second, "max session duration reached");
 }
 
+TEST_F(RealtimeTest, RevokingTheSessionEndsTheBridge) {
+  auto p = dial();
+  ASSERT_TRUE(p.ws);
+  ASSERT_TRUE(p.ws->writeBlocking("hi", false, 3s));
+  ASSERT_TRUE(p.ws->readBlocking(5s));
+  {
+    std::lock_guard lk(relay.r->mu);
+    relay.r->revoke(relay::hashToken(relay.session));
+  }
+  EXPECT_EQ(closeOf(*p.ws), (std::pair<int, std::string>{1000, "session ended"}));
+  auto seen = up.closeSeen();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (std::pair<int, std::string>{1000, "session ended"}));
+  EXPECT_TRUE(countIs(0));
+}
+
 TEST(RealtimeClose, FormatAndTruncate) {
   struct Case {
     int code;
