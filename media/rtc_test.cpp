@@ -205,7 +205,7 @@ TEST(CodexVoice, PiecesJoinedAndFinalAfterTheQuietTimer) {
   r.expectAppServerGone();
 }
 
-TEST(CodexVoice, ShortInputIsOneFramePaddedThenSilenceUntilTheEndTimer) {
+TEST(CodexVoice, ShortInputPaddedAndAPieceAfterItStartsTheQuietTimer) {
   // 300 bytes: one frame padded with zeros; the piece comes later, after the buffer ran dry,
   // and the quiet timer ends the dictation well before the end timer.
   CodexRun r;
@@ -216,6 +216,17 @@ TEST(CodexVoice, ShortInputIsOneFramePaddedThenSilenceUntilTheEndTimer) {
   auto quiet = r.at[2] - r.at[1];
   EXPECT_GE(quiet, t.quiet);
   EXPECT_LT(quiet, t.end);
+}
+
+TEST(CodexVoice, WithoutALatePieceTheEndTimerEnds) {
+  // The only piece comes while the phone still speaks: the final waits for the end timer
+  // after the buffer ran dry.
+  CodexRun r;
+  auto t = quickTimes();
+  t.end = 1s;
+  r.run("piece 2 好\n", speech(12800), t);
+  ASSERT_EQ(r.events, (std::vector<std::string>{"ready codex", "partial 好", "final 好"}));
+  EXPECT_GE(r.at[2] - r.at[1], t.end);
 }
 
 TEST(CodexVoice, ScriptsGiveTheirErrors) {
