@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 using base::Request;
 using base::ResponseWriter;
 using WsPtr = std::shared_ptr<base::WebSocket>;
+using relay::voiceRealtimeStore;
 
 namespace {
 
@@ -30,48 +31,6 @@ constexpr std::chrono::seconds kRealtimePoll{1};  // how often the loop looks at
 constexpr std::chrono::seconds kRealtimeCopyEndWait{5};
 
 }  // namespace
-
-std::string voiceRealtimeStore::apiKey() {
-  std::lock_guard lk(mu);
-  std::string k = apiKeyFn ? apiKeyFn() : base::env::get(kVoiceRealtimeKeyEnv);
-  return std::string(base::utf8::trimSpace(k));
-}
-
-voiceRealtimeStore::settings voiceRealtimeStore::config() {
-  std::lock_guard lk(mu);
-  settings s;
-  s.upstream = upstreamURL;
-  if (s.upstream.empty()) {
-    auto u = doubaoEndpoint(base::env::get(kDoubaoURLEnv), kDoubaoDialoguePath);
-    if (u) s.upstream = *u;
-  }
-  s.idle = idleTimeout.count() > 0 ? idleTimeout : std::chrono::milliseconds(kVoiceRealtimeIdle);
-  s.longest = maxDuration.count() > 0 ? maxDuration : std::chrono::milliseconds(kVoiceRealtimeLongest);
-  s.maxMessage = maxMessageBytes > 0 ? maxMessageBytes : kVoiceRealtimeMessageMaxBytes;
-  return s;
-}
-
-bool voiceRealtimeStore::acquire(const std::string& account) {
-  std::lock_guard lk(mu);
-  int limit = maxPerUser > 0 ? maxPerUser : kVoiceRealtimeMaxPerUser;
-  int& n = active[account];
-  if (n >= limit) return false;
-  ++n;
-  return true;
-}
-
-void voiceRealtimeStore::release(const std::string& account) {
-  std::lock_guard lk(mu);
-  auto it = active.find(account);
-  if (it == active.end()) return;
-  if (--it->second <= 0) active.erase(it);
-}
-
-int voiceRealtimeStore::count(const std::string& account) {
-  std::lock_guard lk(mu);
-  auto it = active.find(account);
-  return it == active.end() ? 0 : it->second;
-}
 
 std::string truncateCloseReason(std::string_view reason, size_t max) {
   if (reason.size() <= max) return std::string(reason);
@@ -221,7 +180,9 @@ asio::awaitable<void> hVoiceRealtimeWS(std::shared_ptr<voiceRealtimeStore> st, R
     base::httpError(w, "Forbidden", 403);
     co_return;
   }
-  auto cfg = st->config();
+  std::string dialogue;
+  if (auto u = doubaoEndpoint(base::env::get(kDoubaoURLEnv), kDoubaoDialoguePath)) dialogue = *u;
+  auto cfg = st->config(dialogue);
   base::WebSocketOptions dial;
   dial.headers.set("X-Api-Key", key);
   dial.handshakeTimeout = kVoiceRealtimeDialWait;
@@ -254,9 +215,8 @@ asio::awaitable<void> hVoiceRealtimeWS(std::shared_ptr<voiceRealtimeStore> st, R
 
 }  // namespace
 
-std::shared_ptr<voiceRealtimeStore> voiceRealtimeRoutesWith(relay::Relay& r, base::Router& mux,
-                                                            std::shared_ptr<voiceRealtimeStore> store) {
-  if (!store) store = std::make_shared<voiceRealtimeStore>();
+void voiceRealtimeRoutes(relay::Relay& r, base::Router& mux) {
+  std::shared_ptr<voiceRealtimeStore> store = r.voiceRealtime;
   mux.handle("GET /api/voice/realtime/status",
              relay::user(r, [store](Request&, ResponseWriter& w, const std::string&) {
                return hVoiceRealtimeStatus(store, w);
@@ -264,9 +224,6 @@ std::shared_ptr<voiceRealtimeStore> voiceRealtimeRoutesWith(relay::Relay& r, bas
   mux.handle("GET /api/voice/realtime/ws", relay::user(r, [store](Request& req, ResponseWriter& w, const std::string& u) {
                return hVoiceRealtimeWS(store, req, w, u);
              }));
-  return store;
 }
-
-void voiceRealtimeRoutes(relay::Relay& r, base::Router& mux) { (void)voiceRealtimeRoutesWith(r, mux, nullptr); }
 
 }  // namespace media

@@ -5,55 +5,25 @@
 // longest bridge, passing close codes and reasons on.
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/router.h"
 #include "relay/relay.h"
+#include "relay/voice_realtime_store.h"
 
 namespace media {
 
-inline constexpr std::string_view kVoiceRealtimeKeyEnv = "KELVANE_DOUBAO_REALTIME_KEY";
 inline constexpr std::string_view kVoiceRealtimeProvider = "doubao_realtime";
 inline constexpr std::string_view kVoiceRealtimeVoice = "zh_female_vv_jupiter_bigtts";
 constexpr int kVoiceRealtimeAudioInRate = 16000;
 constexpr int kVoiceRealtimeAudioOutRate = 24000;
-constexpr int kVoiceRealtimeMaxPerUser = 2;
-constexpr std::chrono::seconds kVoiceRealtimeIdle{120};
-constexpr std::chrono::minutes kVoiceRealtimeLongest{30};
-constexpr int64_t kVoiceRealtimeMessageMaxBytes = 262144;
 constexpr std::chrono::seconds kVoiceRealtimeDialWait{10};
 constexpr std::chrono::seconds kVoiceRealtimeUpgradeWait{5};
 constexpr std::chrono::seconds kVoiceRealtimeWriteWait{10};
 constexpr std::chrono::milliseconds kVoiceRealtimeCloseWait{500};
 constexpr size_t kVoiceRealtimeReasonMaxBytes = 123;
-
-// Zero or not positive fields take their defaults.
-struct voiceRealtimeStore {
-  std::mutex mu;
-  std::map<std::string, int> active;
-  std::string upstreamURL;                    // empty: the dialogue endpoint of KELVANE_DOUBAO_URL
-  std::function<std::string()> apiKeyFn;      // empty: KELVANE_DOUBAO_REALTIME_KEY
-  int maxPerUser = 0;
-  std::chrono::milliseconds idleTimeout{0};
-  std::chrono::milliseconds maxDuration{0};
-  int64_t maxMessageBytes = 0;
-
-  struct settings {
-    std::string upstream;
-    std::chrono::milliseconds idle, longest;
-    int64_t maxMessage;
-  };
-  std::string apiKey();
-  settings config();
-  bool acquire(const std::string& account);
-  void release(const std::string& account);
-  int count(const std::string& account);
-};
 
 // A close frame's payload: the code as unsigned 16-bit big-endian, then the reason.
 struct voiceRealtimeClose {
@@ -67,8 +37,7 @@ voiceRealtimeClose formatVoiceRealtimeClose(int receivedCode, std::string_view r
 // The reason itself, or its longest prefix of at most max bytes that is valid UTF-8.
 std::string truncateCloseReason(std::string_view reason, size_t max);
 
-std::shared_ptr<voiceRealtimeStore> voiceRealtimeRoutesWith(relay::Relay& r, base::Router& mux,
-                                                            std::shared_ptr<voiceRealtimeStore> store);
+// The status and bridge routes, on the relay's store (r.voiceRealtime).
 void voiceRealtimeRoutes(relay::Relay& r, base::Router& mux);
 
 }  // namespace media

@@ -110,10 +110,10 @@ class RealtimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(relay.ok);
-    store = std::make_shared<voiceRealtimeStore>();
+    store = relay.r->voiceRealtime;
     store->apiKeyFn = [this] { return key; };
     store->upstreamURL = up.url();
-    voiceRealtimeRoutesWith(*relay.r, relay.mux, store);
+    voiceRealtimeRoutes(*relay.r, relay.mux);
   }
   struct Dialled {
     std::unique_ptr<base::WebSocket> ws;
@@ -160,7 +160,7 @@ class RealtimeTest : public ::testing::Test {
   std::string key = " service-key \n";
   LiveRelay relay;
   Upstream up;
-  std::shared_ptr<voiceRealtimeStore> store;
+  std::shared_ptr<relay::voiceRealtimeStore> store;
 };
 
 TEST_F(RealtimeTest, StatusAndRefusalsInTheirOrder) {
@@ -230,7 +230,7 @@ TEST_F(RealtimeTest, ClosesPassedBothWays) {
       {"service drops without a close", "drop", false, 0, {1000, ""}, {-1, ""}},
       {"phone closes with its code", "bye", true, 4002, {-1, ""}, {4002, "bye"}},
       {"phone closes without a status code", "", true, 0, {-1, ""}, {1000, ""}},
-      {"phone sends too much", std::string(kVoiceRealtimeMessageMaxBytes + 1, 'x'), false, 0, {-1, ""},
+      {"phone sends too much", std::string(relay::kVoiceRealtimeMessageMaxBytes + 1, 'x'), false, 0, {-1, ""},
        {1009, "message too big"}},
   };
   for (const auto& c : cases) {
