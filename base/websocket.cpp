@@ -123,6 +123,11 @@ asio::awaitable<Result<void>> WebSocket::close(int code, std::string reason) {
   co_return co_await wsOnStrand(impl_->ex, std::move(op));
 }
 
+asio::awaitable<Result<void>> WebSocket::close(int code, std::string reason, std::chrono::milliseconds timeout) {
+  auto op = wsBounded(impl_, timeout, wsClose(impl_, code, std::move(reason)));
+  co_return co_await wsOnStrand(impl_->ex, std::move(op));
+}
+
 Result<WsMessage> WebSocket::readBlocking(std::chrono::milliseconds timeout) {
   return wsBlocking(impl_->ex, wsBounded(impl_, timeout, wsRead(impl_)));
 }

@@ -73,6 +73,8 @@ class WebSocket {
   boost::asio::awaitable<Result<void>> write(std::string data, bool binary, std::chrono::milliseconds timeout);
   boost::asio::awaitable<Result<void>> ping(std::string payload = {});
   boost::asio::awaitable<Result<void>> close(int code = kWsCloseNormal, std::string reason = {});
+  // A close that must end within timeout; past it the connection is dropped.
+  boost::asio::awaitable<Result<void>> close(int code, std::string reason, std::chrono::milliseconds timeout);
 
   Result<WsMessage> readBlocking(std::chrono::milliseconds timeout);
   Result<void> writeBlocking(std::string_view data, bool binary, std::chrono::milliseconds timeout);

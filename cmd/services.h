@@ -14,6 +14,7 @@
 #include "media/image_normalize.h"
 #include "media/media_store.h"
 #include "media/video.h"
+#include "media/voice_realtime.h"
 #include "media/voice_relay.h"
 #include "relay/routes.h"
 #include "tunnel/agent_end.h"
@@ -30,6 +31,7 @@ inline std::vector<relay::RouteFamily> relayServices() {
       {"video", media::videoRoutes},
       {"media", media::mediaRoutes},
       {"voice", media::voiceRoutes},
+      {"voiceRealtime", media::voiceRealtimeRoutes},
       {"tunnel", [](relay::Relay& r, base::Router& mux) { tunnel::tunnelRoutes(r, mux); }},
   };
 }

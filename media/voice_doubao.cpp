@@ -310,6 +310,17 @@ base::Result<void> doubaoBigmodelStream(VoiceCtx& parent, base::WebSocket& conn,
 base::Result<void> doubaoLiveWithConfig(VoiceCtx& parent, VoiceQueue& audio, const VoiceEmit& emit,
                                         const doubaoLiveConfig& cfg) {
   VoiceCtx ctx(parent);
+  // Replay queues and their forwarding tasks; the tasks end with ctx, before the queues go.
+  std::vector<std::unique_ptr<VoiceQueue>> replayQueues;
+  std::vector<std::jthread> replayTasks;
+  struct leave {
+    VoiceCtx& ctx;
+    std::vector<std::jthread>& tasks;
+    ~leave() {
+      ctx.cancel();
+      for (auto& t : tasks) t.join();
+    }
+  } guard{ctx, replayTasks};
   bool readySent = false;
   VoiceEmit filtered = [&](std::string_view state, std::string_view text, std::string_view engine) {
     if (state == "ready") {
@@ -318,25 +329,28 @@ base::Result<void> doubaoLiveWithConfig(VoiceCtx& parent, VoiceQueue& audio, con
     }
     emit(state, text, engine);
   };
+  VoiceQueue* input = &audio;
   std::string mode = base::utf8::lower(base::utf8::trimSpace(cfg.mode));
   bool keyRefused = false;
   if (mode != "duplex" && mode != "seeduplex" && mode != "legacy") {
     auto corpus = buildDoubaoBigmodelCorpus(cfg.staticTerms, cfg.contextTerms, cfg.dialogContext);
-    base::Headers h;
-    h.set("X-Api-Key", cfg.key);
-    h.set("X-Api-Resource-Id", std::string(kDoubaoResourceID));
-    h.set("X-Api-Connect-Id", newDoubaoUUID());
-    dialed d = dialService(cfg.asrURL, std::move(h), cfg.times);
-    if (d.status == kHttpUnauthorized || d.status == kHttpForbidden) {
-      base::log::printf("voice: Seed-ASR 2.0 (%s) returned HTTP %d; falling back to Seeduplex 3.0 (two-pass)",
-                        kDoubaoResourceID, d.status);
-      keyRefused = true;
-    }
-    if (!d.conn) {
-      if (!keyRefused)
-        base::log::printf("voice: Seed-ASR 2.0 (%s) connect failed; falling back to Seeduplex 3.0 (two-pass)",
-                          kDoubaoResourceID);
-    } else {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      base::Headers h;
+      h.set("X-Api-Key", cfg.key);
+      h.set("X-Api-Resource-Id", std::string(kDoubaoResourceID));
+      h.set("X-Api-Connect-Id", newDoubaoUUID());
+      dialed d = dialService(cfg.asrURL, std::move(h), cfg.times);
+      if (d.status == kHttpUnauthorized || d.status == kHttpForbidden) {
+        base::log::printf("voice: Seed-ASR 2.0 (%s) returned HTTP %d; falling back to Seeduplex 3.0 (two-pass)",
+                          kDoubaoResourceID, d.status);
+        keyRefused = true;
+      }
+      if (!d.conn) {
+        if (!keyRefused)
+          base::log::printf("voice: Seed-ASR 2.0 (%s) connect failed; falling back to Seeduplex 3.0 (two-pass)",
+                            kDoubaoResourceID);
+        break;
+      }
       bigmodelStreamOptions o;
       if (corpus) o.corpus = corpus->Context;
       o.endWait = cfg.times.endWait;
@@ -348,18 +362,20 @@ base::Result<void> doubaoLiveWithConfig(VoiceCtx& parent, VoiceQueue& audio, con
       o.contextTerms = cfg.contextTerms;
       o.dialogLines = cfg.dialogContext;
       std::optional<doubaoBigmodelError> svc;
-      auto r = doubaoBigmodelStream(ctx, *d.conn, audio, filtered, o, &svc);
+      auto r = doubaoBigmodelStream(ctx, *d.conn, *input, filtered, o, &svc);
       d.conn->cancel();
       if (r) return r;
       if (r.error().text() == kVoiceNothingHeard || ctx.done() || replay.sawValid) return r;
-      // The retry without the corpus and the replay into the dialogue endpoint are not built
-      // yet: a failed attempt ends the dictation.
-      if (svc) {
-        base::log::printf("voice: Seed-ASR 2.0 (%s) error code=%d", kDoubaoResourceID, svc->Code);
-      } else {
-        base::log::printf("voice: Seed-ASR 2.0 (%s) failed: %s", kDoubaoResourceID, r.error().text());
+      // Nothing was recognised: the audio heard so far goes to the next attempt, then the rest.
+      input = replayDoubaoPCM(ctx, replay.chunks, replay.closed, input, replayQueues, replayTasks);
+      if (attempt == 0 && corpus && svc && svc->isParamError()) {
+        corpus.reset();
+        continue;
       }
-      return base::fail(sentence(kVoiceBroken));
+      if (svc)
+        base::log::printf("voice: Seed-ASR 2.0 (%s) error code=%d; falling back to Seeduplex 3.0 (two-pass)",
+                          kDoubaoResourceID, svc->Code);
+      break;
     }
   }
   base::Headers h;
@@ -367,9 +383,10 @@ base::Result<void> doubaoLiveWithConfig(VoiceCtx& parent, VoiceQueue& audio, con
   dialed d = dialService(cfg.dialogueURL, std::move(h), cfg.times);
   if (d.status == kHttpUnauthorized || d.status == kHttpForbidden) return base::fail(sentence(kVoiceKeyRefused));
   if (!d.conn) return base::fail(sentence(keyRefused ? kVoiceKeyRefused : kVoiceBroken));
+  auto r = doubaoStreamWithContext(ctx, *d.conn, *input, filtered, cfg.times.frameInterval, cfg.contextTerms,
+                                   cfg.dialogContext, cfg.times.frameWrite);
   d.conn->cancel();
-  base::log::line("voice: the dialogue session is not available");
-  return base::fail(sentence(kVoiceBroken));
+  return r;
 }
 
 base::Result<void> doubaoLiveWithOptions(VoiceCtx& ctx, const std::vector<std::string>& terms,

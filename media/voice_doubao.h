@@ -2,7 +2,9 @@
 // The speech service engine of dictation: the key file and settings, the recognition attempt
 // over the service's streaming endpoint with its opening headers, and the streaming session
 // itself (frames, silent lead-in, replay copy, partial and final results, end timers).
+#include <map>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +72,46 @@ struct bigmodelStreamOptions {
 base::Result<void> doubaoBigmodelStream(VoiceCtx& ctx, base::WebSocket& conn, VoiceQueue& audio, const VoiceEmit& emit,
                                         const bigmodelStreamOptions& opts,
                                         std::optional<doubaoBigmodelError>* svc = nullptr);
+
+// The dialogue endpoint's transcription events, as the fallback reads them.
+struct seedEvent {
+  std::string Type, Item, Delta, Text;
+};
+// The running transcript of one dialogue session: items in order of first appearance, the best
+// hypothesis of each and which have completed.
+struct seedTranscript {
+  std::vector<std::string> order;
+  std::map<std::string, std::string> best;
+  std::map<std::string, bool> completed;
+  // (transcript text, applied)
+  std::pair<std::string, bool> apply(std::string_view type, const std::string& item, const std::string& delta,
+                                     const std::string& text);
+  bool complete() const;
+  std::string text() const;
+};
+int seedHypothesisFormatScore(std::string_view text);
+size_t seedHypothesisNormLen(std::string_view text);
+bool shouldKeepBestHypothesis(std::string_view current, std::string_view candidate);
+bool isDoubaoAudioDelta(std::string_view message);
+// {"type":"input_audio_buffer.append","audio":"<base64>"}
+std::string doubaoAudioMessage(std::string_view frame);
+// The session request of the dialogue endpoint, compact, keys in the service's order.
+std::string doubaoSessionCreate();
+
+constexpr size_t kDoubaoDialogueReadLimit = 1048576;
+constexpr std::chrono::seconds kDoubaoSessionWait{9};
+constexpr size_t kDoubaoEventQueueCap = 64;
+constexpr int kDoubaoFramesPerTick = 8;
+
+// A queue that yields the chunks first (in order), then what the live queue still brings; live
+// itself when there is nothing to replay. A forwarding task, when one is needed, goes into tasks.
+VoiceQueue* replayDoubaoPCM(VoiceCtx& ctx, const std::vector<std::string>& chunks, bool closed, VoiceQueue* live,
+                            std::vector<std::unique_ptr<VoiceQueue>>& queues, std::vector<std::jthread>& tasks);
+// One transcription session over the dialogue endpoint.
+base::Result<void> doubaoStreamWithContext(VoiceCtx& ctx, base::WebSocket& conn, VoiceQueue& audio, const VoiceEmit& emit,
+                                           std::chrono::milliseconds frameInterval,
+                                           const std::vector<std::string>& contextTerms,
+                                           const std::vector<std::string>& dialogLines,
+                                           std::chrono::milliseconds frameWrite = std::chrono::seconds(2));
 
 }  // namespace media

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,7 @@ struct FakeSpeech::State {
   FakeSpeechScript script;
   std::vector<std::string> log;
   std::vector<std::string> frames;
+  std::string dialogueAudio;
   std::string logPath;
 
   void add(std::string line) {
@@ -95,8 +97,9 @@ asio::awaitable<void> hRecognition(std::shared_ptr<FakeSpeech::State> st, base::
   std::string line = "connect asr resource=" + std::string(req.header("X-Api-Resource-Id")) +
                      " connect-id=" + (uuid4(req.header("X-Api-Connect-Id")) ? "uuid4" : "bad");
   bool keyOK = script.key.empty() || req.header("X-Api-Key") == script.key;
-  if (script.refuse != 0 || !keyOK) {
-    int status = script.refuse != 0 ? script.refuse : 401;
+  int refuse = script.asrRefuse != 0 ? script.asrRefuse : script.refuse;
+  if (refuse != 0 || !keyOK) {
+    int status = refuse != 0 ? refuse : 401;
     st->add(line + " refused " + std::to_string(status));
     base::httpError(w, "refused", status);
     co_return;
@@ -149,21 +152,84 @@ asio::awaitable<void> hRecognition(std::shared_ptr<FakeSpeech::State> st, base::
   }
 }
 
+std::string dialogueEvent(const FakeDialogueStep& s) {
+  switch (s.kind) {
+    case FakeDialogueStep::delta:
+      return base::json::encode(base::json::Object{
+          {"type", "conversation.item.input_audio_transcription.delta"}, {"item_id", s.item}, {"delta", s.text}});
+    case FakeDialogueStep::completed:
+      return base::json::encode(base::json::Object{
+          {"type", "conversation.item.input_audio_transcription.completed"}, {"item_id", s.item}, {"text", s.text}});
+    case FakeDialogueStep::error:
+      return base::json::encode(base::json::Object{{"type", "error"}, {"error", base::json::Object{{"message", s.text}}}});
+    case FakeDialogueStep::failed:
+      return base::json::encode(
+          base::json::Object{{"type", "conversation.item.input_audio_transcription.failed"}, {"item_id", s.item}});
+    case FakeDialogueStep::noise:
+      return base::json::encode(
+          base::json::Object{{"type", "response.audio.delta"}, {"delta", base::base64Encode(std::string(4800, '\x7f'))}});
+  }
+  return {};
+}
+
 asio::awaitable<void> hDialogue(std::shared_ptr<FakeSpeech::State> st, base::Request& req, base::ResponseWriter& w) {
   FakeSpeechScript script = st->current();
   bool keyOK = script.key.empty() || req.header("X-Api-Key") == script.key;
-  if (script.refuse != 0 || !keyOK) {
-    int status = script.refuse != 0 ? script.refuse : 401;
+  int refuse = script.dialogueRefuse != 0 ? script.dialogueRefuse : script.refuse;
+  if (refuse != 0 || !keyOK) {
+    int status = refuse != 0 ? refuse : 401;
     st->add("connect dialogue refused " + std::to_string(status));
     base::httpError(w, "refused", status);
     co_return;
   }
   st->add("connect dialogue key ok");
   base::WebSocketOptions o;
+  o.readLimit = 1 << 20;
   auto ws = co_await base::acceptWebSocket(req, w, o);
   if (!ws) co_return;
-  auto m = co_await (*ws)->read();
-  st->add(m ? "dialogue " + m->data.substr(0, 64) : "closed");
+  auto first = co_await (*ws)->read();
+  if (!first) {
+    st->add("closed");
+    co_return;
+  }
+  st->add(first->data == doubaoSessionCreate() ? "dialogue session.create ok" : "dialogue session.create bad " + first->data);
+  if (script.dialogueNoCreate) {
+    (void)co_await (*ws)->write(R"({"type":"error","error":{"message":"no session"}})", false);
+    co_return;
+  }
+  if (!co_await (*ws)->write(R"({"type":"session.created","session":{"id":"fake"}})", false)) co_return;
+  auto answer = [&](int n) -> asio::awaitable<bool> {
+    for (const auto& s : script.dialogue) {
+      if (s.n != n) continue;
+      st->add("dialogue answer " + std::to_string(n) + " " + s.text);
+      if (!co_await (*ws)->write(dialogueEvent(s), false)) co_return false;
+    }
+    co_return true;
+  };
+  if (!co_await answer(0)) co_return;
+  int frames = 0;
+  for (;;) {
+    auto m = co_await (*ws)->read();
+    if (!m) break;
+    auto v = base::json::parse(m->data);
+    if (!v || !v->is_object()) {
+      st->add("dialogue bad message");
+      continue;
+    }
+    const auto& ev = v->as_object();
+    if (base::json::getString(ev, "type").value_or("") != "input_audio_buffer.append") continue;
+    auto pcm = base::base64Decode(base::json::getString(ev, "audio").value_or(""));
+    if (!pcm || pcm->size() != kDoubaoFrameBytes || m->data != doubaoAudioMessage(*pcm)) {
+      st->add("dialogue bad audio");
+      continue;
+    }
+    {
+      std::lock_guard lk(st->mu);
+      st->dialogueAudio += *pcm;
+    }
+    if (!co_await answer(++frames)) break;
+  }
+  st->add("dialogue closed frames=" + std::to_string(frames));
 }
 
 }  // namespace
@@ -219,6 +285,46 @@ base::Result<FakeSpeechScript> parseFakeSpeechScript(std::string_view text) {
     }
     if (word == "refuse") {
       if (!(ws >> out.refuse)) return bad();
+      continue;
+    }
+    if (word == "asr") {
+      std::string what;
+      ws >> what;
+      if (what != "refuse" || !(ws >> out.asrRefuse)) return bad();
+      continue;
+    }
+    if (word == "dialogue") {
+      std::string what;
+      ws >> what;
+      if (what == "refuse") {
+        if (!(ws >> out.dialogueRefuse)) return bad();
+        continue;
+      }
+      if (what == "nocreate") {
+        out.dialogueNoCreate = true;
+        continue;
+      }
+      FakeDialogueStep d;
+      auto [end, ec] = std::from_chars(what.data(), what.data() + what.size(), d.n);
+      if (ec != std::errc() || end != what.data() + what.size()) return bad();
+      std::string kind;
+      ws >> kind;
+      if (kind == "delta" || kind == "completed") {
+        d.kind = kind == "delta" ? FakeDialogueStep::delta : FakeDialogueStep::completed;
+        if (!(ws >> d.item)) return bad();
+        d.text = rest();
+      } else if (kind == "error") {
+        d.kind = FakeDialogueStep::error;
+        d.text = rest();
+      } else if (kind == "failed") {
+        d.kind = FakeDialogueStep::failed;
+        if (!(ws >> d.item)) return bad();
+      } else if (kind == "noise") {
+        d.kind = FakeDialogueStep::noise;
+      } else {
+        return bad();
+      }
+      out.dialogue.push_back(std::move(d));
       continue;
     }
     if (word != "on") return bad();
@@ -296,6 +402,11 @@ void FakeSpeech::setScript(FakeSpeechScript s) {
 std::vector<std::string> FakeSpeech::log() const {
   std::lock_guard lk(st_->mu);
   return st_->log;
+}
+
+std::string FakeSpeech::dialogueAudio() const {
+  std::lock_guard lk(st_->mu);
+  return st_->dialogueAudio;
 }
 
 std::vector<std::string> FakeSpeech::frames() const {

@@ -35,10 +35,22 @@ struct FakeSpeechStep {
 //   on request|last|audio <n>  result [gzip] [definite] [final] <text>
 //   on …  error [gzip] <code> <message>
 //   on …  close
+// One event of the dialogue endpoint, sent after the n-th audio message (0: right after
+// session.created).
+struct FakeDialogueStep {
+  int n = 0;
+  enum Kind { delta, completed, error, failed, noise } kind = delta;
+  std::string item, text;
+};
+
 struct FakeSpeechScript {
   std::string key;
   int refuse = 0;
   std::vector<FakeSpeechStep> steps;
+  bool dialogueNoCreate = false;  // answer the session request with an error event
+  int dialogueRefuse = 0;         // refuse the dialogue endpoint's handshake with this status
+  int asrRefuse = 0;              // refuse the recognition endpoint's handshake with this status
+  std::vector<FakeDialogueStep> dialogue;
 };
 base::Result<FakeSpeechScript> parseFakeSpeechScript(std::string_view text);
 
@@ -55,6 +67,7 @@ class FakeSpeech {
   void setScript(FakeSpeechScript s);
   std::vector<std::string> log() const;
   std::vector<std::string> frames() const;  // every binary client message, raw
+  std::string dialogueAudio() const;        // the dialogue endpoint's audio, decoded, in order
   // Waits (bounded) until the log holds a line starting with prefix.
   bool waitLog(std::string_view prefix, int timeoutMs = 5000) const;
 

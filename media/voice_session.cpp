@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/websocket.h"
+#include "media/voice_codex.h"
 #include "media/voice_doubao.h"
 
 namespace media {
@@ -15,7 +16,8 @@ namespace {
 
 // The sentences an engine may show the phone; anything else is logged and shown as a broken link.
 std::string phoneText(const base::Error& e) {
-  for (std::string_view known : {kVoiceNothingHeard, kVoiceBroken, kVoiceNoKey, kVoiceKeyRefused, kVoiceCodexUnavailable})
+  for (std::string_view known : {kVoiceNothingHeard, kVoiceBroken, kVoiceNoKey, kVoiceKeyRefused, kVoiceCodexUnavailable,
+                                  kVoiceCodexNotFound, kVoiceCodexNoMedia})
     if (e.text() == known) return e.text();
   base::log::printf("voice: engine failed: %s", e.text());
   return std::string(kVoiceBroken);
@@ -208,12 +210,8 @@ VoiceProvider liveProviderWithOptions(voiceTimes times) {
   return [times](VoiceCtx& ctx, const std::string& mode, const std::vector<std::string>& terms,
                  const std::vector<std::string>& lines, VoiceQueue& audio, const VoiceEmit& emit) -> base::Result<void> {
     if (mode == "doubao") return doubaoLiveWithOptions(ctx, terms, lines, audio, emit, times);
-    return codexLive(ctx, audio, emit);
+    return codexLive(ctx, audio, emit, times.codex);
   };
-}
-
-base::Result<void> codexLive(VoiceCtx&, VoiceQueue&, const VoiceEmit&) {
-  return base::fail(std::string(kVoiceCodexUnavailable));
 }
 
 std::string voiceAgentURL(std::string_view relay) {

@@ -42,6 +42,15 @@ inline constexpr std::string_view kVoiceNoKey = "请在 Mac 配置豆包语音";
 inline constexpr std::string_view kVoiceKeyRefused = "豆包语音未授权，可切换 Codex Live";
 inline constexpr std::string_view kVoiceCodexUnavailable = "Codex Live 暂不可用，请检查 Mac 网络和登录";
 
+// The waits of Codex voice; tests shorten them.
+struct codexTimes {
+  std::chrono::milliseconds answer = 22s;      // app server, thread, offer and answer
+  std::chrono::milliseconds open = 12s;        // the data channel after the answer
+  std::chrono::milliseconds end = 6s;          // after the buffer ran dry
+  std::chrono::milliseconds quiet = 1800ms;    // after a piece that came once the buffer ran dry
+  std::chrono::milliseconds tick = 20ms;       // one Opus frame
+};
+
 // The waits of dictation; tests shorten them, the program keeps these.
 struct voiceTimes {
   std::chrono::milliseconds hello = 32s;       // from the start of a dictation
@@ -54,6 +63,8 @@ struct voiceTimes {
   std::chrono::milliseconds frameWrite = 2s;   // each frame to the speech service
   std::chrono::milliseconds endWait = 2200ms;  // after the last frame, for the final answer
   std::chrono::milliseconds quietWait = 350ms; // after a definite answer once the phone stopped
+  std::chrono::milliseconds frameInterval = 20ms;  // pacing of the dialogue endpoint
+  codexTimes codex;
 };
 
 // Cancellation shared by the tasks of one dictation. A child is cancelled with its parent and
@@ -125,9 +136,6 @@ std::string voiceEventJSON(std::string_view state, std::string_view text, std::s
 // message (the hello) arrived at all.
 void voiceSessionWithOptions(VoiceCtx& parent, base::WebSocket& conn, const VoiceProvider& provider,
                              const voiceTimes& times = {}, bool* gotMessage = nullptr);
-
-// Codex voice; until it is built it ends with kVoiceCodexUnavailable.
-base::Result<void> codexLive(VoiceCtx& ctx, VoiceQueue& audio, const VoiceEmit& emit);
 
 // The provider of the program: mode "doubao" the speech service engine, any other mode Codex voice.
 VoiceProvider liveProviderWithOptions(voiceTimes times = {});

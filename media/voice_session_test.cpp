@@ -201,14 +201,6 @@ TEST_F(DictationTest, NoHelloAndTheWholeDictationAreBounded) {
   EXPECT_TRUE(seen->cut);
 }
 
-TEST_F(DictationTest, CodexIsNotAvailableYet) {
-  startLoop(liveProviderWithOptions(times));
-  ASSERT_TRUE(parked());
-  Phone p = phone();
-  ASSERT_TRUE(p.hello("codex"));
-  EXPECT_EQ(p.events(), std::vector<std::string>{"error Codex Live 暂不可用，请检查 Mac 网络和登录"});
-}
-
 // The speech service engine against the stand-in service.
 class SpeechTest : public DictationFixture {
  protected:
@@ -292,8 +284,8 @@ TEST_F(SpeechTest, ServiceFailuresShowOnlyTheFixedSentences) {
   } cases[] = {
       {"key refused", "key other\n", "", {"error 豆包语音未授权，可切换 Codex Live"}, "connect dialogue refused 401"},
       {"handshake refused", "refuse 403\n", "", {"error 豆包语音未授权，可切换 Codex Live"}, nullptr},
-      {"error frame first", "on audio 1 error gzip 45000001 invalid corpus\n", "",
-       {"ready seedasr2", "error 语音连接中断，草稿已保留"}, nullptr},
+      {"error frame first, then the dialogue endpoint", "on audio 1 error gzip 55000000 busy\ndialogue 2 completed a 你好\n",
+       "", {"ready seedasr2", "partial 你好", "final 你好"}, "dialogue session.create ok"},
       {"error after a partial", "on audio 1 result 你好\non audio 2 error 55000000 busy\n", "",
        {"ready seedasr2", "partial 你好", "error 语音连接中断，草稿已保留"}, nullptr, false},
       {"error after stop", "on audio 1 result 你好\non last error 55000000 busy\n", "",
@@ -302,7 +294,17 @@ TEST_F(SpeechTest, ServiceFailuresShowOnlyTheFixedSentences) {
        {"ready seedasr2", "partial 你好", "error 没有识别到语音，请再试一次"}, nullptr, false},
       {"closed after a partial", "on audio 1 result 你好\non audio 2 close\n", "",
        {"ready seedasr2", "partial 你好", "error 语音连接中断，草稿已保留"}, nullptr, false},
-      {"dialogue mode", "", " SeedUplex ", {"error 语音连接中断，草稿已保留"}, "connect dialogue key ok"},
+      {"dialogue mode", "dialogue 1 delta a 好\ndialogue 2 completed a 好的\n", " SeedUplex ",
+       {"ready seeduplex3", "partial 好", "partial 好的", "final 好的"}, "connect dialogue key ok"},
+      {"dialogue error event", "dialogue 1 delta a 好\ndialogue 2 error overloaded\n", "duplex",
+       {"ready seeduplex3", "partial 好", "error 语音连接中断，草稿已保留"}, nullptr},
+      {"dialogue failed item", "dialogue 1 failed a\n", "legacy", {"ready seeduplex3", "error 语音连接中断，草稿已保留"},
+       nullptr},
+      {"dialogue without a session", "dialogue nocreate\n", "duplex", {"error 语音连接中断，草稿已保留"},
+       "dialogue session.create ok"},
+      {"dialogue refused after the recognition endpoint refused", "asr refuse 401\ndialogue refuse 503\n", "",
+       {"error 豆包语音未授权，可切换 Codex Live"}, nullptr},
+      {"dialogue refused", "dialogue refuse 403\n", "duplex", {"error 豆包语音未授权，可切换 Codex Live"}, nullptr},
   };
   for (const auto& c : cases) {
     start(c.script, c.mode);
@@ -315,6 +317,69 @@ TEST_F(SpeechTest, ServiceFailuresShowOnlyTheFixedSentences) {
       EXPECT_TRUE(logLines("connect asr").empty()) << c.name;
     }
     ASSERT_TRUE(stopLoop()) << c.name;
+  }
+}
+
+// The fallback: what the recognition endpoint consumed before it failed reaches the dialogue
+// endpoint again, whole and in order, and the phone sees only the first ready.
+TEST_F(SpeechTest, FallbackReplaysTheAudio) {
+  std::string speech = loudPCM(4800);  // 9,600 bytes: 15 frames of 640
+  struct Case {
+    const char* name;
+    std::string script;
+    int asrConnects, requestsWithCorpus;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"corpus rejected, retried without it, then the dialogue endpoint",
+       "on audio 1 error 45000001 invalid corpus\ndialogue 15 delta a 你好。\ndialogue 16 delta a 你好\n"
+       "dialogue 17 completed a 你好！\n",
+       2, 1, {"ready seedasr2", "partial 你好。", "partial 你好！", "final 你好！"}},
+      {"recognition endpoint refused", "asr refuse 401\ndialogue 15 completed a 你好\n", 1, 0,
+       {"ready seeduplex3", "partial 你好", "final 你好"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.script);
+    EXPECT_EQ(dictate(speech), c.want);
+    EXPECT_EQ(logLines("connect asr").size(), static_cast<size_t>(c.asrConnects));
+    int withCorpus = 0;
+    for (const auto& l : logLines("frame "))
+      if (l.find(" request ") != std::string::npos && l.find("context") != std::string::npos) ++withCorpus;
+    EXPECT_EQ(withCorpus, c.requestsWithCorpus);
+    ASSERT_TRUE(fake->waitLog("dialogue closed"));
+    std::string got = fake->dialogueAudio();
+    ASSERT_GE(got.size(), speech.size());
+    EXPECT_TRUE(got.substr(0, speech.size()) == speech) << "the dialogue endpoint got other audio first";
+    EXPECT_EQ(got.find_first_not_of('\0', speech.size()), std::string::npos);
+    ASSERT_TRUE(stopLoop());
+  }
+}
+
+// After stop: six quiet frames once every item completed; without a completed item the session
+// gives up after 94 silent frames with what it has.
+TEST_F(SpeechTest, DialogueEndOfTurn) {
+  std::string speech = loudPCM(4800);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> want;
+    size_t minSilent, maxSilent;
+  } cases[] = {
+      {"completed", "dialogue 15 completed a 好\n", {"ready seeduplex3", "partial 好", "final 好"}, 4, 20},
+      {"never completed", "dialogue 15 delta a 好\n", {"ready seeduplex3", "partial 好", "final 好"}, 94, 94},
+      {"nothing at all", "", {"ready seeduplex3", "error 没有识别到语音，请再试一次"}, 94, 94},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.script, "duplex");
+    EXPECT_EQ(dictate(speech), c.want);
+    ASSERT_TRUE(fake->waitLog("dialogue closed"));
+    std::string got = fake->dialogueAudio();
+    ASSERT_GE(got.size(), speech.size());
+    size_t silent = (got.size() - speech.size()) / kDoubaoFrameBytes;
+    EXPECT_GE(silent, c.minSilent);
+    EXPECT_LE(silent, c.maxSilent);
+    ASSERT_TRUE(stopLoop());
   }
 }
 

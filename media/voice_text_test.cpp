@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "media/voice_codec.h"
 #include "media/voice_correct.h"
+#include "media/voice_doubao.h"
 #include "media/voice_terms.h"
 
 namespace media {
@@ -305,6 +306,74 @@ TEST(VoiceCorrection, GuardsAndTerms) {
   for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].size(), got[i].size());
   EXPECT_EQ(collectVoiceCanonicalTerms({"MCP", "mcp"}, {"see the HTTPServer and MCP"}),
             (std::vector<std::string>{"HTTPServer", "MCP"}));
+}
+
+TEST(DialogueTranscript, HypothesesMergedPerItem) {
+  const std::string D = "conversation.item.input_audio_transcription.delta";
+  const std::string C = "conversation.item.input_audio_transcription.completed";
+  struct Step {
+    std::string type, item, delta, text;
+    std::string want;
+    bool applied;
+  } steps[] = {
+      {D, "a", "你好。", "", "你好。", true},
+      {D, "a", "你好", "", "你好。", true},          // fewer marks and no longer: kept
+      {D, "a", "  ", "", "你好。", true},            // blank: kept
+      {D, "b", "hello", "", "你好。hello", true},     // a second item, after the first
+      {D, "b", "Hello world", "", "你好。Hello world", true},
+      {C, "a", "", "你好！", "你好！Hello world", true},
+      {D, "a", "别的", "", "你好！Hello world", false},  // completed items take nothing more
+      {D, "", "x", "", "你好！Hello world", false},
+      {"response.audio.delta", "b", "x", "", "你好！Hello world", false},
+      {C, "b", "", "", "你好！Hello world", true},  // an empty completed text keeps the hypothesis
+  };
+  seedTranscript tr;
+  for (const auto& s : steps) {
+    auto [text, applied] = tr.apply(s.type, s.item, s.delta, s.text);
+    EXPECT_EQ(text, s.want) << s.type << " " << s.item << " " << s.delta;
+    EXPECT_EQ(applied, s.applied) << s.delta;
+  }
+  EXPECT_TRUE(tr.complete());
+  seedTranscript none;
+  EXPECT_FALSE(none.complete());
+  none.apply(D, "x", "半", "");
+  EXPECT_FALSE(none.complete());
+}
+
+TEST(DialogueTranscript, KeepRules) {
+  struct Case {
+    std::string current, candidate;
+    bool keep;
+  } cases[] = {
+      {"", "a", false},         {"abc", "", true},        {"abc", " \t", true},     {"abc", "ABC", false},
+      {"你好。", "你好", true},  {"你好。", "你好吗", false}, {"A.", "b", true},         {"A.", "abcd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shouldKeepBestHypothesis(c.current, c.candidate), c.keep) << c.current << "|" << c.candidate;
+  EXPECT_EQ(seedHypothesisFormatScore("AB，c."), 6);
+  EXPECT_EQ(seedHypothesisNormLen("a b，c。"), 3u);
+}
+
+TEST(DialogueMessages, AudioDeltasAndFrames) {
+  struct Case {
+    std::string msg;
+    bool audio;
+  } cases[] = {
+      {R"({"type":"response.audio.delta","delta":"AAAA"})", true},
+      {R"({"type":"response.output_audio.delta","delta":"AAAA"})", true},
+      {R"({"type": "response.audio.delta"})", true},
+      {R"({"type": "response.audio.delta","error":{}})", false},
+      {R"({"type":"conversation.item.input_audio_transcription.delta","delta":"response.audio.delta"})", false},
+      {R"({"type":"session.created"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isDoubaoAudioDelta(c.msg), c.audio) << c.msg;
+  EXPECT_EQ(doubaoAudioMessage(std::string("\x01\x02\x03\x04", 4)), R"({"type":"input_audio_buffer.append","audio":"AQIDBA=="})");
+  auto v = base::json::parse(doubaoSessionCreate());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(base::json::encode(*v), doubaoSessionCreate());
+  EXPECT_EQ(doubaoSessionCreate(),
+            R"({"type":"session.create","session":{"model":"1.2.6.1","audio":{"input":{"format":{"type":"pcm","rate":16000}},)"
+            R"("output":{"format":{"type":"pcm_s16le","rate":24000},"voice":"zh_female_vv_jupiter_bigtts"}}},)"
+            R"("extension":{"asr":{"extra":{"enable_asr_twopass":true}}}})");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "relay/relay.h"
+#include "relay/voice_realtime_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -84,7 +85,7 @@ base::Result<User> accountRecord(std::string_view name, std::string_view passwor
   return u;
 }
 
-Relay::Relay(base::Clock& clock) : clock_(clock) {}
+Relay::Relay(base::Clock& clock) : voiceRealtime(std::make_shared<voiceRealtimeStore>()), clock_(clock) {}
 
 Relay::~Relay() {
   if (presence_.joinable()) {

@@ -101,6 +101,8 @@ struct Staged {
 // it outside mu and off the I/O threads.
 base::Result<User> accountRecord(std::string_view name, std::string_view password);
 
+struct voiceRealtimeStore;
+
 class Relay {
  public:
   explicit Relay(base::Clock& clock = base::Clock::system());
@@ -167,6 +169,9 @@ class Relay {
   activeLinks links;
   std::shared_ptr<Tunnels> tunnels;  // set by the tunnel routes; guarded by mu
   std::shared_ptr<Staging> media;    // set by the media routes; guarded by mu
+  // The realtime voice bridge's settings and counts: made zeroed with the relay, never replaced;
+  // guarded by its own mutex.
+  std::shared_ptr<voiceRealtimeStore> voiceRealtime;
   std::map<std::string, std::shared_ptr<waiter>> waits;  // job id → the action waiting for its result
   std::map<const hub*, std::map<std::string, std::shared_ptr<JobQueue>>> queues;  // hub → device → pending jobs
   bool OpenSignup = false;

@@ -1,5 +1,6 @@
 // Fuzz target of what dictation reads from outside: the speech service's frames, and phone text
-// through the hot-word filters and the corrections.
+// through the hot-word filters and the corrections, the dialogue endpoint's events into the
+// running transcript, and the data-channel events of Codex voice.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,7 +8,9 @@
 
 #include "base/utf8.h"
 #include "media/voice_codec.h"
+#include "media/voice_codex.h"
 #include "media/voice_correct.h"
+#include "media/voice_doubao.h"
 #include "media/voice_terms.h"
 
 namespace {
@@ -35,5 +38,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)media::buildDoubaoBigmodelCorpus(media::staticTerms(), parts, {text});
   std::string fixed = media::postCorrectVoiceTranscript(text, parts, {text});
   if (!base::utf8::valid(fixed)) fault("a correction broke UTF-8");
+
+  (void)media::codexPiece(in);
+  (void)media::isDoubaoAudioDelta(in);
+  // Lines as events "type item delta" applied in turn: the transcript is the items' best texts.
+  media::seedTranscript tr;
+  const char* types[] = {"conversation.item.input_audio_transcription.delta",
+                         "conversation.item.input_audio_transcription.completed"};
+  size_t i = 0;
+  for (auto w : base::utf8::fields(text)) {
+    std::string item(w.substr(0, 1));
+    std::string v(w);
+    auto [joined, applied] = tr.apply(types[i++ % 2], item, v, v);
+    (void)applied;
+    if (joined != tr.text()) fault("apply gave another text than the transcript");
+  }
   return 0;
 }
