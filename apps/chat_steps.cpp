@@ -54,6 +54,10 @@ std::optional<wire::JobResult> ChatSteps::beforeAct(agent::jobRun& r) {
   return std::nullopt;
 }
 
+std::optional<wire::JobResult> ChatSteps::afterPrepare(agent::jobRun& r) { return threadIdentity(r); }
+
+std::optional<wire::JobResult> ChatSteps::afterAct(agent::jobRun& r) { return switchChecks(r); }
+
 bool ChatSteps::tarnEcho(const agent::atomMap& before, const agent::atomMap& after) {
   return apps::tarnEcho(before, after);
 }

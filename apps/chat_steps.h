@@ -11,11 +11,20 @@ namespace apps {
 class ChatSteps : public agent::chatSteps {
  public:
   std::optional<wire::JobResult> beforeAct(agent::jobRun& r) override;
+  std::optional<wire::JobResult> afterPrepare(agent::jobRun& r) override;
+  std::optional<wire::JobResult> afterAct(agent::jobRun& r) override;
   bool tarnEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool tarnQueueEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool stopObserved(const agent::atomMap& before, const agent::atomMap& after) override;
 };
 
 std::shared_ptr<agent::chatSteps> chatSteps();
+
+// Conversation and page switching. The identity of the thread row an open acts on: a result
+// refuses an ambiguous row or answers a row already open; none keeps the row as opened.
+std::optional<wire::JobResult> threadIdentity(agent::jobRun& r);
+// The confirmation of a successful switch: the Grok composer or page, an Antigravity folder,
+// an opened thread, a pane switch, a browser link or navigation; none for other acts.
+std::optional<wire::JobResult> switchChecks(agent::jobRun& r);
 
 }  // namespace apps

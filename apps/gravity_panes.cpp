@@ -386,7 +386,11 @@ std::optional<std::vector<Atom>> gravityPanes(AXDriver& d, const std::vector<con
   if (!d.dump) return std::nullopt;
   Reader r{d, parts, services, *d.dump, {}, {}, {}, {}, 0, {}};
   for (const Node* a : areas)
-    if (isGravityHost(a)) r.hosts.push_back({a});
+    if (isGravityHost(a)) {
+      HostScan h;
+      h.host = a;
+      r.hosts.push_back(std::move(h));
+    }
   if (r.hosts.empty()) {
     if (areas.size() <= 1 && (areas.empty() || !isExternalWebURL(areas[0]->Destination))) return std::nullopt;
     d.buttons.reset();
