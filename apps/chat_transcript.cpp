@@ -111,7 +111,10 @@ bool isClaudeA11yHint(std::string_view text) {
 }
 
 bool isGravityTransientStatus(std::string_view text) {
-  std::string l = lowerTrim(text);
+  // Every status starts with one of these letters, and no other letter lowers to one of them.
+  std::string_view t = utf8::trimSpace(text);
+  if (t.empty() || std::string_view("wtsqc").find(static_cast<char>(t[0] | 0x20)) == std::string_view::npos) return false;
+  std::string l = utf8::lower(t);
   if (l.empty()) return false;
   if (inTable(kGravityStatuses, l)) return true;
   std::string_view v(l);

@@ -95,7 +95,9 @@ Result<std::string> unb64(std::string_view in, const char *alpha,
 
 std::string sha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha256(), nullptr);
+  // Fetched once: an implicit fetch on every digest costs more than hashing a short text.
+  static EVP_MD* const kind = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_Digest(data.data(), data.size(), md, nullptr, kind ? kind : EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char *>(md), sizeof md);
 }
 
