@@ -381,6 +381,8 @@ base::Result<GravityCatalogSnapshot> readGravityCatalog(const std::string& root)
   for (const GravitySummaryRow& r : *rows) {
     std::string id = catTrim(r.ConversationID), pid = catTrim(r.ProjectID);
     if (id.empty() || pid.empty() || catTrim(r.LastModifiedTime).starts_with(kUnsetTimePrefix)) continue;
+    // An id names its annotation file and its page: no path separators, no NUL.
+    if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) continue;
     std::string pname;
     bool isCLI = pid == kGravityCLIProjectID;
     if (isCLI) {
@@ -595,7 +597,7 @@ void mergeGravityCatalogItems(capture::AXDriver& d, const Node& host, GravitySid
   };
   for (size_t k = 0; k < rows.size(); ++k) {
     Item& it = rows[k];
-    const std::string& g = it.Group;
+    const std::string g = it.Group;
     if (attrValue(it.Attrs, "collapsed") == "1" && !g.empty() && !open(g) && !served.contains(g) && byName.contains(g)) {
       std::vector<Item> built;
       if (m.build(*byName[g], built) > 0) {
