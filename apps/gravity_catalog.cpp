@@ -371,6 +371,12 @@ base::Result<GravityCatalogSnapshot> readGravityCatalog(const std::string& root)
   auto rows = queryGravitySummaries(base::files::join(root, kStorePath));
   if (!rows) return base::fail(rows.error());
   std::string notes = base::files::join(root, kAnnotationsPath);
+  // The folder is listed once: most conversations have no annotation file to open.
+  std::set<std::string> noted;
+  if (DIR* dir = ::opendir(notes.c_str())) {
+    while (dirent* e = ::readdir(dir)) noted.insert(e->d_name);
+    ::closedir(dir);
+  }
   GravityCatalogSnapshot snap;
   struct Acc {
     std::vector<GravityCatalogConv> convs;
@@ -393,7 +399,7 @@ base::Result<GravityCatalogSnapshot> readGravityCatalog(const std::string& root)
       if (n == projects.names.end()) continue;
       pname = n->second;
     }
-    GravityAnnotation note = readGravityAnnotation(notes, id);
+    GravityAnnotation note = noted.contains(id + ".pbtxt") ? readGravityAnnotation(notes, id) : GravityAnnotation{};
     if (note.archived) continue;
     std::string title = catCollapse(r.Title);
     if (!note.title.empty() && (title.empty() || utf8::count(title) < utf8::count(note.title))) title = note.title;
