@@ -32,25 +32,45 @@ struct HostScan {
   bool severalSidebars = false;
 };
 
-void walkHost(const Node& n, HostScan& h) {
+// One node of a host's subtree (never a nested web area).
+void hostNode(const Node* k, HostScan& h) {
+  // Only landmarks, headings and text areas need their label.
+  bool landmark = k->Subrole == "AXLandmarkNavigation"sv;
+  bool heading = !landmark && k->Role == "AXHeading"sv, area = !landmark && k->Role == "AXTextArea"sv;
+  std::string label = landmark || heading || area ? k->label() : std::string();
+  if (landmark && k->Role == "AXGroup"sv && !k->hidden() && gravityFoldEq(label, "Sidebar")) {
+    if (!h.sidebar) h.sidebar = k;
+    else h.severalSidebars = true;
+  } else if (landmark && gravityFoldEq(label, "Breadcrumb")) {
+    h.breadcrumbs.push_back(k);
+  } else if (heading && gravityFoldEq(label, "Conversation Log")) {
+    h.logs.push_back(k);
+  } else if (area && gravityFoldEq(label, "Message input")) {
+    h.inputs.push_back(k);
+  } else if (k->Role == "AXButton"sv && !k->hidden()) {
+    h.buttons.push_back(k);
+  }
+}
+
+// The host's subtree in pre-order, nested web areas passed over: through the tree's own
+// order when the host has its range there (one pass over contiguous nodes), else by its kids.
+void walkHost(const Node& n, HostScan& h, const std::vector<Node>* nodes = nullptr) {
+  if (nodes && n.i >= 0 && n.end > n.i && static_cast<size_t>(n.end) <= nodes->size() &&
+      &(*nodes)[static_cast<size_t>(n.i)] == &n) {
+    for (size_t k = static_cast<size_t>(n.i) + 1; k < static_cast<size_t>(n.end);) {
+      const Node& x = (*nodes)[k];
+      if (x.Role == "AXWebArea"sv) {
+        k = x.end > x.i ? static_cast<size_t>(x.end) : k + 1;
+        continue;
+      }
+      hostNode(&x, h);
+      ++k;
+    }
+    return;
+  }
   for (const Node* k : n.kids) {
     if (k->Role == "AXWebArea"sv) continue;
-    // Only landmarks, headings and text areas need their label.
-    bool landmark = k->Subrole == "AXLandmarkNavigation"sv;
-    bool heading = !landmark && k->Role == "AXHeading"sv, area = !landmark && k->Role == "AXTextArea"sv;
-    std::string label = landmark || heading || area ? k->label() : std::string();
-    if (landmark && k->Role == "AXGroup"sv && !k->hidden() && gravityFoldEq(label, "Sidebar")) {
-      if (!h.sidebar) h.sidebar = k;
-      else h.severalSidebars = true;
-    } else if (landmark && gravityFoldEq(label, "Breadcrumb")) {
-      h.breadcrumbs.push_back(k);
-    } else if (heading && gravityFoldEq(label, "Conversation Log")) {
-      h.logs.push_back(k);
-    } else if (area && gravityFoldEq(label, "Message input")) {
-      h.inputs.push_back(k);
-    } else if (k->Role == "AXButton"sv && !k->hidden()) {
-      h.buttons.push_back(k);
-    }
+    hostNode(k, h);
     walkHost(*k, h);
   }
 }
@@ -398,7 +418,7 @@ std::optional<std::vector<Atom>> gravityPanes(AXDriver& d, const std::vector<con
     s.Attrs["fallback"] = std::string(kFallbackVideo);
     return std::vector<Atom>{std::move(s)};
   }
-  for (HostScan& h : r.hosts) walkHost(*h.host, h);
+  for (HostScan& h : r.hosts) walkHost(*h.host, h, &d.dump->Nodes);
   for (const HostScan& h : r.hosts) {
     for (const Node* heading : h.logs) r.buildPane(h, *heading);
     r.headingTotal += static_cast<int>(h.logs.size());
