@@ -4,6 +4,8 @@
 
 #include "agent/home.h"
 #include "apps/chat_reader.h"
+#include "apps/chat_visuals.h"
+#include "apps/gravity_catalog.h"
 #include "base/format.h"
 #include "capture/ax_driver.h"
 #include "capture/dump_driver.h"
@@ -102,6 +104,8 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
   if (words.empty()) return out;
   std::vector<capture::Pack> packs = capture::LoadPacks(packsDir);
   std::shared_ptr<capture::ChatHooks> chat = apps::chatReader();
+  // The conversation visuals find their store under the catalog's root.
+  apps::setGravityStoreRoot([](std::string_view bundle) { return apps::gravityCatalogRoot(bundle); });
   for (const auto& w : words) {
     sourceWord s = parseWord(w);
     switch (s.kind) {
