@@ -350,8 +350,8 @@ void Walk::text(const Node& n, const std::string& style) {
   std::string t = n.text();
   if (framedHidden(n) || secure(n) || t.empty()) return;
   const Node* p = n.parent;
-  if (app == "antigravity" && capture::fastIsTime(t) &&
-      (p == root || (p && p == speakerParent) || (p && p->Subrole == "AXTimeGroup"sv)))
+  if (app == "antigravity" && (p == root || (p && p == speakerParent) || (p && p->Subrole == "AXTimeGroup"sv)) &&
+      capture::fastIsTime(t))
     return;
   if (app == "codex" && codexTurnClock(n)) return;
   if (app == "antigravity" && group == kUser && itemLen > 0 && isGravityTransientStatus(t) &&

@@ -354,7 +354,15 @@ struct Reader {
     atoms.push_back(std::move(t));
     atoms.push_back(capture::plainTextAtom(std::string(kTitle), shown));
     const Node* host = cur.host;
-    NodeFilter inHost = [host](const Node& n) { return webAreaAbove(n) == host; };
+    // Without web areas nested in the host, its own range decides.
+    bool nested = false;
+    bool ranged = host->i >= 0 && host->end > host->i && static_cast<size_t>(host->end) <= dump.Nodes.size();
+    for (int k = host->i + 1; ranged && !nested && k < host->end; ++k)
+      nested = dump.Nodes[static_cast<size_t>(k)].Role == "AXWebArea";
+    NodeFilter inHost = [host, plain = ranged && !nested](const Node& n) {
+      if (plain && n.i < n.end) return host->i <= n.i && n.i < host->end;
+      return webAreaAbove(n) == host;
+    };
     Transcript transcript = parts.transcript(d, cur.log, nullptr, inHost);
     Atom m = capture::nodeAtom(kMessages, "list", "", cur.log->i);
     m.Items = parts.recentTranscript(transcript);
