@@ -30,6 +30,7 @@ struct HostScan {
   std::vector<const Node*> breadcrumbs, logs, inputs, buttons;
   const Node* sidebar = nullptr;
   bool severalSidebars = false;
+  bool nestedAreas = false;  // a web area inside the host's subtree
 };
 
 // One node of a host's subtree (never a nested web area).
@@ -60,6 +61,7 @@ void walkHost(const Node& n, HostScan& h, const std::vector<Node>* nodes = nullp
     for (size_t k = static_cast<size_t>(n.i) + 1; k < static_cast<size_t>(n.end);) {
       const Node& x = (*nodes)[k];
       if (x.Role == "AXWebArea"sv) {
+        h.nestedAreas = true;
         k = x.end > x.i ? static_cast<size_t>(x.end) : k + 1;
         continue;
       }
@@ -69,7 +71,10 @@ void walkHost(const Node& n, HostScan& h, const std::vector<Node>* nodes = nullp
     return;
   }
   for (const Node* k : n.kids) {
-    if (k->Role == "AXWebArea"sv) continue;
+    if (k->Role == "AXWebArea"sv) {
+      h.nestedAreas = true;
+      continue;
+    }
     hostNode(k, h);
     walkHost(*k, h);
   }
@@ -355,11 +360,9 @@ struct Reader {
     atoms.push_back(capture::plainTextAtom(std::string(kTitle), shown));
     const Node* host = cur.host;
     // Without web areas nested in the host, its own range decides.
-    bool nested = false;
+    const HostScan* hs = scanOf(host);
     bool ranged = host->i >= 0 && host->end > host->i && static_cast<size_t>(host->end) <= dump.Nodes.size();
-    for (int k = host->i + 1; ranged && !nested && k < host->end; ++k)
-      nested = dump.Nodes[static_cast<size_t>(k)].Role == "AXWebArea";
-    NodeFilter inHost = [host, plain = ranged && !nested](const Node& n) {
+    NodeFilter inHost = [host, plain = ranged && hs && !hs->nestedAreas](const Node& n) {
       if (plain && n.i < n.end) return host->i <= n.i && n.i < host->end;
       return webAreaAbove(n) == host;
     };
