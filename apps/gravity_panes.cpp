@@ -254,6 +254,16 @@ struct Reader {
     return it;
   }
 
+  // The same, taking the row: current() is the cached rows' last reader.
+  static Item takeRow(const Item& cached, bool dropOn) {
+    Item& row = const_cast<Item&>(cached);  // the cache itself is not const
+    std::string uid(attrValue(row.Attrs, "uid"));
+    Item it = std::move(row);
+    if (dropOn) it.Attrs.erase("on");
+    if (!uid.empty()) it.Attrs["gravityUID"] = std::move(uid);
+    return it;
+  }
+
   bool showsPane(const Item& row) const {
     std::string_view uid = attrValue(row.Attrs, "uid");
     std::string conv = gravityTrim(attrValue(row.Attrs, "convId"));
@@ -338,8 +348,9 @@ struct Reader {
         }
       }
       for (const Item& row : *rows) {
-        Item it = copyRow(row, false);
-        if (&row == byUID) it.Attrs["on"] = "1";
+        bool on = &row == byUID;
+        Item it = takeRow(row, false);
+        if (on) it.Attrs["on"] = "1";
         t.Items.push_back(std::move(it));
       }
     } else {
@@ -352,7 +363,7 @@ struct Reader {
         bool paneConv = std::any_of(panes.begin(), panes.end(),
                                     [&](const GravityPane& p) { return !p.convUID.empty() && p.convUID == uid; });
         if (paneConv || (soleHere && attrValue(row.Attrs, "on") == "1")) continue;
-        t.Items.push_back(copyRow(row, true));
+        t.Items.push_back(takeRow(row, true));
       }
     }
     std::vector<Atom> atoms;
