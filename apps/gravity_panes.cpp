@@ -38,6 +38,9 @@ void hostNode(const Node* k, HostScan& h) {
   // Only landmarks, headings and text areas need their label.
   bool landmark = k->Subrole == "AXLandmarkNavigation"sv;
   bool heading = !landmark && k->Role == "AXHeading"sv, area = !landmark && k->Role == "AXTextArea"sv;
+  // A label that folds to the log heading's is at least as long in bytes as it is.
+  constexpr size_t kLogHeadingBytes = std::string_view("Conversation Log").size();
+  if (heading && k->Title.size() < kLogHeadingBytes && k->Desc.size() < kLogHeadingBytes) return;
   std::string label = landmark || heading || area ? k->label() : std::string();
   if (landmark && k->Role == "AXGroup"sv && !k->hidden() && gravityFoldEq(label, "Sidebar")) {
     if (!h.sidebar) h.sidebar = k;

@@ -118,6 +118,13 @@ void BM_GravityPanes(benchmark::State& state) {
 }
 BENCHMARK(BM_GravityPanes)->Unit(benchmark::kMillisecond);
 
+// The classifier alone, run back to back like the pane reader above.
+void BM_Classify(benchmark::State& state) {
+  Source s;
+  for (auto _ : state) benchmark::DoNotOptimize(s.classify());
+}
+BENCHMARK(BM_Classify)->Unit(benchmark::kMillisecond);
+
 template <class F>
 double medianMillis(int runs, F&& f) {
   std::vector<double> ms;
