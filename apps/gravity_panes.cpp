@@ -608,6 +608,15 @@ wire::FetchResult GravityProjection::Fetch(const std::string& op, const wire::Fe
   return d_.Fetch(op, query, body);
 }
 
+void GravityProjection::setPushed(bool pushed) { d_.setPushed(pushed); }
+int64_t GravityProjection::deferredWork() { return d_.deferredWork(); }
+void GravityProjection::forceFullScan() { d_.forceFullScan(); }
+bool GravityProjection::smallTree() { return d_.smallTree(); }
+bool GravityProjection::fullScanBefore(const std::string& name, const capture::JobAction& job) {
+  return d_.fullScanBefore(name, job);
+}
+bool GravityProjection::versionedItem(const Atom& atom, const Item& item) { return d_.versionedItem(atom, item); }
+
 base::Result<std::vector<Atom>> GravityProjection::Scan() {
   const std::string& S = d_.gravitySelection;
   if (!d_.dump || (!d_.Bundle.empty() && d_.Bundle == d_.getenv("KELVANE_ONLY_BUNDLE")) || S.empty() ||
