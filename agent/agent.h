@@ -156,6 +156,11 @@ class Agent {
   nanoseconds Settle = kSlowSettle;
   std::latch ready;  // counted down once by each scan loop after its first pass
 
+  // One user of the Mac clipboard at a time across all sources: every image paste, every
+  // clipboard preview and every set through runDriverAct on a source that writes through the
+  // clipboard. Taken after an app's lock, never before one.
+  std::mutex clipboardMu;
+
   JobRunner* executor = nullptr;  // set before Run
   linkTimes times;                // set before Run
 

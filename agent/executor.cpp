@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "agent/clipboard.h"
 #include "agent/launcher.h"
 #include "agent/privacy.h"
 #include "agent/status.h"
@@ -105,6 +106,16 @@ void Executor::scanned(capture::Driver& d, base::SteadyTime now, const syncOut& 
   }
   rep->report(now, app, s.atoms, s.err.has_value(), capture::capabilityOf<capture::stateLines>(d));
   if (!s.err && !s.changes.empty()) book.note(app, s.changes, now, false, s.first);
+}
+
+base::Result<void> Executor::runDriverAct(capture::Driver& d, const capture::Atom& atom, const std::string& verb,
+                                          const std::string& arg) {
+  auto* probe = capture::capabilityOf<capture::probeScans>(d);
+  if (verb == "set" && probe && probe->setsThroughClipboard()) {
+    std::lock_guard l(host.clipboardMu());
+    return d.Act(atom, verb, arg);
+  }
+  return d.Act(atom, verb, arg);
 }
 
 void Executor::Video(const wire::Job& job) {
@@ -255,6 +266,9 @@ std::unique_ptr<Executor> newAgentExecutor(Agent& a, std::shared_ptr<chatSteps> 
     out.Body = std::move(r->Body);
     if (r->Stream) out.Stream = std::move(r->Stream);
     return out;
+  };
+  fo.media = [&a](const std::string& op, const wire::FetchQuery& q, const std::string& body) {
+    return fetchMedia(a, op, q, body);
   };
   executorOptions o;
   o.fetch = std::make_shared<fetchAnswers>(std::move(fo));

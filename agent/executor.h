@@ -63,6 +63,11 @@ class execHost {
   // Ends the process when the launching application has gone.
   virtual void requireLauncher() = 0;
   virtual bool privacyPaused() = 0;
+  // The agent's clipboard lock (taken after the app's lock).
+  virtual std::mutex& clipboardMu() { return clipboardMu_; }
+
+ private:
+  std::mutex clipboardMu_;
 };
 
 class Executor;
@@ -83,6 +88,7 @@ struct jobRun {
   int rereads = 0;
   bool fastPace = false;
   bool stopCheck = false;
+  bool modelChoices = false;  // a press that opens the choices of a model button
   std::optional<base::Error> lastReadErr;
   std::optional<base::SteadyTime> actStart;
 
@@ -167,7 +173,10 @@ class Executor final : public JobRunner {
  public:
   execHost& host;
   effectBook book;
-  std::mutex clipboard;  // a set on the accessibility source writes through the clipboard
+  // Every action the executor carries out on a source: the source's Act, holding the
+  // clipboard lock for a set on a source that writes through the clipboard.
+  base::Result<void> runDriverAct(capture::Driver& d, const capture::Atom& atom, const std::string& verb,
+                                  const std::string& arg);
   base::Clock& clock() const { return *clock_; }
   void sleep(nanoseconds d) const;
   chatSteps& chat() const { return *chat_; }
@@ -206,6 +215,7 @@ class agentHost final : public execHost {
   nanoseconds settle() override { return a_.Settle; }
   void requireLauncher() override;
   bool privacyPaused() override;
+  std::mutex& clipboardMu() override { return a_.clipboardMu; }
 
  private:
   Agent& a_;

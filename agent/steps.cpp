@@ -71,11 +71,7 @@ std::optional<wire::JobResult> jobRun::act() {
   auto call = [&](const capture::Atom& a) -> base::Result<void> {
     if (auto* in = capture::capabilityOf<capture::ticketedInput>(*src); in && in->takesTicket(job.Verb))
       return in->actInput(a, job.Verb, arg, job.Item);
-    if (job.Verb == "set" && probe && probe->setsThroughClipboard()) {
-      std::lock_guard l(ex.clipboard);
-      return src->Act(a, job.Verb, arg);
-    }
-    return src->Act(a, job.Verb, arg);
+    return ex.runDriverAct(*src, a, job.Verb, arg);
   };
   actStart = clockNow();
   base::Result<void> r = call(atom);

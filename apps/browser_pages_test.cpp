@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/chat_steps.h"
 #include "apps/chat_testing.h"
 #include "capture/browser.h"
 #include "capture/chat_hooks.h"
@@ -324,6 +325,146 @@ TEST(BrowserReading, GrokLandingAndOpen) {
   EXPECT_TRUE(win.d->grokOpenRev.empty());
   EXPECT_TRUE(win.d->force);
   EXPECT_NE(grokLanding(*win.d)[1].Attrs.at("rev"), rev);
+}
+
+}  // namespace
+}  // namespace apps
+
+namespace apps {
+namespace {
+
+// Reads back the source's atoms as they stand; the test changes its tree in between.
+class scriptedHost final : public agent::execHost {
+ public:
+  explicit scriptedHost(capture::AXDriver& d) : d_(d) {}
+  std::string share() override { return ""; }
+  std::vector<capture::Driver*> drivers() override { return {&d_}; }
+  std::unique_lock<std::mutex> lock(const std::string&) override { return std::unique_lock<std::mutex>(mu_); }
+  uint64_t coalesceBegin(const std::string&) override { return 0; }
+  bool coalesceSuperseded(const std::string&, uint64_t) override { return false; }
+  agent::syncOut sync(capture::Driver&) override {
+    ++syncs;
+    if (onSync) onSync();
+    agent::syncOut out;
+    for (auto& a : d_.atoms) out.atoms[a.Name] = a;
+    return out;
+  }
+  void markWhole(const std::string&) override {}
+  void notifyBurst(const std::string&) override {}
+  void acted(const std::string&, base::SteadyTime) override {}
+  std::chrono::nanoseconds settle() override { return std::chrono::nanoseconds(0); }
+  void requireLauncher() override {}
+  bool privacyPaused() override { return false; }
+  std::function<void()> onSync;
+  int syncs = 0;
+
+ private:
+  capture::AXDriver& d_;
+  std::mutex mu_;
+};
+
+TEST(BrowserSteps, LinkAndNavigationReadBack) {
+  testing::ChatWindow win("com.apple.Safari");
+  win.d->app = "browser";
+  Page p;
+  p.add(0, "AXWindow");
+  p.add(1, "AXWebArea").Destination = "https://a.example/";
+  p.add(2, "AXLink").Destination = "https://b.example/next";
+  p.done();
+  p.d.WindowScope = "w1";
+  win.d->dump = p.d;
+  scriptedHost host(*win.d);
+  agent::executorOptions opt;
+  opt.clock = &win.clock;
+  opt.sleep = [&](std::chrono::nanoseconds d) { win.clock.advance(d); };
+  agent::Executor ex(host, opt);
+
+  std::vector<std::string> shown;  // the addresses the window reports, one per ask
+  std::vector<std::string> scopes;
+  LocationProbe probe;
+  probe.ask = [&](const base::json::Object& req) -> base::Result<std::string> {
+    scopes.push_back(req.contains("windowScope") ? std::string(req.at("windowScope").as_string()) : "");
+    if (shown.empty()) return base::fail("probe gone");
+    std::string url = shown.front();
+    if (shown.size() > 1) shown.erase(shown.begin());
+    return "{\"URL\":\"" + url + "\"}";
+  };
+  probe.wait = [&](std::chrono::milliseconds ms) { win.clock.advance(ms); };
+
+  auto run = [&](const std::string& name, const std::string& verb, const std::string& arg, const Atom& atom,
+                 std::chrono::seconds deadline = std::chrono::seconds(10)) {
+    wire::Job j;
+    j.ID = "j";
+    j.Addr = "browser/" + name;
+    j.Verb = verb;
+    j.Arg = arg;
+    j.Deadline = win.clock.now() + deadline;
+    agent::jobRun r(ex, j);
+    r.app = "browser";
+    r.name = name;
+    r.src = win.d.get();
+    r.atom = atom;
+    r.arg = arg;
+    r.start = win.clock.steady();
+    return browserAfterAct(r, probe);
+  };
+  Atom link = linkPress("link-1", 2);
+  link.Attrs["readingLink"] = "1";
+  Atom nav;
+  nav.Name = "navigate";
+  nav.Kind = "fill";
+  nav.ref = -1;
+
+  struct Case {
+    const char* name;
+    Atom atom;
+    std::string verb, arg;
+    std::vector<std::string> shown;
+    std::string scopeAfter;  // the window scope the read-back finds
+    std::string outcome, detail;
+    std::string scopeAsked;
+  } cases[] = {
+      {"the link's page shows in the same window", link, "press", "", {"https://a.example/", "https://B.example/next"},
+       "w1", "confirmed", std::string(kLinkConfirmedText), "w1"},
+      {"the link opened, but the window changed", link, "press", "", {"https://b.example/next"}, "w2", "unknown",
+       std::string(kLinkUnconfirmedText), "w1"},
+      {"the link's page never shows", link, "press", "", {"https://a.example/"}, "w1", "unknown",
+       std::string(kLinkUnconfirmedText), "w1"},
+      {"an opened address read back", nav, "set", "https://c.example", {"https://c.example/"}, "w1", "confirmed",
+       std::string(kNavigateConfirmedText), ""},
+      {"an opened address not shown", nav, "set", "https://c.example", {}, "w1", "unknown",
+       std::string(kNavigateUnconfirmedText), ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shown = c.shown;
+    scopes.clear();
+    win.d->dump->WindowScope = "w1";
+    host.onSync = [&] { win.d->dump->WindowScope = c.scopeAfter; };
+    auto got = run(c.atom.Name, c.verb, c.arg, c.atom);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Outcome, c.outcome);
+    EXPECT_EQ(got->Detail, c.detail);
+    ASSERT_FALSE(scopes.empty());
+    EXPECT_EQ(scopes.front(), c.scopeAsked);
+    EXPECT_TRUE(win.d->force);
+    win.d->force = false;
+  }
+  // A link without a window scope is not checked; the wait ends at the job's deadline.
+  win.d->dump->WindowScope = "";
+  host.onSync = nullptr;
+  scopes.clear();
+  auto unscoped = run("link-1", "press", "", link);
+  ASSERT_TRUE(unscoped);
+  EXPECT_EQ(unscoped->Detail, kLinkUnconfirmedText);
+  EXPECT_TRUE(scopes.empty());
+  shown.clear();
+  auto t0 = win.clock.steady();
+  auto cut = run("navigate", "set", "https://c.example", nav, std::chrono::seconds(1));
+  EXPECT_EQ(cut->Outcome, "unknown");
+  EXPECT_LT(win.clock.steady() - t0, std::chrono::milliseconds(1300));
+  // Any other job of the browser, and other apps, go on to the generic steps.
+  EXPECT_FALSE(run("back", "press", "", linkPress("back", 1)));
 }
 
 }  // namespace

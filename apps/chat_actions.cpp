@@ -395,7 +395,7 @@ struct sendNow {
       }
     }
     atomMap pressed = latest;
-    if (auto p = r.src->Act(target, "press", ""); !p) return end("failed", p.error().text());
+    if (auto p = r.ex.runDriverAct(*r.src, target, "press", ""); !p) return end("failed", p.error().text());
     afterPress(r);
     return echoWait(pressed);
   }
@@ -423,7 +423,7 @@ struct sendNow {
           actAttr(*stop, "context") != actAttr(*sd, "context"))
         return kept("refused", "无法核对停止键所属的会话，已保留草稿，未发送");
       atomMap beforeStop = latest;
-      if (auto p = r.src->Act(*stop, "press", ""); !p)
+      if (auto p = r.ex.runDriverAct(*r.src, *stop, "press", ""); !p)
         return kept("failed", "停止当前生成失败，已保留草稿：" + p.error().text());
       base::SysTime until = deadlineWithin(r, kStopWindow);
       bool idle = false;
@@ -449,7 +449,7 @@ struct sendNow {
           actAttr(*b, "mode") != chat::kModeQueue) {
         atomMap pressed = latest;
         Atom target = *b;
-        if (auto p = r.src->Act(target, "press", ""); !p) return end("failed", p.error().text());
+        if (auto p = r.ex.runDriverAct(*r.src, target, "press", ""); !p) return end("failed", p.error().text());
         afterPress(r);
         return echoWait(pressed);
       }

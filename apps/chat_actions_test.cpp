@@ -217,6 +217,69 @@ TEST(ChatActions, ExecutorSteps) {
   }
 }
 
+// Send now on a queue-mode composer that holds text: the stop control shows only once the
+// composer is empty, so the text is taken out, the stop pressed, the text written back and sent.
+TEST(ChatActions, SendNowRevealsTheStopUnderAQueuedDraft) {
+  struct revealCase {
+    const char* name;
+    bool stopShows;  // the stop control appears once the composer is empty
+    std::string outcome, detail;
+    std::vector<std::string> acts;
+  } cases[] = {
+      {"the stop shows and the text goes out", true, "unknown",
+       "已点击立即发送，尚未在对话中核实消息，请先查看输出，避免重复发送",
+       {"set draft", "press stop", "set draft hi", "press send"}},
+      {"the stop never shows: the text is kept, nothing sent", false, "unknown",
+       "已停止生成，但未能核对草稿和发送键，已保留草稿，未发送", {"set draft", "set draft hi"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto draftWith = [](const std::string& v) {
+      return atomOf("draft", "fill", v, {{"context", "c"}, {"binding", "b"}, {"rev", "r1"}, {"submit", "1"}});
+    };
+    auto sendIn = [](bool queue) {
+      capture::Attrs a{{"context", "c"}, {"rev", "r2"}, {"consumes", "draft"}};
+      if (queue) a["mode"] = std::string(chat::kModeQueue);
+      return atomOf("send", "press", "Send", a);
+    };
+    fakeChat src;
+    src.atoms["draft"] = draftWith("hi");
+    src.atoms["send"] = sendIn(true);
+    src.atoms["sendNow"] = atomOf("sendNow", "press", "立即发送",
+                                  {{"context", "c"}, {"rev", "r4"}, {"interruptPolicy", "stop_then_send"}});
+    src.onAct = [&](const Atom& a, const std::string& verb, const std::string& arg) -> base::Result<void> {
+      if (a.Name == "draft" && verb == "set") {
+        src.atoms["draft"] = draftWith(arg);
+        if (arg.empty() && c.stopShows) src.atoms["stop"] = atomOf("stop", "press", "Stop", {{"context", "c"}, {"rev", "r3"}});
+      } else if (a.Name == "stop") {
+        src.atoms.erase("stop");
+        src.atoms["send"] = sendIn(false);
+      } else if (a.Name == "send") {
+        src.atoms["draft"] = draftWith("");
+      }
+      return {};
+    };
+    fakeHost host(src);
+    base::FakeClock clock;
+    agent::executorOptions opt;
+    opt.clock = &clock;
+    opt.sleep = [&clock](std::chrono::nanoseconds d) { clock.advance(d); };
+    opt.chat = chatSteps();
+    agent::Executor ex(host, opt);
+    wire::Job j;
+    j.ID = "j";
+    j.Addr = "codex/sendNow";
+    j.Verb = "submit";
+    j.Arg = "hi";
+    j.Rev = "r4";
+    j.Deadline = clock.now() + std::chrono::seconds(20);
+    wire::JobResult r = ex.Do(j);
+    EXPECT_EQ(r.Outcome, c.outcome);
+    EXPECT_EQ(r.Detail, c.detail);
+    EXPECT_EQ(src.acts, c.acts);
+  }
+}
+
 // The editor a press submits, on recorded windows.
 TEST(ChatActions, SubmitEditor) {
   struct {

@@ -5,6 +5,8 @@
 #include "apps/chat_threads.h"
 #include "apps/chat_transcript.h"
 #include "apps/gravity_panes.h"
+#include "apps/model_menu.h"
+#include "apps/model_rule.h"
 #include "capture/ax_driver.h"
 
 namespace apps {
@@ -13,6 +15,11 @@ using capture::AXDriver;
 using capture::Atom;
 using capture::Item;
 using capture::Node;
+
+void VisualGravityServices::setActiveVisualCtx(AXDriver& d, const GravityVisualCtx& ctx) {
+  GravityServices::setActiveVisualCtx(d, ctx);
+  setActiveGravityVisualCtx(d, {ctx.convID, ctx.project, ctx.title, ctx.key});
+}
 
 Transcript ConversationParts::transcript(AXDriver& d, const Node* container, const Node* skip, const NodeFilter& keep) {
   return tarnTranscript(d.app, container, skip, keep);
@@ -43,6 +50,14 @@ std::vector<Atom> ConversationParts::exposeHistory(AXDriver& d, std::vector<Atom
 bool ConversationParts::codexRowAction(std::string_view label) {
   return isCodexChatAction(label) || !extractCodexProjectActionName(label).empty();
 }
+
+void ConversationParts::bindModelRule(AXDriver& d, std::vector<Atom>& atoms) {
+  modelRule rule = learnedModelRule();
+  if (d.Bundle != kLessonBundle || !rule.valid() || rule.Version != d.Version) rule = {};
+  apps::bindModelRule(atoms, rule);
+}
+
+bool ConversationParts::readsModel(std::string_view label) { return !splitModelAndEffort(label).first.empty(); }
 
 std::optional<std::vector<Atom>> ConversationParts::gravityPanes(AXDriver& d, const std::vector<const Node*>& areas) {
   return apps::gravityPanes(d, areas, *this, *gravity);

@@ -66,6 +66,13 @@ const FixtureCase kFixtures[] = {
     {"codex-steered", "com.openai.codex", "codex"},
     {"codex-question-typed", "com.openai.codex", "codex"},
     {"codex-question-answered", "com.openai.codex", "codex"},
+    {"codex-model-closed", "com.openai.codex", "codex"},
+    {"codex-model-list", "com.openai.codex", "codex"},
+    {"codex-model-effort", "com.openai.codex", "codex"},
+    {"codex-model-chosen", "com.openai.codex", "codex"},
+    {"codex-model-root", "com.openai.codex", "codex"},
+    {"codex-model-learned-root", "com.openai.codex", "codex"},
+    {"codex-model-typed", "com.openai.codex", "codex"},
 };
 
 TEST(ChatReader, RecordedWindows) {

@@ -2,7 +2,6 @@
 // it the rereads that wait until the app shows the target.
 #include <algorithm>
 
-#include "apps/browser_pages.h"
 #include "apps/chat_selection.h"
 #include "apps/chat_steps.h"
 #include "apps/chat_vocab.h"
@@ -52,11 +51,6 @@ base::SteadyTime waitEnd(jobRun& r, nanoseconds limit) {
     end = std::min(end, due);
   }
   return end;
-}
-
-std::optional<base::SteadyTime> deadlineAt(jobRun& r) {
-  if (r.job.Deadline == base::SysTime{}) return std::nullopt;
-  return r.clockNow() + (r.job.Deadline - r.ex.clock().now());
 }
 
 std::vector<Atom> atomList(const agent::atomMap& m) {
@@ -142,23 +136,6 @@ std::optional<wire::JobResult> paneSwitch(jobRun& r, capture::AXDriver* ax) {
   return r.finish("unknown", "会话已变化，请重新选择", r.raw);
 }
 
-std::optional<wire::JobResult> browserLink(jobRun& r, capture::AXDriver* ax) {
-  if (ax && ax->dump && r.atom.ref >= 0 && static_cast<size_t>(r.atom.ref) < ax->dump->Nodes.size()) {
-    std::string target = ax->dump->Nodes[static_cast<size_t>(r.atom.ref)].Destination;
-    std::string scope = ax->dump->WindowScope;
-    if (!scope.empty() && confirmWindowLocation(*ax, target, deadlineAt(r), scope) && !r.readBack() && ax->dump &&
-        ax->dump->WindowScope == scope)
-      return r.finish("confirmed", "已核对网页地址", r.raw);
-  }
-  return r.finish("unknown", "已点击链接，尚未核对目标网页，请勿重复打开", r.raw);
-}
-
-std::optional<wire::JobResult> browserNavigate(jobRun& r, capture::AXDriver* ax) {
-  if (ax && confirmWindowLocation(*ax, r.arg, deadlineAt(r), ""))
-    return r.finish("confirmed", "当前网页地址已回读匹配，页面内容可能仍在加载");
-  return r.finish("unknown", "系统已接受打开请求，尚未核对目标网址。请检查浏览器，勿重复提交");
-}
-
 }  // namespace
 
 std::optional<wire::JobResult> threadIdentity(jobRun& r) {
@@ -181,20 +158,21 @@ std::optional<wire::JobResult> threadIdentity(jobRun& r) {
   return std::nullopt;
 }
 
+std::optional<wire::JobResult> grokSwitchChecks(jobRun& r) {
+  auto* ax = dynamic_cast<capture::AXDriver*>(r.src);
+  if (r.app == "grok" && r.name == "front" && r.atom.ref < 0) return grokComposer(r);
+  if (r.app == "grokweb" && r.name == "openGrok" && r.atom.ref < 0) return grokPage(r, ax);
+  return std::nullopt;
+}
+
 std::optional<wire::JobResult> switchChecks(jobRun& r) {
   auto* ax = dynamic_cast<capture::AXDriver*>(r.src);
-  const Atom& atom = r.atom;
-  if (r.app == "grok" && r.name == "front" && atom.ref < 0) return grokComposer(r);
-  if (r.app == "grokweb" && r.name == "openGrok" && atom.ref < 0) return grokPage(r, ax);
   if (r.opened) {
     bool folder = attrValue(r.opened->Attrs, "collapsed") == "1" || attrValue(r.opened->Attrs, "more") == "1";
     if (r.app == "antigravity" && folder) return gravityFolder(r, ax);
     return openedThread(r, ax);
   }
-  if (r.app == "antigravity" && switchAttr(atom, "source") == "gravityPanes") return paneSwitch(r, ax);
-  bool link = switchAttr(atom, "readingLink") == "1";
-  if (r.app == "browser" && link) return browserLink(r, ax);
-  if (r.app == "browser" && r.name == "navigate" && r.job.Verb == "set") return browserNavigate(r, ax);
+  if (r.app == "antigravity" && switchAttr(r.atom, "source") == "gravityPanes") return paneSwitch(r, ax);
   return std::nullopt;
 }
 

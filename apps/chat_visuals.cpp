@@ -19,6 +19,7 @@
 
 #include "apps/gravity_hosts.h"
 #include "apps/preview_server.h"
+#include "apps/visual_ring.h"
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -304,17 +305,21 @@ std::pair<int, int> imageDimensions(std::string_view h) {
 std::pair<int, int> readImageDimensions(const std::string& path) {
   int fd = openNoFollow(path);
   if (fd < 0) return {0, 0};
-  std::string head(kImageHeaderBytes, '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+  // Piece by piece: a PNG or GIF header is in the first piece, a JPEG frame header may follow
+  // large metadata segments.
+  std::string head;
+  std::pair<int, int> dims{0, 0};
+  char buf[16384];
+  while (head.size() < kImageHeaderBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kImageHeaderBytes - head.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    head.append(buf, static_cast<size_t>(n));
+    dims = imageDimensions(head);
+    if (dims.first > 0 || dims.second > 0) break;
   }
   ::close(fd);
-  head.resize(got);
-  return imageDimensions(head);
+  return dims;
 }
 
 std::string readVisualSummary(const std::string& path) {
@@ -558,7 +563,63 @@ std::vector<VisualItem> listGravityBrainVisuals(std::string_view bundle, std::st
   return out;
 }
 
+namespace {
+struct CatalogHolder {
+  std::shared_mutex mu;
+  GravityCatalogFn fn;
+};
+CatalogHolder& catalogHolder() {
+  static CatalogHolder* h = new CatalogHolder;
+  return *h;
+}
+}  // namespace
+
+void setGravityCatalog(GravityCatalogFn fn) {
+  CatalogHolder& h = catalogHolder();
+  std::unique_lock lock(h.mu);
+  h.fn = std::move(fn);
+}
+
+std::optional<std::vector<GravityCatalogConv>> gravityCatalog(std::string_view bundle) {
+  CatalogHolder& h = catalogHolder();
+  std::shared_lock lock(h.mu);
+  if (!h.fn) return std::nullopt;
+  return h.fn(bundle);
+}
+
+std::string resolveGravityConvIDByTitle(std::string_view bundle, std::string_view project, std::string_view title) {
+  std::string want = visLower(visTrim(title));
+  if (bundle != kGravityBundle || want.empty()) return {};
+  auto catalog = gravityCatalog(bundle);
+  if (!catalog) return {};
+  std::string proj = visLower(visTrim(project));
+  const GravityCatalogConv* best = nullptr;
+  int bestScore = 0;
+  for (const GravityCatalogConv& c : *catalog) {
+    if (!validConvID(c.ID)) continue;
+    std::string have = visLower(visTrim(c.Title));
+    int score = 0;
+    if (have == want)
+      score = 4;
+    else if (want.size() > 7 && (have.find(want) != std::string::npos || want.find(have) != std::string::npos))
+      score = 2;
+    else
+      continue;
+    if (!proj.empty() && proj == visLower(visTrim(c.ProjectName))) score += 3;
+    if (!best || score > bestScore || (score == bestScore && c.LastModified > best->LastModified)) {
+      best = &c;
+      bestScore = score;
+    }
+  }
+  return best ? best->ID : std::string();
+}
+
 void setActiveGravityVisualCtx(const AXDriver& d, VisualCtx ctx) {
+  ctx.convID = std::string(visTrim(ctx.convID));
+  if (!validConvID(ctx.convID)) ctx.convID = resolveGravityConvIDByTitle(d.Bundle, ctx.project, ctx.title);
+  ctx.project = std::string(visTrim(ctx.project));
+  ctx.title = std::string(visTrim(ctx.title));
+  ctx.paneKey = std::string(visTrim(ctx.paneKey));
   CtxMap& m = ctxMap();
   std::unique_lock lock(m.mu);
   m.ctx[&d] = std::move(ctx);
@@ -571,7 +632,7 @@ VisualCtx activeVisualCtx(const AXDriver& d) {
   return it == m.ctx.end() ? VisualCtx{} : it->second;
 }
 
-std::string visualSignature(const AXDriver& d, std::string_view) {
+std::string visualSignature(const AXDriver& d, std::string_view context) {
   if (pictureOnly(d)) return {};
   VisualCtx ctx = activeVisualCtx(d);
   std::string sig;
@@ -583,6 +644,11 @@ std::string visualSignature(const AXDriver& d, std::string_view) {
       if (::stat(dir->c_str(), &st) == 0)
         sig = "ag:" + ctx.convID.substr(0, 8) + ":" + std::to_string(mtimeMs(st)) + ":" + std::to_string(uploaded);
     }
+  }
+  auto ring = visualRing().list(d.app, context);
+  if (!ring.empty()) {
+    if (!sig.empty()) sig += "|";
+    sig += "r:" + std::to_string(ring.size()) + ":" + std::to_string(ring.front().modifiedAt);
   }
   return sig;
 }
@@ -634,6 +700,37 @@ VisualScaler& systemVisualScaler() {
   return s;
 }
 
+namespace {
+std::mutex jpegCodecMu;
+VisualJpegCodec& jpegCodec() {
+  static VisualJpegCodec c;
+  return c;
+}
+}  // namespace
+
+void setVisualJpegCodec(VisualJpegCodec codec) {
+  std::lock_guard lk(jpegCodecMu);
+  jpegCodec() = std::move(codec);
+}
+
+base::Result<VisualJpeg> scaleVisualToJpeg(std::string_view data, int largest) {
+  VisualJpegCodec c;
+  {
+    std::lock_guard lk(jpegCodecMu);
+    c = jpegCodec();
+  }
+  if (!c) return base::fail(base::refusedError());
+  return c(data, largest);
+}
+
+std::string recordSessionVisualImage(const std::string& app, const std::string& context, const std::string& name,
+                                     std::string_view data) {
+  if (app.empty() || data.empty()) return {};
+  auto jpeg = scaleVisualToJpeg(data, kRingVisualMaxSide);
+  if (!jpeg || jpeg->data.empty() || jpeg->data.size() > kRingItemMaxBytes) return {};
+  return recordRingVisual(RingAdd{app, context, name, std::move(jpeg->data), jpeg->width, jpeg->height});
+}
+
 int numVisualWidth(std::optional<std::string_view> text, int def) {
   if (!text) return def;
   std::string t(visTrim(*text));
@@ -672,11 +769,31 @@ wire::FetchOut serveVisualImageBytes(std::string data, const std::string& mime, 
     out.Body = std::move(*small);
     return out;
   }
-  // No in-process decoder here: the picture goes as it is.
+  if (auto small = scaleVisualToJpeg(data, target); small && !small->data.empty()) {
+    meta["size"] = static_cast<int64_t>(small->data.size());
+    out.Type = "image/jpeg";
+    out.Meta = std::move(meta);
+    out.Body = std::move(small->data);
+    return out;
+  }
   out.Type = mime;
   out.Meta = std::move(meta);
   out.Body = std::move(data);
   return out;
+}
+
+VisualItem ringVisual(const ringVisualItem& r) {
+  VisualItem v;
+  v.ID = r.id;
+  v.Kind = "image";
+  v.Source = "pasted";
+  v.Name = r.name;
+  v.MIME = r.mime;
+  v.Bytes = r.data ? static_cast<int64_t>(r.data->size()) : 0;
+  v.Width = r.width;
+  v.Height = r.height;
+  v.ModifiedAt = r.modifiedAt;
+  return v;
 }
 
 wire::FetchResult fetchVisualsIndex(AXDriver& d, const wire::FetchQuery& query, const std::string& body) {
@@ -689,8 +806,12 @@ wire::FetchResult fetchVisualsIndex(AXDriver& d, const wire::FetchQuery& query, 
     if (!validConvID(asked)) return refuse(400, kVisualConvText);
     if (asked == ctx.convID) {
       conv = asked;
+    } else if (auto catalog = gravityCatalog(d.Bundle)) {
+      bool known = std::any_of(catalog->begin(), catalog->end(), [&](const GravityCatalogConv& c) { return c.ID == asked; });
+      if (!known) return refuse(404, kVisualConvMissingText);
+      conv = asked;
     } else if (d.Bundle == kGravityBundle && !gravityStoreRoot(d.Bundle).empty()) {
-      // The conversations of the store are the folders of its brain.
+      // Without a catalog the conversations of the store are the folders of its brain.
       if (!gravityBrainDir(d.Bundle, asked)) return refuse(404, kVisualConvMissingText);
       conv = asked;
     }
@@ -712,6 +833,15 @@ wire::FetchResult fetchVisualsIndex(AXDriver& d, const wire::FetchQuery& query, 
         v.PreviewPath = "/v/" + addr->token + "/" + (v.ConvID.empty() ? conv : v.ConvID) + "/" + v.ID;
       }
     }
+  }
+  std::string ringCtx(visTrim(firstQuery(query, "context")));
+  if (ringCtx.empty()) ringCtx = ctx.paneKey;
+  auto ring = visualRing().list(d.App(), ringCtx);
+  if (!ring.empty()) {
+    for (const ringVisualItem& r : ring) items.push_back(ringVisual(r));
+    std::stable_sort(items.begin(), items.end(),
+                     [](const VisualItem& a, const VisualItem& b) { return a.ModifiedAt > b.ModifiedAt; });
+    if (items.size() > kVisualsIndexMax) items.resize(kVisualsIndexMax);
   }
   base::json::Object o;
   o["app"] = d.App();
@@ -739,8 +869,11 @@ wire::FetchResult fetchVisualItem(AXDriver& d, const wire::FetchQuery& query, co
   std::optional<std::string_view> wText;
   if (w != query.end() && !w->second.empty()) wText = w->second.front();
   int target = numVisualWidth(wText, kVisualDefaultWidth);
-  // Pictures attached from the phone are not kept on this side yet.
-  if (id.starts_with("ring-")) return refuse(404, kVisualRingMissingText);
+  if (id.starts_with("ring-")) {
+    auto r = visualRing().get(d.App(), id);
+    if (!r) return refuse(404, kVisualRingMissingText);
+    return serveVisualImageBytes(*r->data, r->mime, r->width, r->height, target, scaler);
+  }
   if (id.starts_with("tx-")) {
     auto v = txVisual(id);
     if (!v || v->realPath.empty()) return refuse(404, kVisualTxMissingText);

@@ -121,7 +121,19 @@ std::string brainVisualID(std::string_view convID, std::string_view relPath);
 // The artifacts of a conversation and the pictures the user uploaded into it, newest first.
 std::vector<VisualItem> listGravityBrainVisuals(std::string_view bundle, std::string_view convID);
 
-// The Antigravity pane on screen, set by its adapter at each scan.
+// The Antigravity conversation catalog as the visuals use it: every conversation's id, project
+// name, title and last change (as text). None when no catalog can be loaded.
+struct GravityCatalogConv {
+  std::string ID, ProjectName, Title, LastModified;
+};
+using GravityCatalogFn = std::function<std::optional<std::vector<GravityCatalogConv>>(std::string_view bundle)>;
+void setGravityCatalog(GravityCatalogFn fn);
+std::optional<std::vector<GravityCatalogConv>> gravityCatalog(std::string_view bundle);
+// The catalog conversation that a pane's title (and project) names best; empty when none.
+std::string resolveGravityConvIDByTitle(std::string_view bundle, std::string_view project, std::string_view title);
+
+// The Antigravity pane on screen, set by its adapter at each scan; a conversation id that is
+// not a UUID is looked up by the pane's title.
 struct VisualCtx {
   std::string convID, project, title, paneKey;
 };
@@ -129,8 +141,8 @@ void setActiveGravityVisualCtx(const capture::AXDriver& d, VisualCtx ctx);
 VisualCtx activeVisualCtx(const capture::AXDriver& d);
 
 // A short text that changes when the conversation's visuals may have changed: the brain
-// folder's times of the Antigravity pane on screen (pictures attached from the phone are not
-// kept here yet). Empty in picture-only mode or when there is nothing to watch.
+// folder's times of the Antigravity pane on screen and the pictures attached from the phone
+// to this conversation. Empty in picture-only mode or when there is nothing to watch.
 std::string visualSignature(const capture::AXDriver& d, std::string_view context);
 // The signature (and the pane's conversation) on the first messagesMeta atom.
 std::vector<capture::Atom> attachVisualSig(const capture::AXDriver& d, std::vector<capture::Atom> atoms,
@@ -145,9 +157,31 @@ class VisualScaler {
 // The platform's scaler; it refuses where no image tool exists.
 VisualScaler& systemVisualScaler();
 
+// The in-process codec, handed in by cmd/ (the image layer sits beside this one): a PNG, JPEG
+// or GIF scaled by nearest neighbour to a longer side of at most `largest`, as JPEG of quality
+// 82, with its size then. Unset: nothing is scaled in process.
+struct VisualJpeg {
+  std::string data;
+  int width = 0, height = 0;
+};
+using VisualJpegCodec = std::function<base::Result<VisualJpeg>(std::string_view data, int largest)>;
+void setVisualJpegCodec(VisualJpegCodec codec);
+base::Result<VisualJpeg> scaleVisualToJpeg(std::string_view data, int largest);
+
+// An attached picture joins the ring as JPEG of at most 1280 pixels a side.
+inline constexpr int kRingVisualMaxSide = 1280;
+// The image attach's picture, compressed, into the ring for this app and conversation; the
+// ring id, or empty when the picture cannot be compressed or is too large.
+std::string recordSessionVisualImage(const std::string& app, const std::string& context, const std::string& name,
+                                     std::string_view data);
+
 int numVisualWidth(std::optional<std::string_view> text, int def);
 wire::FetchOut serveVisualImageBytes(std::string data, const std::string& mime, int width, int height, int target,
                                      VisualScaler& scaler);
+
+struct ringVisualItem;
+// A picture of the ring as an index item: an image "pasted" from the phone.
+VisualItem ringVisual(const ringVisualItem& r);
 
 wire::FetchResult fetchVisualsIndex(capture::AXDriver& d, const wire::FetchQuery& query, const std::string& body);
 wire::FetchResult fetchVisualItem(capture::AXDriver& d, const wire::FetchQuery& query, const std::string& body,

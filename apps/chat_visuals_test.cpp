@@ -1,4 +1,5 @@
 #include "apps/chat_visuals.h"
+#include "apps/visual_ring.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -389,6 +390,52 @@ TEST(VisualImages, ScalingChoices) {
   EXPECT_EQ(asIs.Type, "image/webp");
   EXPECT_EQ(asIs.Body.size(), 1000000u);
   EXPECT_FALSE(asIs.Meta->contains("orig"));
+
+  // Without sips the in-process codec scales it, even when that is not smaller.
+  int asked = 0;
+  setVisualJpegCodec([&](std::string_view data, int largest) -> base::Result<VisualJpeg> {
+    asked = largest;
+    if (data.size() == 1000001) return base::fail("无法解码图片");
+    return VisualJpeg{std::string(1200000, 'j'), 960, 720};
+  });
+  auto coded = serveVisualImageBytes(std::string(1000000, 'a'), "image/png", 4000, 3000, 960, sc);
+  EXPECT_EQ(asked, 960);
+  EXPECT_EQ(coded.Type, "image/jpeg");
+  EXPECT_EQ(coded.Body.size(), 1200000u);
+  EXPECT_EQ(coded.Meta->at("size").as_int64(), 1200000);
+  EXPECT_EQ(coded.Meta->at("width").as_int64(), 4000);
+  EXPECT_FALSE(coded.Meta->contains("orig"));
+  auto undecoded = serveVisualImageBytes(std::string(1000001, 'a'), "image/png", 4000, 3000, 960, sc);
+  EXPECT_EQ(undecoded.Type, "image/png");
+  EXPECT_EQ(undecoded.Body.size(), 1000001u);
+  setVisualJpegCodec({});
+}
+
+TEST(VisualImages, AttachedPicturesJoinTheRingCompressed) {
+  visualRing().clear();
+  EXPECT_EQ(recordSessionVisualImage("codex", "c1", "a.png", "png"), "");  // no codec
+  int asked = 0;
+  setVisualJpegCodec([&](std::string_view data, int largest) -> base::Result<VisualJpeg> {
+    asked = largest;
+    if (data == "huge") return VisualJpeg{std::string(kRingItemMaxBytes + 1, 'j'), 1280, 960};
+    if (data == "bad") return base::fail("无法解码图片");
+    return VisualJpeg{"jpeg of " + std::string(data), 1280, 853};
+  });
+  std::string id = recordSessionVisualImage("codex", " c1 ", "dir/a.png", "png");
+  EXPECT_EQ(asked, kRingVisualMaxSide);
+  ASSERT_TRUE(id.starts_with("ring-")) << id;
+  auto got = visualRing().get("codex", id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->data, "jpeg of png");
+  EXPECT_EQ(got->width, 1280);
+  EXPECT_EQ(got->height, 853);
+  EXPECT_EQ(got->context, "c1");
+  EXPECT_EQ(got->name, "a.png");
+  for (const char* refused : {"huge", "bad", ""}) EXPECT_EQ(recordSessionVisualImage("codex", "c1", "b.png", refused), "") << refused;
+  EXPECT_EQ(recordSessionVisualImage("", "c1", "b.png", "png"), "");
+  EXPECT_EQ(visualRing().size(), 1u);
+  setVisualJpegCodec({});
+  visualRing().clear();
 }
 
 // The whole answer of one request on a fresh connection.
@@ -455,17 +502,6 @@ TEST(PreviewPages, ThemeInjection) {
   EXPECT_NE(svg.find("<body><svg><g/></svg></body>"), std::string::npos);
 }
 
-TEST(PreviewPorts, TunnelPortRules) {
-  struct {
-    int port;
-    std::string_view allow;
-    bool ok;
-  } cases[] = {{80, "", false},   {1024, "", true},      {65535, "", true},       {65536, "", false},
-               {9222, "", false}, {9222, "9222", true},  {5900, "80, 5900", true}, {2375, "23750", false},
-               {40000, "", true}};
-  for (auto& c : cases) EXPECT_EQ(tunnelPortCheck(c.port, c.allow).has_value(), c.ok) << c.port;
-}
-
 TEST_F(VisualsFixture, PreviewServerOnLoopback) {
   writeFile(root / "page.html", "<html><head></head><body>hi</body></html>");
   writeFile(root / "flow.mmd", "graph TD; A-->B");
@@ -480,7 +516,8 @@ TEST_F(VisualsFixture, PreviewServerOnLoopback) {
   int refused = 0;
   VisualPreviewServer srv([&](int port) -> base::Result<void> {
     if (refused++ == 0) return base::fail("blocked");  // the first port is refused: the next is taken
-    return tunnelPortCheck(port, "");
+    if (port < 1024) return base::fail("low");
+    return {};
   });
   auto addr = srv.ensure("com.anthropic.claudefordesktop");
   ASSERT_TRUE(addr) << addr.error().text();
@@ -538,6 +575,52 @@ TEST_F(VisualsFixture, PreviewServerOnLoopback) {
 
   fs::remove(root / "page.html");
   EXPECT_EQ(statusOf(get(addr->port, base + items[0].ID)), 500);
+}
+
+TEST_F(VisualsFixture, PreviewServerServesItsOwnRenderer) {
+  EXPECT_TRUE(mermaidVersion().starts_with("11.")) << "renderer " << mermaidVersion()
+                                                  << ": node_modules/mermaid is missing, run scripts/install-deps";
+  auto entry = mermaidAsset("mermaid.esm.min.mjs");
+  ASSERT_TRUE(entry);
+  // Every module the entry imports is embedded too.
+  size_t at = 0;
+  int imports = 0;
+  while ((at = entry->find("\"./chunks/", at)) != std::string_view::npos) {
+    size_t end = entry->find('"', at + 1);
+    std::string rel(entry->substr(at + 3, end - at - 3));
+    EXPECT_TRUE(mermaidAsset(rel)) << rel;
+    ++imports;
+    at = end;
+  }
+  EXPECT_GT(imports, 0);
+  EXPECT_FALSE(mermaidAsset(""));
+  EXPECT_FALSE(mermaidAsset("../package.json"));
+
+  writeFile(root / "flow.mmd", "graph TD; A-->B");
+  say({(root / "flow.mmd").string()});
+  auto items = listTranscriptVisuals(*win.d);
+  ASSERT_EQ(items.size(), 1u);
+  VisualPreviewServer srv;
+  auto addr = srv.ensure("com.anthropic.claudefordesktop");
+  ASSERT_TRUE(addr);
+  auto page = get(addr->port, "/v/" + addr->token + "/tx/" + items[0].ID);
+  EXPECT_NE(page.find("from \"../_mermaid/mermaid.esm.min.mjs\""), std::string::npos);
+  auto script = get(addr->port, "/v/" + addr->token + "/_mermaid/mermaid.esm.min.mjs");
+  EXPECT_EQ(statusOf(script), 200);
+  EXPECT_NE(script.find("text/javascript"), std::string::npos);
+  EXPECT_NE(script.find("Access-Control-Allow-Origin: *"), std::string::npos);
+  EXPECT_NE(script.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  EXPECT_EQ(bodyOf(script), std::string(*entry));
+  struct {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/v/" + addr->token + "/_mermaid/nothing.mjs", 404},
+      {"/v/" + addr->token + "/_mermaid/chunks/../mermaid.esm.min.mjs", 404},
+      {"/v/" + std::string(48, 'a') + "/_mermaid/mermaid.esm.min.mjs", 403},
+      {"/v/" + addr->token + "/_mermaid", 404},
+  };
+  for (auto& c : cases) EXPECT_EQ(statusOf(get(addr->port, c.path)), c.status) << c.path;
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ CatProjects readGravityProjects(const std::string& root) {
   return out;
 }
 
-bool catNewer(const GravityCatalogConv& a, const GravityCatalogConv& b) {
+bool catNewer(const gravityCatalogConv& a, const gravityCatalogConv& b) {
   if (a.LastModified != b.LastModified) return a.LastModified > b.LastModified;
   return a.ID < b.ID;
 }
@@ -130,16 +130,16 @@ std::string catPathEscape(std::string_view s) {
   return out;
 }
 
-base::Result<std::vector<GravitySummaryRow>> catDecodeRows(std::string_view out) {
+base::Result<std::vector<gravitySummaryRow>> catDecodeRows(std::string_view out) {
   std::string_view t = utf8::trimSpace(out);
-  if (t.empty()) return std::vector<GravitySummaryRow>{};
+  if (t.empty()) return std::vector<gravitySummaryRow>{};
   auto v = base::json::parse(t);
   if (!v || !v->is_array()) return base::fail("sqlite3 answer is not a JSON array");
-  std::vector<GravitySummaryRow> rows;
+  std::vector<gravitySummaryRow> rows;
   for (const auto& e : v->get_array()) {
     if (!e.is_object()) return base::fail("sqlite3 row is not a JSON object");
     const auto& o = e.get_object();
-    GravitySummaryRow r;
+    gravitySummaryRow r;
     const std::pair<std::string_view, std::string*> cols[] = {
         {"conversation_id", &r.ConversationID}, {"title", &r.Title},   {"preview", &r.Preview},
         {"project_id", &r.ProjectID},           {"status", &r.Status}, {"last_modified_time", &r.LastModifiedTime},
@@ -254,7 +254,7 @@ std::string gravitySummariesQuery() {
          " AND project_id = 'default-cli-project' ORDER BY last_modified_time DESC LIMIT 16);";
 }
 
-base::Result<std::vector<GravitySummaryRow>> queryGravitySummaries(const std::string& store) {
+base::Result<std::vector<gravitySummaryRow>> queryGravitySummaries(const std::string& store) {
   std::string tool = sqlite3Binary();
   if (tool.empty()) return base::fail("sqlite3 not found");
   std::string abs = store;
@@ -346,27 +346,27 @@ GravityAnnotation readGravityAnnotation(const std::string& folder, std::string_v
   return parseGravityAnnotation(*text);
 }
 
-std::vector<GravityCatalogConv> selectGravityProjectConvs(std::vector<GravityCatalogConv> convs, size_t limit) {
+std::vector<gravityCatalogConv> selectGravityProjectConvs(std::vector<gravityCatalogConv> convs, size_t limit) {
   if (limit >= convs.size()) {
-    std::stable_sort(convs.begin(), convs.end(), [](const GravityCatalogConv& a, const GravityCatalogConv& b) {
+    std::stable_sort(convs.begin(), convs.end(), [](const gravityCatalogConv& a, const gravityCatalogConv& b) {
       if (a.Pinned != b.Pinned) return a.Pinned;
       return catNewer(a, b);
     });
     return convs;
   }
-  std::vector<GravityCatalogConv> pinned, unpinned;
+  std::vector<gravityCatalogConv> pinned, unpinned;
   for (auto& c : convs) (c.Pinned ? pinned : unpinned).push_back(std::move(c));
   std::stable_sort(pinned.begin(), pinned.end(), catNewer);
   std::stable_sort(unpinned.begin(), unpinned.end(), catNewer);
   size_t reserve = std::min(limit / 2, unpinned.size());
   size_t takePinned = std::min(limit - reserve, pinned.size());
   size_t takeUnpinned = std::min(limit - takePinned, unpinned.size());
-  std::vector<GravityCatalogConv> out(pinned.begin(), pinned.begin() + static_cast<ptrdiff_t>(takePinned));
+  std::vector<gravityCatalogConv> out(pinned.begin(), pinned.begin() + static_cast<ptrdiff_t>(takePinned));
   out.insert(out.end(), unpinned.begin(), unpinned.begin() + static_cast<ptrdiff_t>(takeUnpinned));
   return out;
 }
 
-base::Result<GravityCatalogSnapshot> readGravityCatalog(const std::string& root) {
+base::Result<gravityCatalogSnapshot> readGravityCatalog(const std::string& root) {
   CatProjects projects = readGravityProjects(root);
   auto rows = queryGravitySummaries(base::files::join(root, kStorePath));
   if (!rows) return base::fail(rows.error());
@@ -377,14 +377,14 @@ base::Result<GravityCatalogSnapshot> readGravityCatalog(const std::string& root)
     while (dirent* e = ::readdir(dir)) noted.insert(e->d_name);
     ::closedir(dir);
   }
-  GravityCatalogSnapshot snap;
+  gravityCatalogSnapshot snap;
   struct Acc {
-    std::vector<GravityCatalogConv> convs;
+    std::vector<gravityCatalogConv> convs;
     std::string last;
   };
   std::map<std::string, Acc> byProject;
   Acc cli;
-  for (const GravitySummaryRow& r : *rows) {
+  for (const gravitySummaryRow& r : *rows) {
     std::string id = catTrim(r.ConversationID), pid = catTrim(r.ProjectID);
     if (id.empty() || pid.empty() || catTrim(r.LastModifiedTime).starts_with(kUnsetTimePrefix)) continue;
     // An id names its annotation file and its page: no path separators, no NUL.
@@ -409,24 +409,24 @@ base::Result<GravityCatalogSnapshot> readGravityCatalog(const std::string& root)
       title = std::move(preview);
     }
     if (title.empty()) continue;
-    GravityCatalogConv c{id, pid, pname, title, catTrim(r.Status), catTrim(r.LastModifiedTime), note.pinned};
+    gravityCatalogConv c{id, pid, pname, title, catTrim(r.Status), catTrim(r.LastModifiedTime), note.pinned};
     snap.ByConvID[id] = c;
     Acc& acc = isCLI ? cli : byProject[pid];
     if (c.LastModified > acc.last) acc.last = c.LastModified;
     acc.convs.push_back(std::move(c));
   }
   for (auto& [pid, acc] : byProject) {
-    GravityCatalogProject p{pid, projects.names[pid], acc.last,
+    gravityCatalogProject p{pid, projects.names[pid], acc.last,
                             selectGravityProjectConvs(std::move(acc.convs), kGravityProjectConvs)};
     snap.Projects.push_back(std::move(p));
   }
-  std::sort(snap.Projects.begin(), snap.Projects.end(), [](const GravityCatalogProject& a, const GravityCatalogProject& b) {
+  std::sort(snap.Projects.begin(), snap.Projects.end(), [](const gravityCatalogProject& a, const gravityCatalogProject& b) {
     if (a.LastModified != b.LastModified) return a.LastModified > b.LastModified;
     if (a.Name != b.Name) return a.Name < b.Name;
     return a.ID < b.ID;
   });
   if (!cli.convs.empty())
-    snap.CLIProject = GravityCatalogProject{std::string(kGravityCLIProjectID), projects.cliName, cli.last,
+    snap.CLIProject = gravityCatalogProject{std::string(kGravityCLIProjectID), projects.cliName, cli.last,
                                             selectGravityProjectConvs(std::move(cli.convs), kGravityProjectConvs)};
   return snap;
 }
@@ -473,7 +473,7 @@ GravityCatalogRef GravityCatalog::load(const std::string& root) {
   root_ = root;
   stamp_ = *stamp;
   checked_ = now2;
-  snap_ = std::make_shared<const GravityCatalogSnapshot>(std::move(*read));
+  snap_ = std::make_shared<const gravityCatalogSnapshot>(std::move(*read));
   return snap_;
 }
 
@@ -500,20 +500,20 @@ int64_t GravityCatalog::reads() const {
   return reads_;
 }
 
-GravityCatalog& gravityCatalog() {
+GravityCatalog& processGravityCatalog() {
   static GravityCatalog c;
   return c;
 }
 
 GravityCatalogRef loadGravityCatalog(std::string_view bundle, const GravityEnv& env) {
-  return gravityCatalog().load(gravityCatalogRoot(bundle, env));
+  return processGravityCatalog().load(gravityCatalogRoot(bundle, env));
 }
 
 void recordGravityRecentConv(std::string_view bundle, std::string_view convID) {
-  gravityCatalog().recordRecent(bundle, convID);
+  processGravityCatalog().recordRecent(bundle, convID);
 }
 
-std::vector<std::string> snapshotGravityRecentConvs(std::string_view bundle) { return gravityCatalog().recent(bundle); }
+std::vector<std::string> snapshotGravityRecentConvs(std::string_view bundle) { return processGravityCatalog().recent(bundle); }
 
 // The merge.
 
@@ -523,12 +523,12 @@ struct CatMerge {
   capture::AXDriver& d;
   const Node& host;
   GravitySidebarRead& read;
-  const GravityCatalogSnapshot& cat;
+  const gravityCatalogSnapshot& cat;
   std::string current;
 
   bool listed(const std::string& id) const { return read.rowByConv.contains(id); }
 
-  Item row(const GravityCatalogConv& c, const std::string& group) {
+  Item row(const gravityCatalogConv& c, const std::string& group) {
     Item it;
     it.Text = c.Title;
     it.Group = group;
@@ -545,9 +545,9 @@ struct CatMerge {
   }
 
   // The project's catalog rows not yet listed, at most 12; out's indexes enter the tables.
-  size_t build(const GravityCatalogProject& p, std::vector<Item>& out) {
+  size_t build(const gravityCatalogProject& p, std::vector<Item>& out) {
     size_t n = 0;
-    for (const GravityCatalogConv& c : p.Convs) {
+    for (const gravityCatalogConv& c : p.Convs) {
       if (n >= kGravityProjectConvs) break;
       if (listed(c.ID)) continue;
       Item it = row(c, p.Name);
@@ -569,7 +569,7 @@ void mergeGravityCatalogItems(capture::AXDriver& d, const Node& host, GravitySid
   GravityCatalogRef snap =
       catalog.load(gravityCatalogRoot(d.Bundle, [&d](std::string_view k) { return d.getenv(k); }));
   if (!snap) return;
-  const GravityCatalogSnapshot& cat = *snap;
+  const gravityCatalogSnapshot& cat = *snap;
   CatMerge m{d, host, read, cat, current};
   std::vector<Item>& rows = read.rows;
   for (const auto& [id, index] : read.rowByConv) {
@@ -582,8 +582,8 @@ void mergeGravityCatalogItems(capture::AXDriver& d, const Node& host, GravitySid
   bool cliPage = gravityHostProjectID(host.Destination) == kGravityCLIProjectID;
   if (!cliPage && !current.empty())
     if (auto c = cat.ByConvID.find(current); c != cat.ByConvID.end()) cliPage = c->second.ProjectID == kGravityCLIProjectID;
-  std::map<std::string, const GravityCatalogProject*> byName;
-  for (const GravityCatalogProject& p : cat.Projects) byName.emplace(p.Name, &p);
+  std::map<std::string, const gravityCatalogProject*> byName;
+  for (const gravityCatalogProject& p : cat.Projects) byName.emplace(p.Name, &p);
   if (cat.CLIProject) byName.emplace(cat.CLIProject->Name, &*cat.CLIProject);
   auto open = [&](const std::string& g) { return !g.empty() && read.openProjects.contains(g); };
   std::map<std::string, size_t> insertion;
@@ -628,15 +628,15 @@ void mergeGravityCatalogItems(capture::AXDriver& d, const Node& host, GravitySid
       served.insert(g);
     }
   }
-  std::vector<const GravityCatalogProject*> unshown;
-  for (const GravityCatalogProject& p : cat.Projects) unshown.push_back(&p);
+  std::vector<const gravityCatalogProject*> unshown;
+  for (const gravityCatalogProject& p : cat.Projects) unshown.push_back(&p);
   if (cliPage && cat.CLIProject) {
     unshown.push_back(&*cat.CLIProject);
-    std::stable_sort(unshown.begin(), unshown.end(), [](const GravityCatalogProject* a, const GravityCatalogProject* b) {
+    std::stable_sort(unshown.begin(), unshown.end(), [](const gravityCatalogProject* a, const gravityCatalogProject* b) {
       return a->LastModified > b->LastModified;
     });
   }
-  for (const GravityCatalogProject* p : unshown) {
+  for (const gravityCatalogProject* p : unshown) {
     if (groups >= kGravityMergeGroupsMax) break;
     if (open(p->Name) || served.contains(p->Name)) continue;
     if (m.build(*p, out) > 0) {
@@ -666,11 +666,11 @@ void mergeGravityCatalogItems(capture::AXDriver& d, const Node& host, GravitySid
 }
 
 void GravityServices::mergeCatalog(capture::AXDriver& d, const Node& host, GravitySidebarRead& read) {
-  mergeGravityCatalogItems(d, host, read, gravityCatalog());
+  mergeGravityCatalogItems(d, host, read, processGravityCatalog());
 }
 
 void GravityCatalogServices::mergeCatalog(capture::AXDriver& d, const Node& host, GravitySidebarRead& read) {
-  mergeGravityCatalogItems(d, host, read, catalog_ ? *catalog_ : gravityCatalog());
+  mergeGravityCatalogItems(d, host, read, catalog_ ? *catalog_ : processGravityCatalog());
 }
 
 }  // namespace apps
@@ -699,7 +699,7 @@ const Node* openWebAreaAbove(const Node& n) {
   return nullptr;
 }
 
-void openSidebarWalk(const Node& n, GravitySidebarState& s, GravityMountedProject*& cur, std::string& last) {
+void openSidebarWalk(const Node& n, gravitySidebarState& s, gravityMountedProject*& cur, std::string& last) {
   if (n.Role == "AXWebArea" || n.hidden()) return;
   if (n.Role == "AXHeading") {
     std::string level = gravityTrim(n.Value);
@@ -708,7 +708,7 @@ void openSidebarWalk(const Node& n, GravitySidebarState& s, GravityMountedProjec
       if (level == "1" || level == "2") {
         cur = nullptr;
       } else if (level == "3" && !label.empty() && !gravityFoldEq(label, "Projects")) {
-        GravityMountedProject p;
+        gravityMountedProject p;
         p.name = label;
         p.heading = &n;
         p.button = gravityProjectHeadingButton(&n, label);
@@ -749,7 +749,7 @@ struct CatalogOpen {
   base::SteadyTime deadline{};
   const Node* host = nullptr;
   const Node* sidebar = nullptr;
-  GravitySidebarState state;
+  gravitySidebarState state;
   bool projectFound = false, headingScrolled = false;
   int projectPresses = 0, showMorePresses = 0;
 
@@ -920,12 +920,12 @@ struct CatalogOpen {
     return a;
   }
 
-  const GravityMountedProject* proj() const {
+  const gravityMountedProject* proj() const {
     auto it = state.projects.find(project);
     return it == state.projects.end() ? nullptr : &it->second;
   }
-  static bool bare(const GravityMountedProject* p) { return p->convCount == 0 && !p->showMoreBtn; }
-  static bool offScreen(const GravityMountedProject* p) {
+  static bool bare(const gravityMountedProject* p) { return p->convCount == 0 && !p->showMoreBtn; }
+  static bool offScreen(const gravityMountedProject* p) {
     return !openLaidOut(p->heading) || !openLaidOut(p->button) || p->isLastProj;
   }
 
@@ -940,7 +940,7 @@ struct CatalogOpen {
     if (auto a = look()) return *a;
     if (project.empty() || !proj()) return none;
     projectFound = true;
-    const GravityMountedProject* p = proj();
+    const gravityMountedProject* p = proj();
     if (bare(p)) {
       if (!headingScrolled && offScreen(p)) {
         headingScrolled = true;
@@ -1039,10 +1039,10 @@ const Node* gravityHostSidebar(const Node* host, const std::vector<Node>& nodes)
   return got;
 }
 
-GravitySidebarState scanGravitySidebarState(const Node* sidebar) {
-  GravitySidebarState s;
+gravitySidebarState scanGravitySidebarState(const Node* sidebar) {
+  gravitySidebarState s;
   if (!sidebar) return s;
-  GravityMountedProject* cur = nullptr;
+  gravityMountedProject* cur = nullptr;
   std::string last;
   openSidebarWalk(*sidebar, s, cur, last);
   if (!last.empty()) s.projects[last].isLastProj = true;

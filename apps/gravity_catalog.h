@@ -38,24 +38,24 @@ inline constexpr size_t kGravityPreviewTitleChars = 240;
 inline constexpr size_t kGravityMergeGroupsMax = 32;
 inline constexpr std::string_view kGravityCLIProjectID = "default-cli-project";
 
-struct GravityCatalogConv {
+struct gravityCatalogConv {
   std::string ID, ProjectID, ProjectName, Title, Status, LastModified;
   bool Pinned = false;
 };
 
-struct GravityCatalogProject {
+struct gravityCatalogProject {
   std::string ID, Name, LastModified;
-  std::vector<GravityCatalogConv> Convs;
+  std::vector<gravityCatalogConv> Convs;
 };
 
-struct GravityCatalogSnapshot {
-  std::vector<GravityCatalogProject> Projects;
-  std::map<std::string, GravityCatalogConv> ByConvID;
-  std::optional<GravityCatalogProject> CLIProject;
+struct gravityCatalogSnapshot {
+  std::vector<gravityCatalogProject> Projects;
+  std::map<std::string, gravityCatalogConv> ByConvID;
+  std::optional<gravityCatalogProject> CLIProject;
 };
-using GravityCatalogRef = std::shared_ptr<const GravityCatalogSnapshot>;
+using GravityCatalogRef = std::shared_ptr<const gravityCatalogSnapshot>;
 
-struct GravitySummaryRow {
+struct gravitySummaryRow {
   std::string ConversationID, Title, Preview, ProjectID, Status, LastModifiedTime, Source;
 };
 
@@ -74,15 +74,15 @@ using GravityEnv = std::function<std::string(std::string_view)>;
 std::string gravityCatalogRoot(std::string_view bundle, const GravityEnv& env = {});
 // The stamp; none when the store file is missing or a folder.
 std::optional<GravityCatalogStamp> statGravityCatalog(const std::string& root);
-base::Result<GravityCatalogSnapshot> readGravityCatalog(const std::string& root);
+base::Result<gravityCatalogSnapshot> readGravityCatalog(const std::string& root);
 std::string sqliteFileURI(std::string_view path, bool immutable);
 std::string sqlite3Binary();
-base::Result<std::vector<GravitySummaryRow>> queryGravitySummaries(const std::string& store);
+base::Result<std::vector<gravitySummaryRow>> queryGravitySummaries(const std::string& store);
 // The summaries query text.
 std::string gravitySummariesQuery();
 GravityAnnotation parseGravityAnnotation(std::string_view text);
 GravityAnnotation readGravityAnnotation(const std::string& folder, std::string_view convID);
-std::vector<GravityCatalogConv> selectGravityProjectConvs(std::vector<GravityCatalogConv> convs, size_t limit);
+std::vector<gravityCatalogConv> selectGravityProjectConvs(std::vector<gravityCatalogConv> convs, size_t limit);
 
 // The cache of one root and the recent conversations of each bundle.
 class GravityCatalog {
@@ -107,7 +107,7 @@ class GravityCatalog {
 };
 
 // The process's catalog.
-GravityCatalog& gravityCatalog();
+GravityCatalog& processGravityCatalog();
 GravityCatalogRef loadGravityCatalog(std::string_view bundle, const GravityEnv& env = {});
 void recordGravityRecentConv(std::string_view bundle, std::string_view convID);
 std::vector<std::string> snapshotGravityRecentConvs(std::string_view bundle);
@@ -135,11 +135,11 @@ inline constexpr int kGravityUpSteps = 12;
 inline constexpr int kGravityDownStepsMax = 24;
 inline constexpr double kGravityLaidOutHeight = 2;
 
-struct GravitySidebarRow {
+struct gravitySidebarRow {
   std::string key;
   const capture::Node* node = nullptr;
 };
-struct GravityMountedProject {
+struct gravityMountedProject {
   std::string name;
   const capture::Node* heading = nullptr;
   const capture::Node* button = nullptr;
@@ -147,15 +147,15 @@ struct GravityMountedProject {
   const capture::Node* showMoreBtn = nullptr;
   bool isLastProj = false;
 };
-struct GravitySidebarState {
-  std::vector<GravitySidebarRow> rows;
+struct gravitySidebarState {
+  std::vector<gravitySidebarRow> rows;
   std::map<std::string, const capture::Node*> convLinks;
-  std::map<std::string, GravityMountedProject> projects;
+  std::map<std::string, gravityMountedProject> projects;
   std::string signature;
 };
 
 const capture::Node* gravityHostSidebar(const capture::Node* host, const std::vector<capture::Node>& nodes);
-GravitySidebarState scanGravitySidebarState(const capture::Node* sidebar);
+gravitySidebarState scanGravitySidebarState(const capture::Node* sidebar);
 const capture::Node* findGravityHostByID(const std::vector<capture::Node>& nodes, std::string_view hostID,
                                          std::string_view destination, std::string_view title);
 base::Result<void> openGravityCatalogItem(capture::AXDriver& d, const capture::Atom& atom, const capture::Item& item);

@@ -116,9 +116,9 @@ TEST(GravityCatalog, AnnotationScanner) {
 
 TEST(GravityCatalog, SelectionOfTwelve) {
   auto convs = [](int pinned, int unpinned) {
-    std::vector<GravityCatalogConv> out;
+    std::vector<gravityCatalogConv> out;
     for (int k = 0; k < pinned + unpinned; ++k) {
-      GravityCatalogConv c;
+      gravityCatalogConv c;
       c.ID = "c" + std::to_string(k);
       c.LastModified = "2026-01-" + std::to_string(10 + k);
       c.Pinned = k < pinned;

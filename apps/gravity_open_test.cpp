@@ -175,13 +175,13 @@ TEST(GravityOpen, SidebarStateAndHosts) {
   const capture::Node* host = &d.Nodes[1];
   const capture::Node* sidebar = gravityHostSidebar(host, d.Nodes);
   ASSERT_TRUE(sidebar);
-  GravitySidebarState s = scanGravitySidebarState(sidebar);
+  gravitySidebarState s = scanGravitySidebarState(sidebar);
   std::vector<std::string> keys;
   for (const auto& r : s.rows) keys.push_back(r.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"H:orvik", "L:other", "L:other", "M:orvik:Show 5 more", "M:orvik:显示更多",
                                             "H:late"}));
   EXPECT_EQ(s.signature, "H:orvik|H:late|6");
-  const GravityMountedProject& p = s.projects.at("orvik");
+  const gravityMountedProject& p = s.projects.at("orvik");
   EXPECT_EQ(p.convCount, 2);
   ASSERT_TRUE(p.showMoreBtn);
   EXPECT_EQ(p.showMoreBtn->label(), "Show 5 more");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,14 +18,15 @@ namespace apps {
 
 inline constexpr std::string_view kThemeMarker = "kelvane-theme-vars";
 inline constexpr std::string_view kPreviewCSP = "sandbox allow-scripts";
-// Where the diagram pages load the renderer from: beside the page on the preview server
+// Where the diagram pages load the renderer from: the preview server itself, under the token
 // (relative, so it also holds under a tunnel's path).
-inline constexpr std::string_view kMermaidScriptURL = "../mermaid.esm.min.mjs";
+inline constexpr std::string_view kMermaidDir = "_mermaid";
+inline constexpr std::string_view kMermaidScriptURL = "../_mermaid/mermaid.esm.min.mjs";
 
-// The ports a preview tunnel may reach: 1024 to 65535 except the local admin and debug
-// ports, unless KELVANE_TUNNEL_ALLOW_PORTS lists them. (The tunnel's own check takes its
-// place once it lands.)
-base::Result<void> tunnelPortCheck(int port, std::string_view allowList);
+// The embedded renderer: a file of its build by its path below the build folder
+// ("mermaid.esm.min.mjs", "chunks/…"), and the package's version.
+std::optional<std::string_view> mermaidAsset(std::string_view path);
+std::string_view mermaidVersion();
 
 std::string escapeVisualText(std::string_view s);
 std::string injectVisualHTMLTheme(std::string page, std::string_view theme);
@@ -38,8 +40,11 @@ struct PreviewAddress {
 
 class VisualPreviewServer {
  public:
+  // Whether a preview tunnel may reach a port; every port when none is given.
   using PortCheck = std::function<base::Result<void>(int)>;
   explicit VisualPreviewServer(PortCheck check = nullptr);
+  // The tunnel's port policy, for a server not started yet.
+  void setPortCheck(PortCheck check);
   ~VisualPreviewServer();
   VisualPreviewServer(const VisualPreviewServer&) = delete;
   VisualPreviewServer& operator=(const VisualPreviewServer&) = delete;

@@ -29,3 +29,11 @@ if(TARGET apps)
   target_include_directories(gravity_catalog_bench PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(gravity_catalog_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
+
+# The conversation visuals index at its largest and the ring's memory bound.
+if(TARGET apps)
+  add_executable(visuals_bench ${CMAKE_CURRENT_SOURCE_DIR}/visuals.bench.cpp)
+  target_link_libraries(visuals_bench PRIVATE apps benchmark::benchmark)
+  target_include_directories(visuals_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(visuals_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()

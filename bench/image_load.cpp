@@ -1,5 +1,7 @@
 // Images: normalising a 12-megapixel JPEG to a PNG within 2560 px on one core, against decoding
-// the same JPEG alone; and staging throughput (check, digest, store, take) against the digest.
+// the same JPEG alone; staging throughput (check, digest, store, take) against the digest; and
+// staging through a live relay on loopback (the phone's upload, the Mac's checked pull) against
+// the same staging in process.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +12,11 @@
 #include "base/digest.h"
 #include "bench/load.h"
 #include "media/image_normalize.h"
+#include "media/image_pull.h"
 #include "media/image_testing.h"
 #include "media/media_store.h"
+#include "relay/accounts.h"
+#include "relay/link_testing.h"
 
 namespace {
 
@@ -85,5 +90,38 @@ int main(int argc, char** argv) {
   load::summary("images: staging throughput", load::text("%.0f MB/s", n * mb / stageS),
                 load::text("%.0f MB/s digest only", m * mb / digestS),
                 load::text("%.2fx", (n / stageS) / std::max(0.001, m / digestS)));
+
+  // The same photo through a live relay: uploaded as the phone, pulled once by the Mac (its
+  // digest and content checked), one after the other.
+  relay::testing::LiveRelay live;
+  if (!live.ok) {
+    std::fprintf(stderr, "image_load: relay did not start\n");
+    return 1;
+  }
+  relay::accountsRoutes(*live.r, live.mux);
+  media::mediaRoutes(*live.r, live.mux);
+  live.online("mac");
+  base::Client phone;
+  const std::string digest = base::sha256Hex(staged);
+  int k = 0;
+  double t2 = nowMs();
+  while (nowMs() - t2 < 1000.0 * rounds / 5) {
+    auto q = live.request("POST", "/api/media/upload", live.session, staged);
+    q.headers.set("X-Kelvane-Device", "mac");
+    auto up = phone.fetchBlocking(std::move(q));
+    auto v = up ? base::json::parse(up->body) : base::Result<base::json::Value>(base::fail("no answer"));
+    std::string id = v && v->is_object() ? base::json::getString(v->get_object(), "id").value_or("") : "";
+    auto got = media::pullRelayMediaBlocking(live.url(""), live.mac, id, digest, std::nullopt);
+    if (!got || *got != staged) {
+      std::fprintf(stderr, "image_load: staging through the relay failed: %s\n",
+                   got ? "other bytes" : got.error().text().c_str());
+      return 1;
+    }
+    ++k;
+  }
+  double liveS = (nowMs() - t2) / 1000;
+  load::summary("images: staging through a live relay", load::text("%.0f MB/s", k * mb / liveS),
+                load::text("%.0f MB/s in process", n * mb / stageS),
+                load::text("%.2fx", (k / liveS) / std::max(0.001, n / stageS)));
   return 0;
 }

@@ -120,10 +120,27 @@ struct sharedFolderInfo {
   std::string home;     // the home folder the source uses
   bool held = false;    // the folder still has that identity
 };
+// A file of the shared folder as its path rules opened it.
+struct projectFile {
+  std::string rel;      // the cleaned relative path
+  std::string real;     // the resolved path
+  bool secret = false;  // the secret-file rule matches it
+  bool examined = false;  // its facts could be read
+  bool dir = false;
+  int64_t size = 0;
+};
 class sharedProject {
  public:
   virtual ~sharedProject() = default;
   virtual sharedFolderInfo sharedFolderNow() = 0;
+  // The relative path through the folder's path rules; the refusal's text when they refuse.
+  virtual std::expected<projectFile, std::string> openProjectFile(std::string_view) {
+    return std::unexpected(std::string("打不开这个路径"));
+  }
+  // At most maxBytes of the opened file, read without following a link swapped in since.
+  virtual base::Result<std::string> readProjectFile(const projectFile&, size_t) {
+    return base::fail("打不开这个路径");
+  }
 };
 
 // itemVersions: list items that carry control versions of their own (links on a page).

@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "apps/chat_steps.h"
+#include "apps/model_rule.h"
 #include "cmd/call.h"
 #include "agent/executor.h"
 #include "agent/home.h"
@@ -23,6 +24,8 @@
 #include "base/log.h"
 #include "wire/slug.h"
 #include "relay/routes.h"
+#include "media/image_normalize.h"
+#include "media/image_pull.h"
 #include "media/voice_session.h"
 #include "media/window_stream.h"
 #include "relay/state.h"
@@ -78,6 +81,16 @@ std::string localDevice(const localRelay& l, const std::string& name) {
   std::string token = l.r->NewDevice(std::string(kLocalUser), name);
   if (token.empty()) fatal(relay::kSaveErrorText);
   return token;
+}
+
+// The image attach's pull of staged uploads from this agent's relay and its normalisation.
+apps::attachImages attachImagesOf(Agent& a) {
+  apps::attachImages im;
+  im.pull = [&a](const std::string& id, const std::string& digest, std::optional<base::SteadyTime> until) {
+    return media::pullRelayMediaBlocking(a.Relay, a.Token, id, digest, until);
+  };
+  im.normalize = [](std::string_view data) { return media::normalizeImageToPNG(data); };
+  return im;
 }
 
 [[noreturn]] void blockForever() {
@@ -138,6 +151,11 @@ int runDemo(const Flags& f) {
   blockForever();
 }
 
+// The learned model rule for the Codex scans; a broken file leaves the built-in entries only.
+static void readLearnedRule() {
+  if (auto rules = apps::readModelRules()) apps::useModelRule(rules->first);
+}
+
 // Dictation for the phone, when the menu-bar application asks for it (KELVANE_VOICE=1).
 static void startVoice(Agent& a, std::vector<std::jthread>& tasks) {
   if (base::env::get("KELVANE_VOICE") != "1") return;
@@ -145,6 +163,7 @@ static void startVoice(Agent& a, std::vector<std::jthread>& tasks) {
 }
 
 int runUp(const Flags& f, const std::vector<std::string>& args) {
+  readLearnedRule();
   std::string device = f.name.empty() ? wire::seg(localHostName()) : f.name;
   // Sources first: a source word may change the environment, which must happen before any
   // thread starts.
@@ -157,7 +176,7 @@ int runUp(const Flags& f, const std::vector<std::string>& args) {
   auto l = local(addr, f.data);
   std::string token = localDevice(*l, device);
   Agent a(l->base, token, std::move(drivers));
-  auto ex = newAgentExecutor(a, apps::chatSteps());
+  auto ex = newAgentExecutor(a, apps::chatSteps(attachImagesOf(a)));
   ex->video = [&a](const wire::Job& j) { media::tarnVideo(a, j); };
   a.executor = ex.get();
   if (!f.views.empty()) {
@@ -181,6 +200,7 @@ int runUp(const Flags& f, const std::vector<std::string>& args) {
 }
 
 int runAgent(const Flags& f, const std::vector<std::string>& args) {
+  readLearnedRule();
   int owner = bindLauncher();
   conf c = loadConf("agent.json");
   auto built = axDrivers(args, f.packs);
@@ -197,7 +217,7 @@ int runAgent(const Flags& f, const std::vector<std::string>& args) {
     a.share = newShareID();
     tasks.emplace_back([&a](std::stop_token st) { watchDesktopRescan([&a] { a.wakeAll(); }, st); });
   }
-  auto ex = newAgentExecutor(a, apps::chatSteps());
+  auto ex = newAgentExecutor(a, apps::chatSteps(attachImagesOf(a)));
   ex->video = [&a](const wire::Job& j) { media::tarnVideo(a, j); };
   a.executor = ex.get();
   startAgentServices(a, tasks);

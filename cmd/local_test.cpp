@@ -151,11 +151,6 @@ TEST(Up, ReplaysADumpAndRefusesMissingSources) {
 
   auto none = base::e2e::runOrvik({"up", "--demo"}, tmp / "home");
   EXPECT_EQ(none.status.code, 2);
-  auto tool = base::e2e::runOrvik({"up", "com.ccswitch.desktop", "-addr", "127.0.0.1:0", "-data", tmp / "d2"},
-                                  tmp / "home");
-  EXPECT_EQ(tool.status.code, 1);
-  EXPECT_NE(tool.err.find("来源 com.ccswitch.desktop 用不了：这个版本还没有工具类 App 的过滤来源"), std::string::npos)
-      << tool.err;
 }
 
 // orvik relay on a port of the test's choosing, so that it can come back on the same one.

@@ -11,6 +11,7 @@
 #include "cmd/commands.h"
 #include "agent/home.h"
 #include "apps/chat_reader.h"
+#include "apps/model_rule.h"
 #include "cmd/user_tools.h"
 #include "agent/launcher.h"
 #include "cmd/local.h"
@@ -45,6 +46,13 @@ int main(int argc, char** argv) {
   if (word == "init-account") {
     if (auto r = cmd::initializeRelay(rest, 0); !r) agent::fatal(r.error().text());
     std::printf("已创建首个账户\n");
+    return 0;
+  }
+  if (word == "train-model") {
+    if (auto r = apps::trainModel(rest); !r) {
+      std::printf("%s\n", r.error().text().c_str());
+      return 1;
+    }
     return 0;
   }
   base::log::setTimeOnly(true);

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "apps/chat_visuals.h"
+#include "apps/preview_server.h"
 #include "agent/home.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "media/image_normalize.h"
 #include "media/media_store.h"
 #include "media/video.h"
 #include "media/voice_relay.h"
@@ -32,8 +35,15 @@ inline std::vector<relay::RouteFamily> relayServices() {
 }
 
 // The services an agent starts beside its link and scan loops: the preview tunnel's control
-// loop, unless the share mode turns tunnels off.
+// loop, unless the share mode turns tunnels off. The visual preview server keeps only a port
+// that the tunnel will reach.
 inline void startAgentServices(agent::Agent& a, std::vector<std::jthread>& tasks) {
+  apps::previewServer().setPortCheck([](int port) { return tunnel::tunnelPortAllowed(port); });
+  apps::setVisualJpegCodec([](std::string_view data, int largest) -> base::Result<apps::VisualJpeg> {
+    auto j = media::scaleToJpeg(data, largest);
+    if (!j) return base::fail(j.error());
+    return apps::VisualJpeg{std::move(j->data), j->width, j->height};
+  });
   if (tunnel::tunnelLoopWanted()) tasks.emplace_back([&a](std::stop_token st) { tunnel::tunnelLoop(a, st); });
 }
 

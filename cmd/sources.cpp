@@ -12,6 +12,7 @@
 #include "media/video_driver.h"
 #include "sources/claude.h"
 #include "sources/clash.h"
+#include "sources/utility.h"
 #include "sources/files.h"
 #include "sources/term.h"
 
@@ -35,11 +36,6 @@ std::vector<std::string> splitComma(std::string_view s) {
     if (c == std::string_view::npos) return out;
     s.remove_prefix(c + 1);
   }
-}
-
-// The sentence for a word whose source is not in this build.
-base::Error missing(const std::string& word, std::string_view what) {
-  return base::Error(base::format("来源 %s 用不了：这个版本还没有%s", word, what));
 }
 
 capture::AXOptions axOptions(std::shared_ptr<capture::ChatHooks> chat) {
@@ -104,14 +100,29 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
   if (words.empty()) return out;
   std::vector<capture::Pack> packs = capture::LoadPacks(packsDir);
   std::shared_ptr<capture::ChatHooks> chat = apps::chatReader();
-  // The conversation visuals find their store under the catalog's root.
+  // The conversation visuals find their store under the catalog's root, and their
+  // conversations in the catalog.
   apps::setGravityStoreRoot([](std::string_view bundle) { return apps::gravityCatalogRoot(bundle); });
+  apps::setGravityCatalog([](std::string_view bundle) -> std::optional<std::vector<apps::GravityCatalogConv>> {
+    apps::GravityCatalogRef snap = apps::loadGravityCatalog(bundle);
+    if (!snap) return std::nullopt;
+    std::vector<apps::GravityCatalogConv> out;
+    out.reserve(snap->ByConvID.size());
+    for (const auto& [id, c] : snap->ByConvID) out.push_back({c.ID, c.ProjectName, c.Title, c.LastModified});
+    return out;
+  });
   for (const auto& w : words) {
     sourceWord s = parseWord(w);
     switch (s.kind) {
-      case wordKind::ccswitch:
-        return base::fail(missing(w, "工具类 App 的过滤来源"));
-      case wordKind::clash:  // the utility filter is to wrap this one
+      case wordKind::ccswitch: {
+        auto ax = std::make_unique<capture::AXDriver>(s.arg, probePath(), packs, axOptions(chat));
+        ax->app = std::string(sources::kCCSwitchApp);
+        out.push_back(std::make_unique<sources::utilityDriver>(std::move(ax)));
+        break;
+      }
+      case wordKind::clash:
+        out.push_back(std::make_unique<sources::utilityDriver>(std::make_unique<sources::ClashDriver>(s.arg)));
+        break;
       case wordKind::clashAt:
         out.push_back(std::make_unique<sources::ClashDriver>(s.arg));
         break;

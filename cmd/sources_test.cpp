@@ -1,4 +1,6 @@
 #include "cmd/sources.h"
+#include "sources/utility.h"
+#include "capture/ax_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,15 @@ TEST(SourceWords, BuildsInWordOrderAndNamesWhatIsMissing) {
   ASSERT_EQ(builtIn->size(), 3u);
   EXPECT_EQ((*builtIn)[0]->App(), "clash");
   EXPECT_EQ((*builtIn)[1]->App(), "clash");
+  EXPECT_FALSE(dynamic_cast<sources::utilityDriver*>((*builtIn)[0].get()));
+  EXPECT_TRUE(dynamic_cast<sources::utilityDriver*>((*builtIn)[1].get()));
+  auto tools = axDrivers({"com.ccswitch.desktop"}, "");
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0]->App(), "ccswitch");
+  auto* filter = dynamic_cast<sources::utilityDriver*>((*tools)[0].get());
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(dynamic_cast<capture::AXDriver*>(&filter->wrapped()));
   EXPECT_EQ((*builtIn)[2]->App(), "claudecode");
   auto term = axDrivers({"term:dev"}, "");
   ASSERT_TRUE(term);

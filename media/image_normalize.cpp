@@ -388,6 +388,72 @@ base::Result<std::string> encodePNG(const Rgba& img) {
   return out;
 }
 
+namespace {
+
+// No C++ object with a destructor lives across the jump: the output goes to a malloc'd buffer.
+int jpegEncodeRaw(const uint8_t* rgb, int w, int h, int quality, unsigned char** out, unsigned long* size) {
+  jpeg_compress_struct c;
+  jpegErrors err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jpegFail;
+  err.pub.emit_message = jpegSilent;
+  err.pub.output_message = jpegNoMessage;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&c);
+    return -1;
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, out, size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb + size_t(c.next_scanline) * size_t(w) * 3);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::string> encodeJPEG(const Rgba& img, int quality) {
+  if (img.width <= 0 || img.height <= 0) return base::fail("JPEG 编码失败");
+  std::vector<uint8_t> rgb(size_t(img.width) * size_t(img.height) * 3);
+  for (size_t i = 0, j = 0; i < img.px.size(); i += 4, j += 3) {
+    unsigned a = img.px[i + 3];
+    for (size_t k = 0; k < 3; ++k) rgb[j + k] = static_cast<uint8_t>((img.px[i + k] * a + 255 * (255 - a) + 127) / 255);
+  }
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  int rc = jpegEncodeRaw(rgb.data(), img.width, img.height, quality, &buf, &size);
+  std::string out;
+  if (rc == 0 && buf) out.assign(reinterpret_cast<const char*>(buf), size);
+  free(buf);
+  if (out.empty()) return base::fail("JPEG 编码失败");
+  return out;
+}
+
+base::Result<ScaledJpeg> scaleToJpeg(std::string_view data, int largest) {
+  if (largest <= 0) return base::fail("目标尺寸无效");
+  bool png = data.size() >= 8 && data.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
+  bool jpeg = data.size() >= 3 && static_cast<uint8_t>(data[0]) == 0xFF && static_cast<uint8_t>(data[1]) == 0xD8;
+  bool gif = data.size() >= 6 && (data.substr(0, 6) == "GIF87a" || data.substr(0, 6) == "GIF89a");
+  if (!png && !jpeg && !gif) return base::fail("无法解码图片");
+  auto img = decodeImage(data, true);
+  if (!img) return base::fail(img.error());
+  if (img->width <= 0 || img->height <= 0) return base::fail("无法解码图片");
+  Rgba small = fitWithin(*img, largest);
+  auto out = encodeJPEG(small, kScaledJpegQuality);
+  if (!out) return base::fail(out.error());
+  return ScaledJpeg{std::move(*out), small.width, small.height};
+}
+
 Rgba fitWithin(const Rgba& img, int maxSide) {
   if (img.width <= maxSide && img.height <= maxSide) return img;
   int64_t w = img.width, h = img.height, nw, nh;

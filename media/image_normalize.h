@@ -75,6 +75,17 @@ base::Result<Rgba> decodeJPEG(std::string_view data, bool orient);
 base::Result<Rgba> decodeWebP(std::string_view data);
 base::Result<Rgba> decodeGIF(std::string_view data);
 base::Result<std::string> encodePNG(const Rgba& img);
+// Baseline JPEG of the picture; transparent pixels are laid over white.
+base::Result<std::string> encodeJPEG(const Rgba& img, int quality);
+
+inline constexpr int kScaledJpegQuality = 82;
+struct ScaledJpeg {
+  std::string data;
+  int width = 0, height = 0;  // after scaling
+};
+// A PNG, JPEG or GIF scaled by nearest neighbour so that its longer side is at most largest,
+// written as JPEG of quality 82.
+base::Result<ScaledJpeg> scaleToJpeg(std::string_view data, int largest);
 // Nearest-neighbour scaling so that the longer side is maxSide (unchanged when within it).
 Rgba fitWithin(const Rgba& img, int maxSide);
 

@@ -307,3 +307,50 @@ TEST_F(NormalizeTest, InProcessAndChunkStrip) {
 
 }  // namespace
 }  // namespace media
+
+namespace media {
+namespace {
+
+TEST(ScaledJpeg, PicturesScaledToALongerSide) {
+  struct row {
+    const char* name;
+    std::string data;
+    int largest, width, height;
+  } rows[] = {
+      {"a wide PNG", *encodePNG(gradient(3000, 1000)), 1280, 1280, 426},
+      {"a tall JPEG", media::testing::encodeJpeg(600, 2000), 1280, 384, 1280},
+      {"a GIF within the side", gifOf(40, 30), 1280, 40, 30},
+      {"a square to a small side", *encodePNG(gradient(500, 500)), 120, 120, 120},
+  };
+  for (const auto& r : rows) {
+    auto j = scaleToJpeg(r.data, r.largest);
+    ASSERT_TRUE(j) << r.name << ": " << j.error().text();
+    EXPECT_EQ(j->width, r.width) << r.name;
+    EXPECT_EQ(j->height, r.height) << r.name;
+    auto back = decodeJPEG(j->data, false);
+    ASSERT_TRUE(back) << r.name;
+    EXPECT_EQ(back->width, r.width) << r.name;
+    EXPECT_EQ(back->height, r.height) << r.name;
+  }
+  EXPECT_EQ(scaleToJpeg(webpOf(8, 8), 1280).error().text(), "无法解码图片");
+  EXPECT_EQ(scaleToJpeg("not a picture", 1280).error().text(), "无法解码图片");
+  EXPECT_FALSE(scaleToJpeg(*encodePNG(gradient(8, 8)), 0));
+}
+
+TEST(ScaledJpeg, TransparencyLiesOverWhite) {
+  Rgba clear = gradient(16, 16);
+  for (size_t i = 3; i < clear.px.size(); i += 4) clear.px[i] = 0;
+  auto j = encodeJPEG(clear, kScaledJpegQuality);
+  ASSERT_TRUE(j);
+  auto back = decodeJPEG(*j, false);
+  ASSERT_TRUE(back);
+  for (size_t i = 0; i < back->px.size(); i += 4) {
+    ASSERT_GE(back->px[i], 250);
+    ASSERT_GE(back->px[i + 1], 250);
+    ASSERT_GE(back->px[i + 2], 250);
+  }
+  EXPECT_FALSE(encodeJPEG(Rgba{}, kScaledJpegQuality));
+}
+
+}  // namespace
+}  // namespace media

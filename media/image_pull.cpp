@@ -1,12 +1,17 @@
 #include "media/image_pull.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+
 #include <chrono>
+#include <exception>
+#include <future>
 
 #include "base/digest.h"
 #include "base/format.h"
 #include "base/http.h"
 #include "base/http_client.h"
+#include "base/io.h"
 #include "media/image_check.h"
 #include "media/media_store.h"
 
@@ -53,6 +58,19 @@ boost::asio::awaitable<base::Result<std::string>> pullRelayMedia(std::string rel
   auto info = detectAndValidateImage(body);
   if (!info) co_return base::fail(info.error());
   co_return std::move(resp->body);
+}
+
+base::Result<std::string> pullRelayMediaBlocking(std::string relay, std::string deviceToken, std::string id,
+                                                 std::string digest, std::optional<base::SteadyTime> deadline) {
+  std::promise<base::Result<std::string>> done;
+  std::future<base::Result<std::string>> out = done.get_future();
+  auto finished = [&done](std::exception_ptr e, base::Result<std::string> r) {
+    done.set_value(e ? base::Result<std::string>(base::fail("拉取中继图片超时或网络失败")) : std::move(r));
+  };
+  boost::asio::co_spawn(base::sharedIo(),
+                        pullRelayMedia(std::move(relay), std::move(deviceToken), std::move(id), std::move(digest), deadline),
+                        std::move(finished));
+  return out.get();
 }
 
 }  // namespace media

@@ -17,5 +17,8 @@ namespace media {
 boost::asio::awaitable<base::Result<std::string>> pullRelayMedia(std::string relay, std::string deviceToken,
                                                                  std::string id, std::string digest,
                                                                  std::optional<base::SteadyTime> deadline);
+// The same from a thread that is not an io thread (run on the shared io context).
+base::Result<std::string> pullRelayMediaBlocking(std::string relay, std::string deviceToken, std::string id,
+                                                 std::string digest, std::optional<base::SteadyTime> deadline);
 
 }  // namespace media

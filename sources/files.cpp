@@ -410,6 +410,41 @@ capture::sharedFolderInfo FilesDriver::sharedFolderNow() {
   return {Root, fences_.realRoot(), project, fences_.homeDir(), sameRoot()};
 }
 
+std::expected<capture::projectFile, std::string> FilesDriver::openProjectFile(std::string_view rel) {
+  auto o = fences_.open(rel);
+  if (!o) return std::unexpected(o.error().Msg);
+  capture::projectFile f;
+  f.rel = o->rel;
+  f.real = o->real;
+  f.secret = fences_.secretFileHardened(o->rel, o->real);
+  struct stat st {};
+  if (::stat(o->real.c_str(), &st) == 0 && st.st_dev == o->dev && st.st_ino == o->ino) {
+    f.examined = true;
+    f.dir = S_ISDIR(st.st_mode);
+    f.size = static_cast<int64_t>(st.st_size);
+  }
+  return f;
+}
+
+base::Result<std::string> FilesDriver::readProjectFile(const capture::projectFile& f, size_t maxBytes) {
+  auto o = fences_.open(f.rel);
+  if (!o || o->real != f.real) return base::fail(std::string(kCannotOpenText));
+  auto fd = openChecked(*o, O_RDONLY | O_NONBLOCK);
+  if (!fd) return base::fail(fd.error().err == 0 ? fd.error().fetch.Msg : std::string(kCannotOpenText));
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0; out.size() < maxBytes;) {
+    size_t want = std::min(sizeof buf, maxBytes - out.size());
+    ssize_t got = ::pread(fd->get(), buf, want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::fail(std::strerror(errno));
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+    at += got;
+  }
+  return out;
+}
+
 base::Result<std::vector<capture::Atom>> FilesDriver::Scan() {
   if (!sameRoot()) {
     capture::Atom root;

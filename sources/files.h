@@ -228,6 +228,8 @@ class FilesDriver final : public capture::Driver,
   base::Result<void> Act(const capture::Atom& atom, const std::string& verb, const std::string& arg) override;
   wire::FetchResult Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) override;
   capture::sharedFolderInfo sharedFolderNow() override;
+  std::expected<capture::projectFile, std::string> openProjectFile(std::string_view rel) override;
+  base::Result<std::string> readProjectFile(const capture::projectFile& f, size_t maxBytes) override;
 
   bool sameRoot() const;
   const fileFences& fences() const { return fences_; }

@@ -1137,5 +1137,36 @@ TEST(fileHelpers, CountLines) {
   }
 }
 
+// What the image attach opens of the folder: the cleaned path, the secret-file rule, folders
+// and links that lead out, and a bounded read.
+TEST_F(files, ProjectFilesForTheImageAttach) {
+  put("docs/a.png", "12345");
+  put("id_rsa", "k");
+  fs::create_symlink(home / "outside.txt", root + "/out.png");
+  auto a = src().openProjectFile("./docs/../docs/a.png");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->rel, "docs/a.png");
+  EXPECT_TRUE(a->examined);
+  EXPECT_FALSE(a->dir);
+  EXPECT_FALSE(a->secret);
+  EXPECT_EQ(a->size, 5);
+  auto bytes = src().readProjectFile(*a, 3);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "123");
+  EXPECT_EQ(src().readProjectFile(*a, 100).value_or(""), "12345");
+  auto key = src().openProjectFile("id_rsa");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->secret);
+  auto dir = src().openProjectFile("docs");
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->dir);
+  auto gone = src().openProjectFile("none.png");
+  EXPECT_TRUE(!gone || !gone->examined);
+  auto out = src().openProjectFile("out.png");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "它指到这个目录外面去了（符号链接），不打开");
+  EXPECT_FALSE(src().openProjectFile("../outside.txt") && src().openProjectFile("../outside.txt")->examined);
+}
+
 }  // namespace
 }  // namespace sources

@@ -42,6 +42,31 @@ TEST_F(Up, ClashShowsTheCoreAndSwitchesANode) {
   EXPECT_TRUE(shows("@mac/clash/nodes pick 日本/02")) << atoms();
 }
 
+// The bare word: the controller from the user's configuration, seen through the utility
+// filter; a pick needs the version of the view it was made from.
+TEST_F(Up, FilteredClashFromTheUsersConfiguration) {
+  sources::FakeClash fake;
+  ASSERT_TRUE(fake.start());
+  std::string addr = fake.url().substr(fake.url().find("://") + 3);
+  base::testing::lay(tmp / "home", {{".config/mihomo/config.yaml", "external-controller: " + addr + "\n"}});
+  ASSERT_NO_FATAL_FAILURE(start("clash"));
+  EXPECT_TRUE(shows("@mac/clash/nodes pick 香港 01")) << atoms();
+  std::string now = atoms();
+  std::string head = "@mac/clash/nodes pick";
+  std::string line = now.substr(now.find(head), now.find('\n', now.find(head)) - now.find(head));
+  std::string rev = line.substr(line.find(" rev=") + 5, 24);
+  auto stale = up.call("POST", "/api/act", R"({"addr":"mac/clash/nodes","verb":"pick","arg":"1"})");
+  EXPECT_NE(stale.body.find("refused"), std::string::npos) << stale.body;
+  auto act = up.call("POST", "/api/act", R"({"addr":"mac/clash/nodes","verb":"pick","arg":"1","rev":")" + rev + R"("})");
+  EXPECT_EQ(act.status, 200) << act.body;
+  EXPECT_TRUE(eventually([&] { return fake.now("节点选择") == "日本/02"; })) << act.body;
+}
+
+TEST_F(Up, FilteredClashWithoutAController) {
+  ASSERT_NO_FATAL_FAILURE(start("clash"));
+  EXPECT_TRUE(shows("@mac/clash/status text 请在 Mac 上启动 Clash 并检查控制接口")) << atoms();
+}
+
 TEST_F(Up, ClaudeShowsSessionsAndMessages) {
   base::testing::lay(tmp / "logs", {{"-Users-me-shop/a.jsonl",
                                      R"({"type":"user","timestamp":"2026-01-01T00:00:00Z","cwd":"/Users/me/shop","message":{"content":"修一下登录页"}})"

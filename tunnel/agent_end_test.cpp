@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/agent.h"
@@ -393,13 +394,14 @@ TEST_F(TunnelEndToEnd, PageRewrittenWithFilteredHeaders) {
 
 TEST_F(TunnelEndToEnd, LocalConnectionKeptBetweenRequests) {
   std::string t = mint(app.port());
-  auto first = get("/t/" + t + "/peer");
-  ASSERT_EQ(first.status, 200) << first.body;
-  for (int i = 0; i < 3; ++i) {
-    auto again = get("/t/" + t + "/peer");
-    ASSERT_EQ(again.status, 200) << again.body;
-    if (again.body == first.body) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the first may not be back yet
+  // A connection goes back to the pool only after its answer is through, so the next request
+  // may open a second one; from then on either may be reused.
+  std::set<std::string> peers;
+  for (int i = 0; i < 20; ++i) {
+    auto r = get("/t/" + t + "/peer");
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (!peers.insert(r.body).second) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ADD_FAILURE() << "every request had a new local connection";
 }

@@ -314,12 +314,15 @@ TEST_F(TunnelRoutesTest, ControlSocketEndsOnABadFrame) {
       unknown.id = "nobody";
       EXPECT_TRUE(a->send(unknown)) << r.name;  // a frame of no pending request is dropped
       EXPECT_FALSE(a->waitEnded(100ms)) << r.name;
-      sent = a->sendRaw(r.text);
-      if (!sent) {
+      if (a->ended()) {
         std::fprintf(stderr, "%s: the connection ended before the bad frame; again\n", r.name);
         EXPECT_TRUE(eventually([&] { return relay.store->agentFor("bob", "mac") == nullptr; })) << r.name;
         continue;
       }
+      // The write itself may report a cancelled operation when the relay's close comes back
+      // before its completion runs.
+      a->sendRaw(r.text);
+      sent = true;
       EXPECT_TRUE(a->waitEnded()) << r.name;
       EXPECT_TRUE(eventually([&] { return relay.store->agentFor("bob", "mac") == nullptr; })) << r.name;
     }

@@ -1051,6 +1051,7 @@ export class WindowVideo {
     t.classList.toggle('wv-secure', !!edit?.secure);
     t.value = this.barMode === 'single' && !edit.secure ? edit.value || '' : '';
     this.typed = '';
+    this.lastSet = null;
     this.bar.hidden = false;
     this.kbBtn.classList.add('wv-on');
     this.grow();
@@ -1096,9 +1097,13 @@ export class WindowVideo {
     }
   }
 
+  // The field's whole value, once: a value the delayed set already sent is not sent again.
   sendSet() {
     clearTimeout(this.setTimer);
-    this.input({ t: 'set', value: this.barText.value });
+    const value = this.barText.value;
+    if (value === this.lastSet) return;
+    this.lastSet = value;
+    this.input({ t: 'set', value });
   }
 
   barEnter() {

@@ -11,6 +11,7 @@
 
 #include "base/utf8.h"
 #include "menubar/core/account_home.h"
+#include "menubar/core/host_name.h"
 #include "menubar/core/problem.h"
 #include "menubar/core/text.h"
 
@@ -43,7 +44,16 @@ void Account::published(std::string_view member) {
   if (m_.willChange) m_.willChange(member);
 }
 
-std::string Account::suggestedDevice() const { return platform_.suggestedDevice ? platform_.suggestedDevice() : ""; }
+std::string Account::suggestedDevice() const {
+  return platform_.suggestedDevice ? platform_.suggestedDevice() : kelvane::suggestedDevice();
+}
+
+std::string Account::displayDeviceName() const {
+  if (pairing && !pairing->Device.empty()) return pairing->Device;
+  if (!deviceName.empty()) return deviceName;
+  std::string host = platform_.hostName ? platform_.hostName() : localHostName();
+  return host.empty() ? std::string("Mac") : host;
+}
 
 void Account::closeWorkspaces() {
   if (platform_.closeWorkspaces) platform_.closeWorkspaces();

@@ -47,7 +47,10 @@ struct AccountPlatform {
   LoginVault vault;
   // The application's data folder; empty: applicationSupport().
   std::string supportDir;
+  // Default: the host's letters and numbers (host_name.h).
   std::function<std::string()> suggestedDevice;
+  // Default: localHostName().
+  std::function<std::string()> hostName;
   std::function<void()> closeWorkspaces;
 };
 
@@ -90,6 +93,8 @@ class Account {
   void perform(std::function<void(std::function<void(base::Result<void>)>)> op);
 
   const LoginVault& vault() const { return platform_.vault; }
+  // The paired name, else the typed one, else the host's own name, else "Mac".
+  std::string displayDeviceName() const;
 
  private:
   // The gate of every user-started operation: false (and nothing done) while busy.

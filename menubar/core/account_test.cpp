@@ -50,8 +50,10 @@ struct Session {
     a.supportDir = support;
     a.suggestedDevice = [] { return std::string("host-mac"); };
     a.closeWorkspaces = [this] { ++closed; };
+    a.hostName = [this] { return host; };
     account = std::make_unique<Account>(*model, std::move(a));
   }
+  std::string host = "Studio Mac-2 (Office)";
   FakeScheduler scheduler;
   CountingAssertions power;
   FakeLoginItems login;
@@ -77,6 +79,17 @@ class AccountFlows : public ::testing::Test {
   std::optional<SavedLogin> saved() { return a().vault().read().value(); }
   std::string unreachable() { return "http://127.0.0.1:" + std::to_string(base::e2e::freePort()); }
 };
+
+TEST_F(AccountFlows, DisplayedDeviceNameFallsBackInOrder) {
+  a().pairing = Pairing{"http://127.0.0.1:1", "t", ""};
+  EXPECT_EQ(a().displayDeviceName(), "host-mac");  // an empty paired name: the typed one
+  a().deviceName.clear();
+  EXPECT_EQ(a().displayDeviceName(), "Studio Mac-2 (Office)");  // the host's name, unfiltered
+  s->host.clear();
+  EXPECT_EQ(a().displayDeviceName(), "Mac");
+  a().pairing->Device = "desk";
+  EXPECT_EQ(a().displayDeviceName(), "desk");
+}
 
 TEST_F(AccountFlows, EmptySavedTokenFillsTheFormOnly) {
   ASSERT_TRUE(a().vault().write({unreachable(), "alice", ""}));

@@ -55,7 +55,7 @@ class FakeLoginItems final : public LoginItems {
 };
 
 // Tasks run when the test says, in the order of their due time.
-class FakeScheduler final : public Scheduler {
+class FakeScheduler final : public DelayScheduler {
  public:
   struct Task {
     std::chrono::milliseconds delay;

@@ -19,6 +19,8 @@
 #include "menubar/core/relay_client.h"
 #include "menubar/core/reports.h"
 #include "menubar/core/selection.h"
+#include "menubar/core/vdisplay_control.h"
+#include "menubar/core/window_choice.h"
 
 namespace kelvane {
 
@@ -28,9 +30,9 @@ inline constexpr std::chrono::seconds kWindowTelemetryEvery{6};
 inline constexpr double kMemoryRepublishMB = 2;
 
 // Main-thread work after a delay.
-class Scheduler {
+class DelayScheduler {
  public:
-  virtual ~Scheduler() = default;
+  virtual ~DelayScheduler() = default;
   virtual void after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
@@ -42,10 +44,25 @@ class AgentChild {
   virtual void signal(int sig) = 0;
 };
 
+// The virtual display as the supervision sees it.
+class SessionDisplay {
+ public:
+  virtual ~SessionDisplay() = default;
+  virtual bool active() = 0;
+  virtual bool autoTeardownOnDisconnect() = 0;
+  virtual void sessionDisconnected() = 0;
+  // True when a disconnect countdown was cancelled.
+  virtual bool sessionReconnected() = 0;
+  virtual void teardown(bool restoreWindows) = 0;
+};
+
+enum class MissionTab { overview, apps, settings };
+enum class DesktopAppearance { system, tokyoNight, porcelain, linen };
+
 // What the model asks of the machine; every service has a fake in the tests.
 struct MonitorPlatform {
   const base::Clock* clock = &base::Clock::system();
-  Scheduler* scheduler = nullptr;
+  DelayScheduler* scheduler = nullptr;
   PowerAssertions* power = nullptr;
   LoginItems* loginItems = nullptr;
   RunningApps* apps = nullptr;
@@ -56,6 +73,8 @@ struct MonitorPlatform {
   TmuxHost tmux = {};
   // The resident memory of this process in megabytes; 0 when unknown.
   std::function<double()> residentMemoryMB;
+  // The virtual display manager; none where the system has no virtual displays.
+  VirtualDisplayControl* display = nullptr;
 };
 
 // The resident size of this process from /proc/self/statm, in megabytes; 0 when unreadable.
@@ -71,9 +90,29 @@ struct SourcePresentation {
   friend bool operator==(const SourcePresentation&, const SourcePresentation&) = default;
 };
 
-// What the diagnostics show; the status loop keeps relayHealth.
+// The self-test's findings; the status loop and the access check keep some fields current.
 struct DoctorSnapshot {
+  bool accessibilityOK = false;
+  std::optional<bool> probeTrustOK;
+  bool signatureConflict = false;
+  bool screenCaptureOK = false;
   std::optional<RelayHealth> relayHealth;
+  bool binariesOK = false;
+  std::vector<std::string> missingBinaries;
+  std::optional<std::string> tmuxPath;
+  bool codesignValid = false;
+  int duplicateInstances = 0;
+  std::optional<int64_t> checkedAtMs;
+
+  static constexpr int totalCount = 4;
+  int readyCount() const {
+    return (accessibilityOK && !signatureConflict) + screenCaptureOK + (relayHealth && relayHealth->ok) +
+           (binariesOK && duplicateInstances == 0);
+  }
+  bool hasCriticalIssue() const {
+    return !accessibilityOK || signatureConflict || (relayHealth && !relayHealth->ok) || !binariesOK ||
+           duplicateInstances > 0;
+  }
   friend bool operator==(const DoctorSnapshot&, const DoctorSnapshot&) = default;
 };
 
@@ -118,6 +157,28 @@ class Monitor {
   DoctorSnapshot doctor;
   std::optional<std::string> virtualDisplayNotice;
   bool virtualDisplayNoticeIsError = false;
+  bool browsingWorkspaces = false;
+  std::vector<LocalWorkspace> workspaces;
+  std::string workspaceName;
+  MissionTab selectedTab = MissionTab::overview;
+  DesktopAppearance appearance = DesktopAppearance::system;
+  bool doctorRunning = false;
+  bool requestedAccess = false;
+  bool diagnosing = false;
+  bool virtualDisplayActive = false;
+  uint32_t virtualDisplayID = 0;
+  Rect virtualDisplayBounds;
+  VirtualDisplayPreset virtualDisplayPreset = kDefaultPreset;
+  std::string virtualDisplayModeText = "未开启";
+  std::vector<VirtualWindowRecord> virtualWindows;
+  bool virtualDisplayBusy = false;
+  std::optional<int> virtualDisplayGraceRemaining;
+  bool virtualDisplayAutoTeardownOnDisconnect = true;
+  std::vector<VirtualQuickApp> virtualQuickApps;
+  std::vector<VirtualQuickApp> virtualOtherApps;
+  std::vector<WindowGrant> choices;
+  bool choosing = false;
+  std::optional<CropSource> cropping;
 
   // Members the views do not observe.
   SleepAssertionManager sleepAssertion;
@@ -130,6 +191,7 @@ class Monitor {
   // Raised at every stop; a preparation that saw an older value does not launch.
   uint64_t generation = 0;
   bool windowVisible = false;
+  const bool virtualDisplaySupported;
 
   const Selection& shownScope() const { return sessionScope ? *sessionScope : selection; }
   // The chosen sources that cannot be shared until Accessibility is granted.
@@ -142,6 +204,8 @@ class Monitor {
   void refreshLocalTelemetry();
   // Shown: the telemetry loop starts with a refresh at once; hidden: it ends.
   void setWindowVisible(bool visible);
+  // The menu-bar popover opened: a refresh now, then the relay's side once.
+  void refreshPopoverSnapshot();
   // Ends the telemetry loop; windowVisible stays as it is.
   void endTelemetryLoop() { telemetryLoop_ = 0; }
 
@@ -150,6 +214,20 @@ class Monitor {
   void setLaunchAtLogin(bool on);
   void refreshLoginItemStatus();
   void syncMenuBarIcon();
+
+  // The virtual display: its state copied into the published members, and the operations of
+  // the settings, each reporting in virtualDisplayNotice.
+  void syncVirtualDisplayState();
+  void setVirtualDisplayEnabled(bool on);
+  void setVirtualDisplayPreset(VirtualDisplayPreset preset);
+  void cancelVirtualDisplayGraceCountdown();
+  void moveAppToVirtualDisplay(const std::string& bundleID, const std::string& appName);
+  void openDedicatedVirtualWindow(const std::string& bundleID, const std::string& appName, std::optional<Source> source);
+  void restoreAppFromVirtualDisplay(const std::string& bundleID, const std::string& appName);
+  void restoreAllVirtualWindows();
+  bool hasVirtualWindow(const std::string& bundleID) const;
+  // The display as the status loop drives it; none without a manager.
+  SessionDisplay* sessionDisplay() { return sessionDisplay_.get(); }
 
  private:
   template <class T>
@@ -166,12 +244,19 @@ class Monitor {
   std::string headerStatus() const;
 
   void telemetryPass(uint64_t loop);
+  void reportVirtualDisplay(std::string text, bool isError);
+  void installDisplayCallbacks();
+
+  class DisplaySession;
 
   MonitorPlatform platform_;
   uint64_t telemetryLoop_ = 0;  // the running loop's number; 0 when none runs
   uint64_t telemetryLoops_ = 0;
   std::shared_ptr<Monitor*> self_;
+  std::unique_ptr<SessionDisplay> sessionDisplay_;
 };
+
+inline constexpr std::string_view kDisplayEndedBySystemNotice = "系统已断开虚拟工作屏，窗口已自动交还桌面。";
 
 // Texts of the privacy pause when its marker could not be written or removed.
 inline constexpr std::string_view kPauseMarkerNotWritten = "未能写入隐私暂停标记，隐私暂停未开启";

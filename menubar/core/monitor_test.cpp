@@ -430,6 +430,25 @@ TEST_F(MonitorTest, TelemetryLoopFollowsTheWindow) {
   EXPECT_EQ(scheduler.tasks.size(), 1u);
 }
 
+TEST_F(MonitorTest, PopoverRefreshAsksTheRelayOnceAndStartsNoLoop) {
+  int pings = 0, tunnels = 0;
+  m->pingRelayHealth = [&] { ++pings; };
+  m->fetchTunnels = [&] { ++tunnels; };
+  m->token = "t";
+  m->refreshPopoverSnapshot();
+  EXPECT_FALSE(m->appRuntime.empty());  // the local refresh ran at once
+  scheduler.runAll();
+  EXPECT_EQ(pings, 1);
+  EXPECT_EQ(tunnels, 1);
+  EXPECT_TRUE(scheduler.tasks.empty());
+  m->running = true;
+  m->token.clear();
+  m->refreshPopoverSnapshot();
+  scheduler.runAll();
+  EXPECT_EQ(pings, 1);
+  EXPECT_EQ(tunnels, 1);
+}
+
 TEST_F(MonitorTest, MemoryOfThisProcess) {
   double mb = residentMemoryMB();
   EXPECT_GT(mb, 1);

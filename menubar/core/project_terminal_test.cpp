@@ -106,9 +106,10 @@ TEST_F(ProjectTerminalTest, SocketsFollowHomeAndFolderIdentity) {
   EXPECT_EQ(a->socket.size(), 8u + 32u);
   EXPECT_EQ(a->socket, again->socket);
   EXPECT_NE(a->socket, b->socket);
+  // The new folder is made while the old one still exists, so it cannot take its file number.
+  fs::create_directory(proj + ".new");
   fs::remove(proj);
-  std::string keep = dir("keep");  // holds the freed file number
-  fs::create_directory(proj);
+  fs::rename(proj + ".new", proj);
   auto c = ProjectTerminal::make(tmp / "home1", proj, host);
   ASSERT_TRUE(c);
   EXPECT_NE(a->socket, c->socket);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "base/env.h"
@@ -42,6 +43,63 @@ std::string firstLine(const std::string& path) {
 }
 
 }  // namespace
+
+namespace {
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const AppIdentity* identityOf(std::string_view instance, std::string_view cls, std::string_view processName) {
+  for (const AppIdentity& app : appIdentities()) {
+    if ((!cls.empty() && sameLetters(cls, app.windowClass)) || (!instance.empty() && sameLetters(instance, app.desktopID)))
+      return &app;
+  }
+  if (processName.empty()) return nullptr;
+  for (const AppIdentity& app : appIdentities())
+    if (std::find(app.processNames.begin(), app.processNames.end(), processName) != app.processNames.end()) return &app;
+  return nullptr;
+}
+
+std::string processName(const std::string& procRoot, int32_t pid) {
+  return firstLine(procRoot + "/" + std::to_string(pid) + "/comm");
+}
+
+std::optional<int64_t> processLaunchDateMs(const std::string& procRoot, int32_t pid) {
+  const int64_t bootSeconds = [&] {
+    std::ifstream in(procRoot + "/stat");
+    std::string key;
+    int64_t value = 0;
+    while (in >> key) {
+      if (key == "btime" && in >> value) return value;
+      in.ignore(1 << 20, '\n');
+    }
+    return int64_t{0};
+  }();
+  std::string stat = firstLine(procRoot + "/" + std::to_string(pid) + "/stat");
+  // The name in parentheses may hold spaces: the fields after it are counted from its end.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || bootSeconds == 0) return std::nullopt;
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 1);
+  // Field 22 (start time in clock ticks) is the 20th after the name.
+  size_t at = 0;
+  for (int field = 0; field < 19; ++field) {
+    at = rest.find(' ', at + 1);
+    if (at == std::string_view::npos) return std::nullopt;
+  }
+  int64_t ticks = std::strtoll(std::string(rest.substr(at + 1)).c_str(), nullptr, 10);
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  return bootSeconds * 1000 + ticks * 1000 / hz;
+}
 
 ProcRunningApps::ProcRunningApps(std::string procRoot, std::vector<std::string> dataDirs)
     : proc_(std::move(procRoot)), dataDirs_(std::move(dataDirs)) {}

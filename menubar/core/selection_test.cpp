@@ -37,14 +37,13 @@ TEST_F(SelectionTest, FolderIdentity) {
   fs::create_directory_symlink(d, tmp / "link");
   EXPECT_EQ(SavedFolder::of(tmp / "link"), saved);
 
+  // The new folder is made while the old one still exists, so it cannot take its file number.
+  fs::create_directory(tmp / "proj.new");
   fs::remove(d);
   EXPECT_EQ(errorOf(saved->checked()), "目录不可用，请重新选择");
-  // Something else is kept alive so the new folder cannot take the old file number.
-  std::string keep = dir("keep");
-  fs::create_directory(d);
+  fs::rename(tmp / "proj.new", d);
   EXPECT_EQ(errorOf(saved->checked()), "目录已被替换，请重新选择 proj");
 
-  (void)keep;
   EXPECT_EQ(errorOf(SavedFolder::of("/")), "目录不可用，请重新选择");
   EXPECT_EQ(errorOf(SavedFolder::of(tmp / "absent")), "目录不可用，请重新选择");
   EXPECT_EQ(errorOf(SavedFolder::of("relative")), "目录不可用，请重新选择");

@@ -150,11 +150,14 @@ struct Supervisor::Poll {
 
 Supervisor::Supervisor(Monitor& model, Account& account, SupervisorPlatform platform)
     : m_(model), a_(account), platform_(std::move(platform)), self_(std::make_shared<Supervisor*>(this)) {
+  if (!platform_.display) platform_.display = m_.sessionDisplay();
+  if (!platform_.syncVirtualDisplayState) platform_.syncVirtualDisplayState = [&m = m_] { m.syncVirtualDisplayState(); };
   std::weak_ptr<Supervisor*> weak = self_;
-  m_.checkAccess = [weak] {
-    auto self = weak.lock();
-    if (self && *self) (*self)->checkAccess();
-  };
+  if (!m_.checkAccess)
+    m_.checkAccess = [weak] {
+      auto self = weak.lock();
+      if (self && *self) (*self)->checkAccess();
+    };
   if (!m_.pingRelayHealth)
     m_.pingRelayHealth = [weak] {
       auto self = weak.lock();
@@ -166,7 +169,9 @@ void Supervisor::pingRelayHealth() {
   auto relay = Relay::make(a_.address);
   if (!relay) {
     RelayHealth bad{false, "", 0, std::string(kBadRelayAddressText)};
-    set("doctor", m_.doctor, DoctorSnapshot{bad});
+    DoctorSnapshot d = m_.doctor;
+    d.relayHealth = bad;
+    set("doctor", m_.doctor, std::move(d));
     set("relayRTTMs", m_.relayRTTMs, std::optional<int64_t>());
     return;
   }
@@ -178,7 +183,9 @@ void Supervisor::pingRelayHealth() {
       auto self = weak.lock();
       if (!self || !*self) return;
       Supervisor& sv = **self;
-      sv.set("doctor", sv.m_.doctor, DoctorSnapshot{h});
+      DoctorSnapshot d = sv.m_.doctor;
+      d.relayHealth = h;
+      sv.set("doctor", sv.m_.doctor, std::move(d));
       sv.set("relayRTTMs", sv.m_.relayRTTMs, h.ok ? std::optional<int64_t>(h.rttMs) : std::nullopt);
     });
   });
@@ -198,6 +205,11 @@ void Supervisor::post(std::function<void(Supervisor&)> task) {
   });
 }
 
+void Supervisor::access() {
+  if (m_.checkAccess) m_.checkAccess();
+  else checkAccess();
+}
+
 void Supervisor::checkAccess() {
   bool ready = platform_.accessibilityTrusted ? platform_.accessibilityTrusted() : true;
   set("accessibilityReady", m_.accessibilityReady, ready);
@@ -214,9 +226,9 @@ void Supervisor::setOnline(bool on) {
 }
 
 void Supervisor::prepare(bool independentOnly) {
-  if (browsingWorkspaces) return;
+  if (m_.browsingWorkspaces) return;
   Selection selection = independentOnly ? m_.selection.independent() : m_.selection;
-  checkAccess();
+  access();
   if (selection.needsAccessibility() && !m_.accessibilityReady) {
     set("error", m_.error, std::string(kNeedsAccessibilityText));
     return;
@@ -249,7 +261,7 @@ void Supervisor::prepare(bool independentOnly) {
       Supervisor& sv = **self;
       if (!cleared) return done(isInvalidPairing(cleared.error()) ? base::Result<void>{} : cleared);
       if (sv.m_.generation != generation) return done({});
-      sv.checkAccess();
+      sv.access();
       if (selection.needsAccessibility() && !sv.m_.accessibilityReady)
         return done(failProblem(std::string(kAccessibilityChangedText)));
       sv.start(selection);
@@ -405,7 +417,7 @@ void Supervisor::pollDone(const std::shared_ptr<Poll>& p, base::Result<std::vect
     if (m_.willChange) m_.willChange("doctor");
     m_.doctor.relayHealth = health;
   }
-  checkAccess();
+  access();
   bool online = false;
   for (const Device& d : *devices)
     if (d.name == p->pairing.Device && d.online) online = true;

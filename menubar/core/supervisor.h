@@ -74,25 +74,14 @@ class AgentProcess final : public AgentChild {
   pid_t pid_;
 };
 
-// The virtual display as the supervision sees it.
-class SessionDisplay {
- public:
-  virtual ~SessionDisplay() = default;
-  virtual bool active() = 0;
-  virtual bool autoTeardownOnDisconnect() = 0;
-  virtual void sessionDisconnected() = 0;
-  // True when a disconnect countdown was cancelled.
-  virtual bool sessionReconnected() = 0;
-  virtual void teardown(bool restoreWindows) = 0;
-};
-
 struct SupervisorPlatform {
   WorkLoop* loop = nullptr;
-  Scheduler* scheduler = nullptr;
+  DelayScheduler* scheduler = nullptr;
   const base::Clock* clock = &base::Clock::system();
   LaunchContext launch = {};
   // Whether the Accessibility permission is granted now.
   std::function<bool()> accessibilityTrusted;
+  // Default: the model's own display and its syncVirtualDisplayState.
   SessionDisplay* display = nullptr;
   std::function<void()> syncVirtualDisplayState;
   std::chrono::milliseconds stopGrace = kStopGrace;
@@ -114,13 +103,14 @@ class Supervisor {
   // Asks the relay's health off the main loop; the answer lands in doctor and relayRTTMs.
   void pingRelayHealth();
 
-  bool browsingWorkspaces = false;
   // How many status requests went to the relay.
   int statusRequests = 0;
 
  private:
   struct Poll;
   void start(const Selection& selection);
+  // The model's access check (its own when nothing else provides one).
+  void access();
   void childEnded(const std::shared_ptr<AgentProcess>& child, base::ExitStatus st, const Pairing& pairing);
   void linesRead(const std::shared_ptr<AgentProcess>& child, uint64_t generation, const SourceSet& scope,
                  std::vector<std::string> lines);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "menubar/core/vdisplay_control.h"
 #include "menubar/core/vdisplay_runtime.h"
 #include "menubar/core/vdisplay_seams.h"
 #include "menubar/core/vdisplay_values.h"
@@ -51,11 +52,6 @@ class VirtualDisplayGraceTimer {
   std::optional<Scheduler::TaskID> timer_;
   std::function<void(int)> onTick_;
   std::function<void()> onExpire_;
-};
-
-struct StartedDisplay {
-  uint32_t displayID = 0;
-  Rect bounds;
 };
 
 class KelvaneVirtualDisplayManager : public std::enable_shared_from_this<KelvaneVirtualDisplayManager> {
@@ -121,6 +117,9 @@ class KelvaneVirtualDisplayManager : public std::enable_shared_from_this<Kelvane
   // no callback, no accessibility call and no wait.
   static size_t activeInstanceCount();
   static void teardownAllActive();
+
+  // The model's view of this manager.
+  std::unique_ptr<VirtualDisplayControl> control();
 
  private:
   KelvaneVirtualDisplayManager(VirtualDisplayEnv env, double grace, double tick);

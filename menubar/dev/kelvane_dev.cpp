@@ -9,6 +9,8 @@
 //   kelvane-dev restore | devices | pair NAME [--replace] | health [ADDRESS] | clear | forget | logout
 //   kelvane-dev share [selection words as launch-spec]   (until stop, SIGTERM or SIGINT)
 //   kelvane-dev stop
+//   kelvane-dev doctor [ADDRESS]             (the ready count, then the redacted summary)
+//   kelvane-dev choose-window [selection words]   (the grants of the shareable windows on X11)
 // The account commands keep their state in the vault and homes under $XDG_DATA_HOME/Kelvane.
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "base/files.h"
 #include "menubar/core/account.h"
 #include "menubar/core/account_home.h"
+#include "menubar/core/doctor.h"
 #include "menubar/core/launch.h"
 #include "menubar/core/login_item.h"
 #include "menubar/core/monitor.h"
@@ -34,6 +37,8 @@
 #include "menubar/core/supervisor.h"
 #include "menubar/core/system_opener.h"
 #include "menubar/core/text.h"
+#include "menubar/core/operations.h"
+#include "menubar/core/x11_apps.h"
 
 namespace kelvane {
 namespace {
@@ -50,7 +55,8 @@ int usage() {
       "       kelvane-dev diagnose-terminal\n"
       "       kelvane-dev signup|login ADDRESS USER   (password on standard input)\n"
       "       kelvane-dev restore | devices | pair NAME [--replace] | health [ADDRESS] | clear | forget | logout\n"
-      "       kelvane-dev share [launch-spec selection words] | stop\n",
+      "       kelvane-dev share [launch-spec selection words] | stop\n"
+      "       kelvane-dev doctor [ADDRESS] | choose-window [launch-spec selection words]\n",
       stderr);
   return kUsageStatus;
 }
@@ -80,7 +86,7 @@ struct Args {
   std::string resources = selfDir() + "/Kelvane.app/Contents/Resources";
 };
 
-class ImmediateScheduler final : public Scheduler {
+class ImmediateScheduler final : public DelayScheduler {
  public:
   void after(std::chrono::milliseconds, std::function<void()> task) override { task(); }
 };
@@ -216,12 +222,6 @@ class Session {
     model = std::make_unique<Monitor>(resources, std::move(p));
     AccountPlatform a;
     a.loop = &loop;
-    a.suggestedDevice = [] {
-      char host[256] = {};
-      ::gethostname(host, sizeof host - 1);
-      std::string name = lettersAndNumbers(host, 24);
-      return name.empty() ? std::string("Linux") : name;
-    };
     account = std::make_unique<Account>(*model, std::move(a));
   }
   // Runs the operation's posted work to its end; false (the error printed) when it failed.
@@ -344,7 +344,7 @@ int accountCommand(const std::string& command, const std::vector<std::string>& w
 
 
 // Main-loop work after a delay, run by the share loop when it is due.
-class TimedScheduler final : public Scheduler {
+class TimedScheduler final : public DelayScheduler {
  public:
   void after(std::chrono::milliseconds delay, std::function<void()> task) override {
     tasks_.push_back({std::chrono::steady_clock::now() + delay, std::move(task)});
@@ -458,6 +458,56 @@ int stopCommand() {
   return 0;
 }
 
+// This desktop's permissions: Linux asks for none, and window pictures need an X display.
+class DesktopAccess final : public AccessSystem {
+ public:
+  bool trusted(bool) override { return true; }
+  bool screenCaptureGranted() override { return !base::env::get("DISPLAY").empty(); }
+};
+
+int doctorCommand(const std::vector<std::string>& words, const Args& a) {
+  if (words.size() > 1) return usage();
+  Session s(a.resources);
+  // A saved login gives the relay address; without one the default is checked.
+  auto saved = s.account->vault().read();
+  if (saved && *saved) {
+    s.account->restore(false);
+    (void)s.loop.drain();
+    s.model->error.clear();
+  }
+  if (!words.empty()) s.account->address = words[0];
+  DesktopAccess access;
+  DiagnosticsPlatform p;
+  p.loop = &s.loop;
+  p.access = &access;
+  Diagnostics d(*s.model, *s.account, std::move(p));
+  d.runDoctorCheck();
+  (void)s.loop.drain();
+  const DoctorSnapshot& snap = s.model->doctor;
+  std::printf("就绪 %d/%d%s\n", snap.readyCount(), DoctorSnapshot::totalCount, snap.hasCriticalIssue() ? " · 有严重问题" : "");
+  std::printf("%s\n", d.diagnosticSummary().c_str());
+  return 0;
+}
+
+int chooseWindowCommand(const std::vector<std::string>& words, const Args& a) {
+  Selection selection;
+  if (!parseSelection(words, selection)) return usage();
+  auto desk = X11Desktop::connect();
+  if (!desk) return failWith(desk.error());
+  X11ScreenCapture capture(**desk);
+  Session s(a.resources);
+  s.model->selection = selection;
+  OperationsPlatform p;
+  p.loop = &s.loop;
+  p.capture = &capture;
+  Operations ops(*s.model, *s.account, std::move(p));
+  ops.chooseWindow();
+  if (!s.settle()) return 1;
+  for (const WindowGrant& g : s.model->choices)
+    std::printf("%s %s %s\n", g.id.c_str(), g.bundle.c_str(), g.title.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string command = argv[1];
@@ -476,6 +526,8 @@ int main(int argc, char** argv) {
   if (command == "diagnose-terminal" && a.rest.empty()) return diagnoseTerminal();
   if (command == "share") return shareCommand(a.rest, a);
   if (command == "stop" && a.rest.empty()) return stopCommand();
+  if (command == "doctor") return doctorCommand(a.rest, a);
+  if (command == "choose-window") return chooseWindowCommand(a.rest, a);
   for (std::string_view c : {"signup", "login", "restore", "devices", "pair", "health", "clear", "forget", "logout"})
     if (command == c) return accountCommand(command, a.rest, a);
   return usage();

@@ -19,6 +19,7 @@
 
 #include "base/digest.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "tools/probe/fs_feed.h"
 #include "tools/probe/scenario.h"
@@ -32,6 +33,8 @@ constexpr int64_t kCodeOther = 1;
 constexpr int64_t kCodeNotRunning = 2;
 constexpr double kFsDefaultHours = 24;
 constexpr double kFsMaxHours = 24 * 365 * 100;
+constexpr size_t kPasteMaxBytes = size_t{64} << 20;
+constexpr size_t kPngHeadBytes = 24;  // signature, IHDR length and type, width, height
 
 using base::json::Array;
 using base::json::Object;
@@ -171,7 +174,8 @@ class Server {
       reported_[bundle] = *tree;
       return out;
     }
-    if (op == "do" || op == "front" || op == "pasteImage") {
+    if (op == "pasteImage") return pasteAnswer(req, bundle);
+    if (op == "do" || op == "front") {
       if (!sc_.tree(bundle)) return refusal("app not running: " + bundle, kCodeNotRunning);
       return okAnswer();
     }
@@ -181,15 +185,59 @@ class Server {
       return o;
     }
     if (op == "clipPreview") {
+      const Object& clip = sc_.clipboard();
+      int64_t width = base::json::getInt(clip, "width").value_or(0);
+      int64_t height = base::json::getInt(clip, "height").value_or(0);
       Object o = okAnswer();
-      o.emplace("hasImage", false);
-      o.emplace("changeCount", 0);
-      o.emplace("width", 0);
-      o.emplace("height", 0);
-      o.emplace("preview", "");
+      o.emplace("hasImage", width > 0 && height > 0);
+      o.emplace("changeCount", base::json::getInt(clip, "changeCount").value_or(0));
+      o.emplace("width", width);
+      o.emplace("height", height);
+      o.emplace("preview", stringMember(clip, "preview"));
       return o;
     }
     return refusal("unknown op: " + op, kCodeOther);
+  }
+
+  // A paste into the app's composer: from the private PNG file the agent wrote, or from the
+  // clipboard's picture.
+  Object pasteAnswer(const Object& req, const std::string& bundle) {
+    if (!sc_.tree(bundle)) return refusal("app not running: " + bundle, kCodeNotRunning);
+    Object pasted;
+    pasted.emplace("op", "pasted");
+    pasted.emplace("bundle", bundle);
+    if (base::json::getBool(req, "fromClipboard").value_or(false)) {
+      const Object& clip = sc_.clipboard();
+      int64_t count = base::json::getInt(clip, "changeCount").value_or(0);
+      if (base::json::getInt(clip, "width").value_or(0) <= 0) return refusal("剪贴板里没有图片", kCodeOther);
+      if (const Value* want = req.if_contains("expectedChangeCount"); want && !(*want == Value(count)))
+        return refusal("剪贴板已变化", kCodeOther);
+      pasted.emplace("fromClipboard", true);
+    } else {
+      std::string path = stringMember(req, "imagePath");
+      struct stat st {};
+      if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return refusal("图片文件不存在", kCodeOther);
+      auto data = base::files::readBounded(path, kPasteMaxBytes);
+      constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+      if (!data || data->size() < kPngHeadBytes || !data->starts_with(kPngSignature))
+        return refusal("图片文件不是 PNG", kCodeOther);
+      auto be32 = [&](size_t at) {
+        const auto* b = reinterpret_cast<const unsigned char*>(data->data() + at);
+        return static_cast<int64_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+      };
+      pasted.emplace("bytes", static_cast<int64_t>(data->size()));
+      pasted.emplace("sha256", base::sha256Hex(*data));
+      pasted.emplace("width", be32(16));
+      pasted.emplace("height", be32(20));
+      pasted.emplace("mode", static_cast<int64_t>(st.st_mode & 0777));
+    }
+    sc_.logLine(base::json::encode(pasted));
+    Object o = okAnswer();
+    o.emplace("verified", true);
+    o.emplace("signal", "thumbnail");
+    o.emplace("attachments", ++attachments_[bundle]);
+    return o;
   }
 
   Object fsAnswer(const Object& req) {
@@ -208,6 +256,7 @@ class Server {
   Scenario& sc_;
   FsFeed fs_;
   std::map<std::string, Object> reported_;  // bundle -> tree last reported by this child
+  std::map<std::string, int64_t> attachments_;  // bundle -> pictures pasted by this child
   bool silent_ = false;
 };
 

@@ -101,6 +101,7 @@ base::Result<Scenario> Scenario::load(const std::string& path) {
       s.trees_[std::string(name)] = tree.get_object();
     }
   }
+  if (auto clip = base::json::getObject(o, "clipboard"); clip && *clip) s.clipboard_ = **clip;
   if (auto apps = base::json::getStringMap(o, "apps"); apps) s.apps_ = *apps;
   else return base::fail(apps.error());
   for (const auto& [bundle, name] : s.apps_)

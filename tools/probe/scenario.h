@@ -21,9 +21,15 @@
 //        "lag": 2}                             ("" : the app quits), or only once that many
 //     ]                                        more scan or sync requests of the app came in.
 //   }
+//     "clipboard": {"changeCount": 7,       the Mac clipboard: its change count and, when
+//                   "width": 640, "height": 480, "preview": "…"}   it holds a picture, its size
+//                                         and preview text (clipPreview answers these)
 // Without a deciding rule: scan answers the whole tree; sync answers the whole tree first,
-// then "same" or one splice patch against the tree this child last reported; do, front and
-// pasteImage answer ok; an app without a tree is refused with code 2. One-shot commands are
+// then "same" or one splice patch against the tree this child last reported; do and front
+// answer ok; an app without a tree is refused with code 2. pasteImage pastes the private PNG
+// file at imagePath (its size and SHA-256 go to the log as an {"op": "pasted"} line), or the
+// clipboard's picture (refused when there is none or its change count is not the expected
+// one), and answers verified. One-shot commands are
 // matched as {"op": "dump", "bundle", "patient"} and {"op": "trust"}. Rule counts and tree
 // changes are kept in "<log>.state" (under a lock), so they hold across restarts of the
 // probe and are shared by all its children.
@@ -68,6 +74,7 @@ class Scenario {
   // One scan or sync of the app: a lagging tree change comes one scan closer.
   void scanned(const std::string& bundle);
   std::string trust() const { return trust_; }
+  const base::json::Object& clipboard() const { return clipboard_; }
 
  private:
   struct State {
@@ -85,6 +92,7 @@ class Scenario {
   std::string log_;
   std::string statePath_;
   std::string trust_ = "no";
+  base::json::Object clipboard_;
   std::map<std::string, base::json::Object> trees_;
   std::map<std::string, std::string> apps_;
   std::vector<Rule> rules_;

@@ -1,0 +1,60 @@
+#pragma once
+// A model for the views without relay, agent or system: its state comes from a JSON fixture
+// and every operation is logged; the few effects the views rely on are played out.
+//   {"account": "…", "pairing": {"device": "…"}, "accessibilityReady": true, "running": false,
+//    "online": false, "privacyPaused": false, "signatureConflict": false, "relayHealthOK": false,
+//    "error": "…", "busy": false, "selectedTab": "我的电脑", "browsingWorkspaces": false,
+//    "appearance": "Tokyo Night", "deviceName": "…", "replacing": false, "signup": false,
+//    "address": "…", "username": "…", "password": "…", "remembered": false, "reconnect": false,
+//    "repairDevice": "…", "requestedAccess": false, "keepAwakeEnabled": false, "tunnels": 0,
+//    "hostName": "…", "selection": {"enabled": ["Codex", …], "fileDirectory": "…",
+//    "projectMode": false, "window": {"bundle", "id", "title", "crop"}, "pictureOnly": false},
+//    "sessionScope": {… as selection}, "sourceTones": {"Codex": "good", …}}
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "menubar/ui/present/model.h"
+
+namespace kelvane {
+
+class FakeModel : public ViewModel {
+ public:
+  static base::Result<ModelState> parse(std::string_view json);
+  static base::Result<ModelState> load(const std::string& path);
+
+  // Every call, as "name" or "name(argument)".
+  std::vector<std::string> calls;
+
+  void authenticate() override;
+  void restore(bool retry) override;
+  void forgetLogin() override;
+  void logout() override;
+  void pair(bool replace) override;
+  void forget() override;
+  void requestAccess() override;
+  void showAccessSettings() override;
+  void revealApplication() override;
+  void checkAccess() override;
+  void refreshLoginItemStatus() override;
+  void setWindowVisible(bool visible) override;
+  void shutdownForExit() override;
+  void setPrivacyPaused(bool paused) override;
+  void setKeepAwake(bool on) override;
+  void closeWorkspaces() override;
+  void prepare(bool independentOnly) override;
+  void stop() override;
+  void activateApp(Source s) override;
+  void refreshPopoverSnapshot() override;
+  void rescanNow() override;
+
+ private:
+  void log(std::string call);
+  bool shutDown_ = false;
+};
+
+inline constexpr std::string_view kSignupPasswordTooShort = "注册密码至少 10 个字符";
+inline constexpr std::string_view kBadDeviceName = "设备名可用 1–24 个汉字、字母、数字或短横线，开头不能是短横线";
+
+}  // namespace kelvane

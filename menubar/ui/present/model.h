@@ -1,0 +1,112 @@
+#pragma once
+// What the views see of the model: its published state and the operations they call. The
+// real model and the fake one (fixtures in JSON, every call logged) both stand behind it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "menubar/core/monitor.h"
+#include "menubar/ui/present/design.h"
+
+namespace kelvane {
+
+enum class MissionTab { overview, apps, settings };
+std::string_view rawValue(MissionTab t);
+std::optional<MissionTab> missionTabFromRaw(std::string_view raw);
+std::string_view icon(MissionTab t);
+std::string_view tabId(MissionTab t);  // "overview", "apps", "settings"
+
+enum class SettingsSection { general, access, preview, account };
+std::string_view rawValue(SettingsSection s);
+std::optional<SettingsSection> settingsSectionFromRaw(std::string_view raw);
+
+struct PairingInfo {
+  std::string device;
+  friend bool operator==(const PairingInfo&, const PairingInfo&) = default;
+};
+
+// The published members the views read.
+struct ModelState {
+  std::string account;
+  std::optional<PairingInfo> pairing;
+  bool accessibilityReady = false;
+  bool running = false;
+  bool online = false;
+  bool privacyPaused = false;
+  bool signatureConflict = false;
+  std::optional<bool> relayHealthOK;  // doctor.relayHealth: absent until the first ping
+  std::string error;
+  bool busy = false;
+  Selection selection;
+  std::optional<Selection> sessionScope;
+  MissionTab selectedTab = MissionTab::overview;
+  bool browsingWorkspaces = false;
+  DesktopAppearance appearance = DesktopAppearance::system;
+  std::string deviceName;
+  bool replacing = false;
+  bool choosing = false;
+  std::vector<WindowGrant> choices;
+  bool cropping = false;
+  bool signup = false;
+  std::string address;
+  std::string username;
+  std::string password;
+  bool remembered = false;
+  bool reconnect = false;
+  std::optional<std::string> repairDevice;
+  bool requestedAccess = false;
+  bool keepAwakeEnabled = false;
+  size_t tunnelCount = 0;
+  std::string hostName;  // the machine's name, for displayDeviceName
+  // The tone of each source's badge (sourcePresentation(_:).tone); muted when absent.
+  std::map<Source, CraftTone> sourceTones;
+
+  const Selection& shownScope() const { return sessionScope ? *sessionScope : selection; }
+  SourceSet waiting() const { return accessibilityReady ? SourceSet() : selection.accessibilitySources(); }
+  std::string displayDeviceName() const;
+  CraftTone sourceTone(Source s) const {
+    auto it = sourceTones.find(s);
+    return it == sourceTones.end() ? CraftTone::muted : it->second;
+  }
+};
+
+// The operations the views call.
+class ModelOps {
+ public:
+  virtual ~ModelOps() = default;
+  virtual void authenticate() = 0;
+  virtual void restore(bool retry) = 0;
+  virtual void forgetLogin() = 0;
+  virtual void logout() = 0;
+  virtual void pair(bool replace) = 0;
+  virtual void forget() = 0;
+  virtual void requestAccess() = 0;
+  virtual void showAccessSettings() = 0;
+  virtual void revealApplication() = 0;
+  virtual void checkAccess() = 0;
+  virtual void refreshLoginItemStatus() = 0;
+  virtual void setWindowVisible(bool visible) = 0;
+  virtual void shutdownForExit() = 0;
+  virtual void setPrivacyPaused(bool paused) = 0;
+  virtual void setKeepAwake(bool on) = 0;
+  virtual void closeWorkspaces() = 0;
+  virtual void prepare(bool independentOnly) = 0;
+  virtual void stop() = 0;
+  virtual void activateApp(Source s) = 0;
+  virtual void refreshPopoverSnapshot() = 0;
+  virtual void rescanNow() = 0;
+};
+
+// The model the views run on: state they read and write, operations they call.
+class ViewModel : public ModelOps {
+ public:
+  ModelState state;
+  // Run after every change the model publishes.
+  std::function<void()> changed;
+ protected:
+  void publish() {
+    if (changed) changed();
+  }
+};
+
+}  // namespace kelvane

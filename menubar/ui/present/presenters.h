@@ -1,0 +1,96 @@
+#pragma once
+// Every text, tone, size, visibility and enablement the window and the popover show, from the
+// model's state and the window's own state; and what each control does.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "menubar/ui/present/model.h"
+
+namespace kelvane {
+
+// The main window's own state, shared by its pages.
+struct ViewState {
+  bool sidebarCollapsed = false;
+  SettingsSection settingsSection = SettingsSection::general;
+  bool skippedAccessGate = false;
+  bool showMoreTools = false;
+  bool forgetting = false;
+  bool learning = false;
+  bool showWebQR = false;
+  bool copiedAddress = false;
+  bool copiedDiagnostic = false;
+  std::optional<std::string> copiedTicketID;
+  std::string newTunnelPort = "5173";
+};
+
+struct StatusText {
+  std::string text;
+  CraftTone tone = CraftTone::muted;
+  friend bool operator==(const StatusText&, const StatusText&) = default;
+};
+
+// The sharing summary beside the device name.
+StatusText statusDescriptor(const ModelState& m);
+// The main shell rather than the onboarding gate.
+bool showsMainShell(const ModelState& m, const ViewState& v);
+// 1 login, 2 bind, 3 permission.
+int onboardingStep(const ModelState& m);
+// The attention dot on the settings button.
+bool settingsAttention(const ModelState& m);
+bool navSelected(const ModelState& m, MissionTab tab);
+enum class StatusBar { none, error, busy };
+StatusBar statusBar(const ModelState& m);
+enum class Page { workspaces, overview, apps, settings };
+Page mainPage(const ModelState& m);
+std::string_view pageName(Page p);
+
+// The capsule that starts or stops sharing.
+struct ShareButton {
+  std::string label;
+  Role foreground = Role::onSolid;
+  Role fill = Role::solid;
+  double fontSize = 0, padH = 0, padV = 0;
+  bool stops = false;
+  bool enabled = true;
+  bool independentOnly = false;
+};
+ShareButton primaryShareButton(const ModelState& m, bool large);
+
+// The full-width filled button.
+struct SolidButton {
+  bool spinner = false;
+  bool showIcon = false;
+  double iconSize = 0, titleSize = 0;
+  double fillOpacity = 1;
+  bool enabled = true;
+};
+SolidButton solidPrimaryButton(const std::optional<std::string>& icon, double height, bool busy, bool disabled);
+
+// The popover's status line.
+StatusText popoverStatus(const ModelState& m);
+// At most five sources for the popover's rows.
+std::vector<Source> popoverSources(const ModelState& m);
+enum class PopoverAction { none, stop, start };
+PopoverAction popoverHeaderAction(const ModelState& m);
+
+// Drops the chosen window when its app left the selection's visual bundles.
+void keepChosenWindowInScope(Selection& s);
+// Stores a crop from the crop sheet when its grant is still the chosen window.
+void saveCrop(Selection& s, const std::string& grantId, const std::optional<std::string>& crop);
+
+// The trees the layout binds to.
+base::json::Object paletteTree(const DesktopPalette& p);
+base::json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme systemScheme);
+base::json::Object presentPopover(const ModelState& m, ColorScheme systemScheme);
+// The design system's components in every tone, for pictures of the palette.
+base::json::Object presentDesign(DesktopAppearance a, ColorScheme systemScheme);
+
+// What a control asks of the window beyond the model.
+enum class Outcome { none, openMain, quit };
+// Runs a control: writes a model or window field, or calls a model operation.
+Outcome act(ViewModel& model, ViewState& view, std::string_view control, const base::json::Value& arg = {});
+
+}  // namespace kelvane

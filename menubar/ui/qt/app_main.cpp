@@ -1,0 +1,200 @@
+// kelvane: the desktop application. A tray icon when the session has one, else the main
+// window; the one-shot modes of the first argument; one copy per session.
+//   kelvane [--fake-model FIXTURE] [--popover]
+//   kelvane --request-access | --diagnose-access | --diagnose-terminal
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+
+#include "menubar/core/relay_client.h"
+#include "menubar/ui/present/fake_model.h"
+#include "menubar/ui/present/modes.h"
+#include "menubar/ui/qt/bridge.h"
+#include "menubar/ui/qt/single_instance.h"
+
+namespace kelvane {
+namespace {
+
+int signalPipe[2] = {-1, -1};
+void onTerminate(int) {
+  char c = 1;
+  (void)!::write(signalPipe[1], &c, 1);
+}
+
+bool trace() { return qEnvironmentVariableIsSet("KELVANE_TRACE"); }
+void traceLine(const std::string& line) {
+  if (!trace()) return;
+  std::printf("kelvane: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+QIcon trayIcon(const DesktopPalette& p) {
+  QPixmap pm(64, 64);
+  pm.fill(Qt::transparent);
+  QPainter g(&pm);
+  g.setRenderHint(QPainter::Antialiasing);
+  auto c = p[Role::solid];
+  g.setBrush(QColor::fromRgbF(c.r, c.g, c.b));
+  g.setPen(Qt::NoPen);
+  g.drawRoundedRect(QRectF(4, 4, 56, 56), 14, 14);
+  g.setPen(Qt::white);
+  QFont f;
+  f.setPixelSize(36);
+  f.setBold(true);
+  g.setFont(f);
+  g.drawText(QRectF(4, 4, 56, 56), Qt::AlignCenter, "K");
+  return QIcon(pm);
+}
+
+int runMode(const std::string& mode) {
+  // No accessibility service stands between this application and the desktop here: it is
+  // trusted, so the prompt never shows.
+  constexpr bool trusted = true;
+  if (mode == "--request-access") return 0;
+  ModeResult r = mode == "--diagnose-access" ? diagnoseAccess(trusted, executableDir())
+                                             : diagnoseTerminal(executableDir());
+  std::fputs(r.out.c_str(), stdout);
+  return r.status;
+}
+
+}  // namespace
+}  // namespace kelvane
+
+int main(int argc, char** argv) {
+  using namespace kelvane;
+  FakeModel model;
+  model.state.address = Relay::defaultServer();
+  QString fixture;
+  bool popover = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--fake-model" && i + 1 < argc) fixture = argv[++i];
+    else if (a == "--popover") popover = true;
+  }
+  if (!fixture.isEmpty()) {
+    auto s = FakeModel::load(fixture.toStdString());
+    if (!s) {
+      std::fprintf(stderr, "kelvane: %s\n", s.error().text().c_str());
+      return 2;
+    }
+    model.state = *s;
+  }
+  if (auto mode = modeOf(argc, argv)) return runMode(*mode);
+
+  QApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
+  QApplication app(argc, argv);
+  app.setApplicationName("Kelvane");
+  app.setQuitOnLastWindowClosed(false);
+  QQuickStyle::setStyle("Basic");
+
+  SingleInstance instance;
+  if (!instance.claim()) {
+    traceLine("another copy runs");
+    return 0;
+  }
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = onTerminate;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    auto* n = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(n, &QSocketNotifier::activated, &app, [&] {
+      char c;
+      (void)!::read(signalPipe[0], &c, 1);
+      app.quit();
+    });
+  }
+
+  auto scheme = app.palette().color(QPalette::Window).lightness() < 128 ? ColorScheme::dark : ColorScheme::light;
+  bool animate = !qEnvironmentVariableIsSet("KELVANE_NO_ANIMATIONS");
+  Ui ui(model, scheme, animate);
+  QQmlApplicationEngine engine;
+  engine.addImageProvider("qr", new QRImageProvider);
+  engine.rootContext()->setContextProperty("ui", &ui);
+
+  QQuickWindow* main = nullptr;
+  QQuickWindow* panel = nullptr;
+  auto load = [&](const char* file) -> QQuickWindow* {
+    engine.load(QUrl(QString("qrc:/kelvane/qml/") + file));
+    if (engine.rootObjects().isEmpty()) return nullptr;
+    return qobject_cast<QQuickWindow*>(engine.rootObjects().last());
+  };
+  auto showMain = [&] {
+    if (!main) {
+      main = load("Main.qml");
+      if (!main) return;
+      QObject::connect(main, &QWindow::visibleChanged, &app, [&](bool v) {
+        if (v) model.restore(false);
+      });
+    }
+    main->show();
+    main->raise();
+    main->requestActivate();
+  };
+  auto showPanel = [&](bool asWindow) {
+    if (!panel) panel = load("PopoverWindow.qml");
+    if (!panel) return;
+    if (!asWindow) {
+      panel->setFlags(Qt::Popup | Qt::FramelessWindowHint);
+      panel->setPosition(QCursor::pos() - QPoint(158, 0));
+    }
+    panel->show();
+    panel->requestActivate();
+  };
+
+  QObject::connect(&ui, &Ui::openMainRequested, &app, [&] {
+    if (panel && (panel->flags() & Qt::Popup)) panel->hide();
+    showMain();
+  });
+  QObject::connect(&ui, &Ui::quitRequested, &app, &QCoreApplication::quit);
+  QObject::connect(&instance, &SingleInstance::raiseRequested, &app, [&] {
+    traceLine("raised");
+    showMain();
+  });
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app, [&](Qt::ApplicationState s) {
+    if (s == Qt::ApplicationActive) ui.act("app.active");
+  });
+  // The delegate's will-terminate and the window's own hook; the second call does nothing more.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
+    model.shutdownForExit();
+    ui.act("app.willTerminate");
+  });
+
+  QSystemTrayIcon* tray = nullptr;
+  if (popover) {
+    showPanel(true);
+  } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray = new QSystemTrayIcon(trayIcon(DesktopPalette::porcelain()), &app);
+    tray->setToolTip("Kelvane");
+    QObject::connect(tray, &QSystemTrayIcon::activated, &app, [&](QSystemTrayIcon::ActivationReason) {
+      if (panel && panel->isVisible()) panel->hide();
+      else showPanel(false);
+    });
+    tray->show();
+  } else {
+    showMain();
+  }
+  if (!main && !panel && !tray) return 1;
+  traceLine("ready");
+  int rc = app.exec();
+  ui.detach();
+  if (trace()) {
+    std::string calls;
+    for (const auto& c : model.calls) calls += (calls.empty() ? "" : " | ") + c;
+    traceLine("calls " + calls);
+  }
+  return rc;
+}

@@ -1,0 +1,377 @@
+#include "menubar/ui/present/presenters.h"
+
+#include <gtest/gtest.h>
+
+#include "menubar/ui/present/fake_model.h"
+
+namespace kelvane {
+namespace {
+
+namespace json = base::json;
+
+ModelState state(std::string_view fixture) {
+  auto m = FakeModel::parse(fixture);
+  EXPECT_TRUE(m) << (m ? "" : m.error().text());
+  return m ? *m : ModelState{};
+}
+
+// A path into a presented tree: "gate.login.button.enabled".
+const json::Value& at(const json::Object& o, std::string_view path) {
+  const json::Value* v = nullptr;
+  const json::Object* cur = &o;
+  while (true) {
+    auto dot = path.find('.');
+    auto key = path.substr(0, dot);
+    v = &cur->at(key);
+    if (dot == std::string_view::npos) return *v;
+    path.remove_prefix(dot + 1);
+    cur = &v->as_object();
+  }
+}
+
+TEST(Presenters, GateOrShell) {
+  struct Case {
+    const char* fixture;
+    bool skipped;
+    bool shell;
+    int step;
+  } cases[] = {
+      {R"({})", false, false, 1},
+      {R"({"account":"a"})", false, false, 2},
+      {R"({"account":"a","pairing":{"device":"d"}})", false, false, 3},
+      {R"({"account":"a","pairing":{"device":"d"}})", true, true, 3},
+      {R"({"account":"a","pairing":{"device":"d"},"accessibilityReady":true})", false, true, 3},
+      {R"({"account":"a","pairing":{"device":"d"},"running":true})", false, true, 3},
+      {R"({"account":"","pairing":{"device":"d"},"accessibilityReady":true})", true, false, 1},
+      {R"({"account":"a","accessibilityReady":true,"running":true})", true, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    ViewState v;
+    v.skippedAccessGate = c.skipped;
+    auto m = state(c.fixture);
+    EXPECT_EQ(showsMainShell(m, v), c.shell);
+    EXPECT_EQ(onboardingStep(m), c.step);
+  }
+}
+
+TEST(Presenters, StepCapsules) {
+  for (int step = 1; step <= 3; ++step) {
+    const char* fixtures[] = {R"({})", R"({"account":"a"})", R"({"account":"a","pairing":{}})"};
+    auto m = state(fixtures[step - 1]);
+    auto tree = presentWindow(m, {}, ColorScheme::light);
+    auto caps = at(tree, "gate.capsules").as_array();
+    auto p = DesktopPalette::porcelain();
+    for (int i = 1; i <= 3; ++i) {
+      const auto& c = caps[i - 1].as_object();
+      EXPECT_EQ(c.at("width").as_int64(), i == step ? 24 : 8) << step << " " << i;
+      EXPECT_EQ(c.at("fill").as_string(), (i <= step ? p[Role::accent] : p[Role::hairline]).text()) << step << " " << i;
+    }
+  }
+}
+
+TEST(Presenters, StatusDescriptor) {
+  struct Case {
+    const char* fixture;
+    StatusText want;
+  } cases[] = {
+      {R"({"privacyPaused":true})", {"已暂停手机控制", CraftTone::warn}},
+      {R"({"privacyPaused":true,"running":true,"online":true})", {"已暂停手机控制", CraftTone::warn}},
+      {R"({})", {"未开启", CraftTone::muted}},
+      {R"({"running":true,"online":true})", {"已开启 · 手机可直接连接", CraftTone::good}},
+      {R"({"running":true})", {"正在重连…", CraftTone::warn}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusDescriptor(state(c.fixture)), c.want) << c.fixture;
+}
+
+TEST(Presenters, FrameStatusBarPageAndDot) {
+  struct Case {
+    const char* fixture;
+    StatusBar bar;
+    Page page;
+    bool dot;
+  } cases[] = {
+      {R"({"error":"x","busy":true,"accessibilityReady":true})", StatusBar::error, Page::overview, false},
+      {R"({"busy":true,"accessibilityReady":true,"relayHealthOK":true})", StatusBar::busy, Page::overview, false},
+      {R"({"accessibilityReady":true,"relayHealthOK":false,"selectedTab":"应用"})", StatusBar::none, Page::apps, true},
+      {R"({"accessibilityReady":true,"signatureConflict":true,"selectedTab":"设置"})", StatusBar::none, Page::settings, true},
+      {R"({"browsingWorkspaces":true,"accessibilityReady":true})", StatusBar::none, Page::workspaces, false},
+      {R"({"browsingWorkspaces":true,"running":true,"selectedTab":"应用"})", StatusBar::none, Page::apps, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto m = state(c.fixture);
+    EXPECT_EQ(statusBar(m), c.bar);
+    EXPECT_EQ(mainPage(m), c.page);
+    EXPECT_EQ(settingsAttention(m), c.dot);
+  }
+  // While the workspace panel is open no button is selected.
+  auto m = state(R"({"browsingWorkspaces":true})");
+  EXPECT_FALSE(navSelected(m, MissionTab::overview));
+}
+
+TEST(Presenters, CollapsedSidebarHidesPauseAndDot) {
+  auto m = state(R"({"privacyPaused":true,"account":"a","pairing":{},"running":true})");
+  ViewState v;
+  auto open = presentWindow(m, v, ColorScheme::light);
+  EXPECT_TRUE(at(open, "sidebar.pauseShown").as_bool());
+  EXPECT_TRUE(at(open, "sidebar.nav").as_array()[2].as_object().at("showDot").as_bool());
+  EXPECT_EQ(at(open, "sidebar.width").as_int64(), 208);
+  v.sidebarCollapsed = true;
+  auto shut = presentWindow(m, v, ColorScheme::light);
+  EXPECT_FALSE(at(shut, "sidebar.pauseShown").as_bool());
+  EXPECT_FALSE(at(shut, "sidebar.nav").as_array()[2].as_object().at("showDot").as_bool());
+  EXPECT_EQ(at(shut, "sidebar.width").as_int64(), 62);
+  EXPECT_EQ(at(shut, "sidebar.toggleTip").as_string(), "展开侧栏");
+}
+
+TEST(Presenters, ShareCapsule) {
+  struct Case {
+    const char* fixture;
+    bool large;
+    std::string label;
+    Role fg, fill;
+    double font, padH, padV;
+    bool enabled, independent;
+  } cases[] = {
+      {R"({"running":true})", false, "停止共享", Role::bad, Role::badSoft, 13, 14, 7, true, false},
+      {R"({"running":true})", true, "停止共享", Role::bad, Role::badSoft, 14, 22, 10, true, false},
+      {R"({})", true, "开启手机控制", Role::muted, Role::quiet, 14, 22, 10, false, false},
+      {R"({"selection":{"enabled":["Codex","Claude","Terminal"]}})", false, "开启手机控制（1 项）", Role::onSolid,
+       Role::solid, 13, 14, 7, true, true},
+      {R"({"accessibilityReady":true,"selection":{"enabled":["项目文件"]}})", false, "开启手机控制", Role::muted,
+       Role::quiet, 13, 14, 7, false, false},
+      {R"({"accessibilityReady":true,"selection":{"enabled":["Codex"]}})", false, "开启手机控制", Role::onSolid,
+       Role::solid, 13, 14, 7, true, false},
+      {R"({"selection":{"enabled":["Codex"]}})", false, "开启手机控制（0 项）", Role::muted, Role::quiet, 13, 14, 7,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto b = primaryShareButton(state(c.fixture), c.large);
+    EXPECT_EQ(b.label, c.label);
+    EXPECT_EQ(b.foreground, c.fg);
+    EXPECT_EQ(b.fill, c.fill);
+    EXPECT_EQ(b.fontSize, c.font);
+    EXPECT_EQ(b.padH, c.padH);
+    EXPECT_EQ(b.padV, c.padV);
+    EXPECT_EQ(b.enabled, c.enabled);
+    EXPECT_EQ(b.independentOnly, c.independent);
+  }
+}
+
+TEST(Presenters, SolidButton) {
+  auto big = solidPrimaryButton(std::string("bolt.fill"), 46, false, false);
+  EXPECT_EQ(big.iconSize, 15);
+  EXPECT_EQ(big.titleSize, 15.5);
+  auto small = solidPrimaryButton(std::string("bolt.fill"), 45.9, false, false);
+  EXPECT_EQ(small.iconSize, 13.5);
+  EXPECT_EQ(small.titleSize, 14);
+  auto busy = solidPrimaryButton(std::string("bolt.fill"), 42, true, false);
+  EXPECT_TRUE(busy.spinner);
+  EXPECT_FALSE(busy.showIcon);
+  EXPECT_TRUE(busy.enabled);
+  auto off = solidPrimaryButton(std::nullopt, 42, false, true);
+  EXPECT_EQ(off.fillOpacity, 0.45);
+  EXPECT_FALSE(off.enabled);
+  EXPECT_FALSE(off.showIcon);
+}
+
+TEST(Presenters, OnboardingEnableRulesAndTexts) {
+  struct Case {
+    const char* fixture;
+    const char* path;
+    json::Value want;
+  } cases[] = {
+      {R"({"username":"   ","password":"x"})", "gate.login.button.enabled", true},
+      {R"({"username":"a","password":""})", "gate.login.button.enabled", false},
+      {R"({"username":"a","password":"b","busy":true})", "gate.login.button.enabled", false},
+      {R"({"username":"a","password":"b","busy":true})", "gate.login.button.spinner", true},
+      {R"({"signup":true})", "gate.login.button.title", "注册并继续"},
+      {R"({"signup":true})", "gate.login.passwordPlaceholder", "至少 10 位"},
+      {R"({})", "gate.login.passwordPlaceholder", "输入密码"},
+      {R"({"remembered":true})", "gate.login.rowShown", true},
+      {R"({"remembered":true})", "gate.login.reconnectShown", false},
+      {R"({"remembered":true})", "gate.login.clearShown", true},
+      {R"({})", "gate.login.rowShown", false},
+      {R"({"account":"a","deviceName":"  \n"})", "gate.bind.button.enabled", false},
+      {R"({"account":"a","deviceName":"我的Mac"})", "gate.bind.button.enabled", true},
+      {R"({"account":"a","repairDevice":"旧机"})", "gate.header.title", "重新绑定这台电脑"},
+      {R"({"account":"a","repairDevice":"旧机"})", "gate.bind.repairText", "「旧机」原凭证已失效，请重新绑定。"},
+      {R"({"account":"a","repairDevice":""})", "gate.bind.repairText", "「」原凭证已失效，请重新绑定。"},
+      {R"({"account":"a"})", "gate.bind.repairShown", false},
+      {R"({"account":"a","pairing":{}})", "gate.permission.button.title", "一键开启授权"},
+      {R"({"account":"a","pairing":{},"requestedAccess":true})", "gate.permission.button.title", "前往系统设置"},
+      {R"({"account":"a","pairing":{},"signatureConflict":true})", "gate.header.symbol", "exclamationmark.shield.fill"},
+      {R"({"account":"a","pairing":{},"signatureConflict":true})", "gate.permission.revealShown", true},
+      {R"({"account":"a","pairing":{}})", "gate.header.symbol", "hand.raised.fill"},
+      {R"({"deviceName":""})", "alerts.replaceMessage", "「」原有连接将失效。"},
+      {R"({"privacyPaused":true})", "privacyMenu", "恢复手机控制"},
+      {R"({})", "privacyMenu", "暂停手机控制"},
+  };
+  for (const auto& c : cases) {
+    auto tree = presentWindow(state(c.fixture), {}, ColorScheme::light);
+    EXPECT_EQ(at(tree, c.path), c.want) << c.fixture << " " << c.path;
+  }
+}
+
+TEST(Presenters, PopoverStatusAndAction) {
+  struct Case {
+    const char* fixture;
+    StatusText status;
+    PopoverAction action;
+  } cases[] = {
+      {R"({"privacyPaused":true,"running":true,"online":true})", {"已暂停", CraftTone::warn}, PopoverAction::stop},
+      {R"({"running":true})", {"连接中", CraftTone::warn}, PopoverAction::stop},
+      {R"({"running":true,"online":true})", {"已开启", CraftTone::good}, PopoverAction::stop},
+      {R"({})", {"未登录", CraftTone::muted}, PopoverAction::none},
+      {R"({"account":"a"})", {"待绑定", CraftTone::warn}, PopoverAction::none},
+      {R"({"account":"a","pairing":{},"selection":{"enabled":["Codex"]}})", {"未开启", CraftTone::muted},
+       PopoverAction::start},
+      {R"({"account":"a","pairing":{},"selection":{"enabled":["项目文件"]}})", {"未开启", CraftTone::muted},
+       PopoverAction::none},
+  };
+  for (const auto& c : cases) {
+    auto m = state(c.fixture);
+    EXPECT_EQ(popoverStatus(m), c.status) << c.fixture;
+    EXPECT_EQ(popoverHeaderAction(m), c.action) << c.fixture;
+  }
+  auto busy = presentPopover(state(R"({"account":"a","pairing":{},"busy":true,"selection":{"enabled":["Codex"]}})"),
+                             ColorScheme::light);
+  EXPECT_EQ(busy.at("action").as_string(), "start");
+  EXPECT_FALSE(busy.at("actionEnabled").as_bool());
+}
+
+TEST(Presenters, PopoverRowsAndOrder) {
+  using S = Source;
+  struct Case {
+    const char* fixture;
+    std::vector<Source> want;
+  } cases[] = {
+      {R"({})", {S::codex, S::gravity, S::claude, S::grok, S::workbuddy}},
+      {R"({"selection":{"enabled":["项目文件","Codex","Terminal"]}})", {S::files, S::codex, S::term}},
+      {R"({"running":true,"sessionScope":{"enabled":["项目文件","Codex","Terminal"]}})", {S::codex, S::term, S::files}},
+      {R"({"running":true,"sessionScope":{"enabled":[]},"selection":{"enabled":["Slack"]}})", {S::slack}},
+      {R"({"selection":{"enabled":["项目文件","Codex","Claude","Ravlet","Terminal","Antigravity","微信"]}})",
+       {S::files, S::codex, S::claude, S::grok, S::term}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(popoverSources(state(c.fixture)), c.want) << c.fixture;
+  auto tree = presentPopover(state(cases[4].fixture), ColorScheme::dark);
+  const auto& rows = tree.at("rows").as_array();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_TRUE(rows[3].as_object().at("divider").as_bool());
+  EXPECT_FALSE(rows[4].as_object().at("divider").as_bool());
+  EXPECT_FALSE(tree.at("previewShown").as_bool());
+  auto one = presentPopover(state(R"({"tunnels":1})"), ColorScheme::dark);
+  EXPECT_EQ(one.at("previewText").as_string(), "本地预览 · 1 个端口");
+  auto paused = presentPopover(state(R"({"privacyPaused":true})"), ColorScheme::light);
+  EXPECT_EQ(paused.at("tileSymbol").as_string(), "pause.fill");
+  EXPECT_EQ(at(paused, "privacy.title").as_string(), "恢复控制");
+  EXPECT_EQ(at(paused, "privacy.icon").as_string(), "play.fill");
+  EXPECT_TRUE(at(paused, "privacy.active").as_bool());
+}
+
+TEST(Presenters, ChosenWindowAndCrop) {
+  Selection s;
+  s.enabled = {Source::codex, Source::browser};
+  s.window = WindowGrant{std::string(kChromeBundle), "1:2:3", "Chrome · x  #2", std::nullopt};
+  s.pictureOnly = true;
+  keepChosenWindowInScope(s);  // still enabled
+  EXPECT_TRUE(s.window);
+  s.enabled.erase(Source::codex);
+  keepChosenWindowInScope(s);  // another source removed
+  EXPECT_TRUE(s.window);
+  s.browser = std::string(kSafariBundle);
+  keepChosenWindowInScope(s);
+  EXPECT_FALSE(s.window);
+  EXPECT_FALSE(s.pictureOnly);
+
+  s.window = WindowGrant{std::string(kSafariBundle), "1:2:3", "t", std::nullopt};
+  s.pictureOnly = false;
+  saveCrop(s, "9:9:9", std::string("0,0,1,1,10,10"));  // replaced window: dropped
+  EXPECT_FALSE(s.window->crop);
+  EXPECT_FALSE(s.pictureOnly);
+  saveCrop(s, "1:2:3", std::string("0,0,1,1,10,10"));
+  EXPECT_EQ(s.window->crop, "0,0,1,1,10,10");
+  EXPECT_TRUE(s.pictureOnly);
+  saveCrop(s, "1:2:3", std::nullopt);  // cleared: picture-only stays
+  EXPECT_FALSE(s.window->crop);
+  EXPECT_TRUE(s.pictureOnly);
+}
+
+TEST(Presenters, ControlsCallTheModel) {
+  struct Case {
+    const char* fixture;
+    std::vector<std::pair<const char*, json::Value>> controls;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {R"({})", {{"login.submit", nullptr}}, {}},
+      {R"({})", {{"login.return", nullptr}}, {"authenticate"}},
+      {R"({"username":"a","password":"b"})", {{"login.submit", nullptr}}, {"authenticate"}},
+      {R"({"account":"a","deviceName":"  "})", {{"bind.submit", nullptr}}, {}},
+      {R"({"account":"a","deviceName":"Mac"})", {{"bind.submit", nullptr}}, {"pair(replace: false)"}},
+      {R"({"account":"a","pairing":{}})", {{"permission.primary", nullptr}}, {"requestAccess"}},
+      {R"({"account":"a","pairing":{},"requestedAccess":true})", {{"permission.primary", nullptr}},
+       {"showAccessSettings"}},
+      {R"({})", {{"nav", "apps"}}, {"closeWorkspaces"}},
+      {R"({"running":true})", {{"share", nullptr}}, {"stop"}},
+      {R"({"selection":{"enabled":["Codex","项目文件"],"fileDirectory":"/tmp"}})", {{"share", nullptr}},
+       {"prepare(independentOnly: true)"}},
+      {R"({})", {{"share", nullptr}}, {}},
+      {R"({"privacyPaused":true})", {{"menu.privacy", nullptr}}, {"setPrivacyPaused(false)"}},
+      {R"({})", {{"app.active", nullptr}}, {"checkAccess", "refreshLoginItemStatus"}},
+      {R"({})", {{"window.appear", nullptr}}, {"setWindowVisible(true)", "checkAccess"}},
+      {R"({})", {{"alert.replace.confirm", nullptr}}, {"pair(replace: true)"}},
+      {R"({})", {{"popover.quit", nullptr}}, {"shutdownForExit", "stop"}},
+      {R"({})", {{"popover.source", "Codex"}}, {"activateApp(Codex)"}},
+      {R"({"account":"a","pairing":{},"busy":true,"selection":{"enabled":["Codex"]}})", {{"popover.action", nullptr}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    FakeModel fake;
+    fake.state = state(c.fixture);
+    ViewState v;
+    for (const auto& [name, arg] : c.controls) act(fake, v, name, arg);
+    EXPECT_EQ(fake.calls, c.calls);
+  }
+}
+
+TEST(Presenters, FakeModelEffects) {
+  FakeModel fake;
+  ViewState v;
+  fake.state = state(R"({"signup":true,"username":" bob ","password":"123456789"})");
+  act(fake, v, "login.submit");
+  EXPECT_EQ(fake.state.error, "注册密码至少 10 个字符");
+  EXPECT_TRUE(fake.state.account.empty());
+  act(fake, v, "password", "1234567890");
+  act(fake, v, "login.submit");
+  EXPECT_EQ(fake.state.account, "bob");
+  EXPECT_EQ(onboardingStep(fake.state), 2);
+  act(fake, v, "deviceName", "-bad");
+  act(fake, v, "bind.submit");
+  EXPECT_EQ(fake.state.error, std::string(kBadDeviceName));
+  act(fake, v, "deviceName", "工作室-Mac");
+  act(fake, v, "bind.submit");
+  EXPECT_EQ(fake.state.pairing, PairingInfo{"工作室-Mac"});
+  EXPECT_EQ(onboardingStep(fake.state), 3);
+  EXPECT_FALSE(showsMainShell(fake.state, v));
+  act(fake, v, "permission.later");
+  EXPECT_TRUE(showsMainShell(fake.state, v));
+  act(fake, v, "popover.open", "settings");
+  EXPECT_EQ(fake.state.selectedTab, MissionTab::settings);
+  act(fake, v, "popover.quit");
+  act(fake, v, "app.willTerminate");
+  EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "shutdownForExit"), 2);
+  EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "stop"), 1);
+}
+
+TEST(Presenters, FixtureErrors) {
+  EXPECT_FALSE(FakeModel::parse("{"));
+  EXPECT_FALSE(FakeModel::parse(R"({"appearance":"tokyoNight"})"));
+  EXPECT_FALSE(FakeModel::parse(R"({"selection":{"enabled":["nope"]}})"));
+  EXPECT_FALSE(FakeModel::parse(R"({"running":"yes"})"));
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,222 @@
+// The window and the panel on the offscreen platform: typing, Return, clicks and the
+// dialogs' and sheets' hooks, with items found by object name.
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+#include "menubar/ui/present/fake_model.h"
+#include "menubar/ui/qt/bridge.h"
+#include "menubar/ui/tests/qml_test.h"
+
+using namespace kelvane;
+
+namespace {
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name && root->isVisible()) return root;
+  for (auto* c : root->childItems())
+    if (auto* f = findItem(c, name)) return f;
+  return nullptr;
+}
+
+// One view over a fake model, shown in its own window.
+struct Harness {
+  FakeModel model;
+  std::unique_ptr<Ui> ui;
+  QQmlEngine engine;
+  QQuickWindow window;
+  std::unique_ptr<QObject> root;
+
+  Harness(const char* fixture, const char* file = "MissionControl.qml", QSize size = {920, 640}) {
+    auto s = FakeModel::parse(fixture);
+    if (!s) qFatal("fixture: %s", s.error().text().c_str());
+    model.state = *s;
+    ui = std::make_unique<Ui>(model, ColorScheme::light, false);
+    engine.addImageProvider("qr", new QRImageProvider);
+    engine.rootContext()->setContextProperty("ui", ui.get());
+    QQmlComponent c(&engine, QUrl(QString("qrc:/kelvane/qml/") + file));
+    root.reset(c.create());
+    if (!root) qFatal("%s", qPrintable(c.errorString()));
+    auto* item = qobject_cast<QQuickItem*>(root.get());
+    item->setParentItem(window.contentItem());
+    item->setSize(size);
+    window.resize(size);
+    window.show();
+    settle();
+  }
+  ~Harness() {
+    ui->detach();
+    root.reset();
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  QQuickItem* item(const QString& name) { return findItem(window.contentItem(), name); }
+  bool click(const QString& name) {
+    auto* it = item(name);
+    if (!it) return false;
+    QPointF c = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
+    QTest::mouseClick(&window, Qt::LeftButton, {}, c.toPoint());
+    settle();
+    return true;
+  }
+  bool type(const QString& name, const QString& text) {
+    auto* it = item(name);
+    if (!it) return false;
+    it->forceActiveFocus();
+    for (QChar ch : text) QTest::sendKeyEvent(QTest::Click, &window, Qt::Key_unknown, ch, Qt::NoModifier);
+    settle();
+    return true;
+  }
+  void key(Qt::Key k) {
+    QTest::keyClick(&window, k);
+    settle();
+  }
+  bool called(const std::string& call) const {
+    return std::find(model.calls.begin(), model.calls.end(), call) != model.calls.end();
+  }
+};
+
+}  // namespace
+
+void QmlTest::initTestCase() { QQuickStyle::setStyle("Basic"); }
+// A warning of our own QML (a missing property, a failed binding, a binding loop) fails the test.
+void QmlTest::init() { QTest::failOnWarning(QRegularExpression("qrc:/kelvane/")); }
+
+void QmlTest::loginTypingReturnAndStepChange() {
+    Harness h(R"({"hostName":"studio"})");
+    QVERIFY(h.item("loginUsername"));
+    QVERIFY(!h.item("bindName"));
+    QVERIFY(h.type("loginUsername", "bob"));
+    QCOMPARE(h.model.state.username, std::string("bob"));
+    // The button stays disabled until a password is typed.
+    QVERIFY(h.click("loginSubmit"));
+    QVERIFY(!h.called("authenticate"));
+    QVERIFY(h.type("loginPassword", "secret-pass"));
+    QCOMPARE(h.model.state.password, std::string("secret-pass"));
+    h.key(Qt::Key_Return);
+    QVERIFY(h.called("authenticate"));
+    QCOMPARE(h.model.state.account, std::string("bob"));
+    QTRY_VERIFY(h.item("bindName"));
+    QCOMPARE(h.item("stepTitle")->property("text").toString(), QString("给这台电脑起个名字"));
+  }
+
+void QmlTest::returnInPasswordWithoutUserStillAuthenticates() {
+    Harness h(R"({})");
+    QVERIFY(h.type("loginPassword", "x"));
+    h.key(Qt::Key_Return);
+    QVERIFY(h.called("authenticate"));
+  }
+
+void QmlTest::signupShortPasswordShowsBanner() {
+    Harness h(R"({"username":"bob"})");
+    QVERIFY(h.click("loginModeSignup"));
+    QVERIFY(h.model.state.signup);
+    QVERIFY(h.type("loginPassword", "123456789"));
+    QVERIFY(h.click("loginSubmit"));
+    QCOMPARE(h.model.state.error, std::string(kSignupPasswordTooShort));
+    QTRY_VERIFY(h.item("errorBanner"));
+    QVERIFY(h.click("errorClose"));
+    QVERIFY(h.model.state.error.empty());
+    QTRY_VERIFY(!h.item("errorBanner"));
+  }
+
+void QmlTest::replaceAlertPairs() {
+  Harness h(R"({"account":"bob","deviceName":"工作室"})");
+  QVERIFY(!h.item("replaceAlertConfirm"));
+  // Cancelling only closes.
+  QVERIFY(h.click("bindReplace"));
+  QVERIFY(h.model.state.replacing);
+  QTRY_VERIFY(h.item("replaceAlertCancel"));
+  size_t before = h.model.calls.size();
+  QVERIFY(h.click("replaceAlertCancel"));
+  QCOMPARE(h.model.calls.size(), before);
+  QVERIFY(!h.model.state.replacing);
+  QTRY_VERIFY(!h.item("replaceAlertCancel"));
+  QVERIFY(h.click("bindReplace"));
+  QTRY_VERIFY(h.item("replaceAlertConfirm"));
+  QVERIFY(h.click("replaceAlertConfirm"));
+  QVERIFY(h.called("pair(replace: true)"));
+  QVERIFY(!h.model.state.replacing);
+  QTRY_VERIFY(!h.item("replaceAlertConfirm"));
+  // Paired: the permission step follows.
+  QTRY_VERIFY(h.item("permissionPrimary"));
+}
+
+void QmlTest::laterOpensShellAndNavigation() {
+    Harness h(R"({"account":"bob","pairing":{"device":"studio"}})");
+    QVERIFY(h.item("permissionPrimary"));
+    QVERIFY(h.click("permissionLater"));
+    QTRY_VERIFY(h.item("mainShell"));
+    QVERIFY(h.click("nav_apps"));
+    QVERIFY(h.called("closeWorkspaces"));
+    QVERIFY(h.model.state.selectedTab == MissionTab::apps);
+    QTRY_COMPARE(h.item("pageTitle")->property("text").toString(), QString("应用"));
+    QVERIFY(h.click("sidebarToggle"));
+    QVERIFY(h.ui->view().sidebarCollapsed);
+  }
+
+void QmlTest::pickerSheetDismissalClearsChoices() {
+    Harness h(R"({"account":"bob","pairing":{},"accessibilityReady":true,"choosing":true,
+                  "choices":[{"bundle":"com.openai.codex","id":"1:2:3","title":"Codex · a  #2"}]})");
+    QTRY_VERIFY(h.item("windowPickerSheet") || h.model.state.choosing);
+    h.key(Qt::Key_Escape);
+    QTRY_VERIFY(!h.model.state.choosing);
+    QVERIFY(h.model.state.choices.empty());
+  }
+
+void QmlTest::popoverControls() {
+    Harness h(R"({"account":"bob","pairing":{},"selection":{"enabled":["Codex"]},"tunnels":2})", "Popover.qml",
+              {316, 420});
+    QVERIFY(h.called("refreshPopoverSnapshot"));
+    QVERIFY(h.click("popoverPrivacy"));
+    QVERIFY(h.called("setPrivacyPaused(true)"));
+    QVERIFY(h.click("popoverRow_Codex"));
+    QVERIFY(h.called("activateApp(Codex)"));
+    QSignalSpy open(h.ui.get(), &Ui::openMainRequested);
+    QVERIFY(h.click("popoverPreview"));
+    QCOMPARE(open.count(), 1);
+    QVERIFY(h.model.state.selectedTab == MissionTab::settings);
+    QVERIFY(h.click("popoverAction"));
+    QVERIFY(h.called("prepare(independentOnly: true)"));
+    QSignalSpy quit(h.ui.get(), &Ui::quitRequested);
+    QVERIFY(h.click("popoverQuit"));
+    QVERIFY(h.called("shutdownForExit"));
+    QCOMPARE(quit.count(), 1);
+  }
+
+void QmlTest::qrViewRendersOncePerPayload() {
+  Harness h(R"({})", "QRCodeShot.qml", {200, 200});
+  auto* root = qobject_cast<QQuickItem*>(h.root.get());
+  // No payload: the progress ring and no image.
+  QVERIFY(!h.item("qrImage"));
+  int before = QRImageProvider::rendered();
+  root->setProperty("payload", "https://relay.kelvane.app/kelvane");
+  h.settle();
+  QTRY_VERIFY(h.item("qrImage"));
+  auto* image = h.item("qrImage");
+  QTRY_COMPARE(image->property("status").toInt(), 1);  // Image.Ready
+  QCOMPARE(QRImageProvider::rendered(), before + 1);
+  // A view of side 160 asks for twice its side; the code fits inside the 10-point margins.
+  QCOMPARE(image->property("sourceSize").toSize(), QSize(320, 320));
+  QCOMPARE(image->width(), 140.0);
+  QSize painted(image->property("paintedWidth").toInt(), image->property("paintedHeight").toInt());
+  QVERIFY(painted.width() <= 140 && painted.height() <= 140);
+  root->setProperty("payload", "https://relay.kelvane.app/kelvane");
+  h.settle();
+  QCOMPARE(QRImageProvider::rendered(), before + 1);
+  root->setProperty("payload", "https://other.example.test/");
+  h.settle();
+  QTRY_COMPARE(QRImageProvider::rendered(), before + 2);
+}
+
+QTEST_MAIN(QmlTest)

@@ -1,0 +1,18 @@
+#pragma once
+// The window and the panel on the offscreen platform, as QTest slots.
+#include <QObject>
+
+class QmlTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase();
+  void init();
+  void loginTypingReturnAndStepChange();
+  void returnInPasswordWithoutUserStillAuthenticates();
+  void signupShortPasswordShowsBanner();
+  void replaceAlertPairs();
+  void laterOpensShellAndNavigation();
+  void pickerSheetDismissalClearsChoices();
+  void popoverControls();
+  void qrViewRendersOncePerPayload();
+};
