@@ -12,7 +12,6 @@ namespace kelvane {
 
 enum class ColorScheme { light, dark };
 
-enum class DesktopAppearance { system, tokyoNight, porcelain, linen };
 inline constexpr std::array<DesktopAppearance, 4> kAllAppearances = {
     DesktopAppearance::system, DesktopAppearance::tokyoNight, DesktopAppearance::porcelain,
     DesktopAppearance::linen};

@@ -10,7 +10,6 @@
 
 namespace kelvane {
 
-enum class MissionTab { overview, apps, settings };
 std::string_view rawValue(MissionTab t);
 std::optional<MissionTab> missionTabFromRaw(std::string_view raw);
 std::string_view icon(MissionTab t);

@@ -148,7 +148,8 @@ test('opening an item sets vars and follows goto; a failed open comes back', asy
 test('a pick drawn as a list chooses rows other than the current one', async () => {
   await load('@d/app/mode pick 均衡\n快速\n均衡\n', '#ui[k]\n  #page[p]@d/app\n    #list[mode]\n');
   assert.equal(await page.textContent('.el-item.current'), '均衡');
-  await page.evaluate(() => (H.results = [{ outcome: 'confirmed', delay: 150 }]));
+  // In flight long enough for the second press to come while it is, even on a loaded machine.
+  await page.evaluate(() => (H.results = [{ outcome: 'confirmed', delay: 1500 }]));
   await page.click('.el-item.current');
   await page.click('.el-item:has-text("快速")');
   await page.waitForFunction(() => H.acts.length === 1);

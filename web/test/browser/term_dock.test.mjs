@@ -160,11 +160,12 @@ test('each-key mode key names', async () => {
 });
 
 test('refused input drops what was queued; an unknown outcome is told and input goes on', async () => {
-  await load({ script: [{ outcome: 'refused', detail: '窗格不在了', delay: 200 }, { outcome: 'unknown', detail: '超时' }] });
+  // The refusal comes late enough that the second tap is queued behind it, even on a loaded machine.
+  await load({ script: [{ outcome: 'refused', detail: '窗格不在了', delay: 1500 }, { outcome: 'unknown', detail: '超时' }] });
   await page.tap('.term');
   await page.tap('.term-key[aria-label="Esc"]');
   await page.tap('.term-key[aria-label="Tab"]'); // queued behind the refused one: dropped
-  await page.waitForTimeout(400);
+  await page.waitForTimeout(1800);
   assert.deepEqual(await acts(), [['screen.1', 'key', 'Escape']]);
   await page.tap('.term-key[aria-label="Tab"]');
   await page.tap('.term-key[aria-label="Esc"]');
