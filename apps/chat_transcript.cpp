@@ -181,6 +181,12 @@ std::string replaced(std::string_view s) {
   return out;
 }
 
+// The same, reusing the text when nothing is replaced.
+std::string replacedOwned(std::string s) {
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\t'; })) return s;
+  return replaced(s);
+}
+
 std::string cutText(std::string s) {
   if (s.size() <= kTranscriptItemChars || codePoints(s) <= kTranscriptItemChars) return s;
   return utf8::cut(s, kTranscriptItemChars) + "…";
@@ -367,13 +373,16 @@ void Walk::text(const Node& n, const std::string& style) {
     }
     if (t.empty()) return;
   }
-  std::string nodeText = cutText(replaced(t));
-  std::string emitted = nodeText;
-  if (unchanged && !n.Value.empty() && n.Value.size() < n.LongText.size() &&
-      std::string_view(n.LongText).starts_with(n.Value) && utf8::count(n.LongText) <= kTranscriptLongTextChars)
-    emitted = replaced(utf8::trimSpace(n.LongText));
-  if (emitted.empty()) return;
+  // The node's own text, and the longer text it shows when that is what is emitted.
+  std::string nodeText = cutText(replacedOwned(std::move(t)));
+  std::string longText;
+  bool useLong = unchanged && !n.Value.empty() && n.Value.size() < n.LongText.size() &&
+                 std::string_view(n.LongText).starts_with(n.Value) &&
+                 utf8::count(n.LongText) <= kTranscriptLongTextChars;
+  if (useLong) longText = replaced(utf8::trimSpace(n.LongText));
+  if ((useLong ? longText : nodeText).empty()) return;
   noteFirst(nodeText);
+  std::string emitted = useLong ? std::move(longText) : std::move(nodeText);
   const Node* line = n.parent;
   while (line && line->parent && line->parent != root && line->parent != turn &&
          (std::string_view(line->Subrole).ends_with("StyleGroup") || line->Role == "AXLink"sv))
