@@ -203,10 +203,13 @@ wire::JobResult Executor::run(jobRun& r) {
     if (!execAttr(r.atom, "rev").empty() && version.empty()) return r.finish("refused", std::string(kNoVersionText));
     if (auto done = chat_->beforeAct(r)) return *done;
     if (auto done = r.prepare()) return *done;
+    if (auto done = chat_->afterPrepare(r)) return *done;
     if (auto done = r.act()) return *done;
     return r.afterAct();
   }();
-  // The end steps, after the result is built: phase read, the scan loop's budget, the lock.
+  // The end steps, after the result is built: the chat checks' own, phase read, the scan
+  // loop's budget, the lock.
+  if (r.chatEnd) r.chatEnd();
   if (r.actStart) {
     int64_t act = r.t.contains("act") ? r.t["act"] : 0;
     r.t["read"] = r.msSince(*r.actStart) - act;

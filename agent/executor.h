@@ -100,6 +100,10 @@ struct jobRun {
   std::string expandedBefore, valueBefore;
   std::vector<std::string> terms;
   std::optional<base::Error> actErr;
+  // The list row the act opens, once its identity is settled.
+  std::optional<capture::Item> opened;
+  // An end step of the chat checks: runs first among the end steps, after the result is built.
+  std::function<void()> chatEnd;
 
   jobRun(Executor& e, const wire::Job& j);
   base::SteadyTime clockNow() const;
@@ -134,6 +138,8 @@ class chatSteps {
   // A result ends the job; none goes on with the generic steps (the hand-over may have
   // replaced the job's atom and verb by the control to press).
   virtual std::optional<wire::JobResult> beforeAct(jobRun&) { return std::nullopt; }
+  // After the generic preparation, before the act: a result ends the job.
+  virtual std::optional<wire::JobResult> afterPrepare(jobRun&) { return std::nullopt; }
   // A result confirms a successful act; none leaves it to the generic effect wait.
   virtual std::optional<wire::JobResult> afterAct(jobRun&) { return std::nullopt; }
   // The draft's text is read back as a new turn, or as a queued follow-up.

@@ -82,6 +82,8 @@ class ChatReader : public capture::StandInChat {
   wire::FetchResult Fetch(capture::AXDriver& d, const std::string& op, const wire::FetchQuery& query,
                           const std::string& body) override;
   bool isGravityPaneOpen(const capture::AXDriver& d, const capture::JobAction& job) override;
+  base::Result<void> openGravityCatalogItem(capture::AXDriver& d, const capture::Atom& atom,
+                                            const capture::Item& item) override;
 
  private:
   std::shared_ptr<ChatParts> parts_;

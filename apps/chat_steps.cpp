@@ -82,8 +82,10 @@ wire::JobResult modelChoiceRead(agent::jobRun& r) {
 }  // namespace
 
 std::optional<wire::JobResult> ChatSteps::afterAct(agent::jobRun& r) {
+  if (auto done = grokSwitchChecks(r)) return done;
   if (r.modelChoices) return modelChoicesRead(r);
   if (r.app == "codex" && r.job.Verb == "open" && isModelMenuAction(&r.atom, r.job.Item)) return modelChoiceRead(r);
+  if (auto done = switchChecks(r)) return done;
   return browserAfterAct(r, location_);
 }
 
@@ -122,6 +124,8 @@ std::optional<wire::JobResult> ChatSteps::beforeAct(agent::jobRun& r) {
   pressInstead(r, std::move(p));
   return std::nullopt;
 }
+
+std::optional<wire::JobResult> ChatSteps::afterPrepare(agent::jobRun& r) { return threadIdentity(r); }
 
 std::optional<wire::JobResult> browserAfterAct(agent::jobRun& r, const LocationProbe& probe) {
   if (r.app != "browser") return std::nullopt;

@@ -24,7 +24,9 @@ class ChatSteps : public agent::chatSteps {
   // probe: how the window's address is read back (the source's probe when empty).
   explicit ChatSteps(LocationProbe probe = {}) : location_(std::move(probe)) {}
   std::optional<wire::JobResult> beforeAct(agent::jobRun& r) override;
-  // The Codex model menu: the choices read after the button's press, a choice read back.
+  std::optional<wire::JobResult> afterPrepare(agent::jobRun& r) override;
+  // The Grok and switching checks, the Codex model menu (the choices read after the button's
+  // press, a choice read back) and the browser address checks.
   std::optional<wire::JobResult> afterAct(agent::jobRun& r) override;
   bool tarnEcho(const agent::atomMap& before, const agent::atomMap& after) override;
   bool tarnQueueEcho(const agent::atomMap& before, const agent::atomMap& after) override;
@@ -38,5 +40,13 @@ class ChatSteps : public agent::chatSteps {
 
 // images: what the image attach uses of the image layer (none: uploads and files are refused).
 std::shared_ptr<agent::chatSteps> chatSteps(attachImages images = {});
+
+// Conversation and page switching. The identity of the thread row an open acts on: a result
+// refuses an ambiguous row or answers a row already open; none keeps the row as opened.
+std::optional<wire::JobResult> threadIdentity(agent::jobRun& r);
+// The confirmations of a successful switch, none for other acts: the Grok composer or page
+// (before every other check), and an Antigravity folder, an opened thread or a pane switch.
+std::optional<wire::JobResult> grokSwitchChecks(agent::jobRun& r);
+std::optional<wire::JobResult> switchChecks(agent::jobRun& r);
 
 }  // namespace apps

@@ -111,7 +111,10 @@ bool isClaudeA11yHint(std::string_view text) {
 }
 
 bool isGravityTransientStatus(std::string_view text) {
-  std::string l = lowerTrim(text);
+  // Every status starts with one of these letters, and no other letter lowers to one of them.
+  std::string_view t = utf8::trimSpace(text);
+  if (t.empty() || std::string_view("wtsqc").find(static_cast<char>(t[0] | 0x20)) == std::string_view::npos) return false;
+  std::string l = utf8::lower(t);
   if (l.empty()) return false;
   if (inTable(kGravityStatuses, l)) return true;
   std::string_view v(l);
@@ -176,6 +179,12 @@ std::string replaced(std::string_view s) {
     out.push_back(c == '\t' ? ' ' : c);
   }
   return out;
+}
+
+// The same, reusing the text when nothing is replaced.
+std::string replacedOwned(std::string s) {
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\t'; })) return s;
+  return replaced(s);
 }
 
 std::string cutText(std::string s) {
@@ -347,8 +356,8 @@ void Walk::text(const Node& n, const std::string& style) {
   std::string t = n.text();
   if (framedHidden(n) || secure(n) || t.empty()) return;
   const Node* p = n.parent;
-  if (app == "antigravity" && capture::fastIsTime(t) &&
-      (p == root || (p && p == speakerParent) || (p && p->Subrole == "AXTimeGroup"sv)))
+  if (app == "antigravity" && (p == root || (p && p == speakerParent) || (p && p->Subrole == "AXTimeGroup"sv)) &&
+      capture::fastIsTime(t))
     return;
   if (app == "codex" && codexTurnClock(n)) return;
   if (app == "antigravity" && group == kUser && itemLen > 0 && isGravityTransientStatus(t) &&
@@ -364,13 +373,16 @@ void Walk::text(const Node& n, const std::string& style) {
     }
     if (t.empty()) return;
   }
-  std::string nodeText = cutText(replaced(t));
-  std::string emitted = nodeText;
-  if (unchanged && !n.Value.empty() && n.Value.size() < n.LongText.size() &&
-      std::string_view(n.LongText).starts_with(n.Value) && utf8::count(n.LongText) <= kTranscriptLongTextChars)
-    emitted = replaced(utf8::trimSpace(n.LongText));
-  if (emitted.empty()) return;
+  // The node's own text, and the longer text it shows when that is what is emitted.
+  std::string nodeText = cutText(replacedOwned(std::move(t)));
+  std::string longText;
+  bool useLong = unchanged && !n.Value.empty() && n.Value.size() < n.LongText.size() &&
+                 std::string_view(n.LongText).starts_with(n.Value) &&
+                 utf8::count(n.LongText) <= kTranscriptLongTextChars;
+  if (useLong) longText = replaced(utf8::trimSpace(n.LongText));
+  if ((useLong ? longText : nodeText).empty()) return;
   noteFirst(nodeText);
+  std::string emitted = useLong ? std::move(longText) : std::move(nodeText);
   const Node* line = n.parent;
   while (line && line->parent && line->parent != root && line->parent != turn &&
          (std::string_view(line->Subrole).ends_with("StyleGroup") || line->Role == "AXLink"sv))

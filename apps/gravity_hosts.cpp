@@ -180,6 +180,30 @@ std::string gravityCanonicalDestination(std::string_view url) {
   return out;
 }
 
+std::string gravityHostProjectID(std::string_view url) {
+  std::string t = gravityTrim(url);
+  if (t.empty()) return {};
+  std::string_view s = t;
+  size_t colon = s.find("://");
+  if (colon == std::string_view::npos || !schemeChars(s.substr(0, colon))) return {};
+  if (s.find_first_of(" \t\r\n") != std::string_view::npos) return {};
+  size_t q = s.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = s.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(pair.size() < query.size() ? pair.size() + 1 : query.size());
+    size_t eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    if (!key || *key != "project") continue;
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) return {};
+    return gravityTrim(*value);
+  }
+  return {};
+}
+
 GravityLandmarks gravityHostLandmarks(const Node* area) {
   GravityLandmarks l;
   if (area) landmarkWalk(*area, false, l);

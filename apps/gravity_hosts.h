@@ -47,6 +47,8 @@ bool isExternalWebURL(std::string_view url);
 // The single path segment after "/c/", or empty.
 std::string gravityConvID(std::string_view url);
 std::string gravityCanonicalDestination(std::string_view url);
+// The first project parameter of a page address, trimmed; empty when there is none.
+std::string gravityHostProjectID(std::string_view url);
 GravityLandmarks gravityHostLandmarks(const capture::Node* area);
 bool isGravityHost(const capture::Node* n);
 std::string gravityPaneKey(std::string_view bundle, const capture::Node& host, std::string_view project,

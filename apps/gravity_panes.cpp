@@ -30,27 +30,55 @@ struct HostScan {
   std::vector<const Node*> breadcrumbs, logs, inputs, buttons;
   const Node* sidebar = nullptr;
   bool severalSidebars = false;
+  bool nestedAreas = false;  // a web area inside the host's subtree
 };
 
-void walkHost(const Node& n, HostScan& h) {
-  for (const Node* k : n.kids) {
-    if (k->Role == "AXWebArea"sv) continue;
-    // Only landmarks, headings and text areas need their label.
-    bool landmark = k->Subrole == "AXLandmarkNavigation"sv;
-    bool heading = !landmark && k->Role == "AXHeading"sv, area = !landmark && k->Role == "AXTextArea"sv;
-    std::string label = landmark || heading || area ? k->label() : std::string();
-    if (landmark && k->Role == "AXGroup"sv && !k->hidden() && gravityFoldEq(label, "Sidebar")) {
-      if (!h.sidebar) h.sidebar = k;
-      else h.severalSidebars = true;
-    } else if (landmark && gravityFoldEq(label, "Breadcrumb")) {
-      h.breadcrumbs.push_back(k);
-    } else if (heading && gravityFoldEq(label, "Conversation Log")) {
-      h.logs.push_back(k);
-    } else if (area && gravityFoldEq(label, "Message input")) {
-      h.inputs.push_back(k);
-    } else if (k->Role == "AXButton"sv && !k->hidden()) {
-      h.buttons.push_back(k);
+// One node of a host's subtree (never a nested web area).
+void hostNode(const Node* k, HostScan& h) {
+  // Only landmarks, headings and text areas need their label.
+  bool landmark = k->Subrole == "AXLandmarkNavigation"sv;
+  bool heading = !landmark && k->Role == "AXHeading"sv, area = !landmark && k->Role == "AXTextArea"sv;
+  // A label that folds to the log heading's is at least as long in bytes as it is.
+  constexpr size_t kLogHeadingBytes = std::string_view("Conversation Log").size();
+  if (heading && k->Title.size() < kLogHeadingBytes && k->Desc.size() < kLogHeadingBytes) return;
+  std::string label = landmark || heading || area ? k->label() : std::string();
+  if (landmark && k->Role == "AXGroup"sv && !k->hidden() && gravityFoldEq(label, "Sidebar")) {
+    if (!h.sidebar) h.sidebar = k;
+    else h.severalSidebars = true;
+  } else if (landmark && gravityFoldEq(label, "Breadcrumb")) {
+    h.breadcrumbs.push_back(k);
+  } else if (heading && gravityFoldEq(label, "Conversation Log")) {
+    h.logs.push_back(k);
+  } else if (area && gravityFoldEq(label, "Message input")) {
+    h.inputs.push_back(k);
+  } else if (k->Role == "AXButton"sv && !k->hidden()) {
+    h.buttons.push_back(k);
+  }
+}
+
+// The host's subtree in pre-order, nested web areas passed over: through the tree's own
+// order when the host has its range there (one pass over contiguous nodes), else by its kids.
+void walkHost(const Node& n, HostScan& h, const std::vector<Node>* nodes = nullptr) {
+  if (nodes && n.i >= 0 && n.end > n.i && static_cast<size_t>(n.end) <= nodes->size() &&
+      &(*nodes)[static_cast<size_t>(n.i)] == &n) {
+    for (size_t k = static_cast<size_t>(n.i) + 1; k < static_cast<size_t>(n.end);) {
+      const Node& x = (*nodes)[k];
+      if (x.Role == "AXWebArea"sv) {
+        h.nestedAreas = true;
+        k = x.end > x.i ? static_cast<size_t>(x.end) : k + 1;
+        continue;
+      }
+      hostNode(&x, h);
+      ++k;
     }
+    return;
+  }
+  for (const Node* k : n.kids) {
+    if (k->Role == "AXWebArea"sv) {
+      h.nestedAreas = true;
+      continue;
+    }
+    hostNode(k, h);
     walkHost(*k, h);
   }
 }
@@ -229,6 +257,16 @@ struct Reader {
     return it;
   }
 
+  // The same, taking the row: current() is the cached rows' last reader.
+  static Item takeRow(const Item& cached, bool dropOn) {
+    Item& row = const_cast<Item&>(cached);  // the cache itself is not const
+    std::string uid(attrValue(row.Attrs, "uid"));
+    Item it = std::move(row);
+    if (dropOn) it.Attrs.erase("on");
+    if (!uid.empty()) it.Attrs["gravityUID"] = std::move(uid);
+    return it;
+  }
+
   bool showsPane(const Item& row) const {
     std::string_view uid = attrValue(row.Attrs, "uid");
     std::string conv = gravityTrim(attrValue(row.Attrs, "convId"));
@@ -313,8 +351,9 @@ struct Reader {
         }
       }
       for (const Item& row : *rows) {
-        Item it = copyRow(row, false);
-        if (&row == byUID) it.Attrs["on"] = "1";
+        bool on = &row == byUID;
+        Item it = takeRow(row, false);
+        if (on) it.Attrs["on"] = "1";
         t.Items.push_back(std::move(it));
       }
     } else {
@@ -327,14 +366,20 @@ struct Reader {
         bool paneConv = std::any_of(panes.begin(), panes.end(),
                                     [&](const GravityPane& p) { return !p.convUID.empty() && p.convUID == uid; });
         if (paneConv || (soleHere && attrValue(row.Attrs, "on") == "1")) continue;
-        t.Items.push_back(copyRow(row, true));
+        t.Items.push_back(takeRow(row, true));
       }
     }
     std::vector<Atom> atoms;
     atoms.push_back(std::move(t));
     atoms.push_back(capture::plainTextAtom(std::string(kTitle), shown));
     const Node* host = cur.host;
-    NodeFilter inHost = [host](const Node& n) { return webAreaAbove(n) == host; };
+    // Without web areas nested in the host, its own range decides.
+    const HostScan* hs = scanOf(host);
+    bool ranged = host->i >= 0 && host->end > host->i && static_cast<size_t>(host->end) <= dump.Nodes.size();
+    NodeFilter inHost = [host, plain = ranged && hs && !hs->nestedAreas](const Node& n) {
+      if (plain && n.i < n.end) return host->i <= n.i && n.i < host->end;
+      return webAreaAbove(n) == host;
+    };
     Transcript transcript = parts.transcript(d, cur.log, nullptr, inHost);
     Atom m = capture::nodeAtom(kMessages, "list", "", cur.log->i);
     m.Items = parts.recentTranscript(transcript);
@@ -386,7 +431,11 @@ std::optional<std::vector<Atom>> gravityPanes(AXDriver& d, const std::vector<con
   if (!d.dump) return std::nullopt;
   Reader r{d, parts, services, *d.dump, {}, {}, {}, {}, 0, {}};
   for (const Node* a : areas)
-    if (isGravityHost(a)) r.hosts.push_back({a});
+    if (isGravityHost(a)) {
+      HostScan h;
+      h.host = a;
+      r.hosts.push_back(std::move(h));
+    }
   if (r.hosts.empty()) {
     if (areas.size() <= 1 && (areas.empty() || !isExternalWebURL(areas[0]->Destination))) return std::nullopt;
     d.buttons.reset();
@@ -394,7 +443,7 @@ std::optional<std::vector<Atom>> gravityPanes(AXDriver& d, const std::vector<con
     s.Attrs["fallback"] = std::string(kFallbackVideo);
     return std::vector<Atom>{std::move(s)};
   }
-  for (HostScan& h : r.hosts) walkHost(*h.host, h);
+  for (HostScan& h : r.hosts) walkHost(*h.host, h, &d.dump->Nodes);
   for (const HostScan& h : r.hosts) {
     for (const Node* heading : h.logs) r.buildPane(h, *heading);
     r.headingTotal += static_cast<int>(h.logs.size());
@@ -558,6 +607,15 @@ void GravityProjection::Refresh() { d_.Refresh(); }
 wire::FetchResult GravityProjection::Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) {
   return d_.Fetch(op, query, body);
 }
+
+void GravityProjection::setPushed(bool pushed) { d_.setPushed(pushed); }
+int64_t GravityProjection::deferredWork() { return d_.deferredWork(); }
+void GravityProjection::forceFullScan() { d_.forceFullScan(); }
+bool GravityProjection::smallTree() { return d_.smallTree(); }
+bool GravityProjection::fullScanBefore(const std::string& name, const capture::JobAction& job) {
+  return d_.fullScanBefore(name, job);
+}
+bool GravityProjection::versionedItem(const Atom& atom, const Item& item) { return d_.versionedItem(atom, item); }
 
 base::Result<std::vector<Atom>> GravityProjection::Scan() {
   const std::string& S = d_.gravitySelection;

@@ -41,8 +41,11 @@ void clearGravitySidebar(capture::AXDriver& d);
 bool isGravityPaneOpen(const capture::AXDriver& d, const capture::JobAction& job);
 
 // The source seen through its selected pane: Scan reads the tree it already holds.
+// It shares the source's record: item versions and the pushed flag are the source's, while an
+// unchanged frame is never claimed (the projection reads the tree anew).
 class GravityProjection final : public capture::Driver, public capture::Faster, public capture::Budgeter,
-                                public capture::Refresher, public capture::Fetcher {
+                                public capture::Refresher, public capture::Fetcher, public capture::probeScans,
+                                public capture::itemVersions {
  public:
   explicit GravityProjection(capture::AXDriver& d) : d_(d) {}
   base::Result<void> Act(const capture::Atom& atom, const std::string& verb, const std::string& arg) override;
@@ -52,6 +55,14 @@ class GravityProjection final : public capture::Driver, public capture::Faster, 
   void Budget(int64_t n) override;
   void Refresh() override;
   wire::FetchResult Fetch(const std::string& op, const wire::FetchQuery& query, const std::string& body) override;
+  bool unchangedSincePush() override { return false; }
+  void setPushed(bool pushed) override;
+  int64_t deferredWork() override;
+  void forceFullScan() override;
+  bool smallTree() override;
+  bool fullScanBefore(const std::string& name, const capture::JobAction& job) override;
+  bool setsThroughClipboard() override { return true; }
+  bool versionedItem(const capture::Atom& atom, const capture::Item& item) override;
 
  private:
   capture::AXDriver& d_;

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/utf8.h"
 #include "capture/ax_driver.h"
 #include "capture/controls.h"
 
@@ -184,9 +185,9 @@ GravityMatch matchGravityPaneToSidebar(const std::vector<Item>& rows, const std:
     if (attrValue(it.Attrs, "collapsed") == "1" || attrValue(it.Attrs, "more") == "1" ||
         attrValue(it.Attrs, "uid").empty())
       continue;
-    if (!gravityFoldEq(gravityTrim(it.Text), title)) continue;
+    if (!gravityFoldEq(base::utf8::trimSpace(it.Text), title)) continue;
     titled.push_back(&it);
-    if (!project.empty() && !it.Group.empty() && gravityFoldEq(gravityTrim(it.Group), project)) full.push_back(&it);
+    if (!project.empty() && !it.Group.empty() && gravityFoldEq(base::utf8::trimSpace(it.Group), project)) full.push_back(&it);
   }
   const Item* got = nullptr;
   if (full.size() == 1) got = full[0];

@@ -33,8 +33,8 @@ struct GravityVisualCtx {
 class GravityServices {
  public:
   virtual ~GravityServices() = default;
-  // Adds the conversations the sidebar does not show; the stand-in keeps the rows as read.
-  virtual void mergeCatalog(capture::AXDriver&, const capture::Node& /*host*/, GravitySidebarRead&) {}
+  // Adds the conversations of the process's catalog that the sidebar does not show.
+  virtual void mergeCatalog(capture::AXDriver& d, const capture::Node& host, GravitySidebarRead& read);
   // The stand-in only records the context.
   virtual void setActiveVisualCtx(capture::AXDriver&, const GravityVisualCtx& ctx) { lastCtx = ctx; }
   GravityVisualCtx lastCtx;

@@ -612,6 +612,13 @@ TEST(GravityProjection, RefusalsAndSubmit) {
   ASSERT_FALSE(r->empty());
   EXPECT_EQ(r->back().Block("antigravity"), "@antigravity/windowPreview text 已授权窗口画面\n");
   EXPECT_FALSE(testing::named(w.d->atoms, "windowPreview"));
+  // The record is the source's: the pushed flag goes through, an unchanged frame is never claimed.
+  w.d->sameFrame = true;
+  proj.setPushed(true);
+  EXPECT_TRUE(w.d->pushed);
+  EXPECT_FALSE(proj.unchangedSincePush());
+  proj.forceFullScan();
+  EXPECT_TRUE(w.d->force);
 }
 
 }  // namespace

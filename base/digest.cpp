@@ -93,10 +93,46 @@ Result<std::string> unb64(std::string_view in, const char *alpha,
 
 } // namespace
 
+namespace {
+
+void sha256Words(const unsigned char *p, uint32_t w[16]) {
+  for (int i = 0; i < 16; ++i)
+    w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 |
+           uint32_t(p[4 * i + 2]) << 8 | uint32_t(p[4 * i + 3]);
+}
+
+} // namespace
+
+// On the block function: the identities of a scan hash hundreds of short texts,
+// where a library call's set-up costs more than the hashing.
 std::string sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char *>(md), sizeof md);
+  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  uint32_t w[16];
+  const auto *p = reinterpret_cast<const unsigned char *>(data.data());
+  size_t n = data.size(), off = 0;
+  for (; off + 64 <= n; off += 64) {
+    sha256Words(p + off, w);
+    sha256Compress(h, w);
+  }
+  unsigned char tail[128] = {};
+  size_t rem = n - off;
+  if (rem)
+    std::memcpy(tail, p + off, rem);
+  tail[rem] = 0x80;
+  size_t tailLen = rem + 1 + 8 <= 64 ? 64 : 128;
+  uint64_t bits = uint64_t(n) * 8;
+  for (int i = 0; i < 8; ++i)
+    tail[tailLen - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  for (size_t k = 0; k < tailLen; k += 64) {
+    sha256Words(tail + k, w);
+    sha256Compress(h, w);
+  }
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  for (int i = 0; i < 8; ++i)
+    for (int b = 0; b < 4; ++b)
+      out[4 * i + b] = static_cast<char>(h[i] >> (24 - 8 * b));
+  return out;
 }
 
 std::string hexEncode(std::string_view bytes) {

@@ -24,6 +24,25 @@ TEST(Digest, KnownValues) {
             "55ac046e56e3089fec1691c22544b605");
 }
 
+// The digest on the block function against OpenSSL's at every padding edge
+// (55, 56, 63, 64 bytes and their next block), on both block paths.
+TEST(Digest, Sha256MatchesOpenSSL) {
+  for (bool hw : {true, false}) {
+    bool was = sha256Hardware();
+    sha256UseHardware(hw);
+    for (size_t n = 0; n <= 200; ++n) {
+      std::string data(n, '\0');
+      for (size_t i = 0; i < n; ++i)
+        data[i] = static_cast<char>(i * 31 + 7);
+      unsigned char md[32];
+      EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha256(), nullptr);
+      EXPECT_EQ(sha256(data), std::string(reinterpret_cast<char *>(md), 32))
+          << n << (hw ? " hardware" : " portable");
+    }
+    sha256UseHardware(was);
+  }
+}
+
 // Our PBKDF2 against OpenSSL's generic one: short, block-sized and long
 // passwords (a key over 64 bytes is hashed first), several output blocks and a
 // cut last block.

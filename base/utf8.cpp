@@ -182,6 +182,7 @@ std::string mapRunes(std::string_view s, F f) {
   out.reserve(s.size());
   forEach(s, [&](char32_t cp, std::string_view raw, bool ok) {
     if (!ok) out += raw;
+    else if (cp < 0x80 && f(cp) < 0x80) out += static_cast<char>(f(cp));
     else append(out, f(cp));
   });
   return out;
@@ -227,12 +228,22 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::string_view trimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
+    if (unsigned char c = static_cast<unsigned char>(s[b]); c < 0x80) {
+      if (!isSpace(c)) break;
+      ++b;
+      continue;
+    }
     Decoded d = decode(s, b);
     if (!d.valid || !isSpace(d.cp)) break;
     b += static_cast<size_t>(d.len);
   }
   size_t e = s.size();
   while (e > b) {
+    if (unsigned char c = static_cast<unsigned char>(s[e - 1]); c < 0x80) {
+      if (!isSpace(c)) break;
+      --e;
+      continue;
+    }
     // step back to the start of the last code point
     size_t k = e - 1;
     while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) --k;
@@ -251,7 +262,8 @@ std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
-    Decoded d = decode(s, i);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    Decoded d = c < 0x80 ? Decoded{c, 1, true} : decode(s, i);
     bool sp = d.valid && isSpace(d.cp);
     if (sp && start != std::string_view::npos) {
       out.push_back(s.substr(start, i - start));

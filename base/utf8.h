@@ -25,6 +25,11 @@ void append(std::string& out, char32_t cp);
 template <class F>
 void forEach(std::string_view s, F&& fn) {
   for (size_t i = 0; i < s.size();) {
+    if (unsigned char c = static_cast<unsigned char>(s[i]); c < 0x80) {
+      fn(static_cast<char32_t>(c), s.substr(i, 1), true);
+      ++i;
+      continue;
+    }
     Decoded d = decode(s, i);
     fn(d.cp, s.substr(i, static_cast<size_t>(d.len)), d.valid);
     i += static_cast<size_t>(d.len);

@@ -22,6 +22,14 @@ if(TARGET apps)
   set_target_properties(gravity_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
 
+# The Antigravity catalog: a store read beside bare sqlite3, the cached load, the merge.
+if(TARGET apps)
+  add_executable(gravity_catalog_bench ${CMAKE_CURRENT_SOURCE_DIR}/gravity_catalog.bench.cpp)
+  target_link_libraries(gravity_catalog_bench PRIVATE apps benchmark::benchmark)
+  target_include_directories(gravity_catalog_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(gravity_catalog_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()
+
 # The conversation visuals index at its largest and the ring's memory bound.
 if(TARGET apps)
   add_executable(visuals_bench ${CMAKE_CURRENT_SOURCE_DIR}/visuals.bench.cpp)

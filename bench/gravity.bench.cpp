@@ -23,7 +23,7 @@ constexpr int kPanes = 4;
 constexpr int kSidebarRows = 300;
 constexpr int kProjects = 10;
 constexpr double kBudgetMillis = 10;
-constexpr int kRuns = 30;
+constexpr int kRuns = 60;
 constexpr char kBundle[] = "com.google.antigravity";
 
 struct Gen {
@@ -118,10 +118,17 @@ void BM_GravityPanes(benchmark::State& state) {
 }
 BENCHMARK(BM_GravityPanes)->Unit(benchmark::kMillisecond);
 
+// The classifier alone, run back to back like the pane reader above.
+void BM_Classify(benchmark::State& state) {
+  Source s;
+  for (auto _ : state) benchmark::DoNotOptimize(s.classify());
+}
+BENCHMARK(BM_Classify)->Unit(benchmark::kMillisecond);
+
 template <class F>
-double medianMillis(F&& f) {
+double medianMillis(int runs, F&& f) {
   std::vector<double> ms;
-  for (int k = 0; k < kRuns; ++k) {
+  for (int k = 0; k < runs; ++k) {
     auto t0 = std::chrono::steady_clock::now();
     f();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -143,9 +150,18 @@ void reportBudget() {
     std::printf("gravity panes: the generated window gives %zu pane rows, not %d\n", paneRows, kPanes);
     return;
   }
-  double classify = medianMillis([&] { benchmark::DoNotOptimize(s.classify()); });
-  double panes = medianMillis([&] { benchmark::DoNotOptimize(s.panes()); });
-  double adapter = medianMillis([&] { benchmark::DoNotOptimize(s.adapterOnly()); });
+  // Interleaved, so that a busy machine slows all three alike.
+  std::vector<double> c, p, a;
+  for (int k = 0; k < kRuns; ++k) {
+    c.push_back(medianMillis(1, [&] { benchmark::DoNotOptimize(s.classify()); }));
+    p.push_back(medianMillis(1, [&] { benchmark::DoNotOptimize(s.panes()); }));
+    a.push_back(medianMillis(1, [&] { benchmark::DoNotOptimize(s.adapterOnly()); }));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double classify = median(c), panes = median(p), adapter = median(a);
   bool met = panes < kBudgetMillis && panes < classify;
   char figure[32], ref[48], ratio[16], target[48];
   std::snprintf(figure, sizeof figure, "%.2f ms", panes);

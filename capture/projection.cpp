@@ -133,15 +133,14 @@ std::vector<Atom> bind(ButtonRegistry& registry, const Dump& dump, std::vector<A
       }
       if (open) actions = "open(index)";
       if (act) actions += actions.empty() ? "act(index:name)" : ",act(index:name)";
-      std::vector<Item> items = a.Items;
-      for (Item& it : items) {
+      const std::string& listUID = attrs["uid"];
+      for (Item& it : a.Items) {
         if (it.ref < 0 || it.ref >= count) continue;
         const Node& in = dump.Nodes[static_cast<size_t>(it.ref)];
         std::string third = in.ID.empty() || volatileID(in.ID) ? it.Group + "|" + it.Text : in.ID;
         it.Attrs["role"] = in.Role;
-        it.Attrs["uid"] = buttonID({attrs["uid"], in.Role, third});
+        it.Attrs["uid"] = buttonID({listUID, in.Role, third});
       }
-      a.Items = std::move(items);
     }
     if (a.Kind == "text" || actions.empty()) {
       a.Attrs = std::move(attrs);

@@ -139,10 +139,15 @@ std::string clockTime(std::string_view day, int hour, int minute, std::string_vi
 bool fastIsTime(std::string_view text) {
   std::string_view t = base::utf8::trimSpace(text);
   if (t.empty() || t.size() > kTimeLabelMaxBytes) return false;
-  if (hasASCIIDigit(t)) return RE2::FullMatch(t, clockRE()) || RE2::FullMatch(t, relativeRE());
   char c = t[0];
   bool candidate = c == 'a' || c == 'A' || c == 'j' || c == 'J' || c == 'l' || c == 'L' || c == 'm' ||
                    c == 'M' || t == "刚刚" || t.starts_with("不到");
+  if (hasASCIIDigit(t)) {
+    // A clock needs its colon; a relative time starts with its number, '<' or one of the words.
+    if (t.find(':') != std::string_view::npos && RE2::FullMatch(t, clockRE())) return true;
+    bool relative = candidate || c == '<' || (c >= '0' && c <= '9');
+    return relative && RE2::FullMatch(t, relativeRE());
+  }
   return candidate && RE2::FullMatch(t, relativeRE());
 }
 

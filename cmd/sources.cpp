@@ -4,6 +4,8 @@
 
 #include "agent/home.h"
 #include "apps/chat_reader.h"
+#include "apps/chat_visuals.h"
+#include "apps/gravity_catalog.h"
 #include "base/format.h"
 #include "capture/ax_driver.h"
 #include "capture/dump_driver.h"
@@ -98,6 +100,17 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
   if (words.empty()) return out;
   std::vector<capture::Pack> packs = capture::LoadPacks(packsDir);
   std::shared_ptr<capture::ChatHooks> chat = apps::chatReader();
+  // The conversation visuals find their store under the catalog's root, and their
+  // conversations in the catalog.
+  apps::setGravityStoreRoot([](std::string_view bundle) { return apps::gravityCatalogRoot(bundle); });
+  apps::setGravityCatalog([](std::string_view bundle) -> std::optional<std::vector<apps::GravityCatalogConv>> {
+    apps::GravityCatalogRef snap = apps::loadGravityCatalog(bundle);
+    if (!snap) return std::nullopt;
+    std::vector<apps::GravityCatalogConv> out;
+    out.reserve(snap->ByConvID.size());
+    for (const auto& [id, c] : snap->ByConvID) out.push_back({c.ID, c.ProjectName, c.Title, c.LastModified});
+    return out;
+  });
   for (const auto& w : words) {
     sourceWord s = parseWord(w);
     switch (s.kind) {
