@@ -17,39 +17,13 @@
 #include "base/utf8.h"
 #include "media/image_normalize.h"
 #include "media/image_testing.h"
-#include "tests/up_testing.h"
+#include "tests/codex_up.h"
 
 namespace {
 
 namespace json = base::json;
 using base::e2e::eventually;
 using base::testing::TempDir;
-
-// The attribute of an atom line of /api/atoms.
-std::string draftAttr(const std::string& atoms, const std::string& key) {
-  const std::string head = "@mac/codex/draft ";
-  for (std::string_view line : base::splitLines(atoms)) {
-    if (!line.starts_with(head)) continue;
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return {};
-    for (std::string_view f : base::utf8::fields(line.substr(tab + 1)))
-      if (f.starts_with(key + "=")) return std::string(f.substr(key.size() + 1));
-  }
-  return {};
-}
-
-// The probe log's lines with the given op.
-std::vector<json::Object> logged(const std::string& log, std::string_view op) {
-  std::vector<json::Object> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto v = json::parse(line);
-    if (v && v->is_object() && json::getString(v->get_object(), "op").value_or("") == op)
-      out.push_back(v->get_object());
-  }
-  return out;
-}
 
 // orvik up on the idle Codex window, shared whole (its tree carries no window scope).
 class AttachUp {
@@ -66,12 +40,7 @@ class AttachUp {
     tree->get_object().erase("windowScope");
     json::Object trees;
     trees.emplace("ready", *tree);
-    json::Array rules;
-    for (const std::string& r : ruleTexts) {
-      auto v = json::parse(r);
-      ASSERT_TRUE(v) << r;
-      rules.push_back(*v);
-    }
+    json::Array rules = tests::scenarioRules(ruleTexts);
     json::Object apps;
     apps.emplace("com.openai.codex", "ready");
     json::Object clipboard;
@@ -95,7 +64,7 @@ class AttachUp {
     ASSERT_TRUE(up.start("com.openai.codex", tmp / "home", tmp / "data", childEnv, {"-packs", src + "/testdata/packs"}));
     ASSERT_TRUE(eventually([&] {
       atoms = up.atoms();
-      return controls ? !draftAttr(atoms, "rev").empty() : atoms.find("@mac/_/status text online") != std::string::npos;
+      return controls ? !tests::codexAttr(atoms, "draft", "rev").empty() : atoms.find("@mac/_/status text online") != std::string::npos;
     })) << atoms;
   }
   // The phone's upload of a picture for this Mac: the relay's answer.
@@ -110,8 +79,8 @@ class AttachUp {
     body.emplace("addr", "mac/codex/draft");
     body.emplace("verb", "attach");
     body.emplace("arg", arg);
-    body.emplace("rev", draftAttr(atoms, "rev"));
-    body.emplace("item", draftAttr(atoms, "context"));
+    body.emplace("rev", tests::codexAttr(atoms, "draft", "rev"));
+    body.emplace("item", tests::codexAttr(atoms, "draft", "context"));
     return up.call("POST", "/api/act", json::encode(body));
   }
   bool tempLeft() const {
@@ -146,7 +115,7 @@ TEST(AttachE2E, AnUploadedPhotoIsPastedIntoTheComposerOnce) {
   EXPECT_EQ(base::e2e::jsonField(r.body, "outcome"), "confirmed") << r.body;
   EXPECT_EQ(base::e2e::jsonField(r.body, "detail"), "已贴入输入框") << r.body;
   // The composer got the clean PNG within 2560 px, from a private file since removed.
-  auto pasted = logged(mac.log, "pasted");
+  auto pasted = tests::probeLogged(mac.log, "pasted");
   ASSERT_EQ(pasted.size(), 1u);
   auto clean = media::normalizeImageToPNG(photo);
   ASSERT_TRUE(clean);
@@ -154,7 +123,7 @@ TEST(AttachE2E, AnUploadedPhotoIsPastedIntoTheComposerOnce) {
   EXPECT_EQ(json::getInt(pasted[0], "width").value(), 2560);
   EXPECT_EQ(json::getInt(pasted[0], "height").value(), 1706);
   EXPECT_EQ(json::getInt(pasted[0], "mode").value(), 0600);
-  auto requests = logged(mac.log, "pasteImage");
+  auto requests = tests::probeLogged(mac.log, "pasteImage");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(json::getString(requests[0], "imagePath").value().starts_with(std::string(mac.tmp / "tmp/kelvane-attach-")));
   EXPECT_FALSE(mac.tempLeft());
@@ -179,7 +148,7 @@ TEST(AttachE2E, AnUploadedPhotoIsPastedIntoTheComposerOnce) {
   // Handed out once: the same ticket again is spent.
   r = mac.attach(uploadArg(id, base::sha256Hex(photo)));
   EXPECT_EQ(base::e2e::jsonField(r.body, "detail"), "图片已过期或已使用，请重新选择") << r.body;
-  EXPECT_EQ(logged(mac.log, "pasted").size(), 1u);
+  EXPECT_EQ(tests::probeLogged(mac.log, "pasted").size(), 1u);
 }
 
 struct attachCase {
@@ -226,8 +195,8 @@ TEST_P(AttachCases, OutcomeAndWhatThePhoneSees) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(base::e2e::jsonField(r.body, "outcome"), c.outcome) << r.body;
   EXPECT_EQ(base::e2e::jsonField(r.body, "detail"), c.detail) << r.body;
-  EXPECT_EQ(logged(mac.log, "pasteImage").size(), c.requests);
-  EXPECT_EQ(logged(mac.log, "pasted").size(), c.pastes);
+  EXPECT_EQ(tests::probeLogged(mac.log, "pasteImage").size(), c.requests);
+  EXPECT_EQ(tests::probeLogged(mac.log, "pasted").size(), c.pastes);
   EXPECT_FALSE(mac.tempLeft());
 }
 
@@ -251,7 +220,7 @@ TEST(AttachE2E, TheClipboardPreview) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.headers.get("Content-Type").starts_with("application/json")) << r.headers.get("Content-Type");
   EXPECT_EQ(r.body, R"({"changeCount":7,"hasImage":true,"height":480,"preview":"<640×480 & png>","width":640})");
-  EXPECT_EQ(logged(mac.log, "clipPreview").size(), 3u);
+  EXPECT_EQ(tests::probeLogged(mac.log, "clipPreview").size(), 3u);
   r = mac.up.call("GET", "/api/fetch/mac/media/paste");
   EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_EQ(base::e2e::jsonField(r.body, "error"), "不支持的媒体操作：paste") << r.body;
@@ -265,7 +234,7 @@ TEST(AttachE2E, SharingModesThatKeepTheClipboardClosed) {
     auto r = mac.up.call("GET", "/api/fetch/mac/media/clip");
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_EQ(base::e2e::jsonField(r.body, "error"), "当前共享模式不允许读取 Mac 剪贴板图片") << r.body;
-    EXPECT_TRUE(logged(mac.log, "clipPreview").empty());
+    EXPECT_TRUE(tests::probeLogged(mac.log, "clipPreview").empty());
   }
 }
 

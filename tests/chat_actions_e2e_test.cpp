@@ -13,13 +13,12 @@
 #include "base/lines.h"
 #include "base/testing.h"
 #include "base/utf8.h"
-#include "tests/up_testing.h"
+#include "tests/codex_up.h"
 
 namespace {
 
 namespace json = base::json;
 using base::e2e::eventually;
-using base::testing::TempDir;
 
 constexpr size_t kShownArgBytes = 40;
 
@@ -46,39 +45,6 @@ struct ActCase {
 std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// The attribute of an atom line of /api/atoms.
-std::string atomAttr(const std::string& atoms, const std::string& name, const std::string& key) {
-  std::string head = "@mac/codex/" + name + " ";
-  for (std::string_view line : base::splitLines(atoms)) {
-    if (!line.starts_with(head)) continue;
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return {};
-    for (std::string_view f : base::utf8::fields(line.substr(tab + 1)))
-      if (f.starts_with(key + "=")) return std::string(f.substr(key.size() + 1));
-  }
-  return {};
-}
-
-// The do requests of the probe log, in order.
-std::vector<std::string> sentToApp(const std::string& log) {
-  std::vector<std::string> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto v = json::parse(line);
-    if (!v || !v->is_object()) continue;
-    const auto& o = v->get_object();
-    auto op = json::getString(o, "op");
-    if (!op || *op != "do") continue;
-    std::string act = json::getString(o, "act").value_or("");
-    std::string what = act == "set" ? json::getString(o, "arg").value_or("") : json::getString(o, "label").value_or("");
-    if (what.size() > kShownArgBytes)
-      what = std::to_string(base::utf8::count(what)) + " 字";
-    out.push_back(act + " " + what);
-  }
   return out;
 }
 
@@ -157,45 +123,10 @@ const ActCase kCases[] = {
 };
 
 // orvik up on a Codex scenario: the app starts on one tree and reacts by the rules.
-class CodexUp {
- public:
-  void start(const std::string& first, const std::vector<std::string>& ruleTexts) {
-    const std::string src = ORVIK_TEST_SOURCE_DIR;
-    json::Object trees;
-    for (const char* t : kTrees) trees.emplace(t, src + "/testdata/dumps/" + t + ".json");
-    json::Array rules;
-    for (const std::string& r : ruleTexts) {
-      auto v = json::parse(r);
-      ASSERT_TRUE(v) << r;
-      rules.push_back(*v);
-    }
-    json::Object apps;
-    apps.emplace("com.openai.codex", first);
-    json::Object scenario;
-    scenario.emplace("trust", "yes");
-    scenario.emplace("trees", trees);
-    scenario.emplace("apps", apps);
-    scenario.emplace("rules", rules);
-    const std::string scenarioPath = tmp / "scenario.json";
-    log = tmp / "probe.jsonl";
-    std::ofstream(scenarioPath) << json::encode(scenario);
-    ASSERT_TRUE(up.start("com.openai.codex", tmp / "home", tmp / "data",
-                         {"ORVIK_PROBE_SCENARIO=" + scenarioPath, "ORVIK_PROBE_LOG=" + log},
-                         {"-packs", src + "/testdata/packs"}));
+struct CodexUp : tests::CodexUp {
+  void start(const std::string& first, const std::vector<std::string>& rules) {
+    tests::CodexUp::start({std::begin(kTrees), std::end(kTrees)}, first, rules);
   }
-  // The atoms once the named one carries a version.
-  std::string atomsWith(const std::string& name) {
-    std::string atoms;
-    EXPECT_TRUE(eventually([&] {
-      atoms = up.atoms();
-      return !atomAttr(atoms, name, "rev").empty();
-    })) << atoms;
-    return atoms;
-  }
-
-  TempDir tmp;
-  std::string log;
-  tests::UpProcess up;
 };
 
 class ChatActs : public ::testing::TestWithParam<ActCase> {};
@@ -212,14 +143,14 @@ TEST_P(ChatActs, OutcomeAndRequestsSent) {
   body.emplace("addr", std::string("mac/codex/") + c.atom);
   body.emplace("verb", c.verb);
   body.emplace("arg", c.arg);
-  body.emplace("rev", c.rev ? std::string(c.rev) : atomAttr(atoms, c.atom, "rev"));
-  if (c.item) body.emplace("item", atomAttr(atoms, c.atom, c.item));
+  body.emplace("rev", c.rev ? std::string(c.rev) : tests::codexAttr(atoms, c.atom, "rev"));
+  if (c.item) body.emplace("item", tests::codexAttr(atoms, c.atom, c.item));
   body.emplace("expect", c.expect);
   auto act = up.call("POST", "/api/act", json::encode(body));
   ASSERT_EQ(act.status, 200) << act.body;
   EXPECT_EQ(base::e2e::jsonField(act.body, "outcome"), c.outcome) << act.body;
   EXPECT_EQ(base::e2e::jsonField(act.body, "detail"), c.detail) << act.body;
-  EXPECT_EQ(sentToApp(log), c.sent) << act.body;
+  EXPECT_EQ(tests::probeDoRequests(log, kShownArgBytes), c.sent) << act.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codex, ChatActs, ::testing::ValuesIn(kCases), [](const auto& info) {
@@ -238,7 +169,7 @@ TEST(ChatActsClient, SetThenPressConfirmsTheReply) {
   set.emplace("addr", "mac/codex/draft");
   set.emplace("verb", "set");
   set.emplace("arg", "run the tests");
-  set.emplace("rev", atomAttr(atoms, "draft", "rev"));
+  set.emplace("rev", tests::codexAttr(atoms, "draft", "rev"));
   auto r = codex.up.call("POST", "/api/act", json::encode(set));
   ASSERT_EQ(base::e2e::jsonField(r.body, "outcome"), "confirmed") << r.body;
   ASSERT_TRUE(eventually([&] {
@@ -248,12 +179,12 @@ TEST(ChatActsClient, SetThenPressConfirmsTheReply) {
   json::Object press;
   press.emplace("addr", "mac/codex/send");
   press.emplace("verb", "press");
-  press.emplace("rev", atomAttr(atoms, "send", "rev"));
+  press.emplace("rev", tests::codexAttr(atoms, "send", "rev"));
   press.emplace("expect", "~draft");
   auto p = codex.up.call("POST", "/api/act", json::encode(press));
   EXPECT_EQ(base::e2e::jsonField(p.body, "outcome"), "confirmed") << p.body;
   EXPECT_EQ(base::e2e::jsonField(p.body, "detail"), kEcho) << p.body;
-  EXPECT_EQ(sentToApp(codex.log), (std::vector<std::string>{"set run the tests", "press Send"}));
+  EXPECT_EQ(tests::probeDoRequests(codex.log, kShownArgBytes), (std::vector<std::string>{"set run the tests", "press Send"}));
 }
 
 }  // namespace

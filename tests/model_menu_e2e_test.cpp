@@ -14,7 +14,7 @@
 #include "base/lines.h"
 #include "base/testing.h"
 #include "base/utf8.h"
-#include "tests/up_testing.h"
+#include "tests/codex_up.h"
 
 namespace {
 
@@ -25,81 +25,11 @@ using base::testing::TempDir;
 const char* const kModelTrees[] = {"codex-model-closed", "codex-model-list",         "codex-model-effort",
                                    "codex-model-chosen", "codex-model-root",          "codex-model-learned-root", "codex-model-typed"};
 
-std::string menuAttr(const std::string& atoms, const std::string& name, const std::string& key) {
-  std::string head = "@mac/codex/" + name + " ";
-  for (std::string_view line : base::splitLines(atoms)) {
-    if (!line.starts_with(head)) continue;
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return {};
-    for (std::string_view f : base::utf8::fields(line.substr(tab + 1)))
-      if (f.starts_with(key + "=")) return std::string(f.substr(key.size() + 1));
+// orvik up on the Codex model menu trees.
+struct CodexMenuUp : tests::CodexUp {
+  void start(const std::string& first, const std::vector<std::string>& rules) {
+    tests::CodexUp::start({std::begin(kModelTrees), std::end(kModelTrees)}, first, rules);
   }
-  return {};
-}
-
-// The do requests of the probe log: "<act> <label>".
-std::vector<std::string> menuRequests(const std::string& log) {
-  std::vector<std::string> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto v = json::parse(line);
-    if (!v || !v->is_object()) continue;
-    const auto& o = v->get_object();
-    if (json::getString(o, "op").value_or("") != "do") continue;
-    out.push_back(json::getString(o, "act").value_or("") + " " + json::getString(o, "label").value_or(""));
-  }
-  return out;
-}
-
-class CodexMenuUp {
- public:
-  void start(const std::string& first, const std::vector<std::string>& ruleTexts) {
-    const std::string src = ORVIK_TEST_SOURCE_DIR;
-    json::Object trees;
-    for (const char* t : kModelTrees) trees.emplace(t, src + "/testdata/dumps/" + t + ".json");
-    json::Array rules;
-    for (const std::string& r : ruleTexts) {
-      auto v = json::parse(r);
-      ASSERT_TRUE(v) << r;
-      rules.push_back(*v);
-    }
-    json::Object apps;
-    apps.emplace("com.openai.codex", first);
-    json::Object scenario;
-    scenario.emplace("trust", "yes");
-    scenario.emplace("trees", trees);
-    scenario.emplace("apps", apps);
-    scenario.emplace("rules", rules);
-    const std::string scenarioPath = tmp / "scenario.json";
-    log = tmp / "probe.jsonl";
-    std::ofstream(scenarioPath) << json::encode(scenario);
-    ASSERT_TRUE(up.start("com.openai.codex", tmp / "home", tmp / "data",
-                         {"ORVIK_PROBE_SCENARIO=" + scenarioPath, "ORVIK_PROBE_LOG=" + log},
-                         {"-packs", src + "/testdata/packs"}));
-  }
-  std::string atomsWith(const std::string& name, const std::string& key) {
-    std::string atoms;
-    EXPECT_TRUE(eventually([&] {
-      atoms = up.atoms();
-      return !menuAttr(atoms, name, key).empty();
-    })) << atoms;
-    return atoms;
-  }
-  base::e2e::HttpReply act(const std::string& atom, const std::string& verb, const std::string& arg,
-                           const std::string& rev, const std::string& item = "") {
-    json::Object body;
-    body.emplace("addr", "mac/codex/" + atom);
-    body.emplace("verb", verb);
-    body.emplace("arg", arg);
-    body.emplace("rev", rev);
-    if (!item.empty()) body.emplace("item", item);
-    return up.call("POST", "/api/act", json::encode(body));
-  }
-
-  TempDir tmp;
-  std::string log;
-  tests::UpProcess up;
 };
 
 const std::string kOpensList = R"({"match":{"op":"do","act":"press","label":"GPT-5 High"},"tree":"codex-model-list"})";
@@ -148,11 +78,11 @@ TEST_P(ModelMenuActs, OutcomeAndRequestsSent) {
   CodexMenuUp codex;
   ASSERT_NO_FATAL_FAILURE(codex.start(c.start, c.rules));
   std::string atoms = codex.atomsWith(c.atom, "rev");
-  auto r = codex.act(c.atom, c.verb, c.arg, menuAttr(atoms, c.atom, "rev"), c.item);
+  auto r = codex.act(c.atom, c.verb, c.arg, tests::codexAttr(atoms, c.atom, "rev"), c.item);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(base::e2e::jsonField(r.body, "outcome"), c.outcome) << r.body;
   EXPECT_EQ(base::e2e::jsonField(r.body, "detail"), c.detail) << r.body;
-  EXPECT_EQ(menuRequests(codex.log), c.sent) << r.body;
+  EXPECT_EQ(tests::probeDoRequests(codex.log), c.sent) << r.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codex, ModelMenuActs, ::testing::ValuesIn(kMenuCases), [](const auto& info) {
@@ -167,18 +97,18 @@ TEST(ModelMenuFlow, AChoiceForAnEarlierLevelIsRefused) {
   CodexMenuUp codex;
   ASSERT_NO_FATAL_FAILURE(codex.start("codex-model-closed", {kOpensList, kChoosesO3}));
   std::string closed = codex.atomsWith("model", "browseModels");
-  std::string oldRev = menuAttr(closed, "model", "rev");
+  std::string oldRev = tests::codexAttr(closed, "model", "rev");
   auto open = codex.act("model", "press", "choices", oldRev);
   ASSERT_EQ(base::e2e::jsonField(open.body, "outcome"), "confirmed") << open.body;
   std::string listed = codex.atomsWith("list", "modelMenu");
-  EXPECT_EQ(menuAttr(listed, "list", "modelMenu"), "models");
-  EXPECT_EQ(menuAttr(listed, "model", "menuStage"), "models");
+  EXPECT_EQ(tests::codexAttr(listed, "list", "modelMenu"), "models");
+  EXPECT_EQ(tests::codexAttr(listed, "model", "menuStage"), "models");
   auto again = codex.act("model", "press", "choices", oldRev);
   EXPECT_EQ(base::e2e::jsonField(again.body, "outcome"), "refused") << again.body;
   EXPECT_EQ(base::e2e::jsonField(again.body, "detail"), "控件状态已过期，请按最新界面重新操作") << again.body;
-  auto choose = codex.act("list", "open", "1", menuAttr(listed, "list", "rev"), "o3");
+  auto choose = codex.act("list", "open", "1", tests::codexAttr(listed, "list", "rev"), "o3");
   EXPECT_EQ(base::e2e::jsonField(choose.body, "outcome"), "confirmed") << choose.body;
-  EXPECT_EQ(menuRequests(codex.log), (std::vector<std::string>{"press GPT-5 High", "press o3"}));
+  EXPECT_EQ(tests::probeDoRequests(codex.log), (std::vector<std::string>{"press GPT-5 High", "press o3"}));
 }
 
 // train-model learn watching Codex through the probe: the menu opened, the model list shown,
@@ -233,8 +163,8 @@ TEST(TrainModel, LearnsTheEntryFromADemonstration) {
   std::filesystem::copy_file(home + "/codex-model-rule.json", codex.tmp / "home/codex-model-rule.json");
   ASSERT_NO_FATAL_FAILURE(codex.start("codex-model-learned-root", {}));
   std::string atoms = codex.atomsWith("list", "modelMenu");
-  EXPECT_EQ(menuAttr(atoms, "list", "modelMenu"), "root");
-  EXPECT_EQ(menuAttr(atoms, "model", "menuStage"), "root");
+  EXPECT_EQ(tests::codexAttr(atoms, "list", "modelMenu"), "root");
+  EXPECT_EQ(tests::codexAttr(atoms, "model", "menuStage"), "root");
 }
 
 // train-model: its words, its exit status and the file it writes.
