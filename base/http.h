@@ -166,6 +166,9 @@ class BodyReader {
   virtual boost::asio::awaitable<Result<size_t>> fill(char* p, size_t n, std::optional<SteadyTime> deadline) = 0;
   // The limits of reads without a deadline of their own; none by default.
   virtual Limits limits() const { return {}; }
+  // How much one fill of the buffer asks for: readers whose every fill is costly (another
+  // thread's turn, say) ask for more at once.
+  virtual size_t fillBytes() const { return kBodyReadBufferBytes; }
   void resetBody() {
     buf_.clear();
     pos_ = 0;

@@ -326,7 +326,7 @@ asio::awaitable<void> hTunnelBody(StorePtr s, Request& req, ResponseWriter& w, c
   closeOnExit finished{p->bodyDone};
   w.header().set("Content-Type", "application/octet-stream");
   w.writeHeader(200);
-  foreignBody browser(*src, p->bodyEx);
+  piecesBody browser(p->pieces);
   auto got = co_await (flushCopy(w, browser, kRequestBodyMaxBytes) || closedOf(p->done));
   if (got.index() == 1 || req.done()) {
     // The browser's request is over, or the agent's: stop reading the browser's body.
@@ -385,11 +385,11 @@ asio::awaitable<void> hTunnelRes(StorePtr s, Request& req, ResponseWriter& w, co
   auto res = std::make_shared<tunnelResponse>();
   res->status = status;
   res->header = std::move(*header);
-  res->body = &req.body();
-  res->ex = co_await asio::this_coro::executor;
   p->res.tryPush(res);
   offerEntry<tunnelResponse> offer{p->res};
-  co_await (closedOf(res->finished) || closedOf(p->done));
+  // The upload is read here, on its own connection, a few pieces ahead of the proxy.
+  auto fed = co_await (feedPieces(req.body(), *res->body) || closedOf(res->finished) || closedOf(p->done));
+  if (fed.index() == 0) co_await (closedOf(res->finished) || closedOf(p->done));
   if (offer.withdraw()) {
     if (req.done()) co_return;
     relay::fail(w, 410, kBrowserGoneText);
