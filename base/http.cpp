@@ -348,6 +348,13 @@ asio::awaitable<Result<size_t>> BodyReader::readInto(char* p, size_t n) {
   co_return *r;
 }
 
+size_t BodyReader::takeBuffered(std::string& out, size_t n) {
+  size_t k = std::min(n, buf_.size() - pos_);
+  out.append(buf_, pos_, k);
+  pos_ += k;
+  return k;
+}
+
 asio::awaitable<Result<std::string>> BodyReader::readSome(size_t max) {
   if (max == 0) max = 1;
   if (pos_ == buf_.size() && !eof_ && max >= fillBytes()) {

@@ -493,12 +493,27 @@ asio::awaitable<Copied> flushCopy(ResponseWriter& w, base::BodyReader& src, size
       out.status = base::fail("too large", base::ErrorKind::tooLarge);
       co_return out;
     }
-    auto f = co_await w.flushWith(*piece);
+    // The pieces that have already arrived go out in the same write: none waits for another.
+    std::string batch = std::move(*piece);
+    bool over = false;
+    while (batch.size() < kCopyBatchBytes && src.buffered() > 0) {
+      size_t next = std::min({kCopyPieceBytes, src.buffered(), kCopyBatchBytes - batch.size()});
+      if (out.bytes + batch.size() + next > limit) {
+        over = true;
+        break;
+      }
+      src.takeBuffered(batch, next);
+    }
+    auto f = co_await w.flushWith(batch);
     if (!f) {
       out.status = f;
       co_return out;
     }
-    out.bytes += piece->size();
+    out.bytes += batch.size();
+    if (over) {
+      out.status = base::fail("too large", base::ErrorKind::tooLarge);
+      co_return out;
+    }
     if (progress && Steady::now() - last > kProgressEvery) {
       progress();
       last = Steady::now();

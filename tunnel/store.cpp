@@ -290,9 +290,20 @@ asio::awaitable<base::Result<size_t>> piecesBody::fill(char* p, size_t n, std::o
     piece_ = std::move(*got);
     at_ = 0;
   }
-  size_t k = std::min(n, piece_.size() - at_);
-  std::memcpy(p, piece_.data() + at_, k);
-  at_ += k;
+  // This piece, and those already queued behind it while there is room.
+  size_t k = 0;
+  for (;;) {
+    size_t c = std::min(n - k, piece_.size() - at_);
+    std::memcpy(p + k, piece_.data() + at_, c);
+    at_ += c;
+    k += c;
+    if (k == n) break;
+    auto next = p_->items.tryPop();
+    if (!next) break;
+    p_->room.tryPush(1);
+    piece_ = std::move(*next);
+    at_ = 0;
+  }
   co_return k;
 }
 
