@@ -17,6 +17,7 @@
 
 #include "base/gzip.h"
 #include "base/websocket.h"
+#include "relay/routes.h"
 #include "relay/state.h"
 #include "tunnel/html.h"
 #include "tunnel/policy.h"
@@ -593,27 +594,12 @@ asio::awaitable<void> hTunnelProxy(relay::Relay& r, std::shared_ptr<tunnelStore>
   co_await run.run();
 }
 
-std::string tunnelBareLocation(std::string_view ticket, std::string_view rawQuery) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string to;
-  for (unsigned char c : ticket) {
-    if (ticketChar(c)) {
-      to.push_back(static_cast<char>(c));
-    } else {
-      to.push_back('%');
-      to.push_back(hex[c >> 4]);
-      to.push_back(hex[c & 15]);
-    }
-  }
-  to += "/";
-  if (!rawQuery.empty()) to += "?" + std::string(rawQuery);
-  return to;
-}
-
 void proxyRoutes(relay::Relay& r, base::Router& mux, std::shared_ptr<tunnelStore> store, ProxyWaits waits) {
+  // The router's own redirects of unclean paths below /t/ are answers under /t/ too.
+  mux.redirectHeaders("/t/", [](base::Headers& h) { tunnelSecurity(h); });
   mux.handle("/t/{ticket}", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     tunnelSecurity(w.header());
-    w.header().set("Location", tunnelBareLocation(req.pathValue("ticket"), req.rawQuery()));
+    w.header().set("Location", relay::tunnelBareLocation(req.pathValue("ticket"), req.rawQuery()));
     w.writeHeader(308);
     co_return;
   });
