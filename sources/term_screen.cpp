@@ -1398,6 +1398,8 @@ void vt::Resize(int cols, int rows) {
   w = cols;
   h = rows;
   if (y >= rows) y = rows - 1;
+  // The main screen's cursor behind the alternate one moved with its rows too.
+  if (altOn && altSav.y >= rows) altSav.y = rows - 1;
   x = std::min(x, cols - 1);
   top = 0;
   bot = h - 1;
