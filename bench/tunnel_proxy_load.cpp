@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   const bool downs = only.empty() || only == "download", ups = only.empty() || only == "upload";
   for (int i = 0; i < rounds; ++i) {
     if (downs) {
-      if (!getenv("TDOWN")) downD = std::max(downD, download(app.url("/big")));
+      downD = std::max(downD, download(app.url("/big")));
       downT = std::max(downT, download(through("/big")));
     }
     if (ups) {
@@ -206,10 +206,12 @@ int main(int argc, char** argv) {
       upT = std::max(upT, upload(through("/up"), body));
     }
   }
-  load::summary("tunnel download 30 MiB", load::text("%.0f MiB/s", downT), load::text("direct %.0f MiB/s", downD),
-                load::text("%.2f", downD > 0 ? downT / downD : 0), ">= 0.8");
-  load::summary("tunnel upload 16 MiB", load::text("%.0f MiB/s", upT), load::text("direct %.0f MiB/s", upD),
-                load::text("%.2f", upD > 0 ? upT / upD : 0), ">= 0.8");
+  if (downs)
+    load::summary("tunnel download 30 MiB", load::text("%.0f MiB/s", downT), load::text("direct %.0f MiB/s", downD),
+                  load::text("%.2f", downD > 0 ? downT / downD : 0), ">= 0.8");
+  if (ups)
+    load::summary("tunnel upload 16 MiB", load::text("%.0f MiB/s", upT), load::text("direct %.0f MiB/s", upD),
+                  load::text("%.2f", upD > 0 ? upT / upD : 0), ">= 0.8");
   if (!only.empty()) {
     agentEnd.request_stop();
     return 0;

@@ -726,7 +726,7 @@ TEST_F(TunnelEndToEnd, BrowserLeavingMidStreamAbortsTheLocalRequest) {
   EXPECT_FALSE(app.dripGone);
   (*s)->cancel();
   s->reset();
-  EXPECT_TRUE(eventually([&] { return app.dripGone.load(); }, 3s));
+  EXPECT_TRUE(eventually([&] { return app.dripGone.load(); }));
 }
 
 TEST_F(TunnelEndToEnd, IPv6OnlyServerReached) {
