@@ -576,6 +576,8 @@ void vt::detachHist() {
       histText(l);
       continue;
     }
+    l.local = true;
+    if (l.st.size() == 1) continue;  // plain: every cell is of style 0 either way
     uint32_t made = 0;
     from = to = 0;
     for (vcell& c : l.cells) {
@@ -585,7 +587,6 @@ void vt::detachHist() {
       }
       c.st = to;
     }
-    l.local = true;
   }
 }
 
