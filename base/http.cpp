@@ -300,17 +300,18 @@ BodyReader::~BodyReader() = default;
 
 asio::awaitable<Result<void>> BodyReader::more() {
   if (eof_) co_return fail("EOF", ErrorKind::closed);
+  const size_t room = fillBytes();
   if (pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
-  } else if (pos_ > kBodyReadBufferBytes) {
+  } else if (pos_ > room) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
   size_t old = buf_.size();
   // Room for the read, left as it is: fill writes what is kept.
-  buf_.resize_and_overwrite(old + kBodyReadBufferBytes, [](char*, size_t n) { return n; });
-  auto r = co_await fill(buf_.data() + old, kBodyReadBufferBytes, readBy());
+  buf_.resize_and_overwrite(old + room, [](char*, size_t n) { return n; });
+  auto r = co_await fill(buf_.data() + old, room, readBy());
   if (!r) {
     buf_.resize(old);
     co_return fail(r.error());
@@ -347,8 +348,29 @@ asio::awaitable<Result<size_t>> BodyReader::readInto(char* p, size_t n) {
   co_return *r;
 }
 
+size_t BodyReader::takeBuffered(std::string& out, size_t n) {
+  size_t k = std::min(n, buf_.size() - pos_);
+  out.append(buf_, pos_, k);
+  pos_ += k;
+  return k;
+}
+
 asio::awaitable<Result<std::string>> BodyReader::readSome(size_t max) {
   if (max == 0) max = 1;
+  if (pos_ == buf_.size() && !eof_ && max >= fillBytes()) {
+    // Nothing buffered and a piece at least a fill long: read straight into it.
+    std::string out;
+    out.resize_and_overwrite(max, [](char*, size_t n) { return n; });
+    auto r = co_await fill(out.data(), max, readBy());
+    if (!r) co_return fail(r.error());
+    if (*r == 0) {
+      eof_ = true;
+      co_return fail("EOF", ErrorKind::closed);
+    }
+    out.resize(*r);
+    if (*r < max / 4) out.shrink_to_fit();  // a small piece keeps no large room
+    co_return out;
+  }
   if (pos_ == buf_.size()) {
     auto r = co_await more();
     if (!r) co_return fail(r.error());

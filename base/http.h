@@ -154,6 +154,10 @@ class BodyReader {
   boost::asio::awaitable<Result<size_t>> readInto(char* p, size_t n);
   // The end has been reached and everything read.
   bool finished() const { return eof_ && pos_ == buf_.size(); }
+  // Bytes already read ahead, which the next read returns without waiting.
+  size_t buffered() const { return buf_.size() - pos_; }
+  // Moves up to n of those bytes onto the end of out; how many.
+  size_t takeBuffered(std::string& out, size_t n);
 
   static constexpr std::string_view kLineTooLongText = "frame header line exceeds maximum length";
   static constexpr std::string_view kBudgetText = "request bodies over their shared budget";
@@ -166,6 +170,9 @@ class BodyReader {
   virtual boost::asio::awaitable<Result<size_t>> fill(char* p, size_t n, std::optional<SteadyTime> deadline) = 0;
   // The limits of reads without a deadline of their own; none by default.
   virtual Limits limits() const { return {}; }
+  // How much one fill of the buffer asks for: readers whose every fill is costly (another
+  // thread's turn, say) ask for more at once.
+  virtual size_t fillBytes() const { return kBodyReadBufferBytes; }
   void resetBody() {
     buf_.clear();
     pos_ = 0;

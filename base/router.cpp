@@ -239,6 +239,22 @@ Result<std::unique_ptr<Router::Pattern>> parsePattern(std::string_view text) {
   return p;
 }
 
+// Text safe inside a double-quoted HTML attribute.
+std::string htmlAttr(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 int methodRank(const Router::Pattern& p, std::string_view method) {
   if (p.method == method) return 0;
   if (p.method == "GET" && method == "HEAD") return 1;
@@ -246,6 +262,10 @@ int methodRank(const Router::Pattern& p, std::string_view method) {
 }
 
 }  // namespace
+
+void Router::redirectHeaders(std::string prefix, std::function<void(Headers&)> set) {
+  redirectHeaders_.emplace_back(std::move(prefix), std::move(set));
+}
 
 Router::Router() = default;
 Router::~Router() = default;
@@ -378,11 +398,16 @@ asio::awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
   }
   if (!location.empty()) {
     if (!req.rawQuery().empty()) location += "?" + req.rawQuery();
+    auto below = [](std::string_view p, std::string_view prefix) {
+      return p.starts_with(prefix) || p == prefix.substr(0, prefix.size() - 1);
+    };
+    for (const auto& [prefix, set] : redirectHeaders_)
+      if (below(path, prefix) || below(cleaned, prefix)) set(w.header());
     w.header().set("Location", location);
     if (req.method() == "GET" || req.method() == "HEAD") {
       w.header().set("Content-Type", "text/html; charset=utf-8");
       w.writeHeader(301);
-      w.write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+      w.write("<a href=\"" + htmlAttr(location) + "\">Moved Permanently</a>.\n\n");
     } else {
       w.writeHeader(301);
     }

@@ -7,6 +7,7 @@
 // slash a 301.
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,11 +46,15 @@ class Router {
   boost::asio::awaitable<void> serve(Request& req, ResponseWriter& w) const;
   // A handler that serves through this router (which must outlive it).
   Handler handler() const;
+  // Headers that the router's own redirects carry for a path below `prefix` (a path ending in
+  // "/"; the path without that slash counts too), before or after cleaning.
+  void redirectHeaders(std::string prefix, std::function<void(Headers&)> set);
 
   struct Pattern;
 
  private:
   std::vector<std::unique_ptr<Pattern>> patterns_;
+  std::vector<std::pair<std::string, std::function<void(Headers&)>>> redirectHeaders_;
 };
 
 // The cleaned path: "/" in front, empty and "." segments dropped, ".." resolved (never above

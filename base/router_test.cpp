@@ -106,6 +106,35 @@ TEST_F(RouterTest, UncleanPathRedirects) {
   EXPECT_EQ(serveOnce(router, "GET", "/a/../api/me").headers.get("Location"), "/api/me");
 }
 
+// The redirect's own headers for paths below a prefix, before or after cleaning, and a
+// location that cannot leave the link's attribute.
+TEST(RouterPlain, RedirectsBelowAPrefixCarryItsHeaders) {
+  Router r;
+  r.handle("/t/{ticket}/{rest...}", named("t"));
+  r.handle("GET /api/me", named("me"));
+  r.redirectHeaders("/t/", [](Headers& h) { h.set("X-Below", "1"); });
+  struct row {
+    const char* target;
+    const char* location;
+    bool below;
+  } rows[] = {
+      {"/t/abc/x/../y", "/t/abc/y", true},
+      {"//t/abc/y", "/t/abc/y", true},
+      {"/t/../api/me", "/api/me", true},
+      {"/api/./me", "/api/me", false},
+      {"/tx/../api/me", "/api/me", false},
+  };
+  for (const auto& c : rows) {
+    auto s = serveOnce(r, "GET", c.target);
+    EXPECT_EQ(s.status, 301) << c.target;
+    EXPECT_EQ(s.headers.get("Location"), c.location) << c.target;
+    EXPECT_EQ(s.headers.has("X-Below"), c.below) << c.target;
+  }
+  auto quoted = serveOnce(r, "GET", "/api//me?a=\"><b>&'");
+  EXPECT_EQ(quoted.headers.get("Location"), "/api/me?a=\"><b>&'");
+  EXPECT_EQ(quoted.body, "<a href=\"/api/me?a=&#34;&gt;&lt;b&gt;&amp;&#39;\">Moved Permanently</a>.\n\n");
+}
+
 TEST(RouterPlain, UnknownPathGetsPlain404AndWrongMethod405) {
   Router r;
   r.handle("GET /api/me", named("me"));

@@ -2,7 +2,7 @@
 // Mac's agent end, beside the same client straight to the app in the same run: a 30 MiB
 // download and a 16 MiB upload (MiB/s), 1 KiB GET latency with 1 and 32 clients (p50/p99),
 // the first event of an event stream, and a websocket echo round trip.
-//   tunnel_proxy_load [--rounds N] [--gets N]
+//   tunnel_proxy_load [--rounds N] [--gets N] [--only download|upload] (--only: that figure alone, for profiles)
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -164,9 +164,11 @@ double echo(const std::string& url, int rounds) {
 
 int main(int argc, char** argv) {
   int rounds = 3, each = 200;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--gets")) each = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
   }
   tunnel::testing::LiveTunnelRelay relay;
   App app;
@@ -193,16 +195,27 @@ int main(int argc, char** argv) {
 
   double downT = 0, downD = 0, upT = 0, upD = 0;
   std::string body(kUploadBytes, 'u');
+  const bool downs = only.empty() || only == "download", ups = only.empty() || only == "upload";
   for (int i = 0; i < rounds; ++i) {
-    downD = std::max(downD, download(app.url("/big")));
-    downT = std::max(downT, download(through("/big")));
-    upD = std::max(upD, upload(app.url("/up"), body));
-    upT = std::max(upT, upload(through("/up"), body));
+    if (downs) {
+      downD = std::max(downD, download(app.url("/big")));
+      downT = std::max(downT, download(through("/big")));
+    }
+    if (ups) {
+      upD = std::max(upD, upload(app.url("/up"), body));
+      upT = std::max(upT, upload(through("/up"), body));
+    }
   }
-  load::summary("tunnel download 30 MiB", load::text("%.0f MiB/s", downT), load::text("direct %.0f MiB/s", downD),
-                load::text("%.2f", downD > 0 ? downT / downD : 0), ">= 0.8");
-  load::summary("tunnel upload 16 MiB", load::text("%.0f MiB/s", upT), load::text("direct %.0f MiB/s", upD),
-                load::text("%.2f", upD > 0 ? upT / upD : 0), ">= 0.8");
+  if (downs)
+    load::summary("tunnel download 30 MiB", load::text("%.0f MiB/s", downT), load::text("direct %.0f MiB/s", downD),
+                  load::text("%.2f", downD > 0 ? downT / downD : 0), ">= 0.8");
+  if (ups)
+    load::summary("tunnel upload 16 MiB", load::text("%.0f MiB/s", upT), load::text("direct %.0f MiB/s", upD),
+                  load::text("%.2f", upD > 0 ? upT / upD : 0), ">= 0.8");
+  if (!only.empty()) {
+    agentEnd.request_stop();
+    return 0;
+  }
   for (int clients : {1, kManyClients}) {
     int n = clients == 1 ? each : std::max(1, each / 8);
     auto t = gets(through("/small"), clients, n);

@@ -109,9 +109,26 @@ boost::asio::awaitable<void> notProvided(Request&, ResponseWriter& w) {
   co_return;
 }
 
+std::string tunnelBareLocation(std::string_view ticket, std::string_view rawQuery) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string to;
+  for (unsigned char c : ticket) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (plain) {
+      to.push_back(static_cast<char>(c));
+    } else {
+      to.push_back('%');
+      to.push_back(hex[c >> 4]);
+      to.push_back(hex[c & 15]);
+    }
+  }
+  to += "/";
+  if (!rawQuery.empty()) to += "?" + std::string(rawQuery);
+  return to;
+}
+
 boost::asio::awaitable<void> hTunnelSlash(Request& req, ResponseWriter& w) {
-  std::string to = req.path() + "/";
-  if (!req.rawQuery().empty()) to += "?" + req.rawQuery();
+  std::string to = tunnelBareLocation(req.pathValue("ticket"), req.rawQuery());
   w.header().set("Location", to);
   if (req.method() == "GET" || req.method() == "HEAD") {
     std::string href;

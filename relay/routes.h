@@ -55,8 +55,11 @@ const std::vector<KnownFamily>& knownFamilies();
 
 // 404 {"error": "这台中继没有提供这项服务"}.
 boost::asio::awaitable<void> notProvided(base::Request& req, base::ResponseWriter& w);
-// 308 to the path with a trailing slash and the query (with a small HTML body for GET and
-// HEAD): what /t/{ticket} answers.
+// The relative Location of the bare ticket path: the ticket, every byte outside its alphabet
+// percent-encoded (so that no segment reads as a scheme), "/", and the query.
+std::string tunnelBareLocation(std::string_view ticket, std::string_view rawQuery);
+// 308 to that Location (with a small HTML body for GET and HEAD): what /t/{ticket} answers
+// on a relay without preview tunnels.
 boost::asio::awaitable<void> hTunnelSlash(base::Request& req, base::ResponseWriter& w);
 
 // Puts every family of `known` on mux: one handed in (in `given`) registers its routes, and

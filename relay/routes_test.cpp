@@ -68,7 +68,7 @@ TEST_F(RoutesTest, HealthAndTunnelSlash) {
   EXPECT_EQ(h.body, "{\"service\":\"Kelvane\",\"status\":\"ok\"}\n");
   Served t = get("GET", "/t/abc?x=1");
   EXPECT_EQ(t.status, 308);
-  EXPECT_EQ(t.headers.get("Location"), "/t/abc/?x=1");
+  EXPECT_EQ(t.headers.get("Location"), "abc/?x=1");
   Served p = get("POST", "/t/abc/some/path");
   EXPECT_EQ(p.status, 404);
 }
@@ -148,7 +148,7 @@ TEST_F(RoutesTest, AFamilyNotHandedInAnswersNotProvidedAfterItsCheck) {
   // A pattern declared with an answer of its own gives it.
   Served slash = serveOnce(h, "GET", "/a/t1?q=1");
   EXPECT_EQ(slash.status, 308);
-  EXPECT_EQ(slash.headers.get("Location"), "/a/t1/?q=1");
+  EXPECT_EQ(slash.headers.get("Location"), "t1/?q=1");
 
   // beta: served by its own routes.
   EXPECT_EQ(serveOnce(h, "GET", "/api/beta/7", as(session)).body, "beta 7 for bob");

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "base/format.h"
 
@@ -29,6 +30,12 @@ namespace sources {
 namespace {
 
 std::string sysText(int e) { return std::strerror(e); }
+
+int64_t threadCpuNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 base::Error notFound(const std::string& id) { return base::errorf("没有终端 %s", id); }
 
@@ -395,15 +402,21 @@ void ptyBackend::read(sess& s, int wakeRead) {
     ssize_t got = ::read(s.f, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got > 0) {
-      auto t0 = std::chrono::steady_clock::now();
+      int64_t held, worked;
       {
         std::lock_guard lock(s.mu);
+        // Held from here, not while waiting for it.
+        auto t0 = std::chrono::steady_clock::now();
+        int64_t w0 = threadCpuNanos();
         s.screen.Write(std::string_view(chunk.data(), static_cast<size_t>(got)));
         s.act = clock.now();
+        worked = threadCpuNanos() - w0;
+        held = (std::chrono::steady_clock::now() - t0).count();
       }
-      int64_t held = (std::chrono::steady_clock::now() - t0).count();
-      int64_t prev = hold.load();
-      while (held > prev && !hold.compare_exchange_weak(prev, held)) {
+      for (auto [most, v] : {std::pair{&hold, held}, std::pair{&holdWork, worked}}) {
+        int64_t prev = most->load();
+        while (v > prev && !most->compare_exchange_weak(prev, v)) {
+        }
       }
     }
     if (got <= 0) break;

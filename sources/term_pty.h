@@ -37,8 +37,11 @@ class ptyBackend final : public termBackend {
   // One write of all bytes to the shell's input.
   base::Result<void> write(const std::string& pane, std::string_view bytes);
 
-  // For tests and benchmarks: the longest time one chunk held a session's lock.
+  // For tests and benchmarks: the longest time one chunk held a session's lock, and the longest
+  // the reader worked under it (its thread's CPU time: without the time other processes took
+  // the processor from it meanwhile).
   std::chrono::nanoseconds longestHold() const { return std::chrono::nanoseconds(hold.load()); }
+  std::chrono::nanoseconds longestHoldWork() const { return std::chrono::nanoseconds(holdWork.load()); }
 
  private:
   struct sess {
@@ -61,7 +64,7 @@ class ptyBackend final : public termBackend {
   std::mutex mu;
   std::vector<std::shared_ptr<sess>> all;
   int n = 0;
-  std::atomic<int64_t> hold{0};
+  std::atomic<int64_t> hold{0}, holdWork{0};
 };
 
 }  // namespace sources

@@ -71,6 +71,25 @@ constexpr oneCellBytes makeOneCell() {
 constexpr oneCellBytes kOneCellTable = makeOneCell();
 constexpr const bool* kOneCell = kOneCellTable.is;
 
+// Per byte, for runs of noise: 1 one cell (its character in cp), 2 a control that is ignored,
+// 0 anything else.
+struct noiseBytes {
+  uint8_t kind[256];
+  char32_t cp[256];
+};
+
+constexpr noiseBytes makeNoise() {
+  noiseBytes t{};
+  for (int b = 0; b < 256; ++b) {
+    bool skipped = (b < 0x08 || (b > 0x0d && b < 0x20 && b != 0x1b) || b == 0x7f);
+    t.kind[b] = kOneCellTable.is[b] ? 1 : skipped ? 2 : 0;
+    t.cp[b] = b < 0x80 ? static_cast<char32_t>(b) : base::utf8::kReplacement;
+  }
+  return t;
+}
+
+constexpr noiseBytes kNoise = makeNoise();
+
 // The four bytes from p are all printable ASCII (one test, where text and noise differ clearly).
 bool printable4(const char* p) {
   uint32_t v;
@@ -426,9 +445,14 @@ vrow vt::blankRow() const {
 void vt::blanks(vrow& row, int from, int to) {
   from = std::max(from, 0);
   to = std::min(to, static_cast<int>(row.size()));
-  vcell b;
-  b.st = blankIdx;
-  if (from < to) std::fill(row.begin() + from, row.begin() + to, b);
+  if (from >= to) return;
+  // Copied from a row of blanks of the current style: whole cells at a time, not field by field.
+  if (blankCells.size() < row.size() || blankCells.empty() || blankCells[0].st != blankIdx) {
+    vcell b;
+    b.st = blankIdx;
+    blankCells.assign(std::max(row.size(), blankCells.size()), b);
+  }
+  std::memcpy(row.data() + from, blankCells.data(), static_cast<size_t>(to - from) * sizeof(vcell));
 }
 
 void vt::clearWide(vrow& row, int c) {
@@ -481,6 +505,9 @@ vt::hline& vt::histAt(size_t i) const {
   size_t at = histHead + i;  // i < hist.size()
   return hist[at < hist.size() ? at : at - hist.size()];
 }
+
+// The slot the next line takes when it is one a dropped line left, else none.
+vt::hline* vt::histFree() const { return histLen < hist.size() ? &histAt(histLen) : nullptr; }
 
 vt::hline& vt::histPush() {
   if (histLen == hist.size()) {
@@ -549,6 +576,8 @@ void vt::detachHist() {
       histText(l);
       continue;
     }
+    l.local = true;
+    if (l.st.size() == 1) continue;  // plain: every cell is of style 0 either way
     uint32_t made = 0;
     from = to = 0;
     for (vcell& c : l.cells) {
@@ -558,7 +587,6 @@ void vt::detachHist() {
       }
       c.st = to;
     }
-    l.local = true;
   }
 }
 
@@ -584,15 +612,21 @@ void vt::up(int a, int b, int n, bool keep) {
   if (n < 1) return;
   auto& scr = altOn ? alt : main;
   if (keep && a == 0 && !altOn && n == 1) {
-    // A line feed on the last row: the top row itself goes into the scrollback, and the room of
-    // the slot it takes comes back as the new blank row.
-    scrolled = addSat(scrolled, 1);
-    hline& l = histPush();
-    std::swap(l.cells, scr[0]);
-    vcell blank;
-    blank.st = blankIdx;
-    if (scr[0].size() != static_cast<size_t>(w)) scr[0].resize(static_cast<size_t>(w));
-    std::fill(scr[0].begin(), scr[0].end(), blank);
+    // A line feed on the last row: the top row goes into the scrollback. When the slot it takes
+    // holds a dropped line's room of a whole row, the two trade places and that room is the new
+    // row; else only the cells in use are copied (a growing scrollback stays small) and the row
+    // itself is the new one.
+    vrow& top = scr[0];
+    hline* slot = histFree();
+    if (slot && slot->cells.capacity() >= static_cast<size_t>(w)) {
+      scrolled = addSat(scrolled, 1);
+      hline& l = histPush();
+      std::swap(l.cells, top);
+      top.resize(static_cast<size_t>(w));
+    } else {
+      keepRow(top);
+    }
+    blanks(top, 0, w);
     histTrim();
     for (int i = 0; i < b; ++i) scr[static_cast<size_t>(i)].swap(scr[static_cast<size_t>(i) + 1]);
     return;
@@ -801,6 +835,37 @@ const char* vt::putText(const char* p, const char* end) {
       }
       p = q;
       continue;
+    }
+    {
+      // Single cells and ignored controls mixed at random (noise), taken without a branch on
+      // which of the two each byte is; whatever else comes, or a cell that needs more than a
+      // store, goes the ways below.
+      vcell scratch;
+      vcell* into[2] = {&scratch, nullptr};
+      const char* q = p;
+      int cx = x;
+      bool pending = wrapNext;
+      const uint32_t st = stIdx;
+      while (q < end) {
+        auto nb = static_cast<unsigned char>(*q);
+        unsigned kind = kNoise.kind[nb];
+        if (kind == 0) break;
+        unsigned cell = kind & 1;
+        vcell* at = row + cx;
+        if (cell & (static_cast<unsigned>(pending) | static_cast<unsigned>(at->w != 1))) break;
+        into[1] = at;
+        *into[cell] = {kNoise.cp[nb], 0, st, 1};
+        cx += static_cast<int>(cell);
+        ++q;
+        if (cx >= w) {
+          cx = w - 1;
+          pending = true;
+        }
+      }
+      x = cx;
+      wrapNext = pending;
+      p = q;
+      if (p == end) break;
     }
     auto b = static_cast<unsigned char>(*p);
     char32_t cp;
@@ -1398,6 +1463,8 @@ void vt::Resize(int cols, int rows) {
   w = cols;
   h = rows;
   if (y >= rows) y = rows - 1;
+  // The main screen's cursor behind the alternate one moved with its rows too.
+  if (altOn && altSav.y >= rows) altSav.y = rows - 1;
   x = std::min(x, cols - 1);
   top = 0;
   bot = h - 1;

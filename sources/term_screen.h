@@ -118,6 +118,7 @@ class vt {
   void compact();
   hline& histAt(size_t i) const;
   hline& histPush();
+  hline* histFree() const;
   void histDrop(size_t n);
   void histTrim();
   void histClear();
@@ -151,6 +152,7 @@ class vt {
   std::unordered_map<std::string, uint32_t> oddIdx;
   std::vector<uint8_t> styleBlank;     // blank() of each style
   std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> moves;  // style, SGR text → style, blank
+  std::vector<vcell> blankCells;  // blanks of blankIdx, at least a row's worth
   std::vector<std::string> marks;
   std::unordered_map<std::string, uint32_t> markIdx;
   size_t styleLimit = 0, markLimit = 0;

@@ -166,6 +166,14 @@ TEST(TermScreen, AlternateScreens) {
   EXPECT_EQ(k.Y(), 3);
   EXPECT_EQ(k.X(), 0);
 
+  // Shrunk twice behind the alternate screen: the main screen's rows and cursor stay in step.
+  vt twice = fed("top\x1b[20;1Hlow\x1b[?1049h");
+  twice.Resize(80, 10);
+  twice.Resize(80, 5);
+  twice.Write("\x1b[?1049l");
+  EXPECT_EQ(twice.Y(), 4);
+  EXPECT_EQ(rows(twice).back(), "low");
+
   vt s = fed("\x1b[20;70H\x1b[?1048h");
   s.Resize(40, 10);
   s.Write("\x1b[?1048l");

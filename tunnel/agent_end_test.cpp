@@ -23,6 +23,7 @@
 #include "base/gzip.h"
 #include "base/router.h"
 #include "base/scoped_env.h"
+#include "relay/routes.h"
 #include "tunnel/proxy.h"
 #include "tunnel/tunnel_testing.h"
 
@@ -181,13 +182,47 @@ TEST(TunnelLoop, Backoff) {
   EXPECT_EQ(waits, want);
 }
 
+// A relay that answers the control socket's handshake with 401 or 404 has no tunnels: the
+// next attempt comes 5 minutes later; any other failure keeps the short wait.
+TEST(TunnelLoop, RelayWithoutTunnelsRetriedAfterFiveMinutes) {
+  std::atomic<int> status{404};
+  base::IoThreads io(1);
+  base::HttpServer server(io, [&status](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+    w.reply(status.load(), "text/plain", "no");
+    co_return;
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  agent::Agent a("http://127.0.0.1:" + std::to_string(server.port()), "token", {});
+  struct row {
+    int status;
+    std::chrono::milliseconds wait;
+  } rows[] = {{404, 300s}, {401, 300s}, {500, 2s}};
+  for (const auto& r : rows) {
+    status = r.status;
+    base::FakeClock clock;
+    std::vector<std::chrono::milliseconds> waits;
+    LoopHooks h;
+    h.now = [&] { return clock.steady(); };
+    h.session = [&] { return tunnelSession(a, {}); };
+    h.wait = [&](std::chrono::milliseconds d) {
+      waits.push_back(d);
+      clock.advance(d);
+      return false;
+    };
+    runTunnelLoop(h);
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{r.wait}) << r.status;
+  }
+  server.stop();
+  io.stop();
+}
+
 TEST(TunnelProxy, BareTicketLocation) {
-  EXPECT_EQ(tunnelBareLocation("AbCdEfGhIjKlMnOpQrStUvWxYz012_-9", "x=1"), "AbCdEfGhIjKlMnOpQrStUvWxYz012_-9/?x=1");
-  EXPECT_EQ(tunnelBareLocation("abc", ""), "abc/");
+  EXPECT_EQ(relay::tunnelBareLocation("AbCdEfGhIjKlMnOpQrStUvWxYz012_-9", "x=1"), "AbCdEfGhIjKlMnOpQrStUvWxYz012_-9/?x=1");
+  EXPECT_EQ(relay::tunnelBareLocation("abc", ""), "abc/");
   // A segment that would read as a scheme, or climb, stays a relative path below /t/.
-  EXPECT_EQ(tunnelBareLocation("javascript:alert(1)", ""), "javascript%3Aalert%281%29/");
-  EXPECT_EQ(tunnelBareLocation("evil.com:443", ""), "evil%2Ecom%3A443/");
-  EXPECT_EQ(tunnelBareLocation("a/b", ""), "a%2Fb/");
+  EXPECT_EQ(relay::tunnelBareLocation("javascript:alert(1)", ""), "javascript%3Aalert%281%29/");
+  EXPECT_EQ(relay::tunnelBareLocation("evil.com:443", ""), "evil%2Ecom%3A443/");
+  EXPECT_EQ(relay::tunnelBareLocation("a/b", ""), "a%2Fb/");
 }
 
 // ---- end to end
@@ -269,6 +304,21 @@ class Fixture {
       asio::steady_timer t(co_await asio::this_coro::executor, 20s);
       (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     });
+    r.handle("GET /drip", [this](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+      // However it ends: a failed write, or cancelled once its client has gone.
+      struct gone {
+        std::atomic<bool>& flag;
+        ~gone() { flag = true; }
+      } marking{dripGone};
+      w.header().set("Content-Type", "text/plain");
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (;;) {
+        auto f = co_await w.flushWith("tick\n");
+        if (!f) co_return;
+        t.expires_after(20ms);
+        (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    });
     r.handle("GET /hang", [](base::Request&, base::ResponseWriter&) -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor, 4s);
       (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -301,6 +351,7 @@ class Fixture {
   int port() const { return server->port(); }
 
   base::BoundedQueue<char> events{16};
+  std::atomic<bool> dripGone{false};  // the endless stream's reader went away
   base::Router r;
   base::IoThreads io{1};
   std::unique_ptr<base::HttpServer> server;
@@ -536,6 +587,11 @@ TEST_F(TunnelEndToEnd, FailuresAsPages) {
   EXPECT_EQ(bare.status, 308);
   EXPECT_EQ(bare.headers.get("Location"), t + "/?x=1");
   expectSandboxed(bare, "bare");
+  // The router's own redirect of an unclean path below /t/ is sandboxed as well.
+  auto unclean = get("/t/" + t + "/a/../headers?x=1");
+  EXPECT_EQ(unclean.status, 301);
+  EXPECT_EQ(unclean.headers.get("Location"), "/t/" + t + "/headers?x=1");
+  expectSandboxed(unclean, "unclean");
   auto pre = get("/t/" + t + "/api", {{"Origin", "http://x"}, {"Access-Control-Request-Method", "PUT"}}, "OPTIONS");
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.headers.get("Access-Control-Max-Age"), "600");
@@ -629,6 +685,50 @@ TEST_F(TunnelEndToEnd, WebsocketEchoWithSubprotocolAndLimit) {
   (void)(*ws)->writeBlocking(std::string((size_t{4} << 20) + 1, 'x'), true, 5s);
   auto after = (*ws)->readBlocking(5s);
   EXPECT_FALSE(after);
+}
+
+// Open websockets hold the ticket's slots for their whole life: with all 32 held, a request
+// waits and gets 429; once one closes, requests go through again.
+TEST_F(TunnelEndToEnd, WebsocketsHoldEverySlot) {
+  std::string t = mint(app.port());
+  std::vector<std::unique_ptr<base::WebSocket>> open;
+  for (int i = 0; i < kTicketSlots; ++i) {
+    base::WebSocketOptions o;
+    o.subprotocols = {"chat"};
+    auto ws = base::dialWebSocketBlocking(relay.url("/t/" + t + "/ws", "ws"), o);
+    ASSERT_TRUE(ws) << i << ": " << ws.error().text();
+    open.push_back(std::move(*ws));
+  }
+  ASSERT_TRUE(open.back()->writeBlocking("last", false, 5s));
+  auto echoed = open.back()->readBlocking(5s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->data, "echo:last:4");
+  auto t0 = std::chrono::steady_clock::now();
+  auto full = get("/t/" + t + "/headers");
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, "Kelvane 预览：并发请求过多，请稍后刷新\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, relayWaits().proxy.slot);
+  open.front()->cancel();
+  EXPECT_TRUE(eventually([&] { return get("/t/" + t + "/headers").status == 200; }));
+}
+
+// A browser that leaves in the middle of a stream is told to the Mac at once: the local
+// request ends long before any idle or overall limit would end it.
+TEST_F(TunnelEndToEnd, BrowserLeavingMidStreamAbortsTheLocalRequest) {
+  std::string t = mint(app.port());
+  base::ClientRequest q;
+  q.url = relay.url("/t/" + t + "/drip");
+  auto s = base::Client().openBlocking(q);
+  ASSERT_TRUE(s) << s.error().text();
+  for (int i = 0; i < 3; ++i) {
+    auto line = (*s)->readLineBlocking(64, 5s);
+    ASSERT_TRUE(line) << line.error().text();
+    EXPECT_EQ(*line, "tick\n");
+  }
+  EXPECT_FALSE(app.dripGone);
+  (*s)->cancel();
+  s->reset();
+  EXPECT_TRUE(eventually([&] { return app.dripGone.load(); }));
 }
 
 TEST_F(TunnelEndToEnd, IPv6OnlyServerReached) {

@@ -17,6 +17,7 @@
 
 #include "base/gzip.h"
 #include "base/websocket.h"
+#include "relay/routes.h"
 #include "relay/state.h"
 #include "tunnel/html.h"
 #include "tunnel/policy.h"
@@ -218,6 +219,8 @@ class proxyRun {
     (void)co_await agent_->send(f);
   }
   asio::awaitable<void> bodyFinish();
+  asio::awaitable<void> exchange(std::string path, bool ws, int64_t length);
+  asio::awaitable<void> feedBody();
   asio::awaitable<void> respond(std::shared_ptr<tunnelResponse> res);
   asio::awaitable<void> bridge(asio::steady_timer& timer);
 
@@ -231,6 +234,7 @@ class proxyRun {
   PendingPtr p_;
   BodyAbortPtr abort_;
   std::shared_ptr<base::BoundedQueue<char>> ended_;
+  std::shared_ptr<base::BoundedQueue<char>> feedStop_ = std::make_shared<base::BoundedQueue<char>>(1);
   std::string rest_, method_;
   bool hasBody_ = false;
 };
@@ -319,7 +323,12 @@ asio::awaitable<void> proxyRun::run() {
   abort_->body = &req_.body();
   bodyAbortOff abortOff{abort_};
   BodyAbortPtr abort = abort_;
-  p_->abortRead = [abort] { abortBody(abort); };
+  auto feedStop = feedStop_;
+  auto stopBody = [abort, feedStop] {
+    abortBody(abort);
+    feedStop->close();
+  };
+  p_->abortRead = stopBody;
   const int64_t length = req_.contentLength();
   hasBody_ = !ws && length != 0;
   if (hasBody_ && length > static_cast<int64_t>(kRequestBodyMaxBytes)) {
@@ -328,11 +337,11 @@ asio::awaitable<void> proxyRun::run() {
   }
   if (hasBody_) {
     p_->body = &req_.body();
-    p_->bodyEx = abort_->ex;
+    p_->pieces = std::make_shared<bodyPieces>();
   }
   // The request's end stops the browser's body from being read further.
-  uint64_t watchTie = end.tie->onFire([abort] { abortBody(abort); });
-  uint64_t watchTicket = t_->ctx->onFire([abort] { abortBody(abort); });
+  uint64_t watchTie = end.tie->onFire(stopBody);
+  uint64_t watchTicket = t_->ctx->onFire(stopBody);
   struct unwatch {
     requestEnd& e;
     uint64_t a, b;
@@ -346,6 +355,23 @@ asio::awaitable<void> proxyRun::run() {
   // On the way out: finishPending, then the body finish (its wait bounded, whatever cancelled us).
   pendingDone done{*s_, p_, [s = s_, p = p_] { (void)s->sealBody(p); }};
 
+  if (!hasBody_) {
+    co_await exchange(std::move(path), ws, length);
+    co_return;
+  }
+  // The browser's body is read here, on its own connection, while the exchange runs.
+  co_await (exchange(std::move(path), ws, length) && feedBody());
+}
+
+asio::awaitable<void> proxyRun::feedBody() {
+  (void)co_await (feedPieces(req_.body(), *p_->pieces) || closedOf(*feedStop_));
+}
+
+asio::awaitable<void> proxyRun::exchange(std::string path, bool ws, int64_t length) {
+  struct stopFeed {
+    base::BoundedQueue<char>& q;
+    ~stopFeed() { q.close(); }
+  } stopping{*feedStop_};
   tunnelFrame open;
   open.type = "open";
   open.id = p_->id;
@@ -435,7 +461,7 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
   asio::co_spawn(ex, watchGone(life, &req_, tell), asio::detached);
 
   co_await bodyFinish();
-  foreignBody agentBody(*res->body, res->ex);
+  piecesBody agentBody(res->body);
   base::Headers& h = w_.header();
   tunnelResponseHeader(h, res->header, t_->port, rest_);
   if (method_ == "OPTIONS") preflightHeaders(req_, h, true);
@@ -568,27 +594,12 @@ asio::awaitable<void> hTunnelProxy(relay::Relay& r, std::shared_ptr<tunnelStore>
   co_await run.run();
 }
 
-std::string tunnelBareLocation(std::string_view ticket, std::string_view rawQuery) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string to;
-  for (unsigned char c : ticket) {
-    if (ticketChar(c)) {
-      to.push_back(static_cast<char>(c));
-    } else {
-      to.push_back('%');
-      to.push_back(hex[c >> 4]);
-      to.push_back(hex[c & 15]);
-    }
-  }
-  to += "/";
-  if (!rawQuery.empty()) to += "?" + std::string(rawQuery);
-  return to;
-}
-
 void proxyRoutes(relay::Relay& r, base::Router& mux, std::shared_ptr<tunnelStore> store, ProxyWaits waits) {
+  // The router's own redirects of unclean paths below /t/ are answers under /t/ too.
+  mux.redirectHeaders("/t/", [](base::Headers& h) { tunnelSecurity(h); });
   mux.handle("/t/{ticket}", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     tunnelSecurity(w.header());
-    w.header().set("Location", tunnelBareLocation(req.pathValue("ticket"), req.rawQuery()));
+    w.header().set("Location", relay::tunnelBareLocation(req.pathValue("ticket"), req.rawQuery()));
     w.writeHeader(308);
     co_return;
   });

@@ -23,10 +23,6 @@ struct ProxyWaits {
   std::chrono::milliseconds answer = kAnswerWait;  // for the agent's first answer
 };
 
-// The relative Location of the bare ticket path: the ticket, every byte outside its alphabet
-// percent-encoded (so that no segment reads as a scheme), "/", and the query.
-std::string tunnelBareLocation(std::string_view ticket, std::string_view rawQuery);
-
 boost::asio::awaitable<void> hTunnelProxy(relay::Relay& r, std::shared_ptr<tunnelStore> s, ProxyWaits waits,
                                           base::Request& req, base::ResponseWriter& w);
 

@@ -326,7 +326,7 @@ asio::awaitable<void> hTunnelBody(StorePtr s, Request& req, ResponseWriter& w, c
   closeOnExit finished{p->bodyDone};
   w.header().set("Content-Type", "application/octet-stream");
   w.writeHeader(200);
-  foreignBody browser(*src, p->bodyEx);
+  piecesBody browser(p->pieces);
   auto got = co_await (flushCopy(w, browser, kRequestBodyMaxBytes) || closedOf(p->done));
   if (got.index() == 1 || req.done()) {
     // The browser's request is over, or the agent's: stop reading the browser's body.
@@ -385,11 +385,11 @@ asio::awaitable<void> hTunnelRes(StorePtr s, Request& req, ResponseWriter& w, co
   auto res = std::make_shared<tunnelResponse>();
   res->status = status;
   res->header = std::move(*header);
-  res->body = &req.body();
-  res->ex = co_await asio::this_coro::executor;
   p->res.tryPush(res);
   offerEntry<tunnelResponse> offer{p->res};
-  co_await (closedOf(res->finished) || closedOf(p->done));
+  // The upload is read here, on its own connection, a few pieces ahead of the proxy.
+  auto fed = co_await (feedPieces(req.body(), *res->body) || closedOf(res->finished) || closedOf(p->done));
+  if (fed.index() == 0) co_await (closedOf(res->finished) || closedOf(p->done));
   if (offer.withdraw()) {
     if (req.done()) co_return;
     relay::fail(w, 410, kBrowserGoneText);
@@ -493,12 +493,27 @@ asio::awaitable<Copied> flushCopy(ResponseWriter& w, base::BodyReader& src, size
       out.status = base::fail("too large", base::ErrorKind::tooLarge);
       co_return out;
     }
-    auto f = co_await w.flushWith(*piece);
+    // The pieces that have already arrived go out in the same write: none waits for another.
+    std::string batch = std::move(*piece);
+    bool over = false;
+    while (batch.size() < kCopyBatchBytes && src.buffered() > 0) {
+      size_t next = std::min({kCopyPieceBytes, src.buffered(), kCopyBatchBytes - batch.size()});
+      if (out.bytes + batch.size() + next > limit) {
+        over = true;
+        break;
+      }
+      src.takeBuffered(batch, next);
+    }
+    auto f = co_await w.flushWith(batch);
     if (!f) {
       out.status = f;
       co_return out;
     }
-    out.bytes += piece->size();
+    out.bytes += batch.size();
+    if (over) {
+      out.status = base::fail("too large", base::ErrorKind::tooLarge);
+      co_return out;
+    }
     if (progress && Steady::now() - last > kProgressEvery) {
       progress();
       last = Steady::now();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <future>
 #include <string>
@@ -336,6 +337,11 @@ class AgentEndpointsTest : public TunnelRoutesTest {
   PendingPtr pending(relay::testing::StringBody* body = nullptr, const std::string& dev = "mac") {
     PendingPtr p = newTunnelPending("bob", dev);
     p->body = body;
+    if (body) {
+      // Read as the proxy's handler reads the browser's body.
+      p->pieces = std::make_shared<bodyPieces>();
+      asio::co_spawn(relay.io->context(), feedPieces(*body, *p->pieces), asio::detached);
+    }
     p->abortRead = [this] { aborted = true; };
     relay.store->addPending(p);
     return p;
@@ -350,7 +356,8 @@ class AgentEndpointsTest : public TunnelRoutesTest {
   std::string drain(const std::shared_ptr<tunnelResponse>& r) {
     std::promise<std::string> got;
     auto read = [](std::shared_ptr<tunnelResponse> r) -> asio::awaitable<std::string> {
-      auto all = co_await r->body->readAll(1 << 20);
+      piecesBody body(r->body);
+      auto all = co_await body.readAll(1 << 20);
       r->finished.close();
       co_return all ? *all : std::string("<read failed>");
     };

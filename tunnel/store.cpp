@@ -1,8 +1,5 @@
 #include "tunnel/store.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstring>
 #include <ctime>
 
 #include "relay/state.h"
@@ -249,33 +247,65 @@ asio::awaitable<bool> tunnelStore::acquire(TicketPtr t, std::chrono::millisecond
 }
 
 namespace {
-asio::awaitable<base::Result<size_t>> readHere(base::BodyReader& src, char* p, size_t n,
-                                               std::optional<base::SteadyTime> deadline) {
-  if (deadline) {
-    src.setDeadline(*deadline);
-  } else {
-    src.clearDeadline();
-  }
-  co_return co_await src.readInto(p, n);
-}
-}  // namespace
-
-asio::awaitable<base::Result<size_t>> foreignBody::fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) {
-  if (!ex_) co_return co_await readHere(src_, p, n, deadline);
-  auto op = readHere(src_, p, n, deadline);
-  try {
-    // No cancellation is forwarded to the other executor (Boost 1.81 can run that forwarding
-    // after the read is gone): a cancelled caller waits for the read, which its deadline bounds.
-    co_return co_await asio::co_spawn(ex_, std::move(op),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  } catch (...) {
-    co_return base::fail("canceled", base::ErrorKind::closed);
-  }
-}
-
-namespace {
 asio::awaitable<void> untilClosed(base::BoundedQueue<char>& q) { (void)co_await q.pop(); }
 }  // namespace
+
+asio::awaitable<void> feedPieces(base::BodyReader& src, bodyPieces& to) {
+  struct closeItems {
+    bodyPieces& b;
+    ~closeItems() { b.items.close(); }
+  } closing{to};
+  for (;;) {
+    auto place = co_await to.room.pop();
+    if (!place) co_return;  // the taker stopped
+    auto piece = co_await src.readSome(bodyPieces::kPieceBytes);
+    if (!piece) {
+      if (src.finished()) to.whole = true;
+      co_return;
+    }
+    if (!to.items.tryPush(std::move(*piece))) co_return;
+  }
+}
+
+asio::awaitable<base::Result<size_t>> piecesBody::fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) {
+  if (at_ == piece_.size()) {
+    base::Result<std::string> got;
+    if (deadline) {
+      if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+      auto within = co_await p_->items.popUntil(*timer_, *deadline);
+      if (within && !*within) co_return base::fail("i/o timeout", base::ErrorKind::timeout);
+      if (within) {
+        got = std::move(**within);
+      } else {
+        got = std::unexpected(within.error());
+      }
+    } else {
+      got = co_await p_->items.pop();
+    }
+    if (!got) {
+      if (p_->whole && p_->items.closed()) co_return size_t{0};
+      co_return base::fail(p_->items.closed() ? "the body broke off" : "canceled", base::ErrorKind::closed);
+    }
+    p_->room.tryPush(1);
+    piece_ = std::move(*got);
+    at_ = 0;
+  }
+  // This piece, and those already queued behind it while there is room.
+  size_t k = 0;
+  for (;;) {
+    size_t c = std::min(n - k, piece_.size() - at_);
+    std::memcpy(p + k, piece_.data() + at_, c);
+    at_ += c;
+    k += c;
+    if (k == n) break;
+    auto next = p_->items.tryPop();
+    if (!next) break;
+    p_->room.tryPush(1);
+    piece_ = std::move(*next);
+    at_ = 0;
+  }
+  co_return k;
+}
 
 asio::awaitable<bool> tunnelStore::acquire(TicketPtr t, std::chrono::milliseconds wait, base::BoundedQueue<char>& stop) {
   auto ex = co_await asio::this_coro::executor;

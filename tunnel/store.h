@@ -97,12 +97,46 @@ class tunnelAgent : public std::enable_shared_from_this<tunnelAgent> {
 };
 using AgentPtr = std::shared_ptr<tunnelAgent>;
 
+// A body handed from the task that reads it, on its connection's thread, to a task on another
+// thread, a few pieces ahead of the taker: neither waits for the other's turn at every piece.
+struct bodyPieces {
+  static constexpr size_t kAhead = 4;            // pieces queued at most
+  static constexpr size_t kPieceBytes = 262144;  // read at most per piece
+  bodyPieces() {
+    for (size_t i = 0; i < kAhead; ++i) room.tryPush(1);
+  }
+  base::BoundedQueue<std::string> items{kAhead};  // closed by the reader once it stops
+  base::BoundedQueue<char> room{kAhead};          // one item per free place; closed by the taker
+  std::atomic<bool> whole{false};                 // set before items closes once the body's end was read
+};
+using PiecesPtr = std::shared_ptr<bodyPieces>;
+
+// Reads src into the pieces until its end, a read error or the taker closing `room`. The taker
+// sees any stop but the body's end as a broken body.
+boost::asio::awaitable<void> feedPieces(base::BodyReader& src, bodyPieces& to);
+
+// The pieces read back as a body. Any thread; closes `room` when it goes.
+class piecesBody final : public base::BodyReader {
+ public:
+  explicit piecesBody(PiecesPtr p) : p_(std::move(p)) {}
+  ~piecesBody() override { p_->room.close(); }
+
+ protected:
+  boost::asio::awaitable<base::Result<size_t>> fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) override;
+  size_t fillBytes() const override { return bodyPieces::kPieceBytes; }
+
+ private:
+  PiecesPtr p_;
+  std::string piece_;
+  size_t at_ = 0;
+  std::optional<boost::asio::steady_timer> timer_;
+};
+
 // What the Mac answered for one request: status, headers and the agent's upload as the body.
 struct tunnelResponse {
   int status = 0;
   HeaderTable header;
-  base::BodyReader* body = nullptr;  // valid until finished is closed
-  boost::asio::any_io_executor ex;   // where body is read (its connection's)
+  PiecesPtr body = std::make_shared<bodyPieces>();  // the upload, read on its connection's thread
   base::BoundedQueue<char> finished{1};  // closed by the taker once done with the body
 };
 // The Mac's data websocket for one request.
@@ -117,7 +151,7 @@ struct tunnelPending {
   std::string id;
   relay::Device dev;
   base::BodyReader* body = nullptr;  // the browser's body, or none; guarded by the store's mutex
-  boost::asio::any_io_executor bodyEx;  // where body is read (the browser's connection's)
+  PiecesPtr pieces;  // the browser's body as its handler reads it, when it has one
   bool bodyTook = false, resTook = false, wsTook = false;  // guarded by the store's mutex
   base::BoundedQueue<char> bodyDone{1};  // closed when the agent's body download ends
   std::function<void()> abortRead;       // aborts reading the browser's body; set before addPending
@@ -130,19 +164,6 @@ struct tunnelPending {
 using PendingPtr = std::shared_ptr<tunnelPending>;
 
 PendingPtr newTunnelPending(const std::string& user, const std::string& dev);
-
-// A body of another connection read through that connection's executor (none: read here).
-class foreignBody final : public base::BodyReader {
- public:
-  foreignBody(base::BodyReader& src, boost::asio::any_io_executor ex) : src_(src), ex_(std::move(ex)) {}
-
- protected:
-  boost::asio::awaitable<base::Result<size_t>> fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) override;
-
- private:
-  base::BodyReader& src_;
-  boost::asio::any_io_executor ex_;
-};
 
 // The claim kinds of the agent endpoints.
 enum class Claim { ctl, body, res, ws };
