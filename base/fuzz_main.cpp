@@ -2,7 +2,7 @@
 // replays every file of the corpus folders given, then a bounded number of mutations of them
 // (bit flips, byte changes, insertions and deletions, spliced pieces), from a fixed seed so a
 // failure repeats. A target reports a fault by aborting.
-//   <target> [--mutations N] [--seed S] [--max-len BYTES] <corpus folder>…
+//   <target> [--mutations N] [--seed S] [--max-len BYTES] <corpus folder or input file>…
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--max-len" && i + 1 < argc) {
       maxLen = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::filesystem::is_regular_file(a)) {  // one input (afl-fuzz's @@)
+      std::ifstream in(a, std::ios::binary);
+      corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
       std::error_code ec;
       for (const auto& e : std::filesystem::directory_iterator(a, ec)) {

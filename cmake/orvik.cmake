@@ -26,6 +26,7 @@ function(orvik_test name)
 endfunction()
 
 # orvik_fuzz(<name> SOURCES <files…> DEPS <targets…> CORPUS <folder> [MUTATIONS <n>])
+option(ORVIK_AFL "build the fuzz targets for scripts/fuzz-long (afl++ instrumentation), without tests" OFF)
 # A fuzz target (LLVMFuzzerTestOneInput) linked with base/fuzz_main.cpp; ctest replays its
 # corpus and a bounded number of mutations (under the asan preset too).
 function(orvik_fuzz name)
@@ -38,6 +39,12 @@ function(orvik_fuzz name)
   endif()
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/base/fuzz_main.cpp)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(ORVIK_AFL)
+    # Long runs with afl-fuzz (scripts/fuzz-long): the corpus folder is written beside the
+    # build for the script to find.
+    file(WRITE ${PROJECT_BINARY_DIR}/fuzz/${name}.corpus "${A_CORPUS}")
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name} --mutations ${A_MUTATIONS} ${A_CORPUS})
   set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
 endfunction()
