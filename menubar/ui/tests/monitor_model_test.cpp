@@ -153,6 +153,20 @@ TEST_F(MonitorModelTest, OneCopyPerTurnForManyChanges) {
   EXPECT_EQ(model->state.account, "bob");
 }
 
+// A relay answer that lands after the window's model is gone changes nothing.
+TEST_F(MonitorModelTest, AnswerAfterTheModelIsGone) {
+  RelayStub relay({RelayStub::reply(200, R"({"token":"t","user":"bob"})")});
+  act("address", base::json::Value(relay.address().c_str()));
+  act("username", "bob");
+  act("password", "pw");
+  act("login.submit");
+  ASSERT_TRUE(model->state.busy);
+  model.reset();
+  published = 0;
+  settle();
+  EXPECT_EQ(published, 0);
+}
+
 TEST_F(MonitorModelTest, OperationsAreForwarded) {
   act("popover.keepAwake");
   EXPECT_TRUE(model->state.keepAwakeEnabled);
