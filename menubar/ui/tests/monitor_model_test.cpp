@@ -139,6 +139,40 @@ TEST_F(MonitorModelTest, LoginRunsOnTheRelayAndPublishesWhenItLands) {
   EXPECT_EQ(step(), "1");
 }
 
+// The window's restore from the saved login, as the relay answers it.
+TEST_F(MonitorModelTest, RestoreFromTheSavedLogin) {
+  struct Case {
+    std::string name, reply, step;
+    bool signedIn, reconnect;
+  };
+  const Case cases[] = {
+      {"valid", RelayStub::reply(200, R"({"user":"alice"})"), "2", true, false},
+      {"expired", RelayStub::reply(401, R"({"error":"unauthorized"})"), "1", false, false},
+      {"server error", RelayStub::reply(500, "{}"), "1", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayStub relay({c.reply});
+    model = make();
+    ASSERT_TRUE(model->account().vault().write({relay.address(), "alice", "tok"}));
+    act("window.appear");
+    model->restore(false);
+    settle();
+    const ModelState& s = model->state;
+    EXPECT_EQ(step(), c.step);
+    EXPECT_EQ(!s.account.empty(), c.signedIn);
+    EXPECT_EQ(s.username, "alice");  // the form keeps the user either way
+    EXPECT_EQ(s.address, relay.address());
+    EXPECT_TRUE(s.remembered);
+    EXPECT_EQ(s.reconnect, c.reconnect);
+    EXPECT_EQ(s.error.empty(), c.signedIn);
+    EXPECT_FALSE(s.busy);
+    // The window shown again does not restore twice.
+    model->restore(false);
+    EXPECT_EQ(relay.requests().size(), 1u);
+  }
+}
+
 // Changes the core publishes outside any operation (a result posted back) are copied once
 // per turn of the main loop, however many members changed.
 TEST_F(MonitorModelTest, OneCopyPerTurnForManyChanges) {
