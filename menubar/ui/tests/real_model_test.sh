@@ -30,10 +30,10 @@ wait_for "kelvane: shows onboarding step 1"
 for _ in $(seq 600); do [ -d "$XDG_DATA_HOME/Kelvane/Sessions" ] && break; sleep 0.1; done
 [ -d "$XDG_DATA_HOME/Kelvane/Sessions" ] || fail "the vault was not looked at"
 [ "$(stat -c %a "$XDG_DATA_HOME/Kelvane/Sessions")" = 700 ] || fail "the sessions folder is not private"
-grep -q "kelvane: calls" "$tmp/out" && fail "the fake model ran"
 kill -TERM "$pid"
 rc=0; wait "$pid" || rc=$?
 pid=
 [ "$rc" = 0 ] || fail "ended with $rc"
 grep -q "shows shell" "$tmp/out" && fail "the shell was shown signed out"
+grep -q "kelvane: calls" "$tmp/out" && fail "the fake model ran"
 echo ok
