@@ -102,6 +102,8 @@ class ViewModel : public ModelOps {
   ModelState state;
   // Run after every change the model publishes.
   std::function<void()> changed;
+  // The views wrote into state; the real model hands the writes on before publishing.
+  virtual void edited() { publish(); }
  protected:
   void publish() {
     if (changed) changed();

@@ -453,7 +453,7 @@ Outcome act(ViewModel& model, ViewState& view, std::string_view control, const j
   auto flag = [&] { return arg.is_bool() && arg.as_bool(); };
   auto write = [&](auto& field, auto value) {
     field = std::move(value);
-    if (model.changed) model.changed();
+    model.edited();
   };
   if (control == "signup") write(m.signup, flag());
   else if (control == "address") write(m.address, text());

@@ -1,6 +1,6 @@
 // kelvane: the desktop application. A tray icon when the session has one, else the main
 // window; the one-shot modes of the first argument; one copy per session.
-//   kelvane [--fake-model FIXTURE] [--popover]
+//   kelvane [--fake-model FIXTURE] [--popover]   (without a fixture: the real model)
 //   kelvane --request-access | --diagnose-access | --diagnose-terminal
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +22,7 @@
 #include "menubar/ui/present/fake_model.h"
 #include "menubar/ui/present/modes.h"
 #include "menubar/ui/qt/bridge.h"
+#include "menubar/ui/qt/desktop_model.h"
 #include "menubar/ui/qt/single_instance.h"
 
 namespace kelvane {
@@ -74,8 +75,8 @@ int runMode(const std::string& mode) {
 
 int main(int argc, char** argv) {
   using namespace kelvane;
-  FakeModel model;
-  model.state.address = Relay::defaultServer();
+  FakeModel fake;
+  fake.state.address = Relay::defaultServer();
   QString fixture;
   bool popover = false;
   for (int i = 1; i < argc; ++i) {
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kelvane: %s\n", s.error().text().c_str());
       return 2;
     }
-    model.state = *s;
+    fake.state = *s;
   }
   if (auto mode = modeOf(argc, argv)) return runMode(*mode);
 
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
       app.quit();
     });
   }
+
+  std::unique_ptr<DesktopModel> real;
+  if (fixture.isEmpty()) real = std::make_unique<DesktopModel>(bundleResources(executableDir().value_or(".")));
+  ViewModel& model = real ? static_cast<ViewModel&>(real->model()) : fake;
 
   auto scheme = app.palette().color(QPalette::Window).lightness() < 128 ? ColorScheme::dark : ColorScheme::light;
   bool animate = !qEnvironmentVariableIsSet("KELVANE_NO_ANIMATIONS");
@@ -189,11 +194,22 @@ int main(int argc, char** argv) {
   }
   if (!main && !panel && !tray) return 1;
   traceLine("ready");
+  // What the window shows, each time it changes.
+  std::string shown;
+  auto traceShown = [&] {
+    std::string now = showsMainShell(model.state, ui.view()) ? "shell"
+                                                               : "onboarding step " + std::to_string(onboardingStep(model.state));
+    if (now != shown) traceLine("shows " + (shown = now));
+  };
+  if (trace()) {
+    traceShown();
+    QObject::connect(&ui, &Ui::changed, &app, traceShown);
+  }
   int rc = app.exec();
   ui.detach();
-  if (trace()) {
+  if (trace() && !real) {
     std::string calls;
-    for (const auto& c : model.calls) calls += (calls.empty() ? "" : " | ") + c;
+    for (const auto& c : fake.calls) calls += (calls.empty() ? "" : " | ") + c;
     traceLine("calls " + calls);
   }
   return rc;

@@ -38,7 +38,7 @@ stop "$first"
 grep -q "calls .*setWindowVisible(true).*shutdownForExit" "$tmp/first.out" || { cat "$tmp/first.out"; fail "no teardown on quit"; }
 
 # A mode word after another argument is no mode: a normal start.
-"$kelvane" --popover --diagnose-access >"$tmp/panel.out" &
+"$kelvane" --popover --diagnose-access --fake-model "$fixtures/shell-overview.json" >"$tmp/panel.out" &
 panel=$!; pids+=("$panel")
 wait_for "$tmp/panel.out" "kelvane: ready"
 stop "$panel"
