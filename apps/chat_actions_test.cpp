@@ -8,6 +8,7 @@
 
 #include "apps/chat_steps.h"
 #include "apps/chat_testing.h"
+#include "apps/exec_testing.h"
 #include "base/clock.h"
 #include "base/error.h"
 
@@ -129,31 +130,24 @@ class fakeChat final : public capture::Driver {
   std::function<base::Result<void>(const Atom&, const std::string&, const std::string&)> onAct;
 };
 
-class fakeHost final : public agent::execHost {
- public:
-  explicit fakeHost(capture::Driver& d) : d_(d) {}
-  std::string share() override { return ""; }
-  std::vector<capture::Driver*> drivers() override { return {&d_}; }
-  std::unique_lock<std::mutex> lock(const std::string&) override { return std::unique_lock<std::mutex>(mu_); }
-  uint64_t coalesceBegin(const std::string&) override { return 0; }
-  bool coalesceSuperseded(const std::string&, uint64_t) override { return false; }
-  agent::syncOut sync(capture::Driver& d) override {
-    agent::syncOut out;
-    auto s = d.Scan();
-    for (auto& a : *s) out.atoms[a.Name] = a;
-    return out;
-  }
-  void markWhole(const std::string&) override {}
-  void notifyBurst(const std::string&) override {}
-  void acted(const std::string&, base::SteadyTime) override {}
-  std::chrono::nanoseconds settle() override { return 0ns; }
-  void requireLauncher() override {}
-  bool privacyPaused() override { return false; }
-
- private:
-  capture::Driver& d_;
-  std::mutex mu_;
-};
+// The job through the executor with the real chat steps, on a fake clock that its sleeps
+// advance; took: the clock's time the job took.
+wire::JobResult runChatJob(capture::Driver& src, wire::Job j, std::chrono::nanoseconds deadline,
+                           std::chrono::nanoseconds* took = nullptr) {
+  testing::FakeExecHost host(src);
+  base::FakeClock clock;
+  agent::executorOptions opt;
+  opt.clock = &clock;
+  opt.sleep = [&clock](std::chrono::nanoseconds d) { clock.advance(d); };
+  opt.chat = chatSteps();
+  agent::Executor ex(host, opt);
+  j.ID = "j";
+  j.Deadline = clock.now() + std::chrono::duration_cast<base::SysTime::duration>(deadline);
+  base::SteadyTime t0 = clock.steady();
+  wire::JobResult r = ex.Do(j);
+  if (took) *took = clock.steady() - t0;
+  return r;
+}
 
 struct execCase {
   const char* name;
@@ -192,28 +186,19 @@ TEST(ChatActions, ExecutorSteps) {
     SCOPED_TRACE(c.name);
     fakeChat src;
     for (const Atom& a : c.atoms) src.atoms[a.Name] = a;
-    fakeHost host(src);
-    base::FakeClock clock;
-    agent::executorOptions opt;
-    opt.clock = &clock;
-    opt.sleep = [&clock](std::chrono::nanoseconds d) { clock.advance(d); };
-    opt.chat = chatSteps();
-    agent::Executor ex(host, opt);
     wire::Job j;
-    j.ID = "j";
     j.Addr = c.addr;
     j.Verb = c.verb;
     j.Arg = c.arg;
     j.Rev = c.rev;
     j.Item = c.item;
     j.Expect = c.expect;
-    j.Deadline = clock.now() + c.deadline;
-    base::SteadyTime t0 = clock.steady();
-    wire::JobResult r = ex.Do(j);
+    std::chrono::nanoseconds took{};
+    wire::JobResult r = runChatJob(src, j, c.deadline, &took);
     EXPECT_EQ(r.Outcome, c.outcome);
     EXPECT_EQ(r.Detail, c.detail);
     EXPECT_EQ(src.acts, c.acts);
-    EXPECT_LE(clock.steady() - t0, c.deadline + 200ms);
+    EXPECT_LE(took, c.deadline + 200ms);
   }
 }
 
@@ -259,21 +244,12 @@ TEST(ChatActions, SendNowRevealsTheStopUnderAQueuedDraft) {
       }
       return {};
     };
-    fakeHost host(src);
-    base::FakeClock clock;
-    agent::executorOptions opt;
-    opt.clock = &clock;
-    opt.sleep = [&clock](std::chrono::nanoseconds d) { clock.advance(d); };
-    opt.chat = chatSteps();
-    agent::Executor ex(host, opt);
     wire::Job j;
-    j.ID = "j";
     j.Addr = "codex/sendNow";
     j.Verb = "submit";
     j.Arg = "hi";
     j.Rev = "r4";
-    j.Deadline = clock.now() + std::chrono::seconds(20);
-    wire::JobResult r = ex.Do(j);
+    wire::JobResult r = runChatJob(src, j, std::chrono::seconds(20));
     EXPECT_EQ(r.Outcome, c.outcome);
     EXPECT_EQ(r.Detail, c.detail);
     EXPECT_EQ(src.acts, c.acts);

@@ -2,6 +2,7 @@
 
 #include "apps/chat_steps.h"
 #include "apps/chat_testing.h"
+#include "apps/exec_testing.h"
 #include "apps/gravity_testing.h"
 #include "apps/gravity_panes.h"
 #include "base/clock.h"
@@ -38,39 +39,6 @@ class switchSource final : public capture::Driver {
 
  private:
   std::string app_;
-};
-
-class switchHost final : public agent::execHost {
- public:
-  switchHost(capture::Driver& d, std::function<agent::syncOut(capture::Driver&)> sync = nullptr)
-      : d_(d), sync_(std::move(sync)) {}
-  std::string share() override { return ""; }
-  std::vector<capture::Driver*> drivers() override { return {&d_}; }
-  std::unique_lock<std::mutex> lock(const std::string&) override { return std::unique_lock<std::mutex>(mu_); }
-  uint64_t coalesceBegin(const std::string&) override { return 0; }
-  bool coalesceSuperseded(const std::string&, uint64_t) override { return false; }
-  agent::syncOut sync(capture::Driver& d) override {
-    if (sync_) return sync_(d);
-    agent::syncOut out;
-    auto s = d.Scan();
-    if (!s) {
-      out.err = s.error();
-      return out;
-    }
-    for (auto& a : *s) out.atoms[a.Name] = a;
-    return out;
-  }
-  void markWhole(const std::string&) override {}
-  void notifyBurst(const std::string&) override {}
-  void acted(const std::string&, base::SteadyTime) override {}
-  std::chrono::nanoseconds settle() override { return 0ns; }
-  void requireLauncher() override {}
-  bool privacyPaused() override { return false; }
-
- private:
-  capture::Driver& d_;
-  std::mutex mu_;
-  std::function<agent::syncOut(capture::Driver&)> sync_;
 };
 
 Item rowOf(const std::string& text, capture::Attrs attrs, const std::string& group = "") {
@@ -162,7 +130,7 @@ TEST(ChatSwitch, ThreadAndFolderChecks) {
       src.after.emplace();
       for (const Atom& a : *c.after) (*src.after)[a.Name] = a;
     }
-    switchHost host(src);
+    testing::FakeExecHost host(src);
     base::FakeClock clock;
     agent::executorOptions opt;
     opt.clock = &clock;
@@ -192,7 +160,7 @@ TEST(ChatSwitch, OtherListsTakeTheEffectWait) {
   Atom changed = src.atoms["threads"];
   changed.Value = "B";
   src.after = std::map<std::string, Atom>{{"threads", changed}};
-  switchHost host(src);
+  testing::FakeExecHost host(src);
   base::FakeClock clock;
   agent::executorOptions opt;
   opt.clock = &clock;
@@ -222,7 +190,7 @@ TEST(ChatSwitch, PaneSwitchAndSidebarFollow) {
   capture::Dump tree = testing::outlineDump(testing::fixtureOutline("gravity-two-panes"));
   int syncs = 0;
   std::string selectionDuringWait;
-  switchHost host(*w.d, [&](capture::Driver& d) {
+  testing::FakeExecHost host(*w.d, [&](capture::Driver& d) {
     agent::syncOut out;
     if (&d == w.d.get()) {
       ++syncs;
