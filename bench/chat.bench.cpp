@@ -116,18 +116,6 @@ void BM_ChatScan(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatScan)->Arg(600)->Arg(2500)->Arg(kBudgetNodes)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double medianMillis(F&& f) {
-  std::vector<double> ms;
-  for (int k = 0; k < kBudgetRuns; ++k) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
 // The whole scan path of the 5,000-node window beside the classifier alone on the same tree.
 void reportBudget() {
   Source s(kBudgetNodes);
@@ -136,8 +124,8 @@ void reportBudget() {
     std::printf("chat scan: the generated window has no sendNow atom\n");
     return;
   }
-  double classify = medianMillis([&] { benchmark::DoNotOptimize(s.classify()); });
-  double whole = medianMillis([&] { benchmark::DoNotOptimize(s.scan()); });
+  double classify = load::medianTime(kBudgetRuns, [&] { benchmark::DoNotOptimize(s.classify()); });
+  double whole = load::medianTime(kBudgetRuns, [&] { benchmark::DoNotOptimize(s.scan()); });
   char figure[32], ref[48], ratio[16], target[32];
   std::snprintf(figure, sizeof figure, "%.2f ms", whole);
   std::snprintf(ref, sizeof ref, "classify alone %.2f ms", classify);

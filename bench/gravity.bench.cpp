@@ -125,18 +125,6 @@ void BM_Classify(benchmark::State& state) {
 }
 BENCHMARK(BM_Classify)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double medianMillis(int runs, F&& f) {
-  std::vector<double> ms;
-  for (int k = 0; k < runs; ++k) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
 void reportBudget() {
   Source s;
   std::vector<capture::Atom> first = s.panes();
@@ -153,9 +141,9 @@ void reportBudget() {
   // Interleaved, so that a busy machine slows all three alike.
   std::vector<double> c, p, a;
   for (int k = 0; k < kRuns; ++k) {
-    c.push_back(medianMillis(1, [&] { benchmark::DoNotOptimize(s.classify()); }));
-    p.push_back(medianMillis(1, [&] { benchmark::DoNotOptimize(s.panes()); }));
-    a.push_back(medianMillis(1, [&] { benchmark::DoNotOptimize(s.adapterOnly()); }));
+    c.push_back(load::medianTime(1, [&] { benchmark::DoNotOptimize(s.classify()); }));
+    p.push_back(load::medianTime(1, [&] { benchmark::DoNotOptimize(s.panes()); }));
+    a.push_back(load::medianTime(1, [&] { benchmark::DoNotOptimize(s.adapterOnly()); }));
   }
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());

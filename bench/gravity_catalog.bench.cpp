@@ -58,18 +58,6 @@ struct Store {
   bool ok = false;
 };
 
-template <class F>
-double medianMicros(int runs, F&& f) {
-  std::vector<double> us;
-  for (int k = 0; k < runs; ++k) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
-}
-
 std::unique_ptr<capture::AXDriver> gravitySource(const std::string& root) {
   capture::AXOptions opt;
   opt.env = [root](std::string_view k) { return k == "KELVANE_AG_GEMINI_DIR" ? root : std::string(); };
@@ -139,8 +127,8 @@ void report() {
   std::string store = s.root + "/antigravity/conversation_summaries.db";
   std::vector<std::string> bare = {apps::sqlite3Binary(), "-cmd", ".timeout 300", "-json",
                                    apps::sqliteFileURI(store, false), apps::gravitySummariesQuery()};
-  double read = medianMicros(kRuns, [&] { benchmark::DoNotOptimize(apps::readGravityCatalog(s.root)); });
-  double tool = medianMicros(kRuns, [&] { benchmark::DoNotOptimize(base::run(bare, std::chrono::seconds(5))); });
+  double read = load::medianTime<std::micro>(kRuns, [&] { benchmark::DoNotOptimize(apps::readGravityCatalog(s.root)); });
+  double tool = load::medianTime<std::micro>(kRuns, [&] { benchmark::DoNotOptimize(base::run(bare, std::chrono::seconds(5))); });
   double ratio = read / tool;
   load::summary("gravity catalog read 1000 rows", load::text("%.2f ms", read / 1000),
                 load::text("sqlite3 -json %.2f ms", tool / 1000), load::text("%.2f", ratio),
@@ -149,7 +137,7 @@ void report() {
   base::FakeClock clock;
   apps::GravityCatalog cat(&clock);
   (void)cat.load(s.root);
-  double cached = medianMicros(1000, [&] {
+  double cached = load::medianTime<std::micro>(1000, [&] {
     clock.advance(std::chrono::seconds(3));  // past the fresh window: the stamp is checked
     benchmark::DoNotOptimize(cat.load(s.root));
   });
@@ -165,7 +153,7 @@ void report() {
   apps::GravityCatalog mergeCat;
   (void)mergeCat.load(s.root);
   size_t rows = 0;
-  double merge = medianMicros(200, [&] {
+  double merge = load::medianTime<std::micro>(200, [&] {
     apps::GravitySidebarRead r = sidebarRead();
     apps::mergeGravityCatalogItems(*d, host, r, mergeCat);
     rows = r.rows.size();

@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces the load drivers share: loopback connections and percentiles.
+// Small pieces the load drivers share: loopback connections, percentiles and medians.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -80,6 +81,19 @@ inline double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+// The median time of `runs` calls of f, in the unit of Ratio (std::milli: milliseconds).
+template <class Ratio = std::milli, class F>
+double medianTime(int runs, F&& f) {
+  std::vector<double> t;
+  for (int k = 0; k < runs; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, Ratio>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t.empty() ? 0 : t[t.size() / 2];
 }
 
 // printf into a string, for the fields of a summary line.

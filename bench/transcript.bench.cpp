@@ -82,18 +82,6 @@ size_t bareWalk(const capture::Node& n, std::vector<std::string>& out) {
   return out.size();
 }
 
-template <class F>
-double medianMillis(F&& f) {
-  std::vector<double> ms;
-  for (int k = 0; k < kRuns; ++k) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
 void BM_Transcript(benchmark::State& state) {
   capture::Dump d = conversation(static_cast<int>(state.range(0)));
   size_t items = 0;
@@ -132,8 +120,8 @@ void report() {
   capture::Dump d = conversation(kTurns);
   const capture::Node* root = &d.Nodes[0];
   apps::Transcript t = apps::tarnTranscript("codex", root, nullptr, nullptr);
-  double reader = medianMillis([&] { benchmark::DoNotOptimize(apps::tarnTranscript("codex", root, nullptr, nullptr)); });
-  double walk = medianMillis([&] {
+  double reader = load::medianTime(kRuns, [&] { benchmark::DoNotOptimize(apps::tarnTranscript("codex", root, nullptr, nullptr)); });
+  double walk = load::medianTime(kRuns, [&] {
     std::vector<std::string> texts;
     benchmark::DoNotOptimize(bareWalk(*root, texts));
   });
@@ -149,8 +137,8 @@ void report() {
   int64_t before = kMessages - 200;
   auto page = a.page("v", rows, before);
   size_t bytes = page ? (*page)->Body.size() : 0;
-  double answer = medianMillis([&] { benchmark::DoNotOptimize(a.page("v", rows, before)); });
-  double encode = medianMillis([&] {
+  double answer = load::medianTime(kRuns, [&] { benchmark::DoNotOptimize(a.page("v", rows, before)); });
+  double encode = load::medianTime(kRuns, [&] {
     base::json::Array items;
     for (int64_t k = before - static_cast<int64_t>(apps::kHistoryPageRows); k < before; ++k) {
       const capture::Item& r = rows[static_cast<size_t>(k)];
@@ -170,13 +158,13 @@ void report() {
   capture::AXOptions opt;
   opt.env = [](std::string_view) { return std::string(); };
   capture::AXDriver src("com.openai.codex", "", {}, std::move(opt));
-  double freshMs = medianMillis([&] {
+  double freshMs = load::medianTime(kRuns, [&] {
     src.historyCache.reset();
     benchmark::DoNotOptimize(apps::cachedHistorySums(src, rows, "ctx"));
   });
   std::vector<capture::Item> grown = rows;
   grown.push_back(rows.back());
-  double oneMore = medianMillis([&] {
+  double oneMore = load::medianTime(kRuns, [&] {
     benchmark::DoNotOptimize(apps::cachedHistorySums(src, rows, "ctx"));
     benchmark::DoNotOptimize(apps::cachedHistorySums(src, grown, "ctx"));
   });

@@ -89,18 +89,6 @@ size_t statAll(const std::vector<std::string>& files) {
   return n;
 }
 
-template <class F>
-double medianMillis(F&& f) {
-  std::vector<double> ms;
-  for (int k = 0; k < kRuns; ++k) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
 void BM_VisualsIndex(benchmark::State& state) {
   Fixture f;
   for (auto _ : state) benchmark::DoNotOptimize(f.index());
@@ -122,8 +110,8 @@ void report() {
   {
     Fixture f;
     size_t bytes = f.index();
-    double index = medianMillis([&] { benchmark::DoNotOptimize(f.index()); });
-    double stats = medianMillis([&] { benchmark::DoNotOptimize(statAll(f.files)); });
+    double index = load::medianTime(kRuns, [&] { benchmark::DoNotOptimize(f.index()); });
+    double stats = load::medianTime(kRuns, [&] { benchmark::DoNotOptimize(statAll(f.files)); });
     std::printf("visuals index of %d brain, %d transcript and 16 ring visuals: %.3f ms for %zu bytes (stat of the files %.3f ms)\n",
                 kBrain, kTranscript, index, bytes, stats);
     load::summary("visuals index, 100 visuals", load::text("%.3f ms", index),
