@@ -35,13 +35,7 @@ class FakePanel final : public FolderPanel {
 // One model with its account flows on a temporary data folder.
 struct Session {
   Session(const std::string& support, WorkLoop* loop, FolderPanel* panel, const std::string& markerDir) {
-    MonitorPlatform p;
-    p.scheduler = &scheduler;
-    p.power = &power;
-    p.loginItems = &login;
-    p.apps = &apps;
-    p.opener = &opener;
-    p.powerRoot = markerDir + "/no-power";
+    MonitorPlatform p = fakeMachine(scheduler, power, login, apps, opener, markerDir);
     model = std::make_unique<Monitor>(markerDir + "/Resources", std::move(p));
     AccountPlatform a;
     a.loop = loop;

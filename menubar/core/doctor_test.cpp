@@ -227,19 +227,9 @@ class Diagnosing : public ::testing::Test {
   std::function<void()> duringSearch;
 
   void make() {
-    MonitorPlatform p;
-    p.scheduler = &scheduler;
-    p.power = &power;
-    p.loginItems = &login;
-    p.apps = &apps;
-    p.opener = &opener;
-    p.powerRoot = tmp / "no-power";
+    MonitorPlatform p = fakeMachine(scheduler, power, login, apps, opener, tmp.path());
     model = std::make_unique<Monitor>(tmp / "Kelvane.app/Contents/Resources", std::move(p));
-    AccountPlatform ap;
-    ap.loop = &loop;
-    ap.vault = LoginVault(std::string(kDefaultVaultService), tmp / "data");
-    ap.supportDir = tmp / "data";
-    ap.suggestedDevice = [] { return std::string("host-mac"); };
+    AccountPlatform ap = testAccountPlatform(&loop, tmp / "data");
     account = std::make_unique<Account>(*model, std::move(ap));
     DiagnosticsPlatform d;
     d.loop = &loop;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "menubar/core/account.h"
 #include "menubar/core/apps.h"
 #include "menubar/core/keep_awake.h"
 #include "menubar/core/login_item.h"
@@ -110,5 +111,29 @@ class FakeChild final : public AgentChild {
   bool running() override { return alive; }
   void signal(int sig) override { signals.push_back(sig); }
 };
+
+// The model's machine made of the fakes above; the power marker folder under dir does not exist.
+inline MonitorPlatform fakeMachine(FakeScheduler& scheduler, CountingAssertions& power, FakeLoginItems& login,
+                                   FakeApps& apps, FakeOpener& opener, const std::string& dir) {
+  MonitorPlatform p;
+  p.scheduler = &scheduler;
+  p.power = &power;
+  p.loginItems = &login;
+  p.apps = &apps;
+  p.opener = &opener;
+  p.powerRoot = dir + "/no-power";
+  return p;
+}
+
+// An account's platform on loop with its data (and login vault) in support, suggesting the
+// device name "host-mac".
+inline AccountPlatform testAccountPlatform(WorkLoop* loop, const std::string& support) {
+  AccountPlatform a;
+  a.loop = loop;
+  a.vault = LoginVault(std::string(kDefaultVaultService), support);
+  a.supportDir = support;
+  a.suggestedDevice = [] { return std::string("host-mac"); };
+  return a;
+}
 
 }  // namespace kelvane::testing

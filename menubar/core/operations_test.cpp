@@ -69,20 +69,10 @@ class Operating : public ::testing::Test {
   int accessChecks = 0;
 
   void SetUp() override {
-    MonitorPlatform p;
-    p.scheduler = &scheduler;
-    p.power = &power;
-    p.loginItems = &login;
-    p.apps = &apps;
-    p.opener = &opener;
-    p.powerRoot = tmp / "no-power";
+    MonitorPlatform p = fakeMachine(scheduler, power, login, apps, opener, tmp.path());
     model = std::make_unique<Monitor>(tmp / "Resources", std::move(p));
     model->checkAccess = [this] { ++accessChecks; };
-    AccountPlatform ap;
-    ap.loop = &loop;
-    ap.vault = LoginVault(std::string(kDefaultVaultService), tmp / "data");
-    ap.supportDir = tmp / "data";
-    ap.suggestedDevice = [] { return std::string("host-mac"); };
+    AccountPlatform ap = testAccountPlatform(&loop, tmp / "data");
     account = std::make_unique<Account>(*model, std::move(ap));
     OperationsPlatform o;
     o.loop = &loop;

@@ -78,20 +78,10 @@ class Sharing : public ::testing::Test {
 
   // agent: the program the bundle runs as orvik; env: what the application passes on.
   void make(const std::string& resources, Environment env, std::chrono::milliseconds grace = kStopGrace) {
-    MonitorPlatform p;
-    p.scheduler = &scheduler;
-    p.power = &power;
-    p.loginItems = &login;
-    p.apps = &apps;
-    p.opener = &opener;
-    p.powerRoot = tmp / "no-power";
+    MonitorPlatform p = fakeMachine(scheduler, power, login, apps, opener, tmp.path());
     model = std::make_unique<Monitor>(resources, std::move(p));
     model->willChange = [this](std::string_view m) { changes.emplace_back(m); };
-    AccountPlatform a;
-    a.loop = &loop;
-    a.vault = LoginVault(std::string(kDefaultVaultService), tmp / "data");
-    a.supportDir = tmp / "data";
-    a.suggestedDevice = [] { return std::string("host-mac"); };
+    AccountPlatform a = testAccountPlatform(&loop, tmp / "data");
     account = std::make_unique<Account>(*model, std::move(a));
     SupervisorPlatform s;
     s.loop = &loop;
