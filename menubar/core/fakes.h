@@ -113,7 +113,7 @@ class FakeChild final : public AgentChild {
 };
 
 // The model's machine made of the fakes above; the power marker folder under dir does not exist.
-inline MonitorPlatform fakeMachine(FakeScheduler& scheduler, CountingAssertions& power, FakeLoginItems& login,
+inline MonitorPlatform fakeMachine(DelayScheduler& scheduler, CountingAssertions& power, FakeLoginItems& login,
                                    FakeApps& apps, FakeOpener& opener, const std::string& dir) {
   MonitorPlatform p;
   p.scheduler = &scheduler;
