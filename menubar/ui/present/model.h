@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "menubar/core/monitor.h"
+#include "menubar/core/window_choice.h"
 #include "menubar/ui/present/design.h"
 
 namespace kelvane {
@@ -45,7 +46,7 @@ struct ModelState {
   bool replacing = false;
   bool choosing = false;
   std::vector<WindowGrant> choices;
-  bool cropping = false;
+  std::optional<CropSource> cropping;  // the snapshot the crop sheet shows
   bool signup = false;
   std::string address;
   std::string username;
@@ -94,6 +95,12 @@ class ModelOps {
   virtual void activateApp(Source s) = 0;
   virtual void refreshPopoverSnapshot() = 0;
   virtual void rescanNow() = 0;
+  // Lists the shareable windows into choices and sets choosing, or reports an error.
+  virtual void chooseWindow() = 0;
+  // Snapshots the chosen window into cropping, or reports an error.
+  virtual void chooseRegion() = 0;
+  // The folder panel: the files folder (shareFiles) or the terminal's.
+  virtual void folder(bool shareFiles) = 0;
 };
 
 // The model the views run on: state they read and write, operations they call.

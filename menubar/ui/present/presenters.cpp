@@ -338,6 +338,76 @@ ColorScheme effectiveScheme(DesktopAppearance a, ColorScheme system) {
 }
 }  // namespace
 
+// ---- share bars, picker and crop sheet ----
+
+bool terminalBarShown(const ModelState& m) { return !m.running && m.selection.has(Source::term); }
+
+bool scopeBarShown(const ModelState& m) {
+  return (!m.running && !m.selection.visualBundles().empty()) || m.shownScope().window.has_value();
+}
+
+std::string terminalPathText(const ModelState& m) { return m.selection.terminalDirectory().value_or("主目录"); }
+
+ScopeBar windowScopeBar(const ModelState& m) {
+  const auto& shown = m.shownScope().window;
+  return {shown ? shown->title : "共享单个窗口画面", !m.running, !m.running && m.selection.window.has_value()};
+}
+
+CropFit cropFit(int pixelWidth, int pixelHeight) {
+  if (pixelWidth < 1 || pixelHeight < 1) return {};
+  double w = pixelWidth, h = pixelHeight;
+  double s = std::min(760 / w, 480 / h);
+  return {s, s * w, s * h};
+}
+
+CropRect cropDragRect(const CropFit& fit, double x0, double y0, double x1, double y1) {
+  double left = std::max(std::min(x0, x1), 0.0), top = std::max(std::min(y0, y1), 0.0);
+  double right = std::min(std::max(x0, x1), fit.width), bottom = std::min(std::max(y0, y1), fit.height);
+  if (right < left || bottom < top) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+bool cropSelectionAccepted(const CropRect& r) { return r.width >= 24 && r.height >= 24; }
+
+std::string cropText(const CropSource& source, const CropRect& r) {
+  auto fit = cropFit(source.image.width, source.image.height);
+  // Clamped to the snapshot, so rounding never puts a fraction past 1.
+  auto frac = [](double v, double whole) { return std::clamp(v / whole, 0.0, 1.0); };
+  return cropString(source.width, source.height, frac(r.x, fit.width), frac(r.y, fit.height), frac(r.maxX(), fit.width),
+                    frac(r.maxY(), fit.height));
+}
+
+namespace {
+
+json::Object barsTree(const ModelState& m, const ViewState& v) {
+  auto scope = windowScopeBar(m);
+  json::Array rows;
+  for (const auto& g : m.choices) rows.push_back(json::Object{{"id", g.id}, {"title", g.title}});
+  json::Object crop{{"shown", m.cropping.has_value()}};
+  if (m.cropping) {
+    auto fit = cropFit(m.cropping->image.width, m.cropping->image.height);
+    const auto& r = v.cropRect;
+    crop["width"] = fit.width;
+    crop["height"] = fit.height;
+    crop["rect"] = json::Object{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+    crop["saveEnabled"] = cropSelectionAccepted(r);
+    // A new key for each snapshot, so the image is fetched again.
+    crop["image"] = m.cropping->grant.id + "/" + std::to_string(m.cropping->image.width) + "x" +
+                    std::to_string(m.cropping->image.height);
+  }
+  return {{"terminal", json::Object{{"shown", terminalBarShown(m)},
+                                    {"projectMode", m.selection.projectMode},
+                                    {"path", terminalPathText(m)}}},
+          {"scope", json::Object{{"shown", scopeBarShown(m)},
+                                 {"title", scope.title},
+                                 {"chooseShown", scope.chooseShown},
+                                 {"windowShown", scope.windowShown}}},
+          {"picker", rows},
+          {"crop", crop}};
+}
+
+}  // namespace
+
 json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme systemScheme) {
   auto scheme = effectiveScheme(m.appearance, systemScheme);
   auto p = DesktopPalette::resolve(m.appearance, scheme);
@@ -363,7 +433,8 @@ json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme 
       {"forgetting", v.forgetting},
       {"replacing", m.replacing},
       {"replaceMessage", "「" + m.deviceName + "」原有连接将失效。"}};
-  o["sheets"] = json::Object{{"choosing", m.choosing}, {"cropping", m.cropping}, {"learning", v.learning}};
+  o["sheets"] = json::Object{{"choosing", m.choosing}, {"cropping", m.cropping.has_value()}, {"learning", v.learning}};
+  o["bars"] = barsTree(m, v);
   o["privacyMenu"] = m.privacyPaused ? "恢复手机控制" : "暂停手机控制";
   return o;
 }
@@ -494,8 +565,47 @@ Outcome act(ViewModel& model, ViewState& view, std::string_view control, const j
   else if (control == "sheet.picker.dismissed") {
     m.choosing = false;
     write(m.choices, std::vector<WindowGrant>{});
-  } else if (control == "sheet.crop.dismissed") write(m.cropping, false);
-  else if (control == "sheet.lesson.dismissed") write(view.learning, false);
+  } else if (control == "sheet.crop.dismissed") {
+    view.cropRect = {};
+    write(m.cropping, std::optional<CropSource>());
+  } else if (control == "terminal.mode") write(m.selection.projectMode, flag());
+  else if (control == "terminal.folder") model.folder(false);
+  else if (control == "scope.choose") model.chooseWindow();
+  else if (control == "scope.region") model.chooseRegion();
+  else if (control == "scope.remove") {
+    m.selection.window.reset();
+    write(m.selection.pictureOnly, false);
+  } else if (control == "picker.pick") {
+    auto id = text();
+    auto it = std::find_if(m.choices.begin(), m.choices.end(), [&](const WindowGrant& g) { return g.id == id; });
+    if (it != m.choices.end()) {
+      m.selection.window = *it;
+      m.selection.pictureOnly = true;
+      write(m.choosing, false);
+    }
+  } else if (control == "picker.cancel") write(m.choosing, false);
+  else if (control == "crop.drag") {
+    if (m.cropping && arg.is_object()) {
+      const auto& o = arg.as_object();
+      auto num = [&](const char* k) {
+        auto it = o.find(k);
+        return it != o.end() && it->value().is_number() ? it->value().to_number<double>() : 0.0;
+      };
+      auto fit = cropFit(m.cropping->image.width, m.cropping->image.height);
+      write(view.cropRect, cropDragRect(fit, num("x0"), num("y0"), num("x1"), num("y1")));
+    }
+  } else if (control == "crop.cancel") {
+    view.cropRect = {};
+    write(m.cropping, std::optional<CropSource>());
+  } else if (control == "crop.whole" || control == "crop.region") {
+    if (m.cropping && (control == "crop.whole" || cropSelectionAccepted(view.cropRect))) {
+      std::optional<std::string> crop;
+      if (control == "crop.region") crop = cropText(*m.cropping, view.cropRect);
+      saveCrop(m.selection, m.cropping->grant.id, crop);
+      view.cropRect = {};
+      write(m.cropping, std::optional<CropSource>());
+    }
+  } else if (control == "sheet.lesson.dismissed") write(view.learning, false);
   else if (control == "share") {
     auto b = primaryShareButton(m, true);
     if (b.stops) model.stop();

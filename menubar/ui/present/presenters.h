@@ -11,6 +11,14 @@
 
 namespace kelvane {
 
+// The crop sheet's selection, in the displayed snapshot's points, origin top left.
+struct CropRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  double maxX() const { return x + width; }
+  double maxY() const { return y + height; }
+  friend bool operator==(const CropRect&, const CropRect&) = default;
+};
+
 // The main window's own state, shared by its pages.
 struct ViewState {
   bool sidebarCollapsed = false;
@@ -24,6 +32,7 @@ struct ViewState {
   bool copiedDiagnostic = false;
   std::optional<std::string> copiedTicketID;
   std::string newTunnelPort = "5173";
+  CropRect cropRect;
 };
 
 struct StatusText {
@@ -80,6 +89,31 @@ PopoverAction popoverHeaderAction(const ModelState& m);
 void keepChosenWindowInScope(Selection& s);
 // Stores a crop from the crop sheet when its grant is still the chosen window.
 void saveCrop(Selection& s, const std::string& grantId, const std::optional<std::string>& crop);
+
+// The terminal bar and the window scope bar, where the apps page places them.
+bool terminalBarShown(const ModelState& m);
+bool scopeBarShown(const ModelState& m);
+// The terminal directory, or "主目录".
+std::string terminalPathText(const ModelState& m);
+struct ScopeBar {
+  std::string title;
+  bool chooseShown = false;   // "选择窗口…"
+  bool windowShown = false;   // "区域" and "移除"
+  friend bool operator==(const ScopeBar&, const ScopeBar&) = default;
+};
+ScopeBar windowScopeBar(const ModelState& m);
+
+// The snapshot fitted into 760 × 480, scaled up as well as down.
+struct CropFit {
+  double scale = 0, width = 0, height = 0;
+};
+CropFit cropFit(int pixelWidth, int pixelHeight);
+// The selection a drag from p0 to p1 gives, clamped to the displayed snapshot.
+CropRect cropDragRect(const CropFit& fit, double x0, double y0, double x1, double y1);
+// "仅共享框选区域" needs 24 × 24 points.
+bool cropSelectionAccepted(const CropRect& r);
+// The crop string of a selection on a snapshot of this source.
+std::string cropText(const CropSource& source, const CropRect& r);
 
 // The trees the layout binds to.
 base::json::Object paletteTree(const DesktopPalette& p);

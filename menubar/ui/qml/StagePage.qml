@@ -32,5 +32,19 @@ Item {
             }
         }
         ShareCapsule { visible: ui.v.page === "apps"; objectName: "shareButtonSmall"; b: ui.v.shareSmall; onClicked: ui.act("share") }
+        Card {
+            objectName: "terminalBarCard"
+            visible: ui.v.page === "apps" && ui.v.bars.terminal.shown
+            Layout.fillWidth: true
+            p: page.p
+            TerminalConfigBar { width: parent.width; p: page.p }
+        }
+        Card {
+            objectName: "scopeBarCard"
+            visible: ui.v.page === "apps" && ui.v.bars.scope.shown
+            Layout.fillWidth: true
+            p: page.p
+            WindowScopeBar { width: parent.width; p: page.p }
+        }
     }
 }

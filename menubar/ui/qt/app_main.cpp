@@ -84,12 +84,11 @@ int main(int argc, char** argv) {
     else if (a == "--popover") popover = true;
   }
   if (!fixture.isEmpty()) {
-    auto s = FakeModel::load(fixture.toStdString());
+    auto s = model.loadInto(fixture.toStdString());
     if (!s) {
       std::fprintf(stderr, "kelvane: %s\n", s.error().text().c_str());
       return 2;
     }
-    model.state = *s;
   }
   if (auto mode = modeOf(argc, argv)) return runMode(*mode);
 
@@ -123,6 +122,7 @@ int main(int argc, char** argv) {
   Ui ui(model, scheme, animate);
   QQmlApplicationEngine engine;
   engine.addImageProvider("qr", new QRImageProvider);
+  engine.addImageProvider("crop", new CropImageProvider(model));
   engine.rootContext()->setContextProperty("ui", &ui);
 
   QQuickWindow* main = nullptr;

@@ -1,6 +1,7 @@
 #include "menubar/ui/qt/bridge.h"
 
 #include <QFile>
+#include <QJSValue>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -45,7 +46,15 @@ json::Value toJson(const QVariant& v) {
     case QMetaType::QString: return json::String(v.toString().toStdString());
     case QMetaType::Int:
     case QMetaType::Double: return v.toDouble();
-    default: return nullptr;
+    case QMetaType::QVariantMap: {
+      json::Object o;
+      auto map = v.toMap();
+      for (auto it = map.begin(); it != map.end(); ++it) o[it.key().toStdString()] = toJson(it.value());
+      return o;
+    }
+    default:
+      if (v.typeId() == qMetaTypeId<QJSValue>()) return toJson(v.value<QJSValue>().toVariant());
+      return nullptr;
   }
 }
 }  // namespace
@@ -142,6 +151,20 @@ QImage QRImageProvider::requestImage(const QString& id, QSize* size, const QSize
     std::memcpy(img.scanLine(y), bitmap->gray.data() + static_cast<size_t>(y) * bitmap->width, bitmap->width);
   if (size) *size = img.size();
   return img;
+}
+
+QImage CropImageProvider::requestImage(const QString&, QSize* size, const QSize&) {
+  const auto& c = model_.state.cropping;
+  if (!c || c->image.width < 1 || c->image.height < 1 ||
+      c->image.pixels.size() < static_cast<size_t>(c->image.width) * c->image.height * 4) {
+    if (size) *size = QSize(1, 1);
+    QImage blank(1, 1, QImage::Format_RGBA8888);
+    blank.fill(Qt::black);
+    return blank;
+  }
+  QImage img(c->image.pixels.data(), c->image.width, c->image.height, c->image.width * 4, QImage::Format_RGBA8888);
+  if (size) *size = img.size();
+  return img.copy();
 }
 
 }  // namespace kelvane

@@ -69,6 +69,16 @@ class QRImageProvider : public QQuickImageProvider {
   static int rendered();
 };
 
+// image://crop/<key>: the crop sheet's snapshot, from the model.
+class CropImageProvider : public QQuickImageProvider {
+ public:
+  explicit CropImageProvider(ViewModel& model) : QQuickImageProvider(QQuickImageProvider::Image), model_(model) {}
+  QImage requestImage(const QString& id, QSize* size, const QSize& requested) override;
+
+ private:
+  ViewModel& model_;
+};
+
 QVariant toVariant(const base::json::Value& v);
 
 }  // namespace kelvane

@@ -56,17 +56,17 @@ std::optional<DesktopAppearance> appearanceNamed(const QString& name) {
 bool render(const Shot& s) {
   FakeModel model;
   if (!s.state.isEmpty()) {
-    auto st = FakeModel::load(s.state.toStdString());
+    auto st = model.loadInto(s.state.toStdString());
     if (!st) {
       std::fprintf(stderr, "kelvane-shot: %s\n", st.error().text().c_str());
       return false;
     }
-    model.state = *st;
   }
   if (s.appearance) model.state.appearance = *s.appearance;
   Ui ui(model, s.scheme, false);
   QQmlEngine engine;
   engine.addImageProvider("qr", new QRImageProvider);
+  engine.addImageProvider("crop", new CropImageProvider(model));
   engine.rootContext()->setContextProperty("ui", &ui);
   QString file = s.page == "popover" ? "Popover.qml"
                  : s.page == "qr"    ? "QRCodeShot.qml"

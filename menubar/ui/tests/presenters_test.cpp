@@ -366,6 +366,168 @@ TEST(Presenters, FakeModelEffects) {
   EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "stop"), 1);
 }
 
+TEST(ShareBars, ScopeBarStates) {
+  const char* grant = R"("window":{"bundle":"com.openai.codex","id":"7:41:100","title":"Codex — 41"})";
+  struct Case {
+    std::string fixture;
+    bool shown;
+    ScopeBar bar;
+  } cases[] = {
+      {R"({"selection":{"enabled":["Codex"]}})", true, {"共享单个窗口画面", true, false}},
+      {std::string(R"({"selection":{"enabled":["Codex"],)") + grant + "}}", true, {"Codex — 41", true, true}},
+      // Running: the session's window, no buttons; without a grant no bar at all.
+      {std::string(R"({"running":true,"selection":{"enabled":["Codex"]},"sessionScope":{"enabled":["Codex"],)") + grant + "}}",
+       true, {"Codex — 41", false, false}},
+      {R"({"running":true,"selection":{"enabled":["Codex"]},"sessionScope":{"enabled":["Codex"]}})", false,
+       {"共享单个窗口画面", false, false}},
+      {R"({"selection":{"enabled":["Terminal","项目文件"]}})", false, {"共享单个窗口画面", true, false}},
+  };
+  for (const auto& c : cases) {
+    auto m = state(c.fixture);
+    EXPECT_EQ(scopeBarShown(m), c.shown) << c.fixture;
+    EXPECT_EQ(windowScopeBar(m), c.bar) << c.fixture;
+  }
+}
+
+TEST(ShareBars, TerminalBar) {
+  EXPECT_FALSE(terminalBarShown(state(R"({"selection":{"enabled":["Codex"]}})")));
+  EXPECT_FALSE(terminalBarShown(state(R"({"running":true,"selection":{"enabled":["Terminal"]}})")));
+  auto m = state(R"({"selection":{"enabled":["Terminal"]}})");
+  EXPECT_TRUE(terminalBarShown(m));
+  EXPECT_EQ(terminalPathText(m), "主目录");
+  EXPECT_EQ(terminalPathText(state(R"({"selection":{"enabled":["Terminal"],"terminalDirectory":"/srv/p"}})")), "/srv/p");
+}
+
+TEST(ShareBars, PickRemoveAndFolder) {
+  FakeModel f;
+  ASSERT_TRUE(f.parseInto(R"({"selection":{"enabled":["Codex"]},
+      "onScreen":[{"bundle":"com.openai.codex","id":"7:41:100","title":"Codex — 41"},
+                  {"bundle":"com.openai.codex","id":"7:42:100","title":"Codex — 42"},
+                  {"bundle":"com.other","id":"9:1:5","title":"Other"}]})"));
+  ViewState v;
+  act(f, v, "scope.choose");
+  ASSERT_TRUE(f.state.choosing);
+  ASSERT_EQ(f.state.choices.size(), 2u);  // only windows of enabled apps
+  act(f, v, "picker.pick", json::String("7:42:100"));
+  ASSERT_TRUE(f.state.selection.window);
+  EXPECT_EQ(f.state.selection.window->id, "7:42:100");
+  EXPECT_TRUE(f.state.selection.pictureOnly);
+  EXPECT_FALSE(f.state.choosing);
+  act(f, v, "sheet.picker.dismissed");
+  EXPECT_TRUE(f.state.choices.empty());
+  act(f, v, "scope.remove");
+  EXPECT_FALSE(f.state.selection.window);
+  EXPECT_FALSE(f.state.selection.pictureOnly);
+  EXPECT_EQ(windowScopeBar(f.state).title, "共享单个窗口画面");
+
+  // Nothing on screen: no sheet, the error instead.
+  f.onScreen.clear();
+  act(f, v, "scope.choose");
+  EXPECT_FALSE(f.state.choosing);
+  EXPECT_FALSE(f.state.error.empty());
+
+  // A cancelled panel keeps the directory; a chosen one replaces it.
+  f.state.selection.setTerminalDirectory("/old");
+  act(f, v, "terminal.folder");
+  EXPECT_EQ(f.state.selection.terminalDirectory(), "/old");
+  f.folderAnswer = "/new";
+  act(f, v, "terminal.folder");
+  EXPECT_EQ(f.state.selection.terminalDirectory(), "/new");
+  act(f, v, "terminal.mode", true);
+  EXPECT_TRUE(f.state.selection.projectMode);
+  EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "folder(shareFiles: false)"), 2);
+}
+
+TEST(CropSheet, FitScalesUpAndDown) {
+  struct Case {
+    int w, h;
+    double scale, width, height;
+  } cases[] = {{1500, 1000, 0.48, 720, 480}, {600, 200, 760.0 / 600, 760, 200 * 760.0 / 600}, {760, 480, 1, 760, 480}};
+  for (const auto& c : cases) {
+    auto f = cropFit(c.w, c.h);
+    EXPECT_DOUBLE_EQ(f.scale, c.scale) << c.w;
+    EXPECT_DOUBLE_EQ(f.width, c.width) << c.w;
+    EXPECT_DOUBLE_EQ(f.height, c.height) << c.w;
+  }
+  EXPECT_NEAR(cropFit(600, 200).height, 253.33, 0.01);
+}
+
+TEST(CropSheet, DragClampsInAnyDirection) {
+  auto fit = cropFit(1500, 1000);  // 720 × 480
+  struct Case {
+    double x0, y0, x1, y1;
+    CropRect want;
+  } cases[] = {
+      {180, 48, 540, 288, {180, 48, 360, 240}},
+      {540, 288, 180, 48, {180, 48, 360, 240}},  // up and to the left: the same rectangle
+      {-50, -10, 900, 700, {0, 0, 720, 480}},    // leaves the snapshot: clamped to its edges
+      {700, 100, 1000, 200, {700, 100, 20, 100}},
+      {800, 100, 900, 200, {}},  // no overlap at all
+  };
+  for (const auto& c : cases) EXPECT_EQ(cropDragRect(fit, c.x0, c.y0, c.x1, c.y1), c.want) << c.x0 << "," << c.y0;
+  EXPECT_FALSE(cropSelectionAccepted({0, 0, 23.9, 100}));
+  EXPECT_FALSE(cropSelectionAccepted({0, 0, 100, 23.9}));
+  EXPECT_TRUE(cropSelectionAccepted({0, 0, 24, 24}));
+  EXPECT_FALSE(cropSelectionAccepted({}));
+}
+
+TEST(CropSheet, CropText) {
+  CropSource src;
+  src.width = 1200;
+  src.height = 800;
+  src.image = FakeModel::syntheticSnapshot(1500, 1000);
+  EXPECT_EQ(cropText(src, {180, 48, 360, 240}), "1200,800,0.25,0.1,0.75,0.6");
+  EXPECT_EQ(cropText(src, {0, 0, 720, 480}), "1200,800,0.0,0.0,1.0,1.0");
+  EXPECT_EQ(cropText(src, {240, 160, 240, 160}), "1200,800,0.3333333333333333,0.3333333333333333,0.6666666666666666,0.6666666666666666");
+  // Very small fractions in exponent form.
+  EXPECT_EQ(cropText(src, {720.0 / 32768, 0, 720 - 720.0 / 32768, 480}), "1200,800,3.0517578125e-05,0.0,1.0,1.0");
+}
+
+TEST(CropSheet, SaveWholeAndCancel) {
+  const char* fixture = R"({"selection":{"enabled":["Codex"],"pictureOnly":false,
+      "window":{"bundle":"com.openai.codex","id":"7:41:100","title":"Codex","crop":"1,1,0.0,0.0,0.5,0.5"}}})";
+  FakeModel f;
+  ViewState v;
+  auto open = [&] {
+    ASSERT_TRUE(f.parseInto(fixture));
+    f.snapshotSize = {1500, 1000};
+    act(f, v, "scope.region");
+    ASSERT_TRUE(f.state.cropping);
+  };
+  auto drag = [&](double x0, double y0, double x1, double y1) {
+    act(f, v, "crop.drag", json::Object{{"x0", x0}, {"y0", y0}, {"x1", x1}, {"y1", y1}});
+  };
+  // The region: too small is refused, 24 points and more are saved with picture-only on.
+  open();
+  drag(10, 10, 33.9, 60);
+  EXPECT_FALSE(presentWindow(f.state, v, ColorScheme::light)["bars"].as_object().at("crop").as_object().at("saveEnabled").as_bool());
+  act(f, v, "crop.region");
+  EXPECT_TRUE(f.state.cropping);
+  drag(540, 288, 180, 48);
+  act(f, v, "crop.region");
+  EXPECT_FALSE(f.state.cropping);
+  EXPECT_EQ(f.state.selection.window->crop, "1200,800,0.25,0.1,0.75,0.6");
+  EXPECT_TRUE(f.state.selection.pictureOnly);
+  EXPECT_EQ(v.cropRect, CropRect{});  // the next sheet starts empty
+  // The whole window: the crop goes, picture-only is left as it was.
+  open();
+  act(f, v, "crop.whole");
+  EXPECT_FALSE(f.state.selection.window->crop);
+  EXPECT_FALSE(f.state.selection.pictureOnly);
+  // Cancel keeps the grant.
+  open();
+  drag(0, 0, 100, 100);
+  act(f, v, "crop.cancel");
+  EXPECT_FALSE(f.state.cropping);
+  EXPECT_EQ(f.state.selection.window->crop, "1,1,0.0,0.0,0.5,0.5");
+  // A grant replaced while the sheet was open ignores the result.
+  open();
+  f.state.selection.window->id = "7:99:100";
+  drag(0, 0, 100, 100);
+  act(f, v, "crop.region");
+  EXPECT_EQ(f.state.selection.window->crop, "1,1,0.0,0.0,0.5,0.5");
+}
+
 TEST(Presenters, FixtureErrors) {
   EXPECT_FALSE(FakeModel::parse("{"));
   EXPECT_FALSE(FakeModel::parse(R"({"appearance":"tokyoNight"})"));

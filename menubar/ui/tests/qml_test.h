@@ -13,6 +13,9 @@ class QmlTest : public QObject {
   void replaceAlertPairs();
   void laterOpensShellAndNavigation();
   void pickerSheetDismissalClearsChoices();
+  void pickerRowsAndScopeBar();
+  void terminalBarModeAndLongPath();
+  void cropDragGivesItsString();
   void popoverControls();
   void qrViewRendersOncePerPayload();
 };
