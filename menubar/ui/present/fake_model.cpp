@@ -122,6 +122,8 @@ base::Result<ModelState> FakeModel::parse(std::string_view text) {
   flag("keepAwakeEnabled", m.keepAwakeEnabled);
   if (!err.text().empty()) return base::fail(err);
   if (auto p = json::find(o, "relayHealthOK"); p && p->is_bool()) m.relayHealthOK = p->as_bool();
+  if (auto p = json::find(o, "home"); p && p->is_string()) m.home = std::string(p->as_string());
+  str("resources", m.resources);
   if (auto p = json::find(o, "repairDevice"); p && p->is_string()) m.repairDevice = std::string(p->as_string());
   if (auto n = json::getInt(o, "tunnels"); n && *n > 0) m.tunnelCount = static_cast<size_t>(*n);
   if (auto pairing = json::getObject(o, "pairing"); pairing && *pairing)

@@ -406,6 +406,18 @@ json::Object barsTree(const ModelState& m, const ViewState& v) {
           {"crop", crop}};
 }
 
+json::Object lessonTree(const ModelState& m, const ViewState& v) {
+  const LessonRun* run = v.lesson.get();
+  bool watching = run && run->watching();
+  std::string notice = run ? run->notice() : std::string();
+  return {{"watching", watching},
+          {"status", watching ? "watching" : notice.empty() ? "none" : "notice"},
+          {"notice", notice},
+          {"failed", run && run->failed()},
+          {"rollbackShown", LessonRun::installed(m.home)},
+          {"closeTitle", watching ? "停止观察" : "关闭"}};
+}
+
 }  // namespace
 
 json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme systemScheme) {
@@ -435,6 +447,7 @@ json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme 
       {"replaceMessage", "「" + m.deviceName + "」原有连接将失效。"}};
   o["sheets"] = json::Object{{"choosing", m.choosing}, {"cropping", m.cropping.has_value()}, {"learning", v.learning}};
   o["bars"] = barsTree(m, v);
+  o["lesson"] = lessonTree(m, v);
   o["privacyMenu"] = m.privacyPaused ? "恢复手机控制" : "暂停手机控制";
   return o;
 }
@@ -605,8 +618,20 @@ Outcome act(ViewModel& model, ViewState& view, std::string_view control, const j
       view.cropRect = {};
       write(m.cropping, std::optional<CropSource>());
     }
-  } else if (control == "sheet.lesson.dismissed") write(view.learning, false);
-  else if (control == "share") {
+  } else if (control == "sheet.lesson.dismissed") {
+    if (view.lesson) view.lesson->stop();  // leaving the sheet ends the command
+    write(view.learning, false);
+  } else if (control == "lesson.learn" || control == "lesson.rollback") {
+    if (!view.lesson) view.lesson = std::make_shared<LessonRun>();
+    // Linux has no Accessibility permission to ask for: the app is trusted.
+    view.lesson->run(control == "lesson.learn" ? "learn" : "rollback", m, true);
+    if (model.changed) model.changed();
+  } else if (control == "lesson.escape") {
+    if (view.lesson && view.lesson->watching()) {
+      view.lesson->stop();
+      if (model.changed) model.changed();
+    } else write(view.learning, false);
+  } else if (control == "share") {
     auto b = primaryShareButton(m, true);
     if (b.stops) model.stop();
     else if (b.enabled) model.prepare(b.independentOnly);

@@ -1,12 +1,14 @@
 #pragma once
 // Every text, tone, size, visibility and enablement the window and the popover show, from the
 // model's state and the window's own state; and what each control does.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "menubar/ui/present/lesson.h"
 #include "menubar/ui/present/model.h"
 
 namespace kelvane {
@@ -33,6 +35,7 @@ struct ViewState {
   std::optional<std::string> copiedTicketID;
   std::string newTunnelPort = "5173";
   CropRect cropRect;
+  std::shared_ptr<LessonRun> lesson;  // the lesson sheet's command, made on first use
 };
 
 struct StatusText {

@@ -107,5 +107,12 @@ Rectangle {
         width: implicitWidth; height: implicitHeight
         contentItem: CropSheet { p: root.p }
     }
-    Sheet { objectName: "lessonSheet"; hook: "sheet.lesson.dismissed"; want: ui.v.sheets.learning }
+    Sheet {
+        objectName: "lessonSheet"; hook: "sheet.lesson.dismissed"; want: ui.v.sheets.learning
+        // Escape goes through the sheet: it stops a running command before it closes.
+        closePolicy: Popup.NoAutoClose
+        padding: 26
+        width: 460; height: implicitHeight
+        contentItem: LessonSheet { p: root.p }
+    }
 }

@@ -63,6 +63,14 @@ Ui::Ui(ViewModel& model, ColorScheme systemScheme, bool animate, QObject* parent
     : QObject(parent), model_(model), scheme_(systemScheme), animate_(animate) {
   bundles_ = model_.state.selection.visualBundles();
   model_.changed = [this] { refresh(); };
+  lessonTimer_.setInterval(static_cast<int>(kLessonPoll.count()));
+  connect(&lessonTimer_, &QTimer::timeout, this, [this] {
+    if (!view_.lesson || !view_.lesson->watching()) {
+      lessonTimer_.stop();
+      return;
+    }
+    if (view_.lesson->poll()) refresh();
+  });
   refresh();
 }
 
@@ -73,6 +81,7 @@ void Ui::setSystemScheme(ColorScheme s) {
 
 void Ui::detach() {
   attached_ = false;
+  lessonTimer_.stop();
   model_.changed = nullptr;
 }
 
@@ -87,6 +96,7 @@ void Ui::refresh() {
   window_ = toVariant(presentWindow(model_.state, view_, scheme_)).toMap();
   popover_ = toVariant(presentPopover(model_.state, scheme_)).toMap();
   design_ = toVariant(presentDesign(model_.state.appearance, scheme_)).toMap();
+  if (view_.lesson && view_.lesson->watching() && !lessonTimer_.isActive()) lessonTimer_.start();
   emit changed();
 }
 

@@ -3,6 +3,7 @@
 // the controls, the icons by name and the QR images.
 #include <QObject>
 #include <QQuickImageProvider>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <map>
@@ -55,6 +56,7 @@ class Ui : public QObject {
   QVariantMap window_, popover_, design_;
   std::set<std::string> bundles_;
   bool attached_ = true;
+  QTimer lessonTimer_;  // polls the lesson sheet's command while it runs
 };
 
 // The icons of the system symbols, read once from the resources.

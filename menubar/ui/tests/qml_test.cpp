@@ -1,6 +1,8 @@
 // The window and the panel on the offscreen platform: typing, Return, clicks and the
 // dialogs' and sheets' hooks, with items found by object name.
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -250,6 +252,56 @@ void QmlTest::cropDragGivesItsString() {
     QTRY_VERIFY(!h.model.state.cropping);
     QCOMPARE(h.model.state.selection.window->crop, std::optional<std::string>("1200,800,0.25,0.1,0.75,0.6"));
     QVERIFY(h.model.state.selection.pictureOnly);
+  }
+
+void QmlTest::lessonSheetRunsTheCommand() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir(dir.path()).mkpath("Contents/MacOS");
+    QDir(dir.path()).mkpath("Contents/Resources");
+    QDir(dir.path()).mkpath("home");
+    auto writeOrvik = [&](const QByteArray& body) {
+      QFile f(dir.filePath("Contents/MacOS/orvik"));
+      QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write("#!/bin/sh\n" + body);
+      f.close();
+      f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    // Prints the environment it was started with, then fails.
+    writeOrvik("tr '\\0' '\\n' < /proc/$$/environ | sort; exit 1\n");
+    std::string fixture = "{\"account\":\"bob\",\"pairing\":{},\"accessibilityReady\":true,\"home\":\"" +
+                          dir.filePath("home").toStdString() + "\",\"resources\":\"" +
+                          dir.filePath("Contents/Resources").toStdString() + "\"}";
+    Harness h(fixture.c_str());
+    h.ui->view().learning = true;
+    h.ui->refresh();
+    QTRY_VERIFY(h.item("lessonLearn"));
+    QVERIFY(!h.item("lessonRollback"));  // no rule learned yet
+    QDir().mkpath("shots");
+    h.window.grabWindow().save("shots/lesson-idle.png");
+    QVERIFY(h.click("lessonLearn"));
+    QTRY_VERIFY_WITH_TIMEOUT(h.item("lessonNotice"), 20000);
+    auto* notice = h.item("lessonNotice");
+    QString want = QString("HOME=%1\nORVIK_HOME=%2\nORVIK_PROBE=%3\nPATH=/usr/bin:/bin")
+                       .arg(qEnvironmentVariable("HOME"), dir.filePath("home"), dir.filePath("Contents/MacOS/probe"));
+    QCOMPARE(notice->property("text").toString(), want);
+    QCOMPARE(notice->property("color").value<QColor>(), QColor(h.ui->v()["p"].toMap()["bad"].toString()));
+    h.window.grabWindow().save("shots/lesson-failed.png");
+
+    // Escape while watching stops the command and keeps the sheet; once idle it closes it.
+    writeOrvik("echo '{}' > \"$ORVIK_HOME/codex-model-rule.json\"; exec sleep 30\n");
+    QVERIFY(h.click("lessonLearn"));
+    QTRY_VERIFY(h.item("lessonWatching"));
+    QCOMPARE(h.item("lessonClose")->property("text").toString(), QString("停止观察"));
+    QVERIFY(!h.item("lessonLearn")->isEnabled());
+    QTRY_VERIFY(h.item("lessonRollback"));  // the rule file appeared: rollback is offered at once
+    h.window.grabWindow().save("shots/lesson-watching.png");
+    h.key(Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!h.item("lessonWatching") && h.item("lessonNotice"), 20000);
+    QCOMPARE(h.item("lessonNotice")->property("text").toString(), QString("观察已停止。"));
+    QVERIFY(h.ui->view().learning);
+    h.key(Qt::Key_Escape);
+    QTRY_VERIFY(!h.ui->view().learning);
   }
 
 void QmlTest::popoverControls() {

@@ -16,6 +16,7 @@ class QmlTest : public QObject {
   void pickerRowsAndScopeBar();
   void terminalBarModeAndLongPath();
   void cropDragGivesItsString();
+  void lessonSheetRunsTheCommand();
   void popoverControls();
   void qrViewRendersOncePerPayload();
 };
