@@ -120,6 +120,9 @@ base::Result<ModelState> FakeModel::parse(std::string_view text) {
   flag("reconnect", m.reconnect);
   flag("requestedAccess", m.requestedAccess);
   flag("keepAwakeEnabled", m.keepAwakeEnabled);
+  flag("virtualDisplayActive", m.virtualDisplayActive);
+  if (auto p = json::find(o, "virtualDisplayGraceRemaining"); p && p->is_int64())
+    m.virtualDisplayGraceRemaining = static_cast<int>(p->as_int64());
   if (!err.text().empty()) return base::fail(err);
   if (auto p = json::find(o, "relayHealthOK"); p && p->is_bool()) m.relayHealthOK = p->as_bool();
   if (auto p = json::find(o, "home"); p && p->is_string()) m.home = std::string(p->as_string());

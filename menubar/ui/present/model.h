@@ -58,6 +58,8 @@ struct ModelState {
   bool keepAwakeEnabled = false;
   size_t tunnelCount = 0;
   std::string hostName;  // the machine's name, for displayDeviceName
+  bool virtualDisplayActive = false;
+  std::optional<int> virtualDisplayGraceRemaining;  // seconds
   std::optional<std::string> home;  // the account's agent home
   std::string resources;            // the application's resources folder
   // The tone of each source's badge (sourcePresentation(_:).tone); muted when absent.

@@ -338,6 +338,45 @@ ColorScheme effectiveScheme(DesktopAppearance a, ColorScheme system) {
 }
 }  // namespace
 
+// ---- home page ----
+
+std::string sourceDisplayName(const ModelState& m, Source s) {
+  if (s == Source::term && m.shownScope().projectMode) return "项目终端";
+  if (s == Source::grok && m.selection.grok != kRavletBundle) return "Grok · Quorl";
+  return std::string(rawValue(s));
+}
+
+std::vector<Source> shownSources(const ModelState& m) {
+  const auto& enabled = m.running ? m.shownScope().enabled : m.selection.enabled;
+  std::vector<Source> out;
+  for (Source s : kAllSources)
+    if (enabled.contains(s)) out.push_back(s);
+  return out;
+}
+
+Selection startScope(const ModelState& m) { return m.waiting().empty() ? m.selection : m.selection.independent(); }
+
+bool onlyWaiting(const ModelState& m) {
+  return !m.accessibilityReady && !m.waiting().empty() && startScope(m).enabled.empty();
+}
+
+bool startBlocked(const ModelState& m) {
+  if (onlyWaiting(m)) return false;
+  auto scope = startScope(m);
+  return scope.enabled.empty() || scope.missingDirectory();
+}
+
+bool homeAccessBanner(const ModelState& m) { return !m.accessibilityReady && (m.running || !onlyWaiting(m)); }
+
+HomeStart homeStartButton(const ModelState& m) {
+  if (onlyWaiting(m)) return {"先开启辅助功能权限", "hand.raised.fill", HomeAction::openAccess, true};
+  bool blocked = startBlocked(m);
+  if (!m.waiting().empty())
+    return {"开启手机控制（" + std::to_string(startScope(m).enabled.size()) + " 项）", "power",
+            HomeAction::prepareIndependent, !blocked};
+  return {"开启手机控制", "power", HomeAction::prepare, !blocked};
+}
+
 // ---- share bars, picker and crop sheet ----
 
 bool terminalBarShown(const ModelState& m) { return !m.running && m.selection.has(Source::term); }
@@ -406,6 +445,51 @@ json::Object barsTree(const ModelState& m, const ViewState& v) {
           {"crop", crop}};
 }
 
+json::Object homeTree(const ModelState& m, const ViewState& v, const DesktopPalette& p) {
+  auto start = homeStartButton(m);
+  auto sources = shownSources(m);
+  json::Array rows;
+  size_t shown = std::min<size_t>(sources.size(), 5);
+  for (size_t i = 0; i < shown; ++i) {
+    Source s = sources[i];
+    rows.push_back(json::Object{
+        {"id", std::string(rawValue(s))},
+        {"name", sourceDisplayName(m, s)},
+        {"symbol", std::string(info(s).symbol)},
+        {"dot", m.running ? col(p, foregroundRole(m.sourceTone(s))) : col(p, Role::muted, 0.45)},
+        {"divider", i + 1 < shown}});
+  }
+  json::Array chips;
+  auto chip = [&](std::string text, CraftTone tone, std::string symbol) {
+    auto t = toneTree({std::move(text), tone}, p);
+    t["symbol"] = std::move(symbol);
+    chips.push_back(t);
+  };
+  if (m.keepAwakeEnabled) chip("保持唤醒", CraftTone::good, "bolt.fill");
+  if (m.virtualDisplayGraceRemaining)
+    chip("虚拟副屏 " + std::to_string(*m.virtualDisplayGraceRemaining) + "s", CraftTone::warn, "timer");
+  else if (m.virtualDisplayActive) chip("虚拟副屏", CraftTone::accent, "display.2");
+  bool paused = m.privacyPaused;
+  return {{"banner", homeAccessBanner(m)},
+          {"running", m.running},
+          {"tileFill", col(p, paused ? Role::warnSoft : Role::goodSoft)},
+          {"tileSymbol", paused ? "pause.fill" : "desktopcomputer"},
+          {"tileColor", col(p, paused ? Role::warn : Role::good)},
+          {"start", solidTree(p, start.title, start.symbol, 48, false, !start.enabled)},
+          {"address", m.address},
+          {"account", m.account},
+          {"showQR", v.showWebQR},
+          {"copied", v.copiedAddress},
+          {"copyTitle", v.copiedAddress ? "已复制" : "复制网页地址"},
+          {"copySymbol", v.copiedAddress ? "checkmark" : "doc.on.doc"},
+          {"sourcesTitle", m.running ? "正在控制的应用" : "已选应用"},
+          {"sourcesLink", m.running ? "管理 ›" : "修改 ›"},
+          {"rows", rows},
+          {"more", sources.size() > 5 ? "还有 " + std::to_string(sources.size() - 5) + " 个" : std::string()},
+          {"chips", chips},
+          {"chipsShown", m.keepAwakeEnabled || m.virtualDisplayActive}};
+}
+
 json::Object lessonTree(const ModelState& m, const ViewState& v) {
   const LessonRun* run = v.lesson.get();
   bool watching = run && run->watching();
@@ -448,6 +532,7 @@ json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme 
   o["sheets"] = json::Object{{"choosing", m.choosing}, {"cropping", m.cropping.has_value()}, {"learning", v.learning}};
   o["bars"] = barsTree(m, v);
   o["lesson"] = lessonTree(m, v);
+  o["home"] = homeTree(m, v, p);
   o["privacyMenu"] = m.privacyPaused ? "恢复手机控制" : "暂停手机控制";
   return o;
 }
@@ -631,7 +716,37 @@ Outcome act(ViewModel& model, ViewState& view, std::string_view control, const j
       view.lesson->stop();
       if (model.changed) model.changed();
     } else write(view.learning, false);
-  } else if (control == "share") {
+  } else if (control == "home.start") {
+    switch (auto b = homeStartButton(m); b.action) {
+      case HomeAction::openAccess:
+        view.settingsSection = SettingsSection::access;
+        write(m.selectedTab, MissionTab::settings);
+        break;
+      case HomeAction::prepareIndependent:
+      case HomeAction::prepare:
+        if (b.enabled) model.prepare(b.action == HomeAction::prepareIndependent);
+        break;
+    }
+  } else if (control == "home.banner") {
+    view.settingsSection = SettingsSection::access;
+    write(m.selectedTab, MissionTab::settings);
+  } else if (control == "home.qr") write(view.showWebQR, !view.showWebQR);
+  else if (control == "home.qr.dismissed") write(view.showWebQR, false);
+  else if (control == "home.copy") {
+    if (view.desktop) {
+      view.desktop->copyText(m.address);
+      // Each press clears the mark when its own delay ends.
+      auto* changed = &model.changed;
+      view.desktop->after(kCopiedMark, [&view, changed] {
+        view.copiedAddress = false;
+        if (*changed) (*changed)();
+      });
+    }
+    write(view.copiedAddress, true);
+  } else if (control == "home.open") {
+    if (view.desktop) view.desktop->openURL(m.address);
+  } else if (control == "home.apps") write(m.selectedTab, MissionTab::apps);
+  else if (control == "share") {
     auto b = primaryShareButton(m, true);
     if (b.stops) model.stop();
     else if (b.enabled) model.prepare(b.independentOnly);

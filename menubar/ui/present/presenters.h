@@ -1,6 +1,8 @@
 #pragma once
 // Every text, tone, size, visibility and enablement the window and the popover show, from the
 // model's state and the window's own state; and what each control does.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,18 @@ struct CropRect {
   friend bool operator==(const CropRect&, const CropRect&) = default;
 };
 
+// What the pages ask of the desktop beyond the model: the clipboard, the browser, and timers
+// (a fake clock in the tests).
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual void copyText(const std::string& text) = 0;
+  // Opens a URL in the default browser; false when the text is not a URL.
+  virtual bool openURL(const std::string& url) = 0;
+  // Runs fn once after the delay, on the main loop.
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+};
+
 // The main window's own state, shared by its pages.
 struct ViewState {
   bool sidebarCollapsed = false;
@@ -36,6 +50,7 @@ struct ViewState {
   std::string newTunnelPort = "5173";
   CropRect cropRect;
   std::shared_ptr<LessonRun> lesson;  // the lesson sheet's command, made on first use
+  Desktop* desktop = nullptr;
 };
 
 struct StatusText {
@@ -117,6 +132,25 @@ CropRect cropDragRect(const CropFit& fit, double x0, double y0, double x1, doubl
 bool cropSelectionAccepted(const CropRect& r);
 // The crop string of a selection on a snapshot of this source.
 std::string cropText(const CropSource& source, const CropRect& r);
+
+// The name a source is shown under.
+std::string sourceDisplayName(const ModelState& m, Source s);
+
+// The home page's derived values, worked out at each evaluation.
+std::vector<Source> shownSources(const ModelState& m);
+Selection startScope(const ModelState& m);
+bool onlyWaiting(const ModelState& m);
+bool startBlocked(const ModelState& m);
+bool homeAccessBanner(const ModelState& m);
+enum class HomeAction { openAccess, prepareIndependent, prepare };
+struct HomeStart {
+  std::string title, symbol;
+  HomeAction action = HomeAction::prepare;
+  bool enabled = true;
+  friend bool operator==(const HomeStart&, const HomeStart&) = default;
+};
+HomeStart homeStartButton(const ModelState& m);
+inline constexpr std::chrono::milliseconds kCopiedMark{1800};
 
 // The trees the layout binds to.
 base::json::Object paletteTree(const DesktopPalette& p);

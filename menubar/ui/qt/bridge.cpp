@@ -1,6 +1,9 @@
 #include "menubar/ui/qt/bridge.h"
 
+#include <QClipboard>
+#include <QDesktopServices>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJSValue>
 #include <QRegularExpression>
 #include <QUrl>
@@ -63,6 +66,7 @@ Ui::Ui(ViewModel& model, ColorScheme systemScheme, bool animate, QObject* parent
     : QObject(parent), model_(model), scheme_(systemScheme), animate_(animate) {
   bundles_ = model_.state.selection.visualBundles();
   model_.changed = [this] { refresh(); };
+  view_.desktop = &desktop_;
   lessonTimer_.setInterval(static_cast<int>(kLessonPoll.count()));
   connect(&lessonTimer_, &QTimer::timeout, this, [this] {
     if (!view_.lesson || !view_.lesson->watching()) {
@@ -161,6 +165,22 @@ QImage QRImageProvider::requestImage(const QString& id, QSize* size, const QSize
     std::memcpy(img.scanLine(y), bitmap->gray.data() + static_cast<size_t>(y) * bitmap->width, bitmap->width);
   if (size) *size = img.size();
   return img;
+}
+
+void QtDesktop::copyText(const std::string& text) {
+  auto* board = QGuiApplication::clipboard();
+  board->clear();
+  board->setText(QString::fromStdString(text));
+}
+
+bool QtDesktop::openURL(const std::string& url) {
+  QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+  if (!u.isValid() || u.scheme().isEmpty()) return false;
+  return QDesktopServices::openUrl(u);
+}
+
+void QtDesktop::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  QTimer::singleShot(delay, context_, std::move(fn));
 }
 
 QImage CropImageProvider::requestImage(const QString&, QSize* size, const QSize&) {

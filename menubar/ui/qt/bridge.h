@@ -14,6 +14,18 @@
 
 namespace kelvane {
 
+// The clipboard, the browser and timers of the Qt desktop.
+class QtDesktop : public Desktop {
+ public:
+  explicit QtDesktop(QObject* context) : context_(context) {}
+  void copyText(const std::string& text) override;
+  bool openURL(const std::string& url) override;
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+
+ private:
+  QObject* context_;
+};
+
 class Ui : public QObject {
   Q_OBJECT
   Q_PROPERTY(QVariantMap v READ v NOTIFY changed)
@@ -56,7 +68,8 @@ class Ui : public QObject {
   QVariantMap window_, popover_, design_;
   std::set<std::string> bundles_;
   bool attached_ = true;
-  QTimer lessonTimer_;  // polls the lesson sheet's command while it runs
+  QTimer lessonTimer_;
+  QtDesktop desktop_{this};  // polls the lesson sheet's command while it runs
 };
 
 // The icons of the system symbols, read once from the resources.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "menubar/ui/present/fake_model.h"
 
 namespace kelvane {
@@ -526,6 +528,131 @@ TEST(CropSheet, SaveWholeAndCancel) {
   drag(0, 0, 100, 100);
   act(f, v, "crop.region");
   EXPECT_EQ(f.state.selection.window->crop, "1,1,0.0,0.0,0.5,0.5");
+}
+
+TEST(HomePage, StartButtonAndBanner) {
+  struct Case {
+    const char* fixture;
+    bool banner;
+    HomeStart start;
+    const char* call;  // what pressing it calls, or "" for the jump to the access settings
+  } cases[] = {
+      // Only sources that need Accessibility: no banner, the button leads to the settings.
+      {R"({"selection":{"enabled":["Codex","Claude"]}})", false,
+       {"先开启辅助功能权限", "hand.raised.fill", HomeAction::openAccess, true}, ""},
+      {R"({"selection":{"enabled":["项目文件","Codex","Claude"],"fileDirectory":"/srv"}})", true,
+       {"开启手机控制（1 项）", "power", HomeAction::prepareIndependent, true}, "prepare(independentOnly: true)"},
+      {R"({"selection":{"enabled":["项目文件"],"fileDirectory":"/srv"}})", true,
+       {"开启手机控制", "power", HomeAction::prepare, true}, "prepare(independentOnly: false)"},
+      {R"({"accessibilityReady":true})", false, {"开启手机控制", "power", HomeAction::prepare, false}, nullptr},
+      {R"({"accessibilityReady":true,"selection":{"enabled":["项目文件"]}})", false,
+       {"开启手机控制", "power", HomeAction::prepare, false}, nullptr},  // no folder chosen
+      {R"({"running":true,"selection":{"enabled":["Codex"]},"sessionScope":{"enabled":["Codex"]}})", true,
+       {"先开启辅助功能权限", "hand.raised.fill", HomeAction::openAccess, true}, ""},
+  };
+  for (const auto& c : cases) {
+    FakeModel f;
+    ASSERT_TRUE(f.parseInto(c.fixture));
+    EXPECT_EQ(homeAccessBanner(f.state), c.banner) << c.fixture;
+    EXPECT_EQ(homeStartButton(f.state), c.start) << c.fixture;
+    ViewState v;
+    act(f, v, "home.start");
+    if (!c.call) EXPECT_TRUE(f.calls.empty()) << c.fixture;
+    else if (!*c.call) {
+      EXPECT_EQ(f.state.selectedTab, MissionTab::settings);
+      EXPECT_EQ(v.settingsSection, SettingsSection::access);
+    } else EXPECT_EQ(f.calls, std::vector<std::string>{c.call}) << c.fixture;
+  }
+}
+
+TEST(HomePage, SourcesCardAndChips) {
+  auto home = [](const char* fixture) {
+    ModelState m = state(fixture);
+    return presentWindow(m, ViewState{}, ColorScheme::light)["home"].as_object();
+  };
+  auto p = DesktopPalette::resolve(DesktopAppearance::system, ColorScheme::light);
+  // Seven running: five rows, dividers under the first four, "还有 2 个"; dots take the tones.
+  auto h = home(R"({"running":true,"selection":{"enabled":["Codex"]},
+      "sessionScope":{"enabled":["微信","Codex","Claude","Antigravity","Terminal","Slack","飞书"],"projectMode":true},
+      "sourceTones":{"Codex":"good"}})");
+  const auto& rows = h.at("rows").as_array();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].at("name").as_string(), "Codex");  // catalogue order
+  EXPECT_EQ(rows[0].at("dot").as_string(), p[Role::good].text());
+  EXPECT_EQ(rows[2].at("name").as_string(), "项目终端");
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(rows[i].at("divider").as_bool(), i < 4);
+  EXPECT_EQ(h.at("more").as_string(), "还有 2 个");
+  EXPECT_EQ(h.at("sourcesTitle").as_string(), "正在控制的应用");
+  // Exactly five: no overflow line. Not running: the selection, muted dots.
+  h = home(R"({"selection":{"enabled":["Codex","Claude","Antigravity","Terminal","Slack"]}})");
+  EXPECT_EQ(h.at("rows").as_array().size(), 5u);
+  EXPECT_EQ(h.at("more").as_string(), "");
+  EXPECT_EQ(h.at("rows").as_array()[0].at("dot").as_string(), p[Role::muted].withOpacity(0.45).text());
+  EXPECT_EQ(h.at("sourcesLink").as_string(), "修改 ›");
+  // Chips: none, the countdown instead of the display, keep-awake first.
+  EXPECT_FALSE(home("{}").at("chipsShown").as_bool());
+  h = home(R"({"keepAwakeEnabled":true,"virtualDisplayActive":true,"virtualDisplayGraceRemaining":12})");
+  const auto& chips = h.at("chips").as_array();
+  ASSERT_EQ(chips.size(), 2u);
+  EXPECT_EQ(chips[0].at("text").as_string(), "保持唤醒");
+  EXPECT_EQ(chips[1].at("text").as_string(), "虚拟副屏 12s");
+  EXPECT_EQ(chips[1].at("symbol").as_string(), "timer");
+  EXPECT_EQ(home(R"({"virtualDisplayActive":true})").at("chips").as_array()[0].at("text").as_string(), "虚拟副屏");
+  // Paused: the tile.
+  h = home(R"({"running":true,"privacyPaused":true})");
+  EXPECT_EQ(h.at("tileSymbol").as_string(), "pause.fill");
+  EXPECT_EQ(h.at("tileFill").as_string(), p[Role::warnSoft].text());
+  // The Ravlet variant's name.
+  EXPECT_EQ(sourceDisplayName(state(R"({"selection":{"grok":"com.dunmere.ravlet.quorl"}})"), Source::grok), "Grok · Quorl");
+  EXPECT_EQ(sourceDisplayName(state("{}"), Source::grok), "Ravlet");
+}
+
+// The clipboard and browser recorded, and timers on a fake clock.
+struct FakeDesktop : Desktop {
+  std::vector<std::string> copied, opened;
+  std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
+  std::chrono::milliseconds now{0};
+  void copyText(const std::string& t) override { copied.push_back(t); }
+  bool openURL(const std::string& u) override {
+    opened.push_back(u);
+    return true;
+  }
+  void after(std::chrono::milliseconds d, std::function<void()> fn) override { timers.emplace(now + d, std::move(fn)); }
+  void advance(std::chrono::milliseconds d) {
+    now += d;
+    while (!timers.empty() && timers.begin()->first <= now) {
+      auto fn = std::move(timers.begin()->second);
+      timers.erase(timers.begin());
+      fn();
+    }
+  }
+};
+
+TEST(HomePage, CopyMarkClearsAfterEachOwnDelay) {
+  using namespace std::chrono_literals;
+  FakeModel f;
+  ASSERT_TRUE(f.parseInto(R"({"address":"https://relay.example/k"})"));
+  FakeDesktop d;
+  ViewState v;
+  v.desktop = &d;
+  act(f, v, "home.copy");
+  EXPECT_TRUE(v.copiedAddress);
+  EXPECT_EQ(presentWindow(f.state, v, ColorScheme::light)["home"].as_object().at("copyTitle").as_string(), "已复制");
+  d.advance(1000ms);
+  act(f, v, "home.copy");  // a second press within 1.8 s
+  d.advance(799ms);
+  EXPECT_TRUE(v.copiedAddress);
+  d.advance(1ms);  // the first press's delay ends: the mark goes, though the second came later
+  EXPECT_FALSE(v.copiedAddress);
+  EXPECT_EQ(d.copied, (std::vector<std::string>{"https://relay.example/k", "https://relay.example/k"}));
+  act(f, v, "home.open");
+  EXPECT_EQ(d.opened, std::vector<std::string>{"https://relay.example/k"});
+  act(f, v, "home.qr");
+  EXPECT_TRUE(v.showWebQR);
+  act(f, v, "home.qr.dismissed");
+  EXPECT_FALSE(v.showWebQR);
+  act(f, v, "home.apps");
+  EXPECT_EQ(f.state.selectedTab, MissionTab::apps);
 }
 
 TEST(Presenters, FixtureErrors) {
