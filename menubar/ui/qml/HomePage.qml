@@ -170,8 +170,8 @@ ScrollView {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 10
-                        PushButton { objectName: "homeCopy"; Layout.fillWidth: true; Layout.preferredWidth: 1; p: home.p; text: home.h.copyTitle; onClicked: ui.act("home.copy") }
-                        PushButton { objectName: "homeOpen"; Layout.fillWidth: true; Layout.preferredWidth: 1; p: home.p; text: "打开网页版"; onClicked: ui.act("home.open") }
+                        PushButton { objectName: "homeCopy"; Layout.fillWidth: true; Layout.preferredWidth: 1; p: home.p; text: home.h.copyTitle; symbol: home.h.copySymbol; onClicked: ui.act("home.copy") }
+                        PushButton { objectName: "homeOpen"; Layout.fillWidth: true; Layout.preferredWidth: 1; p: home.p; text: "打开网页版"; symbol: "safari"; onClicked: ui.act("home.open") }
                     }
                 }
             }
