@@ -208,6 +208,8 @@ TEST_F(realTmux, TypesLinesAfterTheirEchoAndPastesIntact) {
   ASSERT_TRUE(b->Keys(pane, {"C-d"}));
   ASSERT_TRUE(waitFor([&] { return fs::exists(pasted) && base::testing::readFile(pasted) == "a;b\n\tc 'q\"\n"; }))
       << base::testing::readFile(pasted);
+  // Back at the shell once cat has taken the end of its input.
+  ASSERT_TRUE(waitFor([&] { return tmux({"display-message", "-p", "-t", pane, "#{pane_current_command}"}) != "cat\n"; }));
   // Keys, a final ";" among them.
   ASSERT_TRUE(b->Keys(pane, {"e", "c", "h", "o", "Space", "k", ";", "Enter"}));
   ASSERT_TRUE(waitFor([&] { return screenOf(pane).find("echo k;\nk\n") != std::string::npos; })) << screenOf(pane);

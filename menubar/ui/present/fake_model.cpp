@@ -11,6 +11,33 @@ namespace {
 
 namespace json = base::json;
 
+WindowGrant grantFrom(const json::Object& o) {
+  WindowGrant g;
+  g.bundle = json::getString(o, "bundle").value_or("");
+  g.id = json::getString(o, "id").value_or("");
+  g.title = json::getString(o, "title").value_or("");
+  if (auto c = json::getString(o, "crop"); c && !c->empty()) g.crop = *c;
+  return g;
+}
+
+std::vector<WindowGrant> grantsFrom(const json::Object& o, std::string_view key) {
+  std::vector<WindowGrant> out;
+  if (auto list = json::getArray(o, key); list && *list)
+    for (const auto& c : **list)
+      if (c.is_object()) out.push_back(grantFrom(c.as_object()));
+  return out;
+}
+
+std::optional<PixelSize> pixelsFrom(const json::Object& o, std::string_view key) {
+  auto list = json::getArray(o, key);
+  if (!list || !*list || (*list)->size() != 2) return std::nullopt;
+  const auto& a = **list;
+  if (!a[0].is_number() || !a[1].is_number()) return std::nullopt;
+  int w = static_cast<int>(a[0].to_number<double>()), h = static_cast<int>(a[1].to_number<double>());
+  if (w < 1 || h < 1 || w > 4000 || h > 4000) return std::nullopt;
+  return PixelSize{w, h};
+}
+
 base::Result<Selection> parseSelection(const json::Object& o) {
   Selection s;
   auto names = json::getStrings(o, "enabled");
@@ -34,12 +61,7 @@ base::Result<Selection> parseSelection(const json::Object& o) {
   auto window = json::getObject(o, "window");
   if (!window) return base::fail(window.error());
   if (*window) {
-    WindowGrant g;
-    g.bundle = json::getString(**window, "bundle").value_or("");
-    g.id = json::getString(**window, "id").value_or("");
-    g.title = json::getString(**window, "title").value_or("");
-    if (auto c = json::getString(**window, "crop"); c && !c->empty()) g.crop = *c;
-    s.window = g;
+    s.window = grantFrom(**window);
   }
   if (auto b = json::getString(o, "browser", kChromeBundle)) s.browser = *b;
   if (auto g = json::getString(o, "grok", kRavletBundle)) s.grok = *g;
@@ -98,8 +120,13 @@ base::Result<ModelState> FakeModel::parse(std::string_view text) {
   flag("reconnect", m.reconnect);
   flag("requestedAccess", m.requestedAccess);
   flag("keepAwakeEnabled", m.keepAwakeEnabled);
+  flag("virtualDisplayActive", m.virtualDisplayActive);
+  if (auto p = json::find(o, "virtualDisplayGraceRemaining"); p && p->is_int64())
+    m.virtualDisplayGraceRemaining = static_cast<int>(p->as_int64());
   if (!err.text().empty()) return base::fail(err);
   if (auto p = json::find(o, "relayHealthOK"); p && p->is_bool()) m.relayHealthOK = p->as_bool();
+  if (auto p = json::find(o, "home"); p && p->is_string()) m.home = std::string(p->as_string());
+  str("resources", m.resources);
   if (auto p = json::find(o, "repairDevice"); p && p->is_string()) m.repairDevice = std::string(p->as_string());
   if (auto n = json::getInt(o, "tunnels"); n && *n > 0) m.tunnelCount = static_cast<size_t>(*n);
   if (auto pairing = json::getObject(o, "pairing"); pairing && *pairing)
@@ -136,15 +163,18 @@ base::Result<ModelState> FakeModel::parse(std::string_view text) {
       m.sourceTones[*src] = *t;
     }
   }
-  auto choices = json::getArray(o, "choices");
-  if (!choices) return base::fail(choices.error());
-  for (const auto& c : *choices ? **choices : json::Array{}) {
-    if (!c.is_object()) continue;
-    const auto& co = c.as_object();
-    m.choices.push_back({json::getString(co, "bundle").value_or(""), json::getString(co, "id").value_or(""),
-                         json::getString(co, "title").value_or(""), std::nullopt});
+  m.choices = grantsFrom(o, "choices");
+  if (auto c = json::getObject(o, "cropping"); c && *c) {
+    const json::Object& co = **c;
+    CropSource src;
+    if (auto g = json::getObject(co, "grant"); g && *g) src.grant = grantFrom(**g);
+    src.width = static_cast<int>(json::getInt(co, "width").value_or(0));
+    src.height = static_cast<int>(json::getInt(co, "height").value_or(0));
+    auto px = pixelsFrom(co, "pixels");
+    if (!px || src.width < 1 || src.height < 1) return base::fail("cropping: width, height, pixels");
+    src.image = FakeModel::syntheticSnapshot(px->width, px->height);
+    m.cropping = std::move(src);
   }
-  if (auto cropping = json::getBool(o, "cropping"); cropping) m.cropping = *cropping;
   return m;
 }
 
@@ -154,6 +184,49 @@ base::Result<ModelState> FakeModel::load(const std::string& path) {
   auto m = parse(*text);
   if (!m) return base::fail(path + "：" + m.error().text());
   return m;
+}
+
+base::Result<> FakeModel::parseInto(std::string_view text) {
+  auto m = parse(text);
+  if (!m) return base::fail(m.error());
+  state = std::move(*m);
+  auto root = json::parse(text);
+  const json::Object& o = root->as_object();
+  onScreen = grantsFrom(o, "onScreen");
+  if (auto px = pixelsFrom(o, "snapshot")) snapshotSize = *px;
+  if (auto f = json::getString(o, "folderAnswer"); f && !f->empty()) folderAnswer = *f;
+  return {};
+}
+
+base::Result<> FakeModel::loadInto(const std::string& path) {
+  auto text = base::files::readBounded(path, 1 << 20);
+  if (!text) return base::fail(text.error());
+  auto r = parseInto(*text);
+  if (!r) return base::fail(path + "：" + r.error().text());
+  return {};
+}
+
+RgbaImage FakeModel::syntheticSnapshot(int width, int height) {
+  RgbaImage img;
+  img.width = width;
+  img.height = height;
+  img.pixels.resize(static_cast<size_t>(width) * height * 4);
+  int bar = std::max(1, height / 14), side = width / 4;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t r = 246, g = 246, b = 248;
+      if (y < bar) r = g = b = 226;
+      else if (x < side) r = 234, g = 236, b = 240;
+      else if (((y - bar) / std::max(1, height / 12)) % 2 == 1) r = 236, g = 242, b = 252;
+      if (x > side + width / 20 && x < width - width / 20 && ((y - bar) % std::max(2, height / 12)) == height / 24)
+        r = 70, g = 110, b = 200;  // a text line in each row
+      if (y < bar && x < bar * 3 && (x / bar) < 3 && std::abs((x % bar) - bar / 2) < bar / 4 &&
+          std::abs(y - bar / 2) < bar / 4)
+        r = 230, g = 90, b = 80;  // window buttons
+      uint8_t* p = &img.pixels[(static_cast<size_t>(y) * width + x) * 4];
+      p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
+    }
+  return img;
 }
 
 void FakeModel::log(std::string call) { calls.push_back(std::move(call)); }
@@ -281,5 +354,43 @@ void FakeModel::stop() {
 void FakeModel::activateApp(Source s) { log("activateApp(" + std::string(rawValue(s)) + ")"); }
 void FakeModel::refreshPopoverSnapshot() { log("refreshPopoverSnapshot"); }
 void FakeModel::rescanNow() { log("rescanNow"); }
+
+void FakeModel::chooseWindow() {
+  log("chooseWindow");
+  if (state.busy) return;
+  state.error.clear();
+  auto bundles = state.selection.visualBundles();
+  state.choices.clear();
+  for (const auto& g : onScreen)
+    if (bundles.count(g.bundle)) state.choices.push_back(g);
+  if (state.choices.empty()) state.error = "没有可共享的窗口";
+  else state.choosing = true;
+  publish();
+}
+
+void FakeModel::chooseRegion() {
+  log("chooseRegion");
+  if (state.busy) return;
+  state.error.clear();
+  if (!state.selection.window) {
+    state.error = "请先选择一个窗口";
+  } else {
+    CropSource src;
+    src.grant = *state.selection.window;
+    src.image = syntheticSnapshot(snapshotSize.width, snapshotSize.height);
+    src.width = snapshotSize.width * 4 / 5;
+    src.height = snapshotSize.height * 4 / 5;
+    state.cropping = std::move(src);
+  }
+  publish();
+}
+
+void FakeModel::folder(bool shareFiles) {
+  log(shareFiles ? "folder(shareFiles: true)" : "folder(shareFiles: false)");
+  if (!folderAnswer) return;  // the panel was cancelled
+  if (shareFiles) state.selection.setFileDirectory(*folderAnswer);
+  else state.selection.setTerminalDirectory(*folderAnswer);
+  publish();
+}
 
 }  // namespace kelvane

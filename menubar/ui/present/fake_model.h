@@ -9,7 +9,11 @@
 //    "repairDevice": "…", "requestedAccess": false, "keepAwakeEnabled": false, "tunnels": 0,
 //    "hostName": "…", "selection": {"enabled": ["Codex", …], "fileDirectory": "…",
 //    "projectMode": false, "window": {"bundle", "id", "title", "crop"}, "pictureOnly": false},
-//    "sessionScope": {… as selection}, "sourceTones": {"Codex": "good", …}}
+//    "sessionScope": {… as selection}, "sourceTones": {"Codex": "good", …},
+//    "choices": [grant, …], "onScreen": [grant, …], "snapshot": [1500, 1000],
+//    "cropping": {"grant": grant, "width": 1200, "height": 800, "pixels": [1500, 1000]},
+//    "folderAnswer": "/path"}
+// onScreen, snapshot and folderAnswer are read by load/parseInto only.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +27,11 @@ class FakeModel : public ViewModel {
  public:
   static base::Result<ModelState> parse(std::string_view json);
   static base::Result<ModelState> load(const std::string& path);
+  // The state and the answers of the window list, the snapshot and the folder panel.
+  base::Result<> loadInto(const std::string& path);
+  base::Result<> parseInto(std::string_view json);
+  // A synthetic window picture of these pixels: a title bar, a sidebar and rows.
+  static RgbaImage syntheticSnapshot(int width, int height);
 
   // Every call, as "name" or "name(argument)".
   std::vector<std::string> calls;
@@ -48,6 +57,14 @@ class FakeModel : public ViewModel {
   void activateApp(Source s) override;
   void refreshPopoverSnapshot() override;
   void rescanNow() override;
+  void chooseWindow() override;
+  void chooseRegion() override;
+  void folder(bool shareFiles) override;
+
+  // What the window list, the snapshot and the folder panel give.
+  std::vector<WindowGrant> onScreen;
+  PixelSize snapshotSize{1500, 1000};
+  std::optional<std::string> folderAnswer;
 
  private:
   void log(std::string call);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "menubar/core/monitor.h"
+#include "menubar/core/window_choice.h"
 #include "menubar/ui/present/design.h"
 
 namespace kelvane {
@@ -45,7 +46,7 @@ struct ModelState {
   bool replacing = false;
   bool choosing = false;
   std::vector<WindowGrant> choices;
-  bool cropping = false;
+  std::optional<CropSource> cropping;  // the snapshot the crop sheet shows
   bool signup = false;
   std::string address;
   std::string username;
@@ -57,6 +58,10 @@ struct ModelState {
   bool keepAwakeEnabled = false;
   size_t tunnelCount = 0;
   std::string hostName;  // the machine's name, for displayDeviceName
+  bool virtualDisplayActive = false;
+  std::optional<int> virtualDisplayGraceRemaining;  // seconds
+  std::optional<std::string> home;  // the account's agent home
+  std::string resources;            // the application's resources folder
   // The tone of each source's badge (sourcePresentation(_:).tone); muted when absent.
   std::map<Source, CraftTone> sourceTones;
 
@@ -94,6 +99,12 @@ class ModelOps {
   virtual void activateApp(Source s) = 0;
   virtual void refreshPopoverSnapshot() = 0;
   virtual void rescanNow() = 0;
+  // Lists the shareable windows into choices and sets choosing, or reports an error.
+  virtual void chooseWindow() = 0;
+  // Snapshots the chosen window into cropping, or reports an error.
+  virtual void chooseRegion() = 0;
+  // The folder panel: the files folder (shareFiles) or the terminal's.
+  virtual void folder(bool shareFiles) = 0;
 };
 
 // The model the views run on: state they read and write, operations they call.

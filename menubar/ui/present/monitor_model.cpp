@@ -92,7 +92,7 @@ void MonitorModel::pull() {
   s.replacing = state.replacing;
   s.choosing = m.choosing;
   s.choices = m.choices;
-  s.cropping = m.cropping.has_value();
+  s.cropping = m.cropping;
   s.signup = a.signup;
   s.address = a.address;
   s.username = a.username;
@@ -104,6 +104,10 @@ void MonitorModel::pull() {
   s.keepAwakeEnabled = m.keepAwakeEnabled;
   s.tunnelCount = a.tunnels.size();
   s.hostName = hostName_();
+  s.virtualDisplayActive = m.virtualDisplayActive;
+  s.virtualDisplayGraceRemaining = m.virtualDisplayGraceRemaining;
+  s.home = m.home;
+  s.resources = m.resources;
   for (Source src : kAllSources) s.sourceTones[src] = m.sourcePresentation(src).tone;
   state = s;
   pulled_ = std::move(s);
@@ -123,6 +127,9 @@ void MonitorModel::forward(F&& op) {
   sync();
 }
 
+void MonitorModel::chooseWindow() { forward([&] { operations_->chooseWindow(); }); }
+void MonitorModel::chooseRegion() { forward([&] { operations_->chooseRegion(); }); }
+void MonitorModel::folder(bool shareFiles) { forward([&] { account_->folder(shareFiles); }); }
 void MonitorModel::authenticate() { forward([&] { account_->authenticate(); }); }
 void MonitorModel::restore(bool retry) { forward([&] { account_->restore(retry); }); }
 void MonitorModel::forgetLogin() { forward([&] { account_->forgetLogin(); }); }

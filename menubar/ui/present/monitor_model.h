@@ -65,6 +65,9 @@ class MonitorModel final : public ViewModel {
   void activateApp(Source s) override;
   void refreshPopoverSnapshot() override;
   void rescanNow() override;
+  void chooseWindow() override;
+  void chooseRegion() override;
+  void folder(bool shareFiles) override;
 
  private:
   // Writes of the views (state against what was last copied) into the core.

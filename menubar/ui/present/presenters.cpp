@@ -338,6 +338,172 @@ ColorScheme effectiveScheme(DesktopAppearance a, ColorScheme system) {
 }
 }  // namespace
 
+// ---- home page ----
+
+std::string sourceDisplayName(const ModelState& m, Source s) {
+  if (s == Source::term && m.shownScope().projectMode) return "项目终端";
+  if (s == Source::grok && m.selection.grok != kRavletBundle) return "Grok · Quorl";
+  return std::string(rawValue(s));
+}
+
+std::vector<Source> shownSources(const ModelState& m) {
+  const auto& enabled = m.running ? m.shownScope().enabled : m.selection.enabled;
+  std::vector<Source> out;
+  for (Source s : kAllSources)
+    if (enabled.contains(s)) out.push_back(s);
+  return out;
+}
+
+Selection startScope(const ModelState& m) { return m.waiting().empty() ? m.selection : m.selection.independent(); }
+
+bool onlyWaiting(const ModelState& m) {
+  return !m.accessibilityReady && !m.waiting().empty() && startScope(m).enabled.empty();
+}
+
+bool startBlocked(const ModelState& m) {
+  if (onlyWaiting(m)) return false;
+  auto scope = startScope(m);
+  return scope.enabled.empty() || scope.missingDirectory();
+}
+
+bool homeAccessBanner(const ModelState& m) { return !m.accessibilityReady && (m.running || !onlyWaiting(m)); }
+
+HomeStart homeStartButton(const ModelState& m) {
+  if (onlyWaiting(m)) return {"先开启辅助功能权限", "hand.raised.fill", HomeAction::openAccess, true};
+  bool blocked = startBlocked(m);
+  if (!m.waiting().empty())
+    return {"开启手机控制（" + std::to_string(startScope(m).enabled.size()) + " 项）", "power",
+            HomeAction::prepareIndependent, !blocked};
+  return {"开启手机控制", "power", HomeAction::prepare, !blocked};
+}
+
+// ---- share bars, picker and crop sheet ----
+
+bool terminalBarShown(const ModelState& m) { return !m.running && m.selection.has(Source::term); }
+
+bool scopeBarShown(const ModelState& m) {
+  return (!m.running && !m.selection.visualBundles().empty()) || m.shownScope().window.has_value();
+}
+
+std::string terminalPathText(const ModelState& m) { return m.selection.terminalDirectory().value_or("主目录"); }
+
+ScopeBar windowScopeBar(const ModelState& m) {
+  const auto& shown = m.shownScope().window;
+  return {shown ? shown->title : "共享单个窗口画面", !m.running, !m.running && m.selection.window.has_value()};
+}
+
+CropFit cropFit(int pixelWidth, int pixelHeight) {
+  if (pixelWidth < 1 || pixelHeight < 1) return {};
+  double w = pixelWidth, h = pixelHeight;
+  double s = std::min(760 / w, 480 / h);
+  return {s, s * w, s * h};
+}
+
+CropRect cropDragRect(const CropFit& fit, double x0, double y0, double x1, double y1) {
+  double left = std::max(std::min(x0, x1), 0.0), top = std::max(std::min(y0, y1), 0.0);
+  double right = std::min(std::max(x0, x1), fit.width), bottom = std::min(std::max(y0, y1), fit.height);
+  if (right < left || bottom < top) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+bool cropSelectionAccepted(const CropRect& r) { return r.width >= 24 && r.height >= 24; }
+
+std::string cropText(const CropSource& source, const CropRect& r) {
+  auto fit = cropFit(source.image.width, source.image.height);
+  // Clamped to the snapshot, so rounding never puts a fraction past 1.
+  auto frac = [](double v, double whole) { return std::clamp(v / whole, 0.0, 1.0); };
+  return cropString(source.width, source.height, frac(r.x, fit.width), frac(r.y, fit.height), frac(r.maxX(), fit.width),
+                    frac(r.maxY(), fit.height));
+}
+
+namespace {
+
+json::Object barsTree(const ModelState& m, const ViewState& v) {
+  auto scope = windowScopeBar(m);
+  json::Array rows;
+  for (const auto& g : m.choices) rows.push_back(json::Object{{"id", g.id}, {"title", g.title}});
+  json::Object crop{{"shown", m.cropping.has_value()}};
+  if (m.cropping) {
+    auto fit = cropFit(m.cropping->image.width, m.cropping->image.height);
+    const auto& r = v.cropRect;
+    crop["width"] = fit.width;
+    crop["height"] = fit.height;
+    crop["rect"] = json::Object{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+    crop["saveEnabled"] = cropSelectionAccepted(r);
+    // A new key for each snapshot, so the image is fetched again.
+    crop["image"] = m.cropping->grant.id + "/" + std::to_string(m.cropping->image.width) + "x" +
+                    std::to_string(m.cropping->image.height);
+  }
+  return {{"terminal", json::Object{{"shown", terminalBarShown(m)},
+                                    {"projectMode", m.selection.projectMode},
+                                    {"path", terminalPathText(m)}}},
+          {"scope", json::Object{{"shown", scopeBarShown(m)},
+                                 {"title", scope.title},
+                                 {"chooseShown", scope.chooseShown},
+                                 {"windowShown", scope.windowShown}}},
+          {"picker", rows},
+          {"crop", crop}};
+}
+
+json::Object homeTree(const ModelState& m, const ViewState& v, const DesktopPalette& p) {
+  auto start = homeStartButton(m);
+  auto sources = shownSources(m);
+  json::Array rows;
+  size_t shown = std::min<size_t>(sources.size(), 5);
+  for (size_t i = 0; i < shown; ++i) {
+    Source s = sources[i];
+    rows.push_back(json::Object{
+        {"id", std::string(rawValue(s))},
+        {"name", sourceDisplayName(m, s)},
+        {"symbol", std::string(info(s).symbol)},
+        {"dot", m.running ? col(p, foregroundRole(m.sourceTone(s))) : col(p, Role::muted, 0.45)},
+        {"divider", i + 1 < shown}});
+  }
+  json::Array chips;
+  auto chip = [&](std::string text, CraftTone tone, std::string symbol) {
+    auto t = toneTree({std::move(text), tone}, p);
+    t["symbol"] = std::move(symbol);
+    chips.push_back(t);
+  };
+  if (m.keepAwakeEnabled) chip("保持唤醒", CraftTone::good, "bolt.fill");
+  if (m.virtualDisplayGraceRemaining)
+    chip("虚拟副屏 " + std::to_string(*m.virtualDisplayGraceRemaining) + "s", CraftTone::warn, "timer");
+  else if (m.virtualDisplayActive) chip("虚拟副屏", CraftTone::accent, "display.2");
+  bool paused = m.privacyPaused;
+  return {{"banner", homeAccessBanner(m)},
+          {"running", m.running},
+          {"tileFill", col(p, paused ? Role::warnSoft : Role::goodSoft)},
+          {"tileSymbol", paused ? "pause.fill" : "desktopcomputer"},
+          {"tileColor", col(p, paused ? Role::warn : Role::good)},
+          {"start", solidTree(p, start.title, start.symbol, 48, false, !start.enabled)},
+          {"address", m.address},
+          {"account", m.account},
+          {"showQR", v.showWebQR},
+          {"copied", v.copiedAddress},
+          {"copyTitle", v.copiedAddress ? "已复制" : "复制网页地址"},
+          {"copySymbol", v.copiedAddress ? "checkmark" : "doc.on.doc"},
+          {"sourcesTitle", m.running ? "正在控制的应用" : "已选应用"},
+          {"sourcesLink", m.running ? "管理 ›" : "修改 ›"},
+          {"rows", rows},
+          {"more", sources.size() > 5 ? "还有 " + std::to_string(sources.size() - 5) + " 个" : std::string()},
+          {"chips", chips},
+          {"chipsShown", m.keepAwakeEnabled || m.virtualDisplayActive}};
+}
+
+json::Object lessonTree(const ModelState& m, const ViewState& v) {
+  const LessonRun* run = v.lesson.get();
+  bool watching = run && run->watching();
+  std::string notice = run ? run->notice() : std::string();
+  return {{"watching", watching},
+          {"status", watching ? "watching" : notice.empty() ? "none" : "notice"},
+          {"notice", notice},
+          {"failed", run && run->failed()},
+          {"rollbackShown", LessonRun::installed(m.home)},
+          {"closeTitle", watching ? "停止观察" : "关闭"}};
+}
+
+}  // namespace
+
 json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme systemScheme) {
   auto scheme = effectiveScheme(m.appearance, systemScheme);
   auto p = DesktopPalette::resolve(m.appearance, scheme);
@@ -363,7 +529,10 @@ json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme 
       {"forgetting", v.forgetting},
       {"replacing", m.replacing},
       {"replaceMessage", "「" + m.deviceName + "」原有连接将失效。"}};
-  o["sheets"] = json::Object{{"choosing", m.choosing}, {"cropping", m.cropping}, {"learning", v.learning}};
+  o["sheets"] = json::Object{{"choosing", m.choosing}, {"cropping", m.cropping.has_value()}, {"learning", v.learning}};
+  o["bars"] = barsTree(m, v);
+  o["lesson"] = lessonTree(m, v);
+  o["home"] = homeTree(m, v, p);
   o["privacyMenu"] = m.privacyPaused ? "恢复手机控制" : "暂停手机控制";
   return o;
 }
@@ -494,8 +663,89 @@ Outcome act(ViewModel& model, ViewState& view, std::string_view control, const j
   else if (control == "sheet.picker.dismissed") {
     m.choosing = false;
     write(m.choices, std::vector<WindowGrant>{});
-  } else if (control == "sheet.crop.dismissed") write(m.cropping, false);
-  else if (control == "sheet.lesson.dismissed") write(view.learning, false);
+  } else if (control == "sheet.crop.dismissed") {
+    view.cropRect = {};
+    write(m.cropping, std::optional<CropSource>());
+  } else if (control == "terminal.mode") write(m.selection.projectMode, flag());
+  else if (control == "terminal.folder") model.folder(false);
+  else if (control == "scope.choose") model.chooseWindow();
+  else if (control == "scope.region") model.chooseRegion();
+  else if (control == "scope.remove") {
+    m.selection.window.reset();
+    write(m.selection.pictureOnly, false);
+  } else if (control == "picker.pick") {
+    auto id = text();
+    auto it = std::find_if(m.choices.begin(), m.choices.end(), [&](const WindowGrant& g) { return g.id == id; });
+    if (it != m.choices.end()) {
+      m.selection.window = *it;
+      m.selection.pictureOnly = true;
+      write(m.choosing, false);
+    }
+  } else if (control == "picker.cancel") write(m.choosing, false);
+  else if (control == "crop.drag") {
+    if (m.cropping && arg.is_object()) {
+      const auto& o = arg.as_object();
+      auto num = [&](const char* k) {
+        auto it = o.find(k);
+        return it != o.end() && it->value().is_number() ? it->value().to_number<double>() : 0.0;
+      };
+      auto fit = cropFit(m.cropping->image.width, m.cropping->image.height);
+      write(view.cropRect, cropDragRect(fit, num("x0"), num("y0"), num("x1"), num("y1")));
+    }
+  } else if (control == "crop.cancel") {
+    view.cropRect = {};
+    write(m.cropping, std::optional<CropSource>());
+  } else if (control == "crop.whole" || control == "crop.region") {
+    if (m.cropping && (control == "crop.whole" || cropSelectionAccepted(view.cropRect))) {
+      std::optional<std::string> crop;
+      if (control == "crop.region") crop = cropText(*m.cropping, view.cropRect);
+      saveCrop(m.selection, m.cropping->grant.id, crop);
+      view.cropRect = {};
+      write(m.cropping, std::optional<CropSource>());
+    }
+  } else if (control == "sheet.lesson.dismissed") {
+    if (view.lesson) view.lesson->stop();  // leaving the sheet ends the command
+    write(view.learning, false);
+  } else if (control == "lesson.learn" || control == "lesson.rollback") {
+    if (!view.lesson) view.lesson = std::make_shared<LessonRun>();
+    // Linux has no Accessibility permission to ask for: the app is trusted.
+    view.lesson->run(control == "lesson.learn" ? "learn" : "rollback", m, true);
+    if (model.changed) model.changed();
+  } else if (control == "lesson.escape") {
+    if (view.lesson && view.lesson->watching()) {
+      view.lesson->stop();
+      if (model.changed) model.changed();
+    } else write(view.learning, false);
+  } else if (control == "home.start") {
+    switch (auto b = homeStartButton(m); b.action) {
+      case HomeAction::openAccess:
+        view.settingsSection = SettingsSection::access;
+        write(m.selectedTab, MissionTab::settings);
+        break;
+      case HomeAction::prepareIndependent:
+      case HomeAction::prepare:
+        if (b.enabled) model.prepare(b.action == HomeAction::prepareIndependent);
+        break;
+    }
+  } else if (control == "home.banner") {
+    view.settingsSection = SettingsSection::access;
+    write(m.selectedTab, MissionTab::settings);
+  } else if (control == "home.qr") write(view.showWebQR, !view.showWebQR);
+  else if (control == "home.qr.dismissed") write(view.showWebQR, false);
+  else if (control == "home.copy") {
+    if (view.desktop) {
+      view.desktop->copyText(m.address);
+      // Each press clears the mark when its own delay ends.
+      auto* changed = &model.changed;
+      view.desktop->after(kCopiedMark, [&view, changed] {
+        view.copiedAddress = false;
+        if (*changed) (*changed)();
+      });
+    }
+    write(view.copiedAddress, true);
+  } else if (control == "home.open") {
+    if (view.desktop) view.desktop->openURL(m.address);
+  } else if (control == "home.apps") write(m.selectedTab, MissionTab::apps);
   else if (control == "share") {
     auto b = primaryShareButton(m, true);
     if (b.stops) model.stop();

@@ -1,15 +1,39 @@
 #pragma once
 // Every text, tone, size, visibility and enablement the window and the popover show, from the
 // model's state and the window's own state; and what each control does.
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "menubar/ui/present/lesson.h"
 #include "menubar/ui/present/model.h"
 
 namespace kelvane {
+
+// The crop sheet's selection, in the displayed snapshot's points, origin top left.
+struct CropRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  double maxX() const { return x + width; }
+  double maxY() const { return y + height; }
+  friend bool operator==(const CropRect&, const CropRect&) = default;
+};
+
+// What the pages ask of the desktop beyond the model: the clipboard, the browser, and timers
+// (a fake clock in the tests).
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual void copyText(const std::string& text) = 0;
+  // Opens a URL in the default browser; false when the text is not a URL.
+  virtual bool openURL(const std::string& url) = 0;
+  // Runs fn once after the delay, on the main loop.
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+};
 
 // The main window's own state, shared by its pages.
 struct ViewState {
@@ -24,6 +48,9 @@ struct ViewState {
   bool copiedDiagnostic = false;
   std::optional<std::string> copiedTicketID;
   std::string newTunnelPort = "5173";
+  CropRect cropRect;
+  std::shared_ptr<LessonRun> lesson;  // the lesson sheet's command, made on first use
+  Desktop* desktop = nullptr;
 };
 
 struct StatusText {
@@ -80,6 +107,50 @@ PopoverAction popoverHeaderAction(const ModelState& m);
 void keepChosenWindowInScope(Selection& s);
 // Stores a crop from the crop sheet when its grant is still the chosen window.
 void saveCrop(Selection& s, const std::string& grantId, const std::optional<std::string>& crop);
+
+// The terminal bar and the window scope bar, where the apps page places them.
+bool terminalBarShown(const ModelState& m);
+bool scopeBarShown(const ModelState& m);
+// The terminal directory, or "主目录".
+std::string terminalPathText(const ModelState& m);
+struct ScopeBar {
+  std::string title;
+  bool chooseShown = false;   // "选择窗口…"
+  bool windowShown = false;   // "区域" and "移除"
+  friend bool operator==(const ScopeBar&, const ScopeBar&) = default;
+};
+ScopeBar windowScopeBar(const ModelState& m);
+
+// The snapshot fitted into 760 × 480, scaled up as well as down.
+struct CropFit {
+  double scale = 0, width = 0, height = 0;
+};
+CropFit cropFit(int pixelWidth, int pixelHeight);
+// The selection a drag from p0 to p1 gives, clamped to the displayed snapshot.
+CropRect cropDragRect(const CropFit& fit, double x0, double y0, double x1, double y1);
+// "仅共享框选区域" needs 24 × 24 points.
+bool cropSelectionAccepted(const CropRect& r);
+// The crop string of a selection on a snapshot of this source.
+std::string cropText(const CropSource& source, const CropRect& r);
+
+// The name a source is shown under.
+std::string sourceDisplayName(const ModelState& m, Source s);
+
+// The home page's derived values, worked out at each evaluation.
+std::vector<Source> shownSources(const ModelState& m);
+Selection startScope(const ModelState& m);
+bool onlyWaiting(const ModelState& m);
+bool startBlocked(const ModelState& m);
+bool homeAccessBanner(const ModelState& m);
+enum class HomeAction { openAccess, prepareIndependent, prepare };
+struct HomeStart {
+  std::string title, symbol;
+  HomeAction action = HomeAction::prepare;
+  bool enabled = true;
+  friend bool operator==(const HomeStart&, const HomeStart&) = default;
+};
+HomeStart homeStartButton(const ModelState& m);
+inline constexpr std::chrono::milliseconds kCopiedMark{1800};
 
 // The trees the layout binds to.
 base::json::Object paletteTree(const DesktopPalette& p);

@@ -93,9 +93,26 @@ Rectangle {
         anchors.centerIn: Overlay.overlay
         width: 360; height: 200
         background: Rectangle { radius: 12; color: root.p.surface; border.width: 1; border.color: root.p.hairline }
-        onClosed: ui.act(hook)
+        // Later: a close that comes from the model must not publish again inside its binding.
+        onClosed: Qt.callLater(ui.act, hook)
     }
-    Sheet { objectName: "windowPickerSheet"; hook: "sheet.picker.dismissed"; want: ui.v.sheets.choosing }
-    Sheet { objectName: "cropSheet"; hook: "sheet.crop.dismissed"; want: ui.v.sheets.cropping }
-    Sheet { objectName: "lessonSheet"; hook: "sheet.lesson.dismissed"; want: ui.v.sheets.learning }
+    Sheet {
+        objectName: "windowPickerSheet"; hook: "sheet.picker.dismissed"; want: ui.v.sheets.choosing
+        width: 480; height: 320; padding: 24
+        WindowPicker { anchors.fill: parent; p: root.p }
+    }
+    Sheet {
+        objectName: "cropSheet"; hook: "sheet.crop.dismissed"; want: ui.v.sheets.cropping
+        padding: 24
+        width: implicitWidth; height: implicitHeight
+        contentItem: CropSheet { p: root.p }
+    }
+    Sheet {
+        objectName: "lessonSheet"; hook: "sheet.lesson.dismissed"; want: ui.v.sheets.learning
+        // Escape goes through the sheet: it stops a running command before it closes.
+        closePolicy: Popup.NoAutoClose
+        padding: 26
+        width: 460; height: implicitHeight
+        contentItem: LessonSheet { p: root.p }
+    }
 }

@@ -85,12 +85,11 @@ int main(int argc, char** argv) {
     else if (a == "--popover") popover = true;
   }
   if (!fixture.isEmpty()) {
-    auto s = FakeModel::load(fixture.toStdString());
+    auto s = fake.loadInto(fixture.toStdString());
     if (!s) {
       std::fprintf(stderr, "kelvane: %s\n", s.error().text().c_str());
       return 2;
     }
-    fake.state = *s;
   }
   if (auto mode = modeOf(argc, argv)) return runMode(*mode);
 
@@ -128,6 +127,7 @@ int main(int argc, char** argv) {
   Ui ui(model, scheme, animate);
   QQmlApplicationEngine engine;
   engine.addImageProvider("qr", new QRImageProvider);
+  engine.addImageProvider("crop", new CropImageProvider(model));
   engine.rootContext()->setContextProperty("ui", &ui);
 
   QQuickWindow* main = nullptr;

@@ -1,6 +1,10 @@
 #include "menubar/ui/qt/bridge.h"
 
+#include <QClipboard>
+#include <QDesktopServices>
 #include <QFile>
+#include <QGuiApplication>
+#include <QJSValue>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -45,7 +49,15 @@ json::Value toJson(const QVariant& v) {
     case QMetaType::QString: return json::String(v.toString().toStdString());
     case QMetaType::Int:
     case QMetaType::Double: return v.toDouble();
-    default: return nullptr;
+    case QMetaType::QVariantMap: {
+      json::Object o;
+      auto map = v.toMap();
+      for (auto it = map.begin(); it != map.end(); ++it) o[it.key().toStdString()] = toJson(it.value());
+      return o;
+    }
+    default:
+      if (v.typeId() == qMetaTypeId<QJSValue>()) return toJson(v.value<QJSValue>().toVariant());
+      return nullptr;
   }
 }
 }  // namespace
@@ -54,6 +66,15 @@ Ui::Ui(ViewModel& model, ColorScheme systemScheme, bool animate, QObject* parent
     : QObject(parent), model_(model), scheme_(systemScheme), animate_(animate) {
   bundles_ = model_.state.selection.visualBundles();
   model_.changed = [this] { refresh(); };
+  view_.desktop = &desktop_;
+  lessonTimer_.setInterval(static_cast<int>(kLessonPoll.count()));
+  connect(&lessonTimer_, &QTimer::timeout, this, [this] {
+    if (!view_.lesson || !view_.lesson->watching()) {
+      lessonTimer_.stop();
+      return;
+    }
+    if (view_.lesson->poll()) refresh();
+  });
   refresh();
 }
 
@@ -64,6 +85,7 @@ void Ui::setSystemScheme(ColorScheme s) {
 
 void Ui::detach() {
   attached_ = false;
+  lessonTimer_.stop();
   model_.changed = nullptr;
 }
 
@@ -78,6 +100,7 @@ void Ui::refresh() {
   window_ = toVariant(presentWindow(model_.state, view_, scheme_)).toMap();
   popover_ = toVariant(presentPopover(model_.state, scheme_)).toMap();
   design_ = toVariant(presentDesign(model_.state.appearance, scheme_)).toMap();
+  if (view_.lesson && view_.lesson->watching() && !lessonTimer_.isActive()) lessonTimer_.start();
   emit changed();
 }
 
@@ -142,6 +165,36 @@ QImage QRImageProvider::requestImage(const QString& id, QSize* size, const QSize
     std::memcpy(img.scanLine(y), bitmap->gray.data() + static_cast<size_t>(y) * bitmap->width, bitmap->width);
   if (size) *size = img.size();
   return img;
+}
+
+void QtDesktop::copyText(const std::string& text) {
+  auto* board = QGuiApplication::clipboard();
+  board->clear();
+  board->setText(QString::fromStdString(text));
+}
+
+bool QtDesktop::openURL(const std::string& url) {
+  QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+  if (!u.isValid() || u.scheme().isEmpty()) return false;
+  return QDesktopServices::openUrl(u);
+}
+
+void QtDesktop::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  QTimer::singleShot(delay, context_, std::move(fn));
+}
+
+QImage CropImageProvider::requestImage(const QString&, QSize* size, const QSize&) {
+  const auto& c = model_.state.cropping;
+  if (!c || c->image.width < 1 || c->image.height < 1 ||
+      c->image.pixels.size() < static_cast<size_t>(c->image.width) * c->image.height * 4) {
+    if (size) *size = QSize(1, 1);
+    QImage blank(1, 1, QImage::Format_RGBA8888);
+    blank.fill(Qt::black);
+    return blank;
+  }
+  QImage img(c->image.pixels.data(), c->image.width, c->image.height, c->image.width * 4, QImage::Format_RGBA8888);
+  if (size) *size = img.size();
+  return img.copy();
 }
 
 }  // namespace kelvane

@@ -3,6 +3,7 @@
 // the controls, the icons by name and the QR images.
 #include <QObject>
 #include <QQuickImageProvider>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <map>
@@ -12,6 +13,18 @@
 #include "menubar/ui/present/presenters.h"
 
 namespace kelvane {
+
+// The clipboard, the browser and timers of the Qt desktop.
+class QtDesktop : public Desktop {
+ public:
+  explicit QtDesktop(QObject* context) : context_(context) {}
+  void copyText(const std::string& text) override;
+  bool openURL(const std::string& url) override;
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+
+ private:
+  QObject* context_;
+};
 
 class Ui : public QObject {
   Q_OBJECT
@@ -55,6 +68,8 @@ class Ui : public QObject {
   QVariantMap window_, popover_, design_;
   std::set<std::string> bundles_;
   bool attached_ = true;
+  QTimer lessonTimer_;
+  QtDesktop desktop_{this};  // polls the lesson sheet's command while it runs
 };
 
 // The icons of the system symbols, read once from the resources.
@@ -67,6 +82,16 @@ class QRImageProvider : public QQuickImageProvider {
   QImage requestImage(const QString& id, QSize* size, const QSize& requested) override;
   // How many images were made, for the tests.
   static int rendered();
+};
+
+// image://crop/<key>: the crop sheet's snapshot, from the model.
+class CropImageProvider : public QQuickImageProvider {
+ public:
+  explicit CropImageProvider(ViewModel& model) : QQuickImageProvider(QQuickImageProvider::Image), model_(model) {}
+  QImage requestImage(const QString& id, QSize* size, const QSize& requested) override;
+
+ private:
+  ViewModel& model_;
 };
 
 QVariant toVariant(const base::json::Value& v);

@@ -1,5 +1,5 @@
 // kelvane-shot: renders a page of the application on a fixture to a PNG, offscreen.
-//   kelvane-shot --page onboarding|main|popover|qr|design [--state FIXTURE] [--appearance NAME]
+//   kelvane-shot --page onboarding|main|home|popover|qr|design [--state FIXTURE] [--open-qr] [--appearance NAME]
 //                [--scheme light|dark] [--payload TEXT] [--size WxH] --out FILE
 //   kelvane-shot --all FIXTURE_DIR --out-dir DIR
 //     every fixture in each appearance (the system one in light and in dark), as
@@ -40,6 +40,7 @@ struct Shot {
   ColorScheme scheme = ColorScheme::light;
   QString payload = "https://relay.kelvane.app/kelvane";
   QSize size{920, 640};
+  bool openQR = false;
   QString out;
 };
 
@@ -56,24 +57,29 @@ std::optional<DesktopAppearance> appearanceNamed(const QString& name) {
 bool render(const Shot& s) {
   FakeModel model;
   if (!s.state.isEmpty()) {
-    auto st = FakeModel::load(s.state.toStdString());
+    auto st = model.loadInto(s.state.toStdString());
     if (!st) {
       std::fprintf(stderr, "kelvane-shot: %s\n", st.error().text().c_str());
       return false;
     }
-    model.state = *st;
   }
   if (s.appearance) model.state.appearance = *s.appearance;
+  if (s.page == "home") model.state.selectedTab = MissionTab::overview;
   Ui ui(model, s.scheme, false);
+  if (s.openQR) {
+    ui.view().showWebQR = true;
+    ui.refresh();
+  }
   QQmlEngine engine;
   engine.addImageProvider("qr", new QRImageProvider);
+  engine.addImageProvider("crop", new CropImageProvider(model));
   engine.rootContext()->setContextProperty("ui", &ui);
   QString file = s.page == "popover" ? "Popover.qml"
                  : s.page == "qr"    ? "QRCodeShot.qml"
                  : s.page == "design" ? "DesignShot.qml"
                                       : "MissionControl.qml";
   if (s.page != "popover" && s.page != "qr" && s.page != "design" && s.page != "main" && s.page != "onboarding" &&
-      s.page != "shell") {
+      s.page != "shell" && s.page != "home") {
     std::fprintf(stderr, "kelvane-shot: unknown page %s\n", qPrintable(s.page));
     return false;
   }
@@ -186,6 +192,7 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--scheme") s.scheme = next() == "dark" ? ColorScheme::dark : ColorScheme::light;
     else if (a == "--payload") s.payload = next();
+    else if (a == "--open-qr") s.openQR = true;
     else if (a == "--size") {
       auto wh = next().split('x');
       if (wh.size() == 2) s.size = QSize(wh[0].toInt(), wh[1].toInt());
@@ -203,7 +210,7 @@ int main(int argc, char** argv) {
     return qmlWarnings > 0 ? 1 : rc;
   }
   if (s.out.isEmpty()) {
-    std::fprintf(stderr, "usage: kelvane-shot --page onboarding|main|popover|qr [--state FIXTURE] "
+    std::fprintf(stderr, "usage: kelvane-shot --page onboarding|main|home|popover|qr [--state FIXTURE] [--open-qr] "
                          "[--appearance NAME] [--scheme light|dark] --out FILE\n");
     return 2;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "menubar/ui/present/fake_model.h"
 
 namespace kelvane {
@@ -364,6 +366,293 @@ TEST(Presenters, FakeModelEffects) {
   act(fake, v, "app.willTerminate");
   EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "shutdownForExit"), 2);
   EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "stop"), 1);
+}
+
+TEST(ShareBars, ScopeBarStates) {
+  const char* grant = R"("window":{"bundle":"com.openai.codex","id":"7:41:100","title":"Codex — 41"})";
+  struct Case {
+    std::string fixture;
+    bool shown;
+    ScopeBar bar;
+  } cases[] = {
+      {R"({"selection":{"enabled":["Codex"]}})", true, {"共享单个窗口画面", true, false}},
+      {std::string(R"({"selection":{"enabled":["Codex"],)") + grant + "}}", true, {"Codex — 41", true, true}},
+      // Running: the session's window, no buttons; without a grant no bar at all.
+      {std::string(R"({"running":true,"selection":{"enabled":["Codex"]},"sessionScope":{"enabled":["Codex"],)") + grant + "}}",
+       true, {"Codex — 41", false, false}},
+      {R"({"running":true,"selection":{"enabled":["Codex"]},"sessionScope":{"enabled":["Codex"]}})", false,
+       {"共享单个窗口画面", false, false}},
+      {R"({"selection":{"enabled":["Terminal","项目文件"]}})", false, {"共享单个窗口画面", true, false}},
+  };
+  for (const auto& c : cases) {
+    auto m = state(c.fixture);
+    EXPECT_EQ(scopeBarShown(m), c.shown) << c.fixture;
+    EXPECT_EQ(windowScopeBar(m), c.bar) << c.fixture;
+  }
+}
+
+TEST(ShareBars, TerminalBar) {
+  EXPECT_FALSE(terminalBarShown(state(R"({"selection":{"enabled":["Codex"]}})")));
+  EXPECT_FALSE(terminalBarShown(state(R"({"running":true,"selection":{"enabled":["Terminal"]}})")));
+  auto m = state(R"({"selection":{"enabled":["Terminal"]}})");
+  EXPECT_TRUE(terminalBarShown(m));
+  EXPECT_EQ(terminalPathText(m), "主目录");
+  EXPECT_EQ(terminalPathText(state(R"({"selection":{"enabled":["Terminal"],"terminalDirectory":"/srv/p"}})")), "/srv/p");
+}
+
+TEST(ShareBars, PickRemoveAndFolder) {
+  FakeModel f;
+  ASSERT_TRUE(f.parseInto(R"({"selection":{"enabled":["Codex"]},
+      "onScreen":[{"bundle":"com.openai.codex","id":"7:41:100","title":"Codex — 41"},
+                  {"bundle":"com.openai.codex","id":"7:42:100","title":"Codex — 42"},
+                  {"bundle":"com.other","id":"9:1:5","title":"Other"}]})"));
+  ViewState v;
+  act(f, v, "scope.choose");
+  ASSERT_TRUE(f.state.choosing);
+  ASSERT_EQ(f.state.choices.size(), 2u);  // only windows of enabled apps
+  act(f, v, "picker.pick", json::String("7:42:100"));
+  ASSERT_TRUE(f.state.selection.window);
+  EXPECT_EQ(f.state.selection.window->id, "7:42:100");
+  EXPECT_TRUE(f.state.selection.pictureOnly);
+  EXPECT_FALSE(f.state.choosing);
+  act(f, v, "sheet.picker.dismissed");
+  EXPECT_TRUE(f.state.choices.empty());
+  act(f, v, "scope.remove");
+  EXPECT_FALSE(f.state.selection.window);
+  EXPECT_FALSE(f.state.selection.pictureOnly);
+  EXPECT_EQ(windowScopeBar(f.state).title, "共享单个窗口画面");
+
+  // Nothing on screen: no sheet, the error instead.
+  f.onScreen.clear();
+  act(f, v, "scope.choose");
+  EXPECT_FALSE(f.state.choosing);
+  EXPECT_FALSE(f.state.error.empty());
+
+  // A cancelled panel keeps the directory; a chosen one replaces it.
+  f.state.selection.setTerminalDirectory("/old");
+  act(f, v, "terminal.folder");
+  EXPECT_EQ(f.state.selection.terminalDirectory(), "/old");
+  f.folderAnswer = "/new";
+  act(f, v, "terminal.folder");
+  EXPECT_EQ(f.state.selection.terminalDirectory(), "/new");
+  act(f, v, "terminal.mode", true);
+  EXPECT_TRUE(f.state.selection.projectMode);
+  EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "folder(shareFiles: false)"), 2);
+}
+
+TEST(CropSheet, FitScalesUpAndDown) {
+  struct Case {
+    int w, h;
+    double scale, width, height;
+  } cases[] = {{1500, 1000, 0.48, 720, 480}, {600, 200, 760.0 / 600, 760, 200 * 760.0 / 600}, {760, 480, 1, 760, 480}};
+  for (const auto& c : cases) {
+    auto f = cropFit(c.w, c.h);
+    EXPECT_DOUBLE_EQ(f.scale, c.scale) << c.w;
+    EXPECT_DOUBLE_EQ(f.width, c.width) << c.w;
+    EXPECT_DOUBLE_EQ(f.height, c.height) << c.w;
+  }
+  EXPECT_NEAR(cropFit(600, 200).height, 253.33, 0.01);
+}
+
+TEST(CropSheet, DragClampsInAnyDirection) {
+  auto fit = cropFit(1500, 1000);  // 720 × 480
+  struct Case {
+    double x0, y0, x1, y1;
+    CropRect want;
+  } cases[] = {
+      {180, 48, 540, 288, {180, 48, 360, 240}},
+      {540, 288, 180, 48, {180, 48, 360, 240}},  // up and to the left: the same rectangle
+      {-50, -10, 900, 700, {0, 0, 720, 480}},    // leaves the snapshot: clamped to its edges
+      {700, 100, 1000, 200, {700, 100, 20, 100}},
+      {800, 100, 900, 200, {}},  // no overlap at all
+  };
+  for (const auto& c : cases) EXPECT_EQ(cropDragRect(fit, c.x0, c.y0, c.x1, c.y1), c.want) << c.x0 << "," << c.y0;
+  EXPECT_FALSE(cropSelectionAccepted({0, 0, 23.9, 100}));
+  EXPECT_FALSE(cropSelectionAccepted({0, 0, 100, 23.9}));
+  EXPECT_TRUE(cropSelectionAccepted({0, 0, 24, 24}));
+  EXPECT_FALSE(cropSelectionAccepted({}));
+}
+
+TEST(CropSheet, CropText) {
+  CropSource src;
+  src.width = 1200;
+  src.height = 800;
+  src.image = FakeModel::syntheticSnapshot(1500, 1000);
+  EXPECT_EQ(cropText(src, {180, 48, 360, 240}), "1200,800,0.25,0.1,0.75,0.6");
+  EXPECT_EQ(cropText(src, {0, 0, 720, 480}), "1200,800,0.0,0.0,1.0,1.0");
+  EXPECT_EQ(cropText(src, {240, 160, 240, 160}), "1200,800,0.3333333333333333,0.3333333333333333,0.6666666666666666,0.6666666666666666");
+  // Very small fractions in exponent form.
+  EXPECT_EQ(cropText(src, {720.0 / 32768, 0, 720 - 720.0 / 32768, 480}), "1200,800,3.0517578125e-05,0.0,1.0,1.0");
+}
+
+TEST(CropSheet, SaveWholeAndCancel) {
+  const char* fixture = R"({"selection":{"enabled":["Codex"],"pictureOnly":false,
+      "window":{"bundle":"com.openai.codex","id":"7:41:100","title":"Codex","crop":"1,1,0.0,0.0,0.5,0.5"}}})";
+  FakeModel f;
+  ViewState v;
+  auto open = [&] {
+    ASSERT_TRUE(f.parseInto(fixture));
+    f.snapshotSize = {1500, 1000};
+    act(f, v, "scope.region");
+    ASSERT_TRUE(f.state.cropping);
+  };
+  auto drag = [&](double x0, double y0, double x1, double y1) {
+    act(f, v, "crop.drag", json::Object{{"x0", x0}, {"y0", y0}, {"x1", x1}, {"y1", y1}});
+  };
+  // The region: too small is refused, 24 points and more are saved with picture-only on.
+  open();
+  drag(10, 10, 33.9, 60);
+  EXPECT_FALSE(presentWindow(f.state, v, ColorScheme::light)["bars"].as_object().at("crop").as_object().at("saveEnabled").as_bool());
+  act(f, v, "crop.region");
+  EXPECT_TRUE(f.state.cropping);
+  drag(540, 288, 180, 48);
+  act(f, v, "crop.region");
+  EXPECT_FALSE(f.state.cropping);
+  EXPECT_EQ(f.state.selection.window->crop, "1200,800,0.25,0.1,0.75,0.6");
+  EXPECT_TRUE(f.state.selection.pictureOnly);
+  EXPECT_EQ(v.cropRect, CropRect{});  // the next sheet starts empty
+  // The whole window: the crop goes, picture-only is left as it was.
+  open();
+  act(f, v, "crop.whole");
+  EXPECT_FALSE(f.state.selection.window->crop);
+  EXPECT_FALSE(f.state.selection.pictureOnly);
+  // Cancel keeps the grant.
+  open();
+  drag(0, 0, 100, 100);
+  act(f, v, "crop.cancel");
+  EXPECT_FALSE(f.state.cropping);
+  EXPECT_EQ(f.state.selection.window->crop, "1,1,0.0,0.0,0.5,0.5");
+  // A grant replaced while the sheet was open ignores the result.
+  open();
+  f.state.selection.window->id = "7:99:100";
+  drag(0, 0, 100, 100);
+  act(f, v, "crop.region");
+  EXPECT_EQ(f.state.selection.window->crop, "1,1,0.0,0.0,0.5,0.5");
+}
+
+TEST(HomePage, StartButtonAndBanner) {
+  struct Case {
+    const char* fixture;
+    bool banner;
+    HomeStart start;
+    const char* call;  // what pressing it calls, or "" for the jump to the access settings
+  } cases[] = {
+      // Only sources that need Accessibility: no banner, the button leads to the settings.
+      {R"({"selection":{"enabled":["Codex","Claude"]}})", false,
+       {"先开启辅助功能权限", "hand.raised.fill", HomeAction::openAccess, true}, ""},
+      {R"({"selection":{"enabled":["项目文件","Codex","Claude"],"fileDirectory":"/srv"}})", true,
+       {"开启手机控制（1 项）", "power", HomeAction::prepareIndependent, true}, "prepare(independentOnly: true)"},
+      {R"({"selection":{"enabled":["项目文件"],"fileDirectory":"/srv"}})", true,
+       {"开启手机控制", "power", HomeAction::prepare, true}, "prepare(independentOnly: false)"},
+      {R"({"accessibilityReady":true})", false, {"开启手机控制", "power", HomeAction::prepare, false}, nullptr},
+      {R"({"accessibilityReady":true,"selection":{"enabled":["项目文件"]}})", false,
+       {"开启手机控制", "power", HomeAction::prepare, false}, nullptr},  // no folder chosen
+      {R"({"running":true,"selection":{"enabled":["Codex"]},"sessionScope":{"enabled":["Codex"]}})", true,
+       {"先开启辅助功能权限", "hand.raised.fill", HomeAction::openAccess, true}, ""},
+  };
+  for (const auto& c : cases) {
+    FakeModel f;
+    ASSERT_TRUE(f.parseInto(c.fixture));
+    EXPECT_EQ(homeAccessBanner(f.state), c.banner) << c.fixture;
+    EXPECT_EQ(homeStartButton(f.state), c.start) << c.fixture;
+    ViewState v;
+    act(f, v, "home.start");
+    if (!c.call) EXPECT_TRUE(f.calls.empty()) << c.fixture;
+    else if (!*c.call) {
+      EXPECT_EQ(f.state.selectedTab, MissionTab::settings);
+      EXPECT_EQ(v.settingsSection, SettingsSection::access);
+    } else EXPECT_EQ(f.calls, std::vector<std::string>{c.call}) << c.fixture;
+  }
+}
+
+TEST(HomePage, SourcesCardAndChips) {
+  auto home = [](const char* fixture) {
+    ModelState m = state(fixture);
+    return presentWindow(m, ViewState{}, ColorScheme::light)["home"].as_object();
+  };
+  auto p = DesktopPalette::resolve(DesktopAppearance::system, ColorScheme::light);
+  // Seven running: five rows, dividers under the first four, "还有 2 个"; dots take the tones.
+  auto h = home(R"({"running":true,"selection":{"enabled":["Codex"]},
+      "sessionScope":{"enabled":["微信","Codex","Claude","Antigravity","Terminal","Slack","飞书"],"projectMode":true},
+      "sourceTones":{"Codex":"good"}})");
+  const auto& rows = h.at("rows").as_array();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].at("name").as_string(), "Codex");  // catalogue order
+  EXPECT_EQ(rows[0].at("dot").as_string(), p[Role::good].text());
+  EXPECT_EQ(rows[2].at("name").as_string(), "项目终端");
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(rows[i].at("divider").as_bool(), i < 4);
+  EXPECT_EQ(h.at("more").as_string(), "还有 2 个");
+  EXPECT_EQ(h.at("sourcesTitle").as_string(), "正在控制的应用");
+  // Exactly five: no overflow line. Not running: the selection, muted dots.
+  h = home(R"({"selection":{"enabled":["Codex","Claude","Antigravity","Terminal","Slack"]}})");
+  EXPECT_EQ(h.at("rows").as_array().size(), 5u);
+  EXPECT_EQ(h.at("more").as_string(), "");
+  EXPECT_EQ(h.at("rows").as_array()[0].at("dot").as_string(), p[Role::muted].withOpacity(0.45).text());
+  EXPECT_EQ(h.at("sourcesLink").as_string(), "修改 ›");
+  // Chips: none, the countdown instead of the display, keep-awake first.
+  EXPECT_FALSE(home("{}").at("chipsShown").as_bool());
+  h = home(R"({"keepAwakeEnabled":true,"virtualDisplayActive":true,"virtualDisplayGraceRemaining":12})");
+  const auto& chips = h.at("chips").as_array();
+  ASSERT_EQ(chips.size(), 2u);
+  EXPECT_EQ(chips[0].at("text").as_string(), "保持唤醒");
+  EXPECT_EQ(chips[1].at("text").as_string(), "虚拟副屏 12s");
+  EXPECT_EQ(chips[1].at("symbol").as_string(), "timer");
+  EXPECT_EQ(home(R"({"virtualDisplayActive":true})").at("chips").as_array()[0].at("text").as_string(), "虚拟副屏");
+  // Paused: the tile.
+  h = home(R"({"running":true,"privacyPaused":true})");
+  EXPECT_EQ(h.at("tileSymbol").as_string(), "pause.fill");
+  EXPECT_EQ(h.at("tileFill").as_string(), p[Role::warnSoft].text());
+  // The Ravlet variant's name.
+  EXPECT_EQ(sourceDisplayName(state(R"({"selection":{"grok":"com.dunmere.ravlet.quorl"}})"), Source::grok), "Grok · Quorl");
+  EXPECT_EQ(sourceDisplayName(state("{}"), Source::grok), "Ravlet");
+}
+
+// The clipboard and browser recorded, and timers on a fake clock.
+struct FakeDesktop : Desktop {
+  std::vector<std::string> copied, opened;
+  std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
+  std::chrono::milliseconds now{0};
+  void copyText(const std::string& t) override { copied.push_back(t); }
+  bool openURL(const std::string& u) override {
+    opened.push_back(u);
+    return true;
+  }
+  void after(std::chrono::milliseconds d, std::function<void()> fn) override { timers.emplace(now + d, std::move(fn)); }
+  void advance(std::chrono::milliseconds d) {
+    now += d;
+    while (!timers.empty() && timers.begin()->first <= now) {
+      auto fn = std::move(timers.begin()->second);
+      timers.erase(timers.begin());
+      fn();
+    }
+  }
+};
+
+TEST(HomePage, CopyMarkClearsAfterEachOwnDelay) {
+  using namespace std::chrono_literals;
+  FakeModel f;
+  ASSERT_TRUE(f.parseInto(R"({"address":"https://relay.example/k"})"));
+  FakeDesktop d;
+  ViewState v;
+  v.desktop = &d;
+  act(f, v, "home.copy");
+  EXPECT_TRUE(v.copiedAddress);
+  EXPECT_EQ(presentWindow(f.state, v, ColorScheme::light)["home"].as_object().at("copyTitle").as_string(), "已复制");
+  d.advance(1000ms);
+  act(f, v, "home.copy");  // a second press within 1.8 s
+  d.advance(799ms);
+  EXPECT_TRUE(v.copiedAddress);
+  d.advance(1ms);  // the first press's delay ends: the mark goes, though the second came later
+  EXPECT_FALSE(v.copiedAddress);
+  EXPECT_EQ(d.copied, (std::vector<std::string>{"https://relay.example/k", "https://relay.example/k"}));
+  act(f, v, "home.open");
+  EXPECT_EQ(d.opened, std::vector<std::string>{"https://relay.example/k"});
+  act(f, v, "home.qr");
+  EXPECT_TRUE(v.showWebQR);
+  act(f, v, "home.qr.dismissed");
+  EXPECT_FALSE(v.showWebQR);
+  act(f, v, "home.apps");
+  EXPECT_EQ(f.state.selectedTab, MissionTab::apps);
 }
 
 TEST(Presenters, FixtureErrors) {

@@ -85,4 +85,8 @@ for appearance in system tokyoNight linen; do
   got=$(zbarimg --nodbus --quiet --raw -Sdisable -Sqrcode.enable -Sqrcode.binary "$tmp/qr.png" 2>/dev/null)
   [ "$got" = "$payload" ] || fail "QR view ($appearance) decoded as '$got'"
 done
+# The home page's QR popover, decoded back to the relay address.
+"$shot" --page home --state "$fixtures/home-ready.json" --open-qr --out "$tmp/h.png"
+got=$(zbarimg --nodbus --quiet --raw -Sdisable -Sqrcode.enable -Sqrcode.binary "$tmp/h.png" 2>/dev/null)
+[ "$got" = "https://relay.kelvane.app/kelvane" ] || fail "home QR popover decoded as '$got'"
 echo "process_test: ok"

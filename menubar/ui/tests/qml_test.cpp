@@ -1,5 +1,8 @@
 // The window and the panel on the offscreen platform: typing, Return, clicks and the
 // dialogs' and sheets' hooks, with items found by object name.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -37,11 +40,11 @@ struct Harness {
   std::unique_ptr<QObject> root;
 
   Harness(const char* fixture, const char* file = "MissionControl.qml", QSize size = {920, 640}) {
-    auto s = FakeModel::parse(fixture);
+    auto s = model.parseInto(fixture);
     if (!s) qFatal("fixture: %s", s.error().text().c_str());
-    model.state = *s;
     ui = std::make_unique<Ui>(model, ColorScheme::light, false);
     engine.addImageProvider("qr", new QRImageProvider);
+    engine.addImageProvider("crop", new CropImageProvider(model));
     engine.rootContext()->setContextProperty("ui", ui.get());
     QQmlComponent c(&engine, QUrl(QString("qrc:/kelvane/qml/") + file));
     root.reset(c.create());
@@ -85,6 +88,8 @@ struct Harness {
     return std::find(model.calls.begin(), model.calls.end(), call) != model.calls.end();
   }
 };
+
+QQuickWindow& window(Harness& h) { return h.window; }
 
 }  // namespace
 
@@ -172,6 +177,131 @@ void QmlTest::pickerSheetDismissalClearsChoices() {
     h.key(Qt::Key_Escape);
     QTRY_VERIFY(!h.model.state.choosing);
     QVERIFY(h.model.state.choices.empty());
+  }
+
+void QmlTest::pickerRowsAndScopeBar() {
+    // Two windows of one app with equal titles: two rows, told apart by their identities.
+    Harness h(R"({"account":"bob","pairing":{},"accessibilityReady":true,"selectedTab":"应用",
+                  "selection":{"enabled":["Codex"]},
+                  "onScreen":[{"bundle":"com.openai.codex","id":"5:1:9","title":"Codex"},
+                              {"bundle":"com.openai.codex","id":"5:2:9","title":"Codex"}]})");
+    auto* title = h.item("scopeTitle");
+    QVERIFY(title);
+    QCOMPARE(title->property("text").toString(), QString("共享单个窗口画面"));
+    QVERIFY(!h.item("scopeRegion") && !h.item("scopeRemove"));
+    QVERIFY(h.click("scopeChoose"));
+    QTRY_VERIFY(h.item("pickerRow_5:1:9") && h.item("pickerRow_5:2:9"));
+    QVERIFY(h.click("pickerRow_5:2:9"));
+    QTRY_VERIFY(h.model.state.choices.empty());
+    QCOMPARE(h.model.state.selection.window->id, std::string("5:2:9"));
+    QVERIFY(h.model.state.selection.pictureOnly);
+    QCOMPARE(title->property("text").toString(), QString("Codex"));
+    QVERIFY(h.item("scopeRegion"));
+    QVERIFY(h.click("scopeRemove"));
+    QVERIFY(!h.model.state.selection.window && !h.model.state.selection.pictureOnly);
+    QCOMPARE(title->property("text").toString(), QString("共享单个窗口画面"));
+
+    // Escape leaves the selection as it was and empties the list.
+    QVERIFY(h.click("scopeChoose"));
+    QTRY_VERIFY(h.item("pickerRow_5:1:9"));
+    h.key(Qt::Key_Escape);
+    QTRY_VERIFY(!h.model.state.choosing);
+    QVERIFY(h.model.state.choices.empty());
+    QVERIFY(!h.model.state.selection.window);
+  }
+
+void QmlTest::terminalBarModeAndLongPath() {
+    std::string dir = "/home/bob/" + std::string(400, 'x') + "/end";
+    Harness h(("{\"account\":\"bob\",\"pairing\":{},\"accessibilityReady\":true,\"selectedTab\":\"应用\","
+               "\"selection\":{\"enabled\":[\"Terminal\"],\"terminalDirectory\":\"" + dir + "\"}}").c_str());
+    auto* path = h.item("terminalPath");
+    QVERIFY(path);
+    QVERIFY(path->property("truncated").toBool());
+    QCOMPARE(path->property("lineCount").toInt(), 1);
+    QVERIFY(path->height() < 30);
+    QVERIFY(h.click("terminalMode_1"));
+    QVERIFY(h.model.state.selection.projectMode);
+    QVERIFY(h.click("terminalFolder"));
+    QVERIFY(h.called("folder(shareFiles: false)"));
+    QCOMPARE(h.model.state.selection.terminalDirectory(), std::optional<std::string>(dir));  // panel cancelled
+  }
+
+void QmlTest::cropDragGivesItsString() {
+    Harness h(R"({"account":"bob","pairing":{},"accessibilityReady":true,"selectedTab":"应用",
+                  "selection":{"enabled":["Codex"],"window":{"bundle":"com.openai.codex","id":"5:1:9","title":"Codex"}},
+                  "cropping":{"grant":{"bundle":"com.openai.codex","id":"5:1:9","title":"Codex"},
+                              "width":1200,"height":800,"pixels":[1500,1000]}})");
+    QQuickItem* area = nullptr;
+    QTRY_VERIFY((area = h.item("cropArea")));
+    QCOMPARE(area->width(), 720.0);
+    QCOMPARE(area->height(), 480.0);
+    auto* save = h.item("cropRegion");
+    QVERIFY(save && !save->isEnabled());  // nothing dragged yet
+    auto at = [&](double x, double y) { return area->mapToScene(QPointF(x, y)).toPoint(); };
+    // Dragged up and to the left, past nothing: from (540, 288) to (180, 48).
+    QTest::mousePress(&window(h), Qt::LeftButton, {}, at(540, 288));
+    for (int i = 1; i <= 4; ++i) QTest::mouseMove(&window(h), at(540 - 90 * i, 288 - 60 * i));
+    QTest::mouseRelease(&window(h), Qt::LeftButton, {}, at(180, 48));
+    h.settle();
+    QCOMPARE(h.ui->view().cropRect, (CropRect{180, 48, 360, 240}));
+    QTRY_VERIFY(save->isEnabled());
+    // The dragged sheet, for people to look at.
+    QDir().mkpath("shots");
+    h.window.grabWindow().save("shots/crop-selected.png");
+    QVERIFY(h.click("cropRegion"));
+    QTRY_VERIFY(!h.model.state.cropping);
+    QCOMPARE(h.model.state.selection.window->crop, std::optional<std::string>("1200,800,0.25,0.1,0.75,0.6"));
+    QVERIFY(h.model.state.selection.pictureOnly);
+  }
+
+void QmlTest::lessonSheetRunsTheCommand() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir(dir.path()).mkpath("Contents/MacOS");
+    QDir(dir.path()).mkpath("Contents/Resources");
+    QDir(dir.path()).mkpath("home");
+    auto writeOrvik = [&](const QByteArray& body) {
+      QFile f(dir.filePath("Contents/MacOS/orvik"));
+      QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write("#!/bin/sh\n" + body);
+      f.close();
+      f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    // Prints the environment it was started with, then fails.
+    writeOrvik("tr '\\0' '\\n' < /proc/$$/environ | sort; exit 1\n");
+    std::string fixture = "{\"account\":\"bob\",\"pairing\":{},\"accessibilityReady\":true,\"home\":\"" +
+                          dir.filePath("home").toStdString() + "\",\"resources\":\"" +
+                          dir.filePath("Contents/Resources").toStdString() + "\"}";
+    Harness h(fixture.c_str());
+    h.ui->view().learning = true;
+    h.ui->refresh();
+    QTRY_VERIFY(h.item("lessonLearn"));
+    QVERIFY(!h.item("lessonRollback"));  // no rule learned yet
+    QDir().mkpath("shots");
+    h.window.grabWindow().save("shots/lesson-idle.png");
+    QVERIFY(h.click("lessonLearn"));
+    QTRY_VERIFY_WITH_TIMEOUT(h.item("lessonNotice"), 20000);
+    auto* notice = h.item("lessonNotice");
+    QString want = QString("HOME=%1\nORVIK_HOME=%2\nORVIK_PROBE=%3\nPATH=/usr/bin:/bin")
+                       .arg(qEnvironmentVariable("HOME"), dir.filePath("home"), dir.filePath("Contents/MacOS/probe"));
+    QCOMPARE(notice->property("text").toString(), want);
+    QCOMPARE(notice->property("color").value<QColor>(), QColor(h.ui->v()["p"].toMap()["bad"].toString()));
+    h.window.grabWindow().save("shots/lesson-failed.png");
+
+    // Escape while watching stops the command and keeps the sheet; once idle it closes it.
+    writeOrvik("echo '{}' > \"$ORVIK_HOME/codex-model-rule.json\"; exec sleep 30\n");
+    QVERIFY(h.click("lessonLearn"));
+    QTRY_VERIFY(h.item("lessonWatching"));
+    QCOMPARE(h.item("lessonClose")->property("text").toString(), QString("停止观察"));
+    QVERIFY(!h.item("lessonLearn")->isEnabled());
+    QTRY_VERIFY(h.item("lessonRollback"));  // the rule file appeared: rollback is offered at once
+    h.window.grabWindow().save("shots/lesson-watching.png");
+    h.key(Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!h.item("lessonWatching") && h.item("lessonNotice"), 20000);
+    QCOMPARE(h.item("lessonNotice")->property("text").toString(), QString("观察已停止。"));
+    QVERIFY(h.ui->view().learning);
+    h.key(Qt::Key_Escape);
+    QTRY_VERIFY(!h.ui->view().learning);
   }
 
 void QmlTest::popoverControls() {

@@ -13,6 +13,10 @@ class QmlTest : public QObject {
   void replaceAlertPairs();
   void laterOpensShellAndNavigation();
   void pickerSheetDismissalClearsChoices();
+  void pickerRowsAndScopeBar();
+  void terminalBarModeAndLongPath();
+  void cropDragGivesItsString();
+  void lessonSheetRunsTheCommand();
   void popoverControls();
   void qrViewRendersOncePerPayload();
 };
