@@ -312,13 +312,35 @@ function pool(doc) {
     try {
       style.sheet.insertRule('::highlight(t-c0) {}', 0);
       style.sheet.deleteRule(0);
-      p = { win, Range: win.StaticRange, sheet: style.sheet, slots: [], byKey: new Map(), free: [], painted: 0, sweep: 0 };
+      const scope = inheritsHighlights(doc, style.sheet) ? '.term-line' : '';
+      p = { win, Range: win.StaticRange, sheet: style.sheet, scope, slots: [], byKey: new Map(), free: [], painted: 0, sweep: 0 };
     } catch {
       style.remove();
     }
   }
   pools.set(doc, p);
   return p;
+}
+
+// Whether an element's highlight styles inherit all their properties from its parent's. Then
+// the rules match line elements only and their children inherit them: an element given a
+// style of its own (a new one on the page, or one whose classes change) does not work out
+// every highlight's style again.
+function inheritsHighlights(doc, sheet) {
+  const root = doc.body || doc.documentElement;
+  if (!root) return false;
+  const outer = doc.createElement('div');
+  outer.className = 't-hl-probe';
+  outer.style.cssText = 'position: absolute; visibility: hidden';
+  const inner = outer.appendChild(doc.createElement('span'));
+  sheet.insertRule('.t-hl-probe::highlight(t-probe) { background-color: rgb(1, 2, 3); }', 0);
+  root.append(outer);
+  try {
+    return doc.defaultView.getComputedStyle(inner, '::highlight(t-probe)').backgroundColor === 'rgb(1, 2, 3)';
+  } finally {
+    outer.remove();
+    sheet.deleteRule(0);
+  }
 }
 
 // How a style is drawn over highlights: the highlight's properties (key '' when it needs
@@ -369,7 +391,7 @@ function slotFor(p, t) {
   }
   if (p.slots.length < HL_MAX) {
     const name = `t-c${p.slots.length}`;
-    const i = p.sheet.insertRule(`::highlight(${name}) {}`, p.sheet.cssRules.length);
+    const i = p.sheet.insertRule(`${p.scope}::highlight(${name}) {}`, p.sheet.cssRules.length);
     s = { key: '', hl: new p.win.Highlight(), rule: p.sheet.cssRules[i], free: false };
     p.win.CSS.highlights.set(name, s.hl);
     p.slots.push(s);
