@@ -313,7 +313,7 @@ function pool(doc) {
       style.sheet.insertRule('::highlight(t-c0) {}', 0);
       style.sheet.deleteRule(0);
       const scope = inheritsHighlights(doc, style.sheet) ? '.term-line' : '';
-      p = { win, Range: win.StaticRange, sheet: style.sheet, scope, slots: [], byKey: new Map(), free: [], painted: 0, sweep: 0 };
+      p = { win, Range: win.StaticRange, sheet: style.sheet, scope, slots: [], byKey: new Map(), free: [], painted: 0, sweep: 0, swept: 0 };
     } catch {
       style.remove();
     }
@@ -374,7 +374,11 @@ function sweepSoon(p) {
   p.sweep = p.win.setTimeout(() => {
     p.sweep = 0;
     for (const s of p.slots) {
-      for (const r of [...s.hl]) if (!r.startContainer.isConnected) s.hl.delete(r);
+      for (const r of [...s.hl]) {
+        if (r.startContainer.isConnected) continue;
+        s.hl.delete(r);
+        p.swept++;
+      }
       if (s.hl.size === 0 && !s.free) {
         s.free = true;
         p.free.push(s);
@@ -425,14 +429,7 @@ function takeFree(p) {
 
 // Removes ranges of a drawing from their highlights.
 function drop(p, got) {
-  for (let i = 0; i < got.length; i += 2) {
-    const s = got[i];
-    s.hl.delete(got[i + 1]);
-    if (s.hl.size === 0 && !s.free) {
-      s.free = true;
-      p.free.push(s);
-    }
-  }
+  for (let i = 0; i < got.length; i += 2) unmark(p, got[i], got[i + 1]);
 }
 
 // What each painted line element holds: its children (key, node, its text nodes and their
@@ -546,10 +543,50 @@ function element(doc, r) {
 }
 
 const sameMarks = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
-const present = (got) => {
-  for (let i = 0; i < got.length; i += 2) if (!got[i].hl.has(got[i + 1])) return false;
-  return true;
-};
+
+// Removes a range from a highlight, freeing the highlight when it is left without ranges.
+function unmark(p, s, range) {
+  s.hl.delete(range);
+  if (s.hl.size === 0 && !s.free) {
+    s.free = true;
+    p.free.push(s);
+  }
+}
+
+// The ranges of a line's new marks: a range of the drawing before that spans the same text
+// is kept, moving to the new mark's highlight when the colour changed; other ranges are made
+// and the ones left over removed. Ranges may have been swept since the line was painted
+// (`checked` false): kept ones are then put back where missing.
+function remark(p, marks, nodes, old, checked) {
+  const got = [];
+  let k = 0;
+  for (let i = 0; i < marks.length; i += 5) {
+    const s = marks[i];
+    const start = nodes[marks[i + 1]];
+    const end = nodes[marks[i + 3]];
+    let d = k;
+    for (; d < old.length && d < k + 2 * LOOK; d += 2) {
+      const r = old[d + 1];
+      if (r.startContainer === start && r.endContainer === end && r.startOffset === marks[i + 2] && r.endOffset === marks[i + 4]) break;
+    }
+    let range;
+    if (d < old.length && d < k + 2 * LOOK) {
+      for (; k < d; k += 2) unmark(p, old[k], old[k + 1]);
+      range = old[d + 1];
+      if (old[d] !== s) {
+        unmark(p, old[d], range);
+        s.hl.add(range);
+      } else if (!checked) s.hl.add(range);
+      k = d + 2;
+    } else {
+      range = new p.Range({ startContainer: start, startOffset: marks[i + 2], endContainer: end, endOffset: marks[i + 4] });
+      s.hl.add(range);
+    }
+    got.push(s, range);
+  }
+  for (; k < old.length; k += 2) unmark(p, old[k], old[k + 1]);
+  return got;
+}
 
 const LOOK = 3; // children looked ahead for one to keep
 
@@ -598,18 +635,10 @@ export function paint(lineEl, text) {
     }
   }
   for (; j < old.length; j++) old[j].node.remove();
-  let got = [];
-  if (same && was && sameMarks(was.marks, marks) && present(was.got)) got = was.got;
-  else {
-    if (was?.got.length) drop(p, was.got);
-    for (let i = 0; i < marks.length; i += 5) {
-      const range = new p.Range({
-        startContainer: nodes[marks[i + 1]], startOffset: marks[i + 2], endContainer: nodes[marks[i + 3]], endOffset: marks[i + 4],
-      });
-      marks[i].hl.add(range);
-      got.push(marks[i], range);
-    }
-  }
+  const checked = was?.swept === p?.swept;
+  let got;
+  if (same && was && checked && sameMarks(was.marks, marks)) got = was.got;
+  else got = remark(p, marks, nodes, was?.got ?? [], checked);
   for (let i = 0; i < got.length; i += 2) got[i].free = false;
-  drawn.set(lineEl, { kids, marks, got });
+  drawn.set(lineEl, { kids, marks, got, swept: p?.swept });
 }
