@@ -429,12 +429,12 @@ function takeFree(p) {
 
 // Removes ranges of a drawing from their highlights.
 function drop(p, got) {
-  for (let i = 0; i < got.length; i += 2) unmark(p, got[i], got[i + 1]);
+  for (let i = 0; i < got.length; i += GOT) unmark(p, got[i], got[i + 1]);
 }
 
 // What each painted line element holds: its children (key, node, its text nodes and their
 // texts), its highlight marks (slot, first text, offset, last text, offset) and their ranges
-// (slot, range).
+// (GOT entries, below).
 const drawn = new WeakMap();
 
 // Drops what a line element's painting holds on the page; for lines being removed.
@@ -556,35 +556,37 @@ function unmark(p, s, range) {
 // The ranges of a line's new marks: a range of the drawing before that spans the same text
 // is kept, moving to the new mark's highlight when the colour changed; other ranges are made
 // and the ones left over removed. Ranges may have been swept since the line was painted
-// (`checked` false): kept ones are then put back where missing.
+// (`checked` false): kept ones are then put back where missing. A drawing's ranges are held
+// as GOT entries: highlight slot, range, and the range's ends (node, offset, node, offset).
+const GOT = 6;
 function remark(p, marks, nodes, old, checked) {
   const got = [];
   let k = 0;
   for (let i = 0; i < marks.length; i += 5) {
     const s = marks[i];
     const start = nodes[marks[i + 1]];
+    const from = marks[i + 2];
     const end = nodes[marks[i + 3]];
+    const to = marks[i + 4];
+    const last = Math.min(old.length, k + LOOK * GOT);
     let d = k;
-    for (; d < old.length && d < k + 2 * LOOK; d += 2) {
-      const r = old[d + 1];
-      if (r.startContainer === start && r.endContainer === end && r.startOffset === marks[i + 2] && r.endOffset === marks[i + 4]) break;
-    }
+    while (d < last && !(old[d + 2] === start && old[d + 3] === from && old[d + 4] === end && old[d + 5] === to)) d += GOT;
     let range;
-    if (d < old.length && d < k + 2 * LOOK) {
-      for (; k < d; k += 2) unmark(p, old[k], old[k + 1]);
+    if (d < last) {
+      for (; k < d; k += GOT) unmark(p, old[k], old[k + 1]);
       range = old[d + 1];
       if (old[d] !== s) {
         unmark(p, old[d], range);
         s.hl.add(range);
       } else if (!checked) s.hl.add(range);
-      k = d + 2;
+      k = d + GOT;
     } else {
-      range = new p.Range({ startContainer: start, startOffset: marks[i + 2], endContainer: end, endOffset: marks[i + 4] });
+      range = new p.Range({ startContainer: start, startOffset: from, endContainer: end, endOffset: to });
       s.hl.add(range);
     }
-    got.push(s, range);
+    got.push(s, range, start, from, end, to);
   }
-  for (; k < old.length; k += 2) unmark(p, old[k], old[k + 1]);
+  for (; k < old.length; k += GOT) unmark(p, old[k], old[k + 1]);
   return got;
 }
 
@@ -639,6 +641,6 @@ export function paint(lineEl, text) {
   let got;
   if (same && was && checked && sameMarks(was.marks, marks)) got = was.got;
   else got = remark(p, marks, nodes, was?.got ?? [], checked);
-  for (let i = 0; i < got.length; i += 2) got[i].free = false;
+  for (let i = 0; i < got.length; i += GOT) got[i].free = false;
   drawn.set(lineEl, { kids, marks, got, swept: p?.swept });
 }
