@@ -591,6 +591,7 @@ function remark(p, marks, nodes, old, checked) {
 }
 
 const LOOK = 3; // children looked ahead for one to keep
+const weight = (key) => (key === 't' ? 1 : 4); // a text node, or an element to style and lay out
 
 // Paints a line element with a line of terminal text. Plain and colour-only ASCII share one
 // text node until an element comes between. Children of the line before are kept, in order,
@@ -611,9 +612,23 @@ export function paint(lineEl, text) {
   const kids = [];
   let j = 0;
   let same = old.length === items.length;
-  for (const it of items) {
+  for (let i = 0; i < items.length; i++) {
+    const it = items[i];
     let d = j;
     while (d < old.length && d < j + LOOK && old[d].key !== it.key) d++;
+    if (d > j && d < old.length && old[d].key === it.key) {
+      // the child kept here may come a little later instead: then the items before it are
+      // new, when that builds less than what keeping this one removes
+      let e = i + 1;
+      while (e < items.length && e < i + LOOK && items[e].key !== old[j].key) e++;
+      if (e < items.length && items[e].key === old[j].key) {
+        let build = 0;
+        let lose = 0;
+        for (let k = i; k < e; k++) build += weight(items[k].key);
+        for (let k = j; k < d; k++) lose += weight(old[k].key);
+        if (build < lose) d = old.length;
+      }
+    }
     if (d < old.length && old[d].key === it.key) {
       if (d !== j) same = false;
       for (; j < d; j++) old[j].node.remove();
