@@ -312,13 +312,35 @@ function pool(doc) {
     try {
       style.sheet.insertRule('::highlight(t-c0) {}', 0);
       style.sheet.deleteRule(0);
-      p = { win, Range: win.StaticRange, sheet: style.sheet, slots: [], byKey: new Map(), free: [], painted: 0, sweep: 0 };
+      const scope = inheritsHighlights(doc, style.sheet) ? '.term-line' : '';
+      p = { win, Range: win.StaticRange, sheet: style.sheet, scope, slots: [], byKey: new Map(), free: [], painted: 0, sweep: 0, swept: 0 };
     } catch {
       style.remove();
     }
   }
   pools.set(doc, p);
   return p;
+}
+
+// Whether an element's highlight styles inherit all their properties from its parent's. Then
+// the rules match line elements only and their children inherit them: an element given a
+// style of its own (a new one on the page, or one whose classes change) does not work out
+// every highlight's style again.
+function inheritsHighlights(doc, sheet) {
+  const root = doc.body || doc.documentElement;
+  if (!root) return false;
+  const outer = doc.createElement('div');
+  outer.className = 't-hl-probe';
+  outer.style.cssText = 'position: absolute; visibility: hidden';
+  const inner = outer.appendChild(doc.createElement('span'));
+  sheet.insertRule('.t-hl-probe::highlight(t-probe) { background-color: rgb(1, 2, 3); }', 0);
+  root.append(outer);
+  try {
+    return doc.defaultView.getComputedStyle(inner, '::highlight(t-probe)').backgroundColor === 'rgb(1, 2, 3)';
+  } finally {
+    outer.remove();
+    sheet.deleteRule(0);
+  }
 }
 
 // How a style is drawn over highlights: the highlight's properties (key '' when it needs
@@ -352,7 +374,11 @@ function sweepSoon(p) {
   p.sweep = p.win.setTimeout(() => {
     p.sweep = 0;
     for (const s of p.slots) {
-      for (const r of [...s.hl]) if (!r.startContainer.isConnected) s.hl.delete(r);
+      for (const r of [...s.hl]) {
+        if (r.startContainer.isConnected) continue;
+        s.hl.delete(r);
+        p.swept++;
+      }
       if (s.hl.size === 0 && !s.free) {
         s.free = true;
         p.free.push(s);
@@ -369,7 +395,7 @@ function slotFor(p, t) {
   }
   if (p.slots.length < HL_MAX) {
     const name = `t-c${p.slots.length}`;
-    const i = p.sheet.insertRule(`::highlight(${name}) {}`, p.sheet.cssRules.length);
+    const i = p.sheet.insertRule(`${p.scope}::highlight(${name}) {}`, p.sheet.cssRules.length);
     s = { key: '', hl: new p.win.Highlight(), rule: p.sheet.cssRules[i], free: false };
     p.win.CSS.highlights.set(name, s.hl);
     p.slots.push(s);
@@ -403,19 +429,12 @@ function takeFree(p) {
 
 // Removes ranges of a drawing from their highlights.
 function drop(p, got) {
-  for (let i = 0; i < got.length; i += 2) {
-    const s = got[i];
-    s.hl.delete(got[i + 1]);
-    if (s.hl.size === 0 && !s.free) {
-      s.free = true;
-      p.free.push(s);
-    }
-  }
+  for (let i = 0; i < got.length; i += GOT) unmark(p, got[i], got[i + 1]);
 }
 
 // What each painted line element holds: its children (key, node, its text nodes and their
 // texts), its highlight marks (slot, first text, offset, last text, offset) and their ranges
-// (slot, range).
+// (GOT entries, below).
 const drawn = new WeakMap();
 
 // Drops what a line element's painting holds on the page; for lines being removed.
@@ -524,12 +543,55 @@ function element(doc, r) {
 }
 
 const sameMarks = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
-const present = (got) => {
-  for (let i = 0; i < got.length; i += 2) if (!got[i].hl.has(got[i + 1])) return false;
-  return true;
-};
+
+// Removes a range from a highlight, freeing the highlight when it is left without ranges.
+function unmark(p, s, range) {
+  s.hl.delete(range);
+  if (s.hl.size === 0 && !s.free) {
+    s.free = true;
+    p.free.push(s);
+  }
+}
+
+// The ranges of a line's new marks: a range of the drawing before that spans the same text
+// is kept, moving to the new mark's highlight when the colour changed; other ranges are made
+// and the ones left over removed. Ranges may have been swept since the line was painted
+// (`checked` false): kept ones are then put back where missing. A drawing's ranges are held
+// as GOT entries: highlight slot, range, and the range's ends (node, offset, node, offset).
+const GOT = 6;
+function remark(p, marks, nodes, old, checked) {
+  const got = [];
+  let k = 0;
+  for (let i = 0; i < marks.length; i += 5) {
+    const s = marks[i];
+    const start = nodes[marks[i + 1]];
+    const from = marks[i + 2];
+    const end = nodes[marks[i + 3]];
+    const to = marks[i + 4];
+    const last = Math.min(old.length, k + LOOK * GOT);
+    let d = k;
+    while (d < last && !(old[d + 2] === start && old[d + 3] === from && old[d + 4] === end && old[d + 5] === to)) d += GOT;
+    let range;
+    if (d < last) {
+      for (; k < d; k += GOT) unmark(p, old[k], old[k + 1]);
+      range = old[d + 1];
+      if (old[d] !== s) {
+        unmark(p, old[d], range);
+        s.hl.add(range);
+      } else if (!checked) s.hl.add(range);
+      k = d + GOT;
+    } else {
+      range = new p.Range({ startContainer: start, startOffset: from, endContainer: end, endOffset: to });
+      s.hl.add(range);
+    }
+    got.push(s, range, start, from, end, to);
+  }
+  for (; k < old.length; k += GOT) unmark(p, old[k], old[k + 1]);
+  return got;
+}
 
 const LOOK = 3; // children looked ahead for one to keep
+const weight = (key) => (key === 't' ? 1 : 4); // a text node, or an element to style and lay out
 
 // Paints a line element with a line of terminal text. Plain and colour-only ASCII share one
 // text node until an element comes between. Children of the line before are kept, in order,
@@ -550,9 +612,23 @@ export function paint(lineEl, text) {
   const kids = [];
   let j = 0;
   let same = old.length === items.length;
-  for (const it of items) {
+  for (let i = 0; i < items.length; i++) {
+    const it = items[i];
     let d = j;
     while (d < old.length && d < j + LOOK && old[d].key !== it.key) d++;
+    if (d > j && d < old.length && old[d].key === it.key) {
+      // the child kept here may come a little later instead: then the items before it are
+      // new, when that builds less than what keeping this one removes
+      let e = i + 1;
+      while (e < items.length && e < i + LOOK && items[e].key !== old[j].key) e++;
+      if (e < items.length && items[e].key === old[j].key) {
+        let build = 0;
+        let lose = 0;
+        for (let k = i; k < e; k++) build += weight(items[k].key);
+        for (let k = j; k < d; k++) lose += weight(old[k].key);
+        if (build < lose) d = old.length;
+      }
+    }
     if (d < old.length && old[d].key === it.key) {
       if (d !== j) same = false;
       for (; j < d; j++) old[j].node.remove();
@@ -576,18 +652,10 @@ export function paint(lineEl, text) {
     }
   }
   for (; j < old.length; j++) old[j].node.remove();
-  let got = [];
-  if (same && was && sameMarks(was.marks, marks) && present(was.got)) got = was.got;
-  else {
-    if (was?.got.length) drop(p, was.got);
-    for (let i = 0; i < marks.length; i += 5) {
-      const range = new p.Range({
-        startContainer: nodes[marks[i + 1]], startOffset: marks[i + 2], endContainer: nodes[marks[i + 3]], endOffset: marks[i + 4],
-      });
-      marks[i].hl.add(range);
-      got.push(marks[i], range);
-    }
-  }
-  for (let i = 0; i < got.length; i += 2) got[i].free = false;
-  drawn.set(lineEl, { kids, marks, got });
+  const checked = was?.swept === p?.swept;
+  let got;
+  if (same && was && checked && sameMarks(was.marks, marks)) got = was.got;
+  else got = remark(p, marks, nodes, was?.got ?? [], checked);
+  for (let i = 0; i < got.length; i += GOT) got[i].free = false;
+  drawn.set(lineEl, { kids, marks, got, swept: p?.swept });
 }

@@ -201,11 +201,13 @@ test('an own pane is fitted once it held still; a refusal is told; a look-only p
 test('drawing: colours only from numbers, the alternate screen, the cursor, input=0 and a pane switch', async () => {
   await load({ lines: [`${E}[38;2;1;2;3mbackground:url(x)`, `${E}[38;2;1;2;3;background:url(x)m!`, '中文é!'], cursor: '2 6' });
   const drawn = await page.evaluate(() => [...document.querySelectorAll('.term-line')].map((l) => {
-    // the rules of the highlights over the line's text
+    // the rules of the highlights over the line's text, from the pseudo-element on
     const rules = [...document.styleSheets].flatMap((s) => [...s.cssRules]);
     const over = [];
     for (const [name, h] of CSS.highlights) {
-      if ([...h].some((r) => l.contains(r.startContainer))) over.push(rules.find((r) => r.selectorText === `::highlight(${name})`).cssText.replace(name, '*'));
+      if (![...h].some((r) => l.contains(r.startContainer))) continue;
+      const text = rules.find((r) => r.selectorText?.endsWith(`::highlight(${name})`)).cssText;
+      over.push(text.slice(text.indexOf('::highlight(')).replace(name, '*'));
     }
     return [l.innerHTML, ...over];
   }));

@@ -340,3 +340,23 @@ test('lines off the page for a moment keep their colours; lines dropped without 
   }, E);
   assert.deepEqual(got, { kept: [7, 7, 7, 1], keptRanges: 1, droppedRanges: 0 });
 });
+
+test('a line whose ranges were swept while it was off the page gets its colours back when painted again', async () => {
+  const got = await page.evaluate(async (E) => {
+    clearGrid();
+    const back = line(`${E}[38;2;9;9;9mback${E}[0m x`);
+    const other = document.createElement('div');
+    back.remove();
+    for (let i = 0; i < 5000; i++) P.paint(other, `${E}[3${i % 8}mline ${i}`);
+    await new Promise((r) => setTimeout(r, 800));
+    const holds = () => [...CSS.highlights.values()].reduce((n, h) => n + [...h].filter((r) => r.startContainer === back.firstChild).length, 0);
+    const swept = holds();
+    grid.append(back);
+    // the same text, then the same shape in another colour
+    P.paint(back, `${E}[38;2;9;9;9mback${E}[0m x`);
+    const same = [drawn(back, 0).fg, holds()];
+    P.paint(back, `${E}[38;2;6;6;6mback${E}[0m y`);
+    return { swept, same, recoloured: [drawn(back, 0).fg, holds()] };
+  }, E);
+  assert.deepEqual(got, { swept: 0, same: [[9, 9, 9, 1], 1], recoloured: [[6, 6, 6, 1], 1] });
+});
