@@ -246,8 +246,9 @@ TEST(CodexVoice, ScriptsGiveTheirErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = quickTimes();
-    t.answer = 2s;
-    t.open = 2s;
+    // Short only where the row waits for that timer; elsewhere long enough for a loaded machine.
+    t.answer = c.script == "no answer\n" ? 2s : 20s;
+    t.open = c.script == "no channel\n" ? 2s : 20s;
     t.end = 300ms;
     CodexRun r;
     r.run(c.script, speech(1280), t, c.path);
