@@ -898,6 +898,9 @@ export class View {
     rec.el.classList.add('pending');
     try {
       const written = rec.atom;
+      // A send control's version follows the draft's: once the text changes the draft, the press
+      // waits for the control's new version (its lines may come after the draft's).
+      const staleRev = button && written.attrs.rev !== undefined && written.value !== draft ? button.attrs.rev : undefined;
       const r = await this.act(written, 'set', draft, rec.el);
       if (!r || r.outcome !== 'confirmed') {
         this.env.toast?.('文字没有确认写进去，已停下，没有提交', 'failed');
@@ -911,6 +914,7 @@ export class View {
           const now = this.atoms.get(written.addr);
           if (!now || now.value !== draft || now.attrs.context !== ctxWritten) return null;
           if (b.attrs.context !== ctxWritten || b.attrs.disabled !== undefined) return null;
+          if (staleRev !== undefined && b.attrs.rev === staleRev) return null;
         }
         return b;
       };
