@@ -65,7 +65,8 @@ class Phone {
   }
   // The events until a final or error event or the end of the socket: "state text" (the engine
   // for ready), then "(closed)" when the socket ended.
-  std::vector<std::string> events(std::chrono::milliseconds bound = 10s) {
+  // bound: the wait for each message, past the agent's own 9 s wait for a dialogue session.
+  std::vector<std::string> events(std::chrono::milliseconds bound = 20s) {
     std::vector<std::string> out;
     while (ws_) {
       auto m = ws_->readBlocking(bound);
