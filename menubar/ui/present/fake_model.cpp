@@ -195,6 +195,10 @@ base::Result<> FakeModel::parseInto(std::string_view text) {
   onScreen = grantsFrom(o, "onScreen");
   if (auto px = pixelsFrom(o, "snapshot")) snapshotSize = *px;
   if (auto f = json::getString(o, "folderAnswer"); f && !f->empty()) folderAnswer = *f;
+  if (auto sec = json::getString(o, "settingsSection"); sec && !sec->empty()) {
+    settingsSection = settingsSectionFromRaw(*sec);
+    if (!settingsSection) return base::fail("未知设置分区：" + std::string(*sec));
+  }
   return {};
 }
 

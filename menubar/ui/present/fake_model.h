@@ -65,6 +65,8 @@ class FakeModel : public ViewModel {
   std::vector<WindowGrant> onScreen;
   PixelSize snapshotSize{1500, 1000};
   std::optional<std::string> folderAnswer;
+  // The settings section the window opens on (the window's own state, not the model's).
+  std::optional<SettingsSection> settingsSection;
 
  private:
   void log(std::string call);

@@ -490,6 +490,14 @@ json::Object homeTree(const ModelState& m, const ViewState& v, const DesktopPale
           {"chipsShown", m.keepAwakeEnabled || m.virtualDisplayActive}};
 }
 
+json::Object accountTree(const ModelState& m) {
+  auto a = accountSection(m);
+  json::Array rows;
+  for (const auto& r : a.rows)
+    rows.push_back(json::Object{{"title", r.title}, {"value", r.value}, {"monospaced", r.monospaced}});
+  return {{"rows", rows}, {"unbindEnabled", a.unbindEnabled}, {"logoutEnabled", a.logoutEnabled}};
+}
+
 json::Object lessonTree(const ModelState& m, const ViewState& v) {
   const LessonRun* run = v.lesson.get();
   bool watching = run && run->watching();
@@ -533,6 +541,8 @@ json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme 
   o["bars"] = barsTree(m, v);
   o["lesson"] = lessonTree(m, v);
   o["home"] = homeTree(m, v, p);
+  o["settingsSection"] = std::string(rawValue(v.settingsSection));
+  o["account"] = accountTree(m);
   o["privacyMenu"] = m.privacyPaused ? "恢复手机控制" : "暂停手机控制";
   return o;
 }
@@ -614,6 +624,16 @@ json::Object presentDesign(DesktopAppearance a, ColorScheme systemScheme) {
           {"rail", col(p, Role::accent)}};
 }
 
+// ---- account settings ----
+
+AccountSection accountSection(const ModelState& m) {
+  AccountSection a;
+  a.rows = {{"当前账号", m.account, false}, {"电脑名称", m.displayDeviceName(), false}, {"服务器", m.address, true}};
+  a.unbindEnabled = !m.running;
+  a.logoutEnabled = !m.running && !m.busy;
+  return a;
+}
+
 // ---- controls ----
 
 Outcome act(ViewModel& model, ViewState& view, std::string_view control, const json::Value& arg) {
@@ -656,6 +676,11 @@ Outcome act(ViewModel& model, ViewState& view, std::string_view control, const j
     write(view.forgetting, false);
     model.forget();
   } else if (control == "alert.forget.cancel") write(view.forgetting, false);
+  else if (control == "account.unbind") {
+    if (accountSection(m).unbindEnabled) write(view.forgetting, true);
+  } else if (control == "account.logout") {
+    if (accountSection(m).logoutEnabled) model.logout();
+  }
   else if (control == "alert.replace.confirm") {
     write(m.replacing, false);
     model.pair(true);

@@ -152,6 +152,19 @@ struct HomeStart {
 HomeStart homeStartButton(const ModelState& m);
 inline constexpr std::chrono::milliseconds kCopiedMark{1800};
 
+// The account section of the settings page: three rows and the two ways out.
+struct AccountRow {
+  std::string title, value;
+  bool monospaced = false;  // the server address only
+  friend bool operator==(const AccountRow&, const AccountRow&) = default;
+};
+struct AccountSection {
+  std::vector<AccountRow> rows;
+  bool unbindEnabled = true;  // "解除设备绑定…"
+  bool logoutEnabled = true;  // "退出登录"
+};
+AccountSection accountSection(const ModelState& m);
+
 // The trees the layout binds to.
 base::json::Object paletteTree(const DesktopPalette& p);
 base::json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme systemScheme);

@@ -7,6 +7,7 @@ AbstractButton {
     property var p
     property bool small: false
     property bool prominent: false
+    property bool destructive: false
     property string symbol: ""
     implicitWidth: face.implicitWidth + (small ? 16 : 24)
     implicitHeight: small ? 22 : 28
@@ -27,7 +28,7 @@ AbstractButton {
             Text {
                 id: label
                 text: b.text
-                color: b.prominent ? b.p.onSolid : b.p.ink
+                color: b.prominent ? b.p.onSolid : b.destructive ? b.p.bad : b.p.ink
                 font.pixelSize: b.small ? 12 : 13
                 font.weight: b.prominent ? Font.DemiBold : Font.Normal
                 verticalAlignment: Text.AlignVCenter

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 
 // The page of the selected tab: the home page, or the title of a page not built yet (the
-// apps page with its share control and bars).
+// apps page with its share control and bars; the settings page with its account section).
 Item {
     id: page
     readonly property var p: ui.v.p
@@ -31,6 +31,15 @@ Item {
             Layout.fillWidth: true
             p: page.p
             WindowScopeBar { width: parent.width; p: page.p }
+        }
+        Card {
+            objectName: "settingsAccountSection"
+            visible: ui.v.page === "settings" && ui.v.settingsSection === "账号"
+            Layout.fillWidth: true
+            p: page.p
+            padding: 18
+            cornerRadius: 12
+            AccountSection { width: parent.width; p: page.p }
         }
     }
 }

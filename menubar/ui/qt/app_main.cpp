@@ -125,6 +125,10 @@ int main(int argc, char** argv) {
   auto scheme = app.palette().color(QPalette::Window).lightness() < 128 ? ColorScheme::dark : ColorScheme::light;
   bool animate = !qEnvironmentVariableIsSet("KELVANE_NO_ANIMATIONS");
   Ui ui(model, scheme, animate);
+  if (!real && fake.settingsSection) {
+    ui.view().settingsSection = *fake.settingsSection;
+    ui.refresh();
+  }
   QQmlApplicationEngine engine;
   engine.addImageProvider("qr", new QRImageProvider);
   engine.addImageProvider("crop", new CropImageProvider(model));

@@ -66,6 +66,10 @@ bool render(const Shot& s) {
   if (s.appearance) model.state.appearance = *s.appearance;
   if (s.page == "home") model.state.selectedTab = MissionTab::overview;
   Ui ui(model, s.scheme, false);
+  if (model.settingsSection) {
+    ui.view().settingsSection = *model.settingsSection;
+    ui.refresh();
+  }
   if (s.openQR) {
     ui.view().showWebQR = true;
     ui.refresh();

@@ -664,3 +664,70 @@ TEST(Presenters, FixtureErrors) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+TEST(AccountSettings, RowsAndButtons) {
+  struct Case {
+    const char* fixture;
+    std::string device;
+    bool unbind, logout;
+  } cases[] = {
+      // Idle: both ways out; a bound name wins over the typed one.
+      {R"({"account":"bob","pairing":{"device":"studio"},"deviceName":"typed","address":"https://r.example"})", "studio",
+       true, true},
+      // Sharing: both disabled.
+      {R"({"account":"bob","pairing":{"device":"studio"},"running":true})", "studio", false, false},
+      // A logout in progress: only logout waits; unbinding stays available.
+      {R"({"account":"bob","pairing":{"device":""},"deviceName":"typed","busy":true})", "typed", true, false},
+      // Nothing bound or typed: the host's name would follow, then "Mac".
+      {R"({"account":"bob"})", "Mac", true, true},
+  };
+  for (const auto& c : cases) {
+    ModelState m = state(c.fixture);
+    auto a = accountSection(m);
+    ASSERT_EQ(a.rows.size(), 3u);
+    EXPECT_EQ(a.rows[0], (AccountRow{"当前账号", "bob", false})) << c.fixture;
+    EXPECT_EQ(a.rows[1], (AccountRow{"电脑名称", c.device, false})) << c.fixture;
+    EXPECT_EQ(a.rows[2], (AccountRow{"服务器", m.address, true})) << c.fixture;
+    EXPECT_EQ(a.unbindEnabled, c.unbind) << c.fixture;
+    EXPECT_EQ(a.logoutEnabled, c.logout) << c.fixture;
+
+    // The controls keep to the same rule, whatever the layout lets through.
+    FakeModel f;
+    ASSERT_TRUE(f.parseInto(c.fixture));
+    ViewState v;
+    act(f, v, "account.unbind");
+    EXPECT_EQ(v.forgetting, c.unbind) << c.fixture;
+    EXPECT_TRUE(f.calls.empty()) << c.fixture;  // only the frame's alert
+    act(f, v, "account.logout");
+    EXPECT_EQ(f.calls, c.logout ? std::vector<std::string>{"logout"} : std::vector<std::string>{}) << c.fixture;
+  }
+}
+
+TEST(AccountSettings, ConfirmedUnbindingShowsTheGate) {
+  FakeModel f;
+  ASSERT_TRUE(f.parseInto(R"({"account":"bob","pairing":{"device":"studio"},"accessibilityReady":true,
+                              "selectedTab":"设置","settingsSection":"账号","selection":{"enabled":["Codex"]}})"));
+  ASSERT_EQ(f.settingsSection, SettingsSection::account);
+  ViewState v;
+  v.settingsSection = *f.settingsSection;
+  ASSERT_TRUE(showsMainShell(f.state, v));
+  act(f, v, "account.unbind");
+  auto tree = presentWindow(f.state, v, ColorScheme::light);
+  EXPECT_TRUE(at(tree, "alerts.forgetting").as_bool());
+  EXPECT_EQ(at(tree, "settingsSection").as_string(), "账号");
+  act(f, v, "alert.forget.confirm");
+  EXPECT_FALSE(v.forgetting);
+  EXPECT_EQ(f.calls, std::vector<std::string>{"forget"});
+  EXPECT_FALSE(showsMainShell(f.state, v));
+  EXPECT_EQ(onboardingStep(f.state), 2);
+  EXPECT_TRUE(f.state.selection.enabled.empty());
+  // A section name the window does not know is refused.
+  FakeModel g;
+  EXPECT_FALSE(g.parseInto(R"({"settingsSection":"高级"})"));
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -2,6 +2,7 @@
 // dialogs' and sheets' hooks, with items found by object name.
 #include <QDir>
 #include <QFile>
+#include <QFont>
 #include <QTemporaryDir>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -302,6 +303,39 @@ void QmlTest::lessonSheetRunsTheCommand() {
     QVERIFY(h.ui->view().learning);
     h.key(Qt::Key_Escape);
     QTRY_VERIFY(!h.ui->view().learning);
+  }
+
+void QmlTest::accountSectionLongValuesAndUnbinding() {
+    std::string address = "https://relay." + std::string(300, 'r') + ".example.com/kelvane";
+    Harness h(("{\"account\":\"bob\",\"pairing\":{\"device\":\"studio\"},\"accessibilityReady\":true,"
+               "\"selectedTab\":\"设置\",\"address\":\"" + address + "\"}").c_str());
+    h.ui->view().settingsSection = SettingsSection::account;
+    h.ui->refresh();
+    h.settle();
+    QTRY_VERIFY(h.item("settingsAccountSection"));
+    // The server row: one line, cut in the middle, monospaced; the others in the default design.
+    auto* server = h.item("accountValue_2Text");
+    QVERIFY(server);
+    QVERIFY(server->property("truncated").toBool());
+    QCOMPARE(server->property("lineCount").toInt(), 1);
+    QVERIFY(server->height() < 30);
+    QCOMPARE(server->property("font").value<QFont>().family(), QString("monospace"));
+    QVERIFY(h.item("accountValue_1Text")->property("font").value<QFont>().family() != QString("monospace"));
+    QCOMPARE(h.item("accountValue_1Text")->property("text").toString(), QString("studio"));
+    // Still selectable whole: a press selects the full text.
+    QVERIFY(h.click("accountValue_2"));
+    auto* field = h.item("accountValue_2Field");
+    QVERIFY(field);
+    QCOMPARE(field->property("selectedText").toString(), QString::fromStdString(address));
+    // Unbinding goes through the frame's alert; confirmed, the window shows the gate.
+    QVERIFY(h.click("accountUnbind"));
+    QVERIFY(h.ui->view().forgetting);
+    QVERIFY(h.model.calls.empty());
+    QTRY_VERIFY(h.item("forgetAlertConfirm"));
+    QVERIFY(h.click("forgetAlertConfirm"));
+    QVERIFY(h.called("forget"));
+    QTRY_VERIFY(!h.item("mainShell"));
+    QVERIFY(!h.item("settingsAccountSection"));
   }
 
 void QmlTest::popoverControls() {

@@ -17,6 +17,7 @@ class QmlTest : public QObject {
   void terminalBarModeAndLongPath();
   void cropDragGivesItsString();
   void lessonSheetRunsTheCommand();
+  void accountSectionLongValuesAndUnbinding();
   void popoverControls();
   void qrViewRendersOncePerPayload();
 };
