@@ -307,12 +307,12 @@ bool FakeDesktop::setAttribute(AXElem e, std::string_view name, const AXValue& v
   return true;
 }
 
-void FakeDesktop::spawn(size_t ai, const json::Object& spec) {
+void FakeDesktop::spawn(size_t ai, const json::Object& window) {
   if (ai >= apps.size() || !apps[ai].running) return;
-  auto w = parseWindow(spec);
+  auto w = parseWindow(window);
   if (!w) return;
   auto& a = apps[ai];
-  if (w->number == 0 && json::find(spec, "number") == nullptr) {
+  if (w->number == 0 && json::find(window, "number") == nullptr) {
     uint32_t top = 0;
     for (const auto& x : a.windows) top = std::max(top, x.number);
     w->number = top + 1;
@@ -331,8 +331,8 @@ bool FakeDesktop::perform(AXElem e, std::string_view action) {
   size_t ai = it->second.app;
   if (item->focuses) apps[ai].focused = *item->focuses;
   if (item->spawns) {
-    auto spec = *item->spawns;
-    sched_.postAfter(item->delayMs, [this, ai, spec] { spawn(ai, spec); });
+    auto next = *item->spawns;
+    sched_.postAfter(item->delayMs, [this, ai, next] { spawn(ai, next); });
   }
   return true;
 }

@@ -102,7 +102,7 @@ class FakeDesktop final : public Accessibility, public AppRegistry {
   Window* windowOf(const Node& n);
   MenuItem* itemOf(const Node& n);
   std::vector<MenuItem>* itemsUnder(const Node& n);
-  void spawn(size_t appIndex, const base::json::Object& spec);
+  void spawn(size_t appIndex, const base::json::Object& window);
   AXElem windowElem(size_t app, size_t index);
 
   Scheduler& sched_;

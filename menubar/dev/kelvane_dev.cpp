@@ -1,5 +1,5 @@
 // kelvane-dev: the core's operations from the command line, for trying them by hand.
-//   kelvane-dev launch-spec [--home H] [--resources R] [--files D] [--term] [--term-dir D]
+//   kelvane-dev launch-plan [--home H] [--resources R] [--files D] [--term] [--term-dir D]
 //                           [--project] [--safari] [--quorl] [--no-tunnel]
 //                           [--window BUNDLE ID] [--picture-only] [--crop TEXT] [--<source id>…]
 //   kelvane-dev project-terminal D [--home H]
@@ -7,7 +7,7 @@
 //   kelvane-dev diagnose-terminal
 //   kelvane-dev signup|login ADDRESS USER   (the password on standard input)
 //   kelvane-dev restore | devices | pair NAME [--replace] | health [ADDRESS] | clear | forget | logout
-//   kelvane-dev share [selection words as launch-spec]   (until stop, SIGTERM or SIGINT)
+//   kelvane-dev share [selection words as launch-plan]   (until stop, SIGTERM or SIGINT)
 //   kelvane-dev stop
 //   kelvane-dev doctor [ADDRESS]             (the ready count, then the redacted summary)
 //   kelvane-dev choose-window [selection words]   (the grants of the shareable windows on X11)
@@ -47,7 +47,7 @@ constexpr int kUsageStatus = 2;
 
 int usage() {
   std::fputs(
-      "usage: kelvane-dev launch-spec [--home H] [--resources R] [--files D] [--term] [--term-dir D] [--project]\n"
+      "usage: kelvane-dev launch-plan [--home H] [--resources R] [--files D] [--term] [--term-dir D] [--project]\n"
       "                               [--safari] [--quorl] [--no-tunnel] [--window BUNDLE ID] [--picture-only]\n"
       "                               [--crop TEXT] [--codex] [--claude] [--<source id>]...\n"
       "       kelvane-dev project-terminal D [--home H]\n"
@@ -55,8 +55,8 @@ int usage() {
       "       kelvane-dev diagnose-terminal\n"
       "       kelvane-dev signup|login ADDRESS USER   (password on standard input)\n"
       "       kelvane-dev restore | devices | pair NAME [--replace] | health [ADDRESS] | clear | forget | logout\n"
-      "       kelvane-dev share [launch-spec selection words] | stop\n"
-      "       kelvane-dev doctor [ADDRESS] | choose-window [launch-spec selection words]\n",
+      "       kelvane-dev share [launch-plan selection words] | stop\n"
+      "       kelvane-dev doctor [ADDRESS] | choose-window [launch-plan selection words]\n",
       stderr);
   return kUsageStatus;
 }
@@ -99,7 +99,7 @@ class NoApps final : public RunningApps {
   std::optional<std::string> locate(const std::string&) override { return std::nullopt; }
 };
 
-// The selection the launch-spec and share words describe; false on an unknown word.
+// The selection the launch-plan and share words describe; false on an unknown word.
 bool parseSelection(const std::vector<std::string>& words, Selection& s) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -150,7 +150,7 @@ bool parseSelection(const std::vector<std::string>& words, Selection& s) {
   return true;
 }
 
-int launchSpec(std::vector<std::string> words, const Args& a) {
+int launchPlan(std::vector<std::string> words, const Args& a) {
   Selection s;
   if (!parseSelection(words, s)) return usage();
   if (auto d = base::files::makePrivateDir(a.home); !d) return failWith(d.error());
@@ -520,7 +520,7 @@ int main(int argc, char** argv) {
       a.rest.push_back(w);
     }
   }
-  if (command == "launch-spec") return launchSpec(a.rest, a);
+  if (command == "launch-plan") return launchPlan(a.rest, a);
   if (command == "project-terminal") return projectTerminalCommand(a.rest, a);
   if (command == "pause") return pause(a.rest, a);
   if (command == "diagnose-terminal" && a.rest.empty()) return diagnoseTerminal();
