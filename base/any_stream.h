@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -197,6 +198,11 @@ struct ParsedUrl {
   std::string hostHeader;  // host[:port] as the Host header carries it
 };
 Result<ParsedUrl> parseUrl(std::string_view url);
+
+// The endpoints of host:port. An IP literal is taken as it stands: the resolver runs lookups
+// one at a time per context, so a slow name lookup elsewhere must not hold up such a dial.
+boost::asio::awaitable<std::pair<boost::system::error_code, std::vector<boost::asio::ip::tcp::endpoint>>>
+resolveEndpoints(boost::asio::ip::tcp::resolver& resolver, const std::string& host, uint16_t port);
 
 // Resolves, connects and (for TLS) does the handshake, all before `deadline`; through the
 // dial policy when one is given, and without verifying the certificate of a loopback peer

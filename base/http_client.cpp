@@ -170,6 +170,20 @@ asio::awaitable<error_code> connectChecked(tcp::socket& sock, const std::vector<
 
 }  // namespace
 
+asio::awaitable<std::pair<error_code, std::vector<tcp::endpoint>>> resolveEndpoints(tcp::resolver& resolver,
+                                                                                    const std::string& host,
+                                                                                    uint16_t port) {
+  std::vector<tcp::endpoint> eps;
+  error_code bad;
+  if (auto addr = asio::ip::make_address(host, bad); !bad) {
+    eps.emplace_back(addr, port);
+    co_return std::pair{error_code{}, std::move(eps)};
+  }
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  for (const auto& e : results) eps.push_back(e.endpoint());
+  co_return std::pair{ec, std::move(eps)};
+}
+
 asio::awaitable<Result<AnyStream>> connectStream(asio::any_io_executor ex, const ParsedUrl& u,
                                                  std::shared_ptr<TlsContext> tls, SteadyTime deadline,
                                                  const DialPolicy* dial, bool insecureLoopbackTls) {
@@ -200,14 +214,13 @@ asio::awaitable<Result<AnyStream>> connectStream(asio::any_io_executor ex, const
     eps.emplace_back(addr, u.port);
     if (dial->retryIPv6 && u.host == "127.0.0.1") eps.emplace_back(asio::ip::address_v6::loopback(), u.port);
   } else {
-    auto [ec, results] =
-        co_await resolver->async_resolve(u.host, std::to_string(u.port), asio::as_tuple(asio::use_awaitable));
+    auto [ec, found] = co_await resolveEndpoints(*resolver, u.host, u.port);
     if (ec) {
       timer->cancel();
       if (*expired) co_return fail("dial tcp " + u.host + ": i/o timeout", ErrorKind::timeout);
       co_return fail("dial tcp: lookup " + u.host + ": " + ec.message());
     }
-    for (const auto& e : results) eps.push_back(e.endpoint());
+    eps = std::move(found);
   }
   error_code ec2;
   if (dial) {

@@ -1,6 +1,8 @@
 #include "base/http_client.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,8 +16,11 @@
 
 #include <filesystem>
 #include <set>
-#include <thread>
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "base/any_stream.h"
 #include "base/bounded_queue.h"
@@ -23,6 +28,30 @@
 #include "base/io.h"
 #include "base/net_test_util.h"
 #include "base/router.h"
+
+// A name lookup of kHeldName hangs until released, standing in for a slow DNS server; every
+// other lookup goes to the C library.
+namespace {
+constexpr std::string_view kHeldName = "held-lookup.invalid";
+std::mutex heldMu;
+std::condition_variable heldCv;
+bool heldReleased = false;
+bool heldWaiting = false;
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) noexcept {
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node && std::string_view(node) == kHeldName) {
+    std::unique_lock lock(heldMu);
+    heldWaiting = true;
+    heldCv.notify_all();
+    heldCv.wait(lock, [] { return heldReleased; });
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace base {
 namespace {
@@ -100,6 +129,41 @@ TEST_F(ClientTest, FetchWholeAwaitableAndBlocking) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found\n");
+}
+
+// Lookups run one at a time; a dial to an IP literal needs none and does not wait behind a
+// slow one.
+TEST_F(ClientTest, LiteralAddressDialsPastAHeldLookup) {
+  router.handle("GET /ok", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.reply(200, "text/plain", "ok");
+    co_return;
+  });
+  start();
+  auto held = std::async(std::launch::async, [] {
+    ClientRequest r;
+    r.url = "http://" + std::string(kHeldName) + ":1/";
+    return Client().fetchBlocking(std::move(r), 1024);
+  });
+  {
+    std::unique_lock lock(heldMu);
+    ASSERT_TRUE(heldCv.wait_for(lock, 10s, [] { return heldWaiting; }));
+  }
+  // A dial stuck behind the lookup is only let go by releasing it, after 10 s.
+  std::atomic<bool> done{false}, releasedFirst{false};
+  std::thread release([&] {
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(heldMu);
+    releasedFirst = !done;
+    heldReleased = true;
+    heldCv.notify_all();
+  });
+  auto r = Client().fetchBlocking(get("/ok"), 1024);
+  done = true;
+  release.join();
+  EXPECT_FALSE(releasedFirst);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_FALSE(held.get());
 }
 
 TEST_F(ClientTest, RedirectIsRefused) {

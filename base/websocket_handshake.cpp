@@ -78,8 +78,8 @@ asio::awaitable<Result<AnyStream>> connectThroughProxy(asio::any_io_executor ex,
     error_code ig;
     sock->close(ig);
   });
-  auto [ec, results] = co_await resolver->async_resolve(pu->host, std::to_string(pu->port), asio::as_tuple(asio::use_awaitable));
-  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(*sock, results, asio::as_tuple(asio::use_awaitable));
+  auto [ec, eps] = co_await resolveEndpoints(*resolver, pu->host, pu->port);
+  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(*sock, eps, asio::as_tuple(asio::use_awaitable));
   std::string hostPort = (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
   std::string ask = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n";
   if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(*sock, asio::buffer(ask), asio::as_tuple(asio::use_awaitable));

@@ -13,6 +13,8 @@ namespace {
 using base::testing::TempDir;
 using namespace kelvane::testing;
 
+constexpr const char* kClosedRelay = "http://127.0.0.1:1";
+
 class NoAccess final : public AccessSystem {
  public:
   bool grant = false;
@@ -77,7 +79,9 @@ TEST_F(MonitorModelTest, StartsSignedOutOnTheCoresState) {
   EXPECT_EQ(s.displayDeviceName(), "hostmac");  // the suggested name, as the core has it
   EXPECT_EQ(s.displayDeviceName(), model->account().displayDeviceName());
   EXPECT_FALSE(s.relayHealthOK);
-  // Nothing saved: restoring leaves the form as it is.
+  // Nothing saved: restoring leaves the form as it is. (The window's relay ping goes to a
+  // closed loopback port, not to the default server's name.)
+  model->account().address = kClosedRelay;
   act("window.appear");
   model->restore(false);
   settle();
@@ -155,6 +159,7 @@ TEST_F(MonitorModelTest, RestoreFromTheSavedLogin) {
     RelayStub relay({c.reply});
     model = make();
     ASSERT_TRUE(model->account().vault().write({relay.address(), "alice", "tok"}));
+    model->account().address = kClosedRelay;  // what the window pings before the restore
     act("window.appear");
     model->restore(false);
     settle();
