@@ -68,6 +68,54 @@ base::Result<Selection> parseSelection(const json::Object& o) {
   return s;
 }
 
+std::optional<LoginItemStatus::Kind> loginKindFromName(std::string_view n) {
+  using K = LoginItemStatus::Kind;
+  for (auto [name, k] : {std::pair{"enabled", K::enabled}, std::pair{"requiresApproval", K::requiresApproval},
+                         std::pair{"disabled", K::disabled}, std::pair{"unavailable", K::unavailable}})
+    if (n == name) return k;
+  return std::nullopt;
+}
+
+base::Result<std::vector<VirtualQuickApp>> quickAppsFrom(const json::Object& o, std::string_view key) {
+  std::vector<VirtualQuickApp> out;
+  auto list = json::getArray(o, key);
+  if (!list) return base::fail(list.error());
+  if (!*list) return out;
+  for (const auto& e : **list) {
+    if (!e.is_object()) return base::fail(std::string(key) + "：应为对象");
+    const auto& a = e.as_object();
+    VirtualQuickApp app;
+    app.id = json::getString(a, "id").value_or("");
+    app.name = json::getString(a, "name").value_or(app.id);
+    app.icon = json::getString(a, "icon", "macwindow").value_or("macwindow");
+    app.running = json::getBool(a, "running").value_or(false);
+    if (auto src = json::getString(a, "source"); src && !src->empty()) {
+      app.source = sourceFromRaw(*src);
+      if (!app.source) return base::fail("未知来源：" + *src);
+    }
+    if (app.id.empty()) return base::fail(std::string(key) + "：缺少 id");
+    out.push_back(std::move(app));
+  }
+  return out;
+}
+
+std::vector<VirtualWindowRecord> virtualWindowsFrom(const json::Object& o) {
+  std::vector<VirtualWindowRecord> out;
+  if (auto list = json::getArray(o, "virtualWindows"); list && *list)
+    for (const auto& e : **list) {
+      if (!e.is_object()) continue;
+      const auto& w = e.as_object();
+      VirtualWindowRecord r;
+      r.bundleID = json::getString(w, "bundleID").value_or("");
+      r.appName = json::getString(w, "appName").value_or(r.bundleID);
+      r.windowID = static_cast<uint32_t>(json::getUint(w, "windowID").value_or(0));
+      r.title = json::getString(w, "title").value_or(r.appName);
+      r.id = r.bundleID + "#" + std::to_string(r.windowID);
+      out.push_back(std::move(r));
+    }
+  return out;
+}
+
 std::optional<CraftTone> toneFromName(std::string_view n) {
   for (auto t : {CraftTone::good, CraftTone::warn, CraftTone::bad, CraftTone::accent, CraftTone::muted})
     if (toneName(t) == n) return t;
@@ -123,6 +171,16 @@ base::Result<ModelState> FakeModel::parse(std::string_view text) {
   flag("virtualDisplayActive", m.virtualDisplayActive);
   if (auto p = json::find(o, "virtualDisplayGraceRemaining"); p && p->is_int64())
     m.virtualDisplayGraceRemaining = static_cast<int>(p->as_int64());
+  // The fake plays a display unless the fixture says the system has none.
+  m.virtualDisplaySupported = true;
+  flag("virtualDisplaySupported", m.virtualDisplaySupported);
+  flag("virtualDisplayBusy", m.virtualDisplayBusy);
+  flag("virtualDisplayAutoTeardownOnDisconnect", m.virtualDisplayAutoTeardownOnDisconnect);
+  flag("virtualDisplayNoticeIsError", m.virtualDisplayNoticeIsError);
+  if (auto p = json::find(o, "virtualDisplayNotice"); p && p->is_string())
+    m.virtualDisplayNotice = std::string(p->as_string());
+  if (auto p = json::find(o, "doctorCheckedAt"); p && p->is_number())
+    m.doctor.checkedAtMs = static_cast<int64_t>(p->to_number<double>());
   if (!err.text().empty()) return base::fail(err);
   if (auto p = json::find(o, "relayHealthOK"); p && p->is_bool()) m.relayHealthOK = p->as_bool();
   if (auto p = json::find(o, "home"); p && p->is_string()) m.home = std::string(p->as_string());
@@ -164,6 +222,22 @@ base::Result<ModelState> FakeModel::parse(std::string_view text) {
     }
   }
   m.choices = grantsFrom(o, "choices");
+  if (auto k = json::getString(o, "loginItemStatus"); k && !k->empty()) {
+    auto kind = loginKindFromName(*k);
+    if (!kind) return base::fail("未知登录项状态：" + *k);
+    m.loginItemStatus.kind = *kind;
+  }
+  if (auto pr = json::getString(o, "virtualDisplayPreset"); pr && !pr->empty()) {
+    auto preset = presetFromRaw(*pr);
+    if (!preset) return base::fail("未知虚拟屏预设：" + *pr);
+    m.virtualDisplayPreset = *preset;
+  }
+  m.virtualWindows = virtualWindowsFrom(o);
+  for (auto [key, field] : {std::pair{"virtualQuickApps", &m.virtualQuickApps}, std::pair{"virtualOtherApps", &m.virtualOtherApps}}) {
+    auto apps = quickAppsFrom(o, key);
+    if (!apps) return base::fail(apps.error());
+    *field = std::move(*apps);
+  }
   if (auto c = json::getObject(o, "cropping"); c && *c) {
     const json::Object& co = **c;
     CropSource src;
@@ -195,6 +269,13 @@ base::Result<> FakeModel::parseInto(std::string_view text) {
   onScreen = grantsFrom(o, "onScreen");
   if (auto px = pixelsFrom(o, "snapshot")) snapshotSize = *px;
   if (auto f = json::getString(o, "folderAnswer"); f && !f->empty()) folderAnswer = *f;
+  if (auto k = json::getString(o, "loginItemAnswer"); k && !k->empty()) {
+    auto kind = loginKindFromName(*k);
+    if (!kind) return base::fail("未知登录项状态：" + *k);
+    loginItemAnswer = *kind;
+  }
+  if (auto px = pixelsFrom(o, "windowSize")) windowSize = *px;
+  if (auto e = json::getString(o, "virtualDisplayAnswer"); e && !e->empty()) virtualDisplayAnswer = *e;
   if (auto sec = json::getString(o, "settingsSection"); sec && !sec->empty()) {
     settingsSection = settingsSectionFromRaw(*sec);
     if (!settingsSection) return base::fail("未知设置分区：" + std::string(*sec));
@@ -395,6 +476,118 @@ void FakeModel::folder(bool shareFiles) {
   if (shareFiles) state.selection.setFileDirectory(*folderAnswer);
   else state.selection.setTerminalDirectory(*folderAnswer);
   publish();
+}
+
+// ---- the settings page ----
+
+void FakeModel::setLaunchAtLogin(bool on) {
+  log(on ? "setLaunchAtLogin(true)" : "setLaunchAtLogin(false)");
+  state.loginItemStatus.kind = on ? loginItemAnswer : LoginItemStatus::disabled;
+  publish();
+}
+
+void FakeModel::runDoctorCheck() {
+  log("runDoctorCheck");
+  state.doctor.checkedAtMs = kFakeDoctorTime;
+  publish();
+}
+
+void FakeModel::vdNotice(std::string text, bool isError) {
+  state.virtualDisplayNotice = std::move(text);
+  state.virtualDisplayNoticeIsError = isError;
+  publish();
+}
+
+void FakeModel::setVirtualDisplayEnabled(bool on) {
+  log(on ? "setVirtualDisplayEnabled(true)" : "setVirtualDisplayEnabled(false)");
+  if (state.virtualDisplayBusy) return;
+  if (on) {
+    if (virtualDisplayAnswer) return vdNotice(*virtualDisplayAnswer, true);
+    state.virtualDisplayActive = true;
+    vdNotice("虚拟工作屏已就绪（ID #" + std::to_string(kFakeDisplayID) + " · " +
+                 std::string(info(state.virtualDisplayPreset).shortLabel) + "）",
+             false);
+  } else {
+    state.virtualDisplayActive = false;
+    state.virtualDisplayGraceRemaining.reset();
+    state.virtualWindows.clear();
+    vdNotice("虚拟工作屏已关闭，托管窗口已全部归位至主屏。", false);
+  }
+}
+
+void FakeModel::setVirtualDisplayPreset(VirtualDisplayPreset preset) {
+  log("setVirtualDisplayPreset(" + std::string(info(preset).pickerTitle) + ")");
+  if (preset == state.virtualDisplayPreset || state.virtualDisplayBusy) return;
+  state.virtualDisplayPreset = preset;
+  if (!state.virtualDisplayActive) return publish();
+  vdNotice("已切换虚拟屏分辨率至 " + std::string(info(preset).shortLabel) + "（ID #" + std::to_string(kFakeDisplayID) + "）",
+           false);
+}
+
+void FakeModel::cancelVirtualDisplayGraceCountdown() {
+  log("cancelVirtualDisplayGraceCountdown");
+  state.virtualDisplayGraceRemaining.reset();
+  publish();
+}
+
+namespace {
+VirtualWindowRecord fakeRecord(const std::string& bundleID, const std::string& appName, uint32_t number) {
+  VirtualWindowRecord r;
+  r.id = bundleID + "#" + std::to_string(number);
+  r.bundleID = bundleID;
+  r.appName = appName;
+  r.windowID = number;
+  r.title = appName;
+  return r;
+}
+const VirtualQuickApp* fakeFindApp(const ModelState& m, const std::string& bundleID) {
+  for (const auto* list : {&m.virtualQuickApps, &m.virtualOtherApps})
+    for (const auto& a : *list)
+      if (a.id == bundleID) return &a;
+  return nullptr;
+}
+}  // namespace
+
+void FakeModel::openDedicatedVirtualWindow(const std::string& bundleID, const std::string& appName,
+                                           std::optional<Source> source) {
+  log("openDedicatedVirtualWindow(" + bundleID + ", " + appName + ", " +
+      (source ? std::string(rawValue(*source)) : std::string("nil")) + ")");
+  if (state.virtualDisplayBusy) return;
+  if (!state.virtualDisplayActive) return vdNotice(errorDescription(VirtualDisplayErrorKind::notActive), true);
+  uint32_t number = nextWindow_++;
+  state.virtualWindows.push_back(fakeRecord(bundleID, appName, number));
+  vdNotice("已在虚拟屏新建 " + appName + " 独立窗口 #" + std::to_string(number) + "。", false);
+}
+
+void FakeModel::moveAppToVirtualDisplay(const std::string& bundleID, const std::string& appName) {
+  log("moveAppToVirtualDisplay(" + bundleID + ", " + appName + ")");
+  if (state.virtualDisplayBusy) return;
+  if (!state.virtualDisplayActive) return vdNotice(errorDescription(VirtualDisplayErrorKind::notActive), true);
+  const auto* app = fakeFindApp(state, bundleID);
+  if (!app || !app->running) return vdNotice(errorDescription(VirtualDisplayErrorKind::appNotRunning, bundleID), true);
+  uint32_t number = nextWindow_++;
+  state.virtualWindows.push_back(fakeRecord(bundleID, appName, number));
+  vdNotice("已将 " + appName + " 移入虚拟工作屏（窗口 #" + std::to_string(number) + "）", false);
+}
+
+void FakeModel::restoreAppFromVirtualDisplay(const std::string& bundleID, const std::string& appName) {
+  log("restoreAppFromVirtualDisplay(" + bundleID + ", " + appName + ")");
+  if (state.virtualDisplayBusy) return;
+  auto& w = state.virtualWindows;
+  size_t before = w.size();
+  std::erase_if(w, [&](const VirtualWindowRecord& r) { return r.bundleID == bundleID; });
+  size_t count = before - w.size();
+  if (count == 0) return vdNotice(errorDescription(VirtualDisplayErrorKind::nothingToRestore, bundleID), true);
+  vdNotice("已将 " + appName + " 的 " + std::to_string(count) + " 个窗口归位至主屏。", false);
+}
+
+void FakeModel::restoreAllVirtualWindows() {
+  log("restoreAllVirtualWindows");
+  if (state.virtualDisplayBusy) return;
+  size_t count = state.virtualWindows.size();
+  state.virtualWindows.clear();
+  if (count < 1) return vdNotice("当前没有待归位的虚拟屏窗口。", false);
+  vdNotice("已将 " + std::to_string(count) + " 个虚拟屏窗口全部归位至主屏。", false);
 }
 
 }  // namespace kelvane

@@ -12,8 +12,17 @@
 //    "sessionScope": {… as selection}, "sourceTones": {"Codex": "good", …},
 //    "choices": [grant, …], "onScreen": [grant, …], "snapshot": [1500, 1000],
 //    "cropping": {"grant": grant, "width": 1200, "height": 800, "pixels": [1500, 1000]},
-//    "folderAnswer": "/path"}
-// onScreen, snapshot and folderAnswer are read by load/parseInto only.
+//    "folderAnswer": "/path", "settingsSection": "通用", "loginItemStatus": "enabled",
+//    "doctorCheckedAt": 1767225600000, "virtualDisplaySupported": true, "virtualDisplayBusy": false,
+//    "virtualDisplayPreset": "桌面紧凑 (1440×900 HiDPI)", "virtualDisplayAutoTeardownOnDisconnect": true,
+//    "virtualWindows": [{"bundleID", "appName", "windowID", "title"}, …],
+//    "virtualQuickApps": [{"id", "name", "icon", "source", "running"}, …], "virtualOtherApps": […],
+//    "virtualDisplayNotice": "…", "virtualDisplayNoticeIsError": false,
+//    "loginItemAnswer": "requiresApproval", "virtualDisplayAnswer": "…", "windowSize": [920, 900]}
+// onScreen, snapshot, folderAnswer, settingsSection, loginItemAnswer (what turning launch at
+// login on gives; enabled when absent), virtualDisplayAnswer (the error a start fails with) and
+// windowSize (what kelvane-shot renders the window at) are read by load/parseInto only. The
+// virtual display is supported unless the fixture says not.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +69,16 @@ class FakeModel : public ViewModel {
   void chooseWindow() override;
   void chooseRegion() override;
   void folder(bool shareFiles) override;
+  void setLaunchAtLogin(bool on) override;
+  void runDoctorCheck() override;
+  void setVirtualDisplayEnabled(bool on) override;
+  void setVirtualDisplayPreset(VirtualDisplayPreset preset) override;
+  void cancelVirtualDisplayGraceCountdown() override;
+  void openDedicatedVirtualWindow(const std::string& bundleID, const std::string& appName,
+                                  std::optional<Source> source) override;
+  void moveAppToVirtualDisplay(const std::string& bundleID, const std::string& appName) override;
+  void restoreAppFromVirtualDisplay(const std::string& bundleID, const std::string& appName) override;
+  void restoreAllVirtualWindows() override;
 
   // What the window list, the snapshot and the folder panel give.
   std::vector<WindowGrant> onScreen;
@@ -67,12 +86,20 @@ class FakeModel : public ViewModel {
   std::optional<std::string> folderAnswer;
   // The settings section the window opens on (the window's own state, not the model's).
   std::optional<SettingsSection> settingsSection;
+  // The window's size for pictures of the fixture ("windowSize": [w, h]).
+  std::optional<PixelSize> windowSize;
+  LoginItemStatus::Kind loginItemAnswer = LoginItemStatus::enabled;
+  std::optional<std::string> virtualDisplayAnswer;
 
  private:
   void log(std::string call);
+  void vdNotice(std::string text, bool isError);
+  uint32_t nextWindow_ = 4101;
   bool shutDown_ = false;
 };
 
+inline constexpr int64_t kFakeDoctorTime = 1767225600000;  // what a check run by the fake records
+inline constexpr uint32_t kFakeDisplayID = 3;
 inline constexpr std::string_view kSignupPasswordTooShort = "注册密码至少 10 个字符";
 inline constexpr std::string_view kBadDeviceName = "设备名可用 1–24 个汉字、字母、数字或短横线，开头不能是短横线";
 

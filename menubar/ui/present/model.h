@@ -64,10 +64,29 @@ struct ModelState {
   std::string resources;            // the application's resources folder
   // The tone of each source's badge (sourcePresentation(_:).tone); muted when absent.
   std::map<Source, CraftTone> sourceTones;
+  // The settings page: launch at login, the self-test and the virtual display.
+  LoginItemStatus loginItemStatus;
+  DoctorSnapshot doctor;
+  bool virtualDisplaySupported = false;
+  bool virtualDisplayBusy = false;
+  VirtualDisplayPreset virtualDisplayPreset = kDefaultPreset;
+  bool virtualDisplayAutoTeardownOnDisconnect = true;
+  std::vector<VirtualWindowRecord> virtualWindows;
+  std::vector<VirtualQuickApp> virtualQuickApps;
+  std::vector<VirtualQuickApp> virtualOtherApps;
+  std::optional<std::string> virtualDisplayNotice;
+  bool virtualDisplayNoticeIsError = false;
 
   const Selection& shownScope() const { return sessionScope ? *sessionScope : selection; }
   SourceSet waiting() const { return accessibilityReady ? SourceSet() : selection.accessibilitySources(); }
   std::string displayDeviceName() const;
+  // The display is on and one of its managed windows belongs to the app.
+  bool hasVirtualWindow(const std::string& bundleID) const {
+    if (!virtualDisplayActive) return false;
+    for (const auto& w : virtualWindows)
+      if (w.bundleID == bundleID) return true;
+    return false;
+  }
   CraftTone sourceTone(Source s) const {
     auto it = sourceTones.find(s);
     return it == sourceTones.end() ? CraftTone::muted : it->second;
@@ -105,6 +124,17 @@ class ModelOps {
   virtual void chooseRegion() = 0;
   // The folder panel: the files folder (shareFiles) or the terminal's.
   virtual void folder(bool shareFiles) = 0;
+  // The settings page.
+  virtual void setLaunchAtLogin(bool on) = 0;
+  virtual void runDoctorCheck() = 0;
+  virtual void setVirtualDisplayEnabled(bool on) = 0;
+  virtual void setVirtualDisplayPreset(VirtualDisplayPreset preset) = 0;
+  virtual void cancelVirtualDisplayGraceCountdown() = 0;
+  virtual void openDedicatedVirtualWindow(const std::string& bundleID, const std::string& appName,
+                                          std::optional<Source> source) = 0;
+  virtual void moveAppToVirtualDisplay(const std::string& bundleID, const std::string& appName) = 0;
+  virtual void restoreAppFromVirtualDisplay(const std::string& bundleID, const std::string& appName) = 0;
+  virtual void restoreAllVirtualWindows() = 0;
 };
 
 // The model the views run on: state they read and write, operations they call.

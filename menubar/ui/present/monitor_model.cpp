@@ -66,6 +66,8 @@ void MonitorModel::push() {
   if (s.choosing != was.choosing) m.choosing = s.choosing;
   if (!(s.choices == was.choices)) m.choices = s.choices;
   if (!s.cropping && was.cropping) m.cropping.reset();
+  if (s.virtualDisplayAutoTeardownOnDisconnect != was.virtualDisplayAutoTeardownOnDisconnect)
+    m.virtualDisplayAutoTeardownOnDisconnect = s.virtualDisplayAutoTeardownOnDisconnect;
 }
 
 void MonitorModel::pull() {
@@ -109,6 +111,17 @@ void MonitorModel::pull() {
   s.home = m.home;
   s.resources = m.resources;
   for (Source src : kAllSources) s.sourceTones[src] = m.sourcePresentation(src).tone;
+  s.loginItemStatus = m.loginItemStatus;
+  s.doctor = m.doctor;
+  s.virtualDisplaySupported = m.virtualDisplaySupported;
+  s.virtualDisplayBusy = m.virtualDisplayBusy;
+  s.virtualDisplayPreset = m.virtualDisplayPreset;
+  s.virtualDisplayAutoTeardownOnDisconnect = m.virtualDisplayAutoTeardownOnDisconnect;
+  s.virtualWindows = m.virtualWindows;
+  s.virtualQuickApps = m.virtualQuickApps;
+  s.virtualOtherApps = m.virtualOtherApps;
+  s.virtualDisplayNotice = m.virtualDisplayNotice;
+  s.virtualDisplayNoticeIsError = m.virtualDisplayNoticeIsError;
   state = s;
   pulled_ = std::move(s);
 }
@@ -156,5 +169,25 @@ void MonitorModel::stop() { forward([&] { supervisor_->stop(); }); }
 void MonitorModel::activateApp(Source s) { forward([&] { monitor_->activateApp(s); }); }
 void MonitorModel::refreshPopoverSnapshot() { forward([&] { monitor_->refreshPopoverSnapshot(); }); }
 void MonitorModel::rescanNow() { forward([&] { monitor_->rescanNow(); }); }
+void MonitorModel::setLaunchAtLogin(bool on) { forward([&] { monitor_->setLaunchAtLogin(on); }); }
+void MonitorModel::runDoctorCheck() { forward([&] { diagnostics_->runDoctorCheck(); }); }
+void MonitorModel::setVirtualDisplayEnabled(bool on) { forward([&] { monitor_->setVirtualDisplayEnabled(on); }); }
+void MonitorModel::setVirtualDisplayPreset(VirtualDisplayPreset preset) {
+  forward([&] { monitor_->setVirtualDisplayPreset(preset); });
+}
+void MonitorModel::cancelVirtualDisplayGraceCountdown() {
+  forward([&] { monitor_->cancelVirtualDisplayGraceCountdown(); });
+}
+void MonitorModel::openDedicatedVirtualWindow(const std::string& bundleID, const std::string& appName,
+                                              std::optional<Source> source) {
+  forward([&] { monitor_->openDedicatedVirtualWindow(bundleID, appName, source); });
+}
+void MonitorModel::moveAppToVirtualDisplay(const std::string& bundleID, const std::string& appName) {
+  forward([&] { monitor_->moveAppToVirtualDisplay(bundleID, appName); });
+}
+void MonitorModel::restoreAppFromVirtualDisplay(const std::string& bundleID, const std::string& appName) {
+  forward([&] { monitor_->restoreAppFromVirtualDisplay(bundleID, appName); });
+}
+void MonitorModel::restoreAllVirtualWindows() { forward([&] { monitor_->restoreAllVirtualWindows(); }); }
 
 }  // namespace kelvane

@@ -68,6 +68,16 @@ class MonitorModel final : public ViewModel {
   void chooseWindow() override;
   void chooseRegion() override;
   void folder(bool shareFiles) override;
+  void setLaunchAtLogin(bool on) override;
+  void runDoctorCheck() override;
+  void setVirtualDisplayEnabled(bool on) override;
+  void setVirtualDisplayPreset(VirtualDisplayPreset preset) override;
+  void cancelVirtualDisplayGraceCountdown() override;
+  void openDedicatedVirtualWindow(const std::string& bundleID, const std::string& appName,
+                                  std::optional<Source> source) override;
+  void moveAppToVirtualDisplay(const std::string& bundleID, const std::string& appName) override;
+  void restoreAppFromVirtualDisplay(const std::string& bundleID, const std::string& appName) override;
+  void restoreAllVirtualWindows() override;
 
  private:
   // Writes of the views (state against what was last copied) into the core.

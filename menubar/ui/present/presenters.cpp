@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "menubar/ui/present/settings_page.h"
+
 namespace kelvane {
 
 namespace json = base::json;
@@ -543,6 +545,7 @@ json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme 
   o["home"] = homeTree(m, v, p);
   o["settingsSection"] = std::string(rawValue(v.settingsSection));
   o["account"] = accountTree(m);
+  o["settings"] = settingsTree(m, v, p);
   o["privacyMenu"] = m.privacyPaused ? "恢复手机控制" : "暂停手机控制";
   return o;
 }
@@ -644,6 +647,7 @@ Outcome act(ViewModel& model, ViewState& view, std::string_view control, const j
     field = std::move(value);
     model.edited();
   };
+  if (control.starts_with("settings.") && actSettings(model, view, control, arg)) return Outcome::none;
   if (control == "signup") write(m.signup, flag());
   else if (control == "address") write(m.address, text());
   else if (control == "username") write(m.username, text());

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Layouts
 
-// The page of the selected tab: the home page, or the title of a page not built yet (the
-// apps page with its share control and bars; the settings page with its account section).
+// The page of the selected tab: the home page, the settings page, or the title of a page not
+// built yet (the apps page with its share control and bars).
 Item {
     id: page
     readonly property var p: ui.v.p
@@ -11,8 +11,13 @@ Item {
         anchors.fill: parent
         p: page.p
     }
+    SettingsPage {
+        visible: ui.v.page === "settings"
+        anchors.fill: parent
+        p: page.p
+    }
     ColumnLayout {
-        visible: ui.v.page !== "overview"
+        visible: ui.v.page !== "overview" && ui.v.page !== "settings"
         x: 32; y: 28
         width: parent.width - 64
         spacing: 16
@@ -31,15 +36,6 @@ Item {
             Layout.fillWidth: true
             p: page.p
             WindowScopeBar { width: parent.width; p: page.p }
-        }
-        Card {
-            objectName: "settingsAccountSection"
-            visible: ui.v.page === "settings" && ui.v.settingsSection === "账号"
-            Layout.fillWidth: true
-            p: page.p
-            padding: 18
-            cornerRadius: 12
-            AccountSection { width: parent.width; p: page.p }
         }
     }
 }

@@ -236,3 +236,36 @@ TEST_F(MonitorModelTest, ReplaceAlertIsKeptByTheViews) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// The settings page's switches reach the core and show what it then reads back.
+TEST_F(MonitorModelTest, SettingsSwitchesReachTheCore) {
+  login.afterCall = LoginItems::State::requiresApproval;
+  act("settings.launchAtLogin", true);
+  EXPECT_EQ(model->monitor().loginItemStatus.kind, LoginItemStatus::requiresApproval);
+  EXPECT_FALSE(model->state.loginItemStatus.isOn());  // held for approval: off
+  login.afterCall = LoginItems::State::enabled;
+  act("settings.launchAtLogin", true);
+  EXPECT_TRUE(model->state.loginItemStatus.isOn());
+  act("settings.vd.autoTeardown", false);
+  EXPECT_FALSE(model->monitor().virtualDisplayAutoTeardownOnDisconnect);
+  EXPECT_FALSE(model->state.virtualDisplayAutoTeardownOnDisconnect);
+  // No display manager here: the display reads as unsupported and its switch does nothing.
+  EXPECT_FALSE(model->state.virtualDisplaySupported);
+  act("settings.vd.enabled", true);
+  EXPECT_FALSE(model->monitor().virtualDisplayBusy);
+  EXPECT_FALSE(model->state.virtualDisplayActive);
+  // The page opened on access before any check runs the doctor check.
+  act("address", "http://127.0.0.1:1");  // the check pings the relay: a closed local port
+  view.settingsSection = SettingsSection::access;
+  EXPECT_FALSE(model->state.doctor.checkedAtMs);
+  act("settings.appear");
+  EXPECT_TRUE(model->monitor().doctorRunning);
+  settle();
+  EXPECT_TRUE(model->state.doctor.checkedAtMs);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,5 +1,6 @@
 // The window and the panel on the offscreen platform: typing, Return, clicks and the
 // dialogs' and sheets' hooks, with items found by object name.
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QFont>
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "menubar/ui/present/fake_model.h"
+#include "menubar/ui/present/settings_page.h"
 #include "menubar/ui/qt/bridge.h"
 #include "menubar/ui/tests/qml_test.h"
 
@@ -337,6 +339,153 @@ void QmlTest::accountSectionLongValuesAndUnbinding() {
     QTRY_VERIFY(!h.item("mainShell"));
     QVERIFY(!h.item("settingsAccountSection"));
   }
+
+namespace {
+// A signed-in, bound window on the settings page with the virtual display's apps.
+std::string settingsWindow(const std::string& extra, const std::string& tab = "设置") {
+  return R"({"account":"bob","pairing":{"device":"studio"},"accessibilityReady":true,"selectedTab":")" + tab + R"(",
+    "virtualQuickApps":[
+      {"id":"com.openai.codex","name":"Codex","icon":"chevron.left.forwardslash.chevron.right","source":"Codex","running":false},
+      {"id":"com.apple.Terminal","name":"Terminal","icon":"terminal.fill","source":"Terminal","running":true}],
+    "virtualOtherApps":[{"id":"org.gimp.GIMP","name":"GIMP","icon":"macwindow","running":true}])" +
+         (extra.empty() ? std::string() : "," + extra) + "}";
+}
+bool switchOn(Harness& h, const QString& name) { return h.item(name)->property("on").toBool(); }
+}  // namespace
+
+void QmlTest::settingsPillsSwitchSectionsAndAppear() {
+  Harness h(settingsWindow(R"("settingsSection":"权限与连接")", "我的电脑").c_str());
+  h.ui->view().settingsSection = *h.model.settingsSection;
+  h.ui->refresh();
+  QVERIFY(!h.called("runDoctorCheck"));
+  // Opened on the access section before any doctor check: one check.
+  QVERIFY(h.click("nav_settings"));
+  QTRY_VERIFY(h.called("runDoctorCheck"));
+  QVERIFY(h.item("settingsAccessSlot"));
+  QVERIFY(!h.item("settingsGeneralSection"));
+  struct {
+    int pill;
+    const char* shown;
+  } steps[] = {{0, "settingsGeneralSection"}, {2, "settingsPreviewSlot"}, {3, "settingsAccountSection"},
+               {1, "settingsAccessSlot"}, {0, "settingsGeneralSection"}};
+  const char* sections[] = {"settingsGeneralSection", "settingsAccessSlot", "settingsPreviewSlot", "settingsAccountSection"};
+  for (auto step : steps) {
+    QVERIFY(h.click(QString("settingsPill_%1").arg(step.pill)));
+    for (const char* name : sections) QCOMPARE(h.item(name) != nullptr, std::string(name) == step.shown);
+    QCOMPARE(h.ui->v()["settings"].toMap()["section"].toString(),
+             QString::fromUtf8(rawValue(kAllSettingsSections[static_cast<size_t>(step.pill)]).data()));
+  }
+  // Leaving the tab keeps the section; coming back on access after the check starts none.
+  QVERIFY(h.click("settingsPill_1"));
+  QVERIFY(h.click("nav_overview"));
+  QTRY_VERIFY(!h.item("settingsPage"));
+  QVERIFY(h.click("nav_settings"));
+  QTRY_VERIFY(h.item("settingsAccessSlot"));
+  h.settle();
+  QCOMPARE(std::count(h.model.calls.begin(), h.model.calls.end(), "runDoctorCheck"), 1);
+}
+
+void QmlTest::settingsSwitchesShowWhatTheModelPublishes() {
+  Harness h(settingsWindow(R"("loginItemAnswer":"requiresApproval")").c_str());
+  QTRY_VERIFY(h.item("settingsGeneralSection"));
+  QVERIFY(!h.called("runDoctorCheck"));
+  QVERIFY(!switchOn(h, "settingsKeepAwakeSwitch"));
+  QVERIFY(h.click("settingsKeepAwakeSwitch"));
+  QVERIFY(h.called("setKeepAwake(true)"));
+  QTRY_VERIFY(switchOn(h, "settingsKeepAwakeSwitch"));
+  // The system holds launch at login for approval: asked on, the switch stays off.
+  QVERIFY(h.click("settingsLaunchAtLoginSwitch"));
+  QVERIFY(h.called("setLaunchAtLogin(true)"));
+  h.settle();
+  QVERIFY(!switchOn(h, "settingsLaunchAtLoginSwitch"));
+  h.model.loginItemAnswer = LoginItemStatus::enabled;
+  QVERIFY(h.click("settingsLaunchAtLoginSwitch"));
+  QTRY_VERIFY(switchOn(h, "settingsLaunchAtLoginSwitch"));
+  // The model publishes on its own: the switch follows.
+  h.model.setPrivacyPaused(true);
+  QTRY_VERIFY(switchOn(h, "settingsPrivacySwitch"));
+  QVERIFY(h.click("settingsPrivacySwitch"));
+  QVERIFY(h.called("setPrivacyPaused(false)"));
+  QTRY_VERIFY(!switchOn(h, "settingsPrivacySwitch"));
+  // The theme picker writes the appearance; the palette follows.
+  QString before = h.ui->v()["p"].toMap()["canvas"].toString();
+  QCOMPARE(h.item("themePicker")->property("currentText").toString(), QString("跟随系统"));
+  QVERIFY(h.click("themePicker"));
+  QTRY_VERIFY(h.item("themeOption_1"));
+  // The list opens on the current theme; the next one is chosen from the keyboard.
+  h.key(Qt::Key_Down);
+  h.key(Qt::Key_Return);
+  QTRY_VERIFY(h.model.state.appearance == DesktopAppearance::tokyoNight);
+  QTRY_COMPARE(h.item("themePicker")->property("currentText").toString(), QString("Tokyo Night"));
+  QVERIFY(h.ui->v()["p"].toMap()["canvas"].toString() != before);
+}
+
+void QmlTest::virtualDisplayCardControls() {
+  Harness h(settingsWindow(R"("virtualDisplayActive":false)").c_str(), "MissionControl.qml", {920, 1100});
+  QTRY_VERIFY(h.item("virtualDisplayCard"));
+  QVERIFY(!h.item("vdStatusPill"));
+  QVERIFY(!h.item("vdManagedRow"));
+  QVERIFY(!h.item("vdGrid"));
+  // A preset while off only records it; the switch starts the display.
+  QVERIFY(h.click("vdPreset_3"));
+  QVERIFY(h.called("setVirtualDisplayPreset(1920×1080)"));
+  QVERIFY(h.click("vdSwitch"));
+  QVERIFY(h.called("setVirtualDisplayEnabled(true)"));
+  QTRY_VERIFY(h.item("vdGrid"));
+  QCOMPARE(h.item("vdStatusPill")->property("tone").toMap()["text"].toString(), QString("1920×1080 HiDPI"));
+  QCOMPARE(h.item("vdManagedCount")->property("text").toString(), QString("已托管 0 个窗口"));
+  QVERIFY(h.item("vdNotice"));
+  // Tiles: Codex offers only a new window; Terminal runs and can be moved in.
+  QVERIFY(h.item("vdTileAction_com.openai.codex_new"));
+  QVERIFY(!h.item("vdTileAction_com.openai.codex_move"));
+  QVERIFY(h.click("vdTileAction_com.apple.Terminal_move"));
+  QVERIFY(h.called("moveAppToVirtualDisplay(com.apple.Terminal, Terminal)"));
+  QTRY_VERIFY(h.item("vdTileAction_com.apple.Terminal_restore"));
+  QCOMPARE(h.item("vdTileState_com.apple.Terminal")->property("text").toString(), QString("已在副屏"));
+  QCOMPARE(h.item("vdManagedCount")->property("text").toString(), QString("已托管 1 个窗口"));
+  // The other apps menu: one submenu per app with its long words.
+  QVERIFY(h.click("vdOtherApps"));
+  auto* menu = h.root->findChild<QObject*>("vdOtherMenu");
+  QVERIFY(menu);
+  QTRY_VERIFY(menu->property("opened").toBool());
+  QTRY_VERIFY(h.root->findChild<QObject*>("vdOther_org.gimp.GIMP_move"));
+  QMetaObject::invokeMethod(h.root->findChild<QObject*>("vdOther_org.gimp.GIMP_move"), "triggered");
+  h.settle();
+  QVERIFY(h.called("moveAppToVirtualDisplay(org.gimp.GIMP, GIMP)"));
+  // Busy: the display's controls wait, the auto-teardown switch does not.
+  h.model.state.virtualDisplayBusy = true;
+  h.ui->refresh();
+  h.settle();
+  size_t calls = h.model.calls.size();
+  QVERIFY(!h.item("vdSwitch")->isEnabled());
+  QVERIFY(!h.item("vdRestoreAll")->isEnabled());
+  QVERIFY(!h.item("vdPreset_0")->isEnabled());
+  QVERIFY(!h.item("vdTileAction_com.apple.Terminal_restore")->isEnabled());
+  QVERIFY(h.click("vdSwitch"));
+  QVERIFY(h.click("vdRestoreAll"));
+  QVERIFY(h.click("vdTileAction_com.apple.Terminal_restore"));
+  QCOMPARE(h.model.calls.size(), calls);
+  QVERIFY(switchOn(h, "vdAutoTeardownSwitch"));
+  QVERIFY(h.click("vdAutoTeardownSwitch"));
+  QTRY_VERIFY(!switchOn(h, "vdAutoTeardownSwitch"));
+  QVERIFY(!h.model.state.virtualDisplayAutoTeardownOnDisconnect);
+  // Done: restore all, and an error notice turns bad.
+  h.model.state.virtualDisplayBusy = false;
+  h.ui->refresh();
+  QVERIFY(h.click("vdRestoreAll"));
+  QVERIFY(h.called("restoreAllVirtualWindows"));
+  QTRY_COMPARE(h.item("vdNotice")->property("text").toString(), QString("已将 2 个虚拟屏窗口全部归位至主屏。"));
+  h.model.state.virtualDisplayGraceRemaining = 9;
+  h.model.state.virtualDisplayNotice = "未能创建 Kelvane 虚拟显示器，请稍后重试。";
+  h.model.state.virtualDisplayNoticeIsError = true;
+  h.ui->refresh();
+  h.settle();
+  QCOMPARE(h.item("vdStatusPill")->property("tone").toMap()["text"].toString(), QString("9s 后关闭"));
+  QCOMPARE(h.item("vdNotice")->property("color").value<QColor>(), QColor(h.ui->v()["p"].toMap()["bad"].toString()));
+  QVERIFY(h.click("vdKeepOpen"));
+  QVERIFY(h.called("cancelVirtualDisplayGraceCountdown"));
+  QTRY_VERIFY(!h.item("vdKeepOpen"));
+}
 
 void QmlTest::popoverControls() {
     Harness h(R"({"account":"bob","pairing":{},"selection":{"enabled":["Codex"]},"tunnels":2})", "Popover.qml",

@@ -18,6 +18,9 @@ class QmlTest : public QObject {
   void cropDragGivesItsString();
   void lessonSheetRunsTheCommand();
   void accountSectionLongValuesAndUnbinding();
+  void settingsPillsSwitchSectionsAndAppear();
+  void settingsSwitchesShowWhatTheModelPublishes();
+  void virtualDisplayCardControls();
   void popoverControls();
   void qrViewRendersOncePerPayload();
 };
