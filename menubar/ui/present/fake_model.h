@@ -12,8 +12,14 @@
 //    "sessionScope": {… as selection}, "sourceTones": {"Codex": "good", …},
 //    "choices": [grant, …], "onScreen": [grant, …], "snapshot": [1500, 1000],
 //    "cropping": {"grant": grant, "width": 1200, "height": 800, "pixels": [1500, 1000]},
-//    "folderAnswer": "/path"}
-// onScreen, snapshot and folderAnswer are read by load/parseInto only.
+//    "folderAnswer": "/path",
+//    "doctor": {"accessibilityOK", "signatureConflict", "screenCaptureOK", "relayHealth": {"ok", "rttMs"},
+//               "checkedAt": "2026-01-01T08:00:00Z"}, "doctorRunning": false,
+//    "tunnels": [{"ticket", "device", "port"}, …] (or a count),
+//    "auditEvents": [{"id", "time": "2026-01-01T08:00:00Z", "app", "action", "outcome"}, …],
+//    "doctorAnswer": {… as doctor}, "promptAnswer": false, "shotSize": [920, 640]}
+// onScreen, snapshot, folderAnswer, doctorAnswer, promptAnswer and shotSize are read by
+// load/parseInto only.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +66,13 @@ class FakeModel : public ViewModel {
   void chooseWindow() override;
   void chooseRegion() override;
   void folder(bool shareFiles) override;
+  void requestAccessForDoctor() override;
+  void runDoctorCheck() override;
+  void copyDiagnosticReport() override;
+  void mintAndCopyTunnel(int64_t port) override;
+  void closeTunnel(const std::string& ticket) override;
+  void closeAllTunnels() override;
+  void clearAuditEvents() override;
 
   // What the window list, the snapshot and the folder panel give.
   std::vector<WindowGrant> onScreen;
@@ -67,10 +80,19 @@ class FakeModel : public ViewModel {
   std::optional<std::string> folderAnswer;
   // The settings section the window opens on (the window's own state, not the model's).
   std::optional<SettingsSection> settingsSection;
+  // What a doctor check finds when it finishes; without one the check keeps running.
+  std::optional<DoctorSnapshot> doctorAnswer;
+  // The Accessibility prompt's answer.
+  bool promptAnswer = false;
+  // What the model put on the clipboard last.
+  std::string pasteboard;
+  // The window size a picture of this fixture is taken at.
+  std::optional<PixelSize> shotSize;
 
  private:
   void log(std::string call);
   bool shutDown_ = false;
+  int minted_ = 0;
 };
 
 inline constexpr std::string_view kSignupPasswordTooShort = "注册密码至少 10 个字符";

@@ -64,6 +64,11 @@ struct ModelState {
   std::string resources;            // the application's resources folder
   // The tone of each source's badge (sourcePresentation(_:).tone); muted when absent.
   std::map<Source, CraftTone> sourceTones;
+  // The settings' access and preview sections.
+  DoctorSnapshot doctor;
+  bool doctorRunning = false;
+  std::vector<TunnelTicket> tunnels;   // by port ascending
+  std::vector<AuditEntry> auditEvents;  // newest first
 
   const Selection& shownScope() const { return sessionScope ? *sessionScope : selection; }
   SourceSet waiting() const { return accessibilityReady ? SourceSet() : selection.accessibilitySources(); }
@@ -105,6 +110,15 @@ class ModelOps {
   virtual void chooseRegion() = 0;
   // The folder panel: the files folder (shareFiles) or the terminal's.
   virtual void folder(bool shareFiles) = 0;
+  // The access section: the prompt with a doctor check after it, the check, the summary copy.
+  virtual void requestAccessForDoctor() = 0;
+  virtual void runDoctorCheck() = 0;
+  virtual void copyDiagnosticReport() = 0;
+  // The preview section: preview tunnels and the audit log.
+  virtual void mintAndCopyTunnel(int64_t port) = 0;
+  virtual void closeTunnel(const std::string& ticket) = 0;
+  virtual void closeAllTunnels() = 0;
+  virtual void clearAuditEvents() = 0;
 };
 
 // The model the views run on: state they read and write, operations they call.

@@ -109,6 +109,10 @@ void MonitorModel::pull() {
   s.home = m.home;
   s.resources = m.resources;
   for (Source src : kAllSources) s.sourceTones[src] = m.sourcePresentation(src).tone;
+  s.doctor = m.doctor;
+  s.doctorRunning = m.doctorRunning;
+  s.tunnels = a.tunnels;
+  s.auditEvents = m.auditEvents;
   state = s;
   pulled_ = std::move(s);
 }
@@ -156,5 +160,12 @@ void MonitorModel::stop() { forward([&] { supervisor_->stop(); }); }
 void MonitorModel::activateApp(Source s) { forward([&] { monitor_->activateApp(s); }); }
 void MonitorModel::refreshPopoverSnapshot() { forward([&] { monitor_->refreshPopoverSnapshot(); }); }
 void MonitorModel::rescanNow() { forward([&] { monitor_->rescanNow(); }); }
+void MonitorModel::requestAccessForDoctor() { forward([&] { diagnostics_->requestAccessForDoctor(); }); }
+void MonitorModel::runDoctorCheck() { forward([&] { diagnostics_->runDoctorCheck(); }); }
+void MonitorModel::copyDiagnosticReport() { forward([&] { diagnostics_->copyDiagnosticReport(); }); }
+void MonitorModel::mintAndCopyTunnel(int64_t port) { forward([&] { operations_->mintAndCopyTunnel(port); }); }
+void MonitorModel::closeTunnel(const std::string& ticket) { forward([&] { operations_->closeTunnel(ticket); }); }
+void MonitorModel::closeAllTunnels() { forward([&] { operations_->closeAllTunnels(); }); }
+void MonitorModel::clearAuditEvents() { forward([&] { supervisor_->clearAuditEvents(); }); }
 
 }  // namespace kelvane

@@ -68,6 +68,13 @@ class MonitorModel final : public ViewModel {
   void chooseWindow() override;
   void chooseRegion() override;
   void folder(bool shareFiles) override;
+  void requestAccessForDoctor() override;
+  void runDoctorCheck() override;
+  void copyDiagnosticReport() override;
+  void mintAndCopyTunnel(int64_t port) override;
+  void closeTunnel(const std::string& ticket) override;
+  void closeAllTunnels() override;
+  void clearAuditEvents() override;
 
  private:
   // Writes of the views (state against what was last copied) into the core.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "menubar/ui/present/settings_access.h"
+#include "menubar/ui/present/settings_preview.h"
+
 namespace kelvane {
 
 namespace json = base::json;
@@ -543,6 +546,8 @@ json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme 
   o["home"] = homeTree(m, v, p);
   o["settingsSection"] = std::string(rawValue(v.settingsSection));
   o["account"] = accountTree(m);
+  o["access"] = accessTree(m, v, p);
+  o["preview"] = previewTree(m, v, p);
   o["privacyMenu"] = m.privacyPaused ? "恢复手机控制" : "暂停手机控制";
   return o;
 }
@@ -637,6 +642,7 @@ AccountSection accountSection(const ModelState& m) {
 // ---- controls ----
 
 Outcome act(ViewModel& model, ViewState& view, std::string_view control, const json::Value& arg) {
+  if (actAccess(model, view, control, arg) || actPreview(model, view, control, arg)) return Outcome::none;
   ModelState& m = model.state;
   auto text = [&] { return arg.is_string() ? std::string(arg.as_string()) : std::string(); };
   auto flag = [&] { return arg.is_bool() && arg.as_bool(); };

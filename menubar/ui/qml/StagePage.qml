@@ -41,5 +41,7 @@ Item {
             cornerRadius: 12
             AccountSection { width: parent.width; p: page.p }
         }
+        AccessSection { objectName: "settingsAccessSection"; visible: ui.v.page === "settings" && ui.v.settingsSection === "权限与连接"; Layout.fillWidth: true; p: page.p }
+        PreviewSection { objectName: "settingsPreviewSection"; visible: ui.v.page === "settings" && ui.v.settingsSection === "预览与记录"; Layout.fillWidth: true; p: page.p }
     }
 }

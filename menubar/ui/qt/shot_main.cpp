@@ -41,6 +41,7 @@ struct Shot {
   QString payload = "https://relay.kelvane.app/kelvane";
   QSize size{920, 640};
   bool openQR = false;
+  bool sized = false;  // --size given: it wins over the fixture's size
   QString out;
 };
 
@@ -100,6 +101,7 @@ bool render(const Shot& s) {
   component.completeCreate();
   item->setParentItem(window.contentItem());
   QSize size = s.size;
+  if (model.shotSize && !s.sized) size = QSize(model.shotSize->width, model.shotSize->height);  // a tall page
   if (s.page == "popover") size = QSize(316, static_cast<int>(item->implicitHeight()));
   if (s.page == "qr") size = QSize(200, 200);
   if (s.page == "design") size = QSize(900, 340);
@@ -199,7 +201,7 @@ int main(int argc, char** argv) {
     else if (a == "--open-qr") s.openQR = true;
     else if (a == "--size") {
       auto wh = next().split('x');
-      if (wh.size() == 2) s.size = QSize(wh[0].toInt(), wh[1].toInt());
+      if (wh.size() == 2) s.size = QSize(wh[0].toInt(), wh[1].toInt()), s.sized = true;
     } else if (a == "--out") s.out = next();
     else if (a == "--all") all = next();
     else if (a == "--out-dir") outDir = next();

@@ -18,6 +18,8 @@ class QmlTest : public QObject {
   void cropDragGivesItsString();
   void lessonSheetRunsTheCommand();
   void accountSectionLongValuesAndUnbinding();
+  void accessSectionChecksAndCopy();
+  void previewPortFieldAndCreate();
   void popoverControls();
   void qrViewRendersOncePerPayload();
 };
