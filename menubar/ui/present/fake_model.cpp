@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "menubar/core/doctor.h"
 #include "menubar/core/text.h"
 
 namespace kelvane {
@@ -58,6 +59,7 @@ base::Result<Selection> parseSelection(const json::Object& o) {
   if (!project || !picture) return base::fail("selection: projectMode/pictureOnly");
   s.projectMode = *project;
   s.pictureOnly = *picture;
+  if (auto t = json::getBool(o, "tunnelEnabled", true)) s.tunnelEnabled = *t;
   auto window = json::getObject(o, "window");
   if (!window) return base::fail(window.error());
   if (*window) {
@@ -122,6 +124,50 @@ std::optional<CraftTone> toneFromName(std::string_view n) {
   return std::nullopt;
 }
 
+base::Result<DoctorSnapshot> doctorFrom(const json::Object& o) {
+  DoctorSnapshot d;
+  auto flag = [&](std::string_view key, bool& field) {
+    if (auto v = json::getBool(o, key, field)) field = *v;
+  };
+  flag("accessibilityOK", d.accessibilityOK);
+  flag("signatureConflict", d.signatureConflict);
+  flag("screenCaptureOK", d.screenCaptureOK);
+  if (auto h = json::getObject(o, "relayHealth"); h && *h) {
+    RelayHealth r;
+    r.ok = json::getBool(**h, "ok").value_or(false);
+    r.rttMs = json::getInt(**h, "rttMs").value_or(0);
+    d.relayHealth = r;
+  }
+  if (auto at = json::getString(o, "checkedAt"); at && !at->empty()) {
+    base::SysTime t;
+    if (!base::parseRFC3339(*at, t)) return base::fail("doctor.checkedAt：" + *at);
+    d.checkedAtMs = base::unixMillis(t);
+  }
+  return d;
+}
+
+base::Result<std::vector<AuditEntry>> auditFrom(const json::Array& list) {
+  std::vector<AuditEntry> out;
+  for (const auto& v : list) {
+    if (!v.is_object()) return base::fail("auditEvents: an object per entry");
+    const json::Object& o = v.as_object();
+    AuditEntry e;
+    e.id = json::getString(o, "id").value_or("");
+    if (e.id.empty()) e.id = "audit-" + std::to_string(out.size() + 1);
+    auto at = json::getString(o, "time").value_or("");
+    if (!base::parseRFC3339(at, e.timestamp)) return base::fail("auditEvents.time：" + at);
+    e.app = json::getString(o, "app").value_or("");
+    e.action = json::getString(o, "action").value_or("");
+    e.outcome = json::getString(o, "outcome").value_or("");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void sortTickets(std::vector<TunnelTicket>& t) {
+  std::stable_sort(t.begin(), t.end(), [](const TunnelTicket& a, const TunnelTicket& b) { return a.port < b.port; });
+}
+
 std::string trimmed(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -179,14 +225,39 @@ base::Result<ModelState> FakeModel::parse(std::string_view text) {
   flag("virtualDisplayNoticeIsError", m.virtualDisplayNoticeIsError);
   if (auto p = json::find(o, "virtualDisplayNotice"); p && p->is_string())
     m.virtualDisplayNotice = std::string(p->as_string());
-  if (auto p = json::find(o, "doctorCheckedAt"); p && p->is_number())
-    m.doctor.checkedAtMs = static_cast<int64_t>(p->to_number<double>());
   if (!err.text().empty()) return base::fail(err);
   if (auto p = json::find(o, "relayHealthOK"); p && p->is_bool()) m.relayHealthOK = p->as_bool();
   if (auto p = json::find(o, "home"); p && p->is_string()) m.home = std::string(p->as_string());
   str("resources", m.resources);
   if (auto p = json::find(o, "repairDevice"); p && p->is_string()) m.repairDevice = std::string(p->as_string());
-  if (auto n = json::getInt(o, "tunnels"); n && *n > 0) m.tunnelCount = static_cast<size_t>(*n);
+  if (auto list = json::getArray(o, "tunnels"); list && *list) {
+    for (const auto& t : **list) {
+      if (!t.is_object()) return base::fail("tunnels: an object per ticket");
+      const json::Object& to = t.as_object();
+      TunnelTicket k;
+      k.ticket = json::getString(to, "ticket").value_or("");
+      k.device = json::getString(to, "device").value_or("");
+      k.port = json::getInt(to, "port").value_or(0);
+      k.host = "localhost";
+      m.tunnels.push_back(std::move(k));
+    }
+    sortTickets(m.tunnels);
+    m.tunnelCount = m.tunnels.size();
+  } else if (auto n = json::getInt(o, "tunnels"); n && *n > 0) {
+    m.tunnelCount = static_cast<size_t>(*n);
+  }
+  if (auto d = json::getObject(o, "doctor"); d && *d) {
+    auto snap = doctorFrom(**d);
+    if (!snap) return base::fail(snap.error());
+    m.doctor = *snap;
+    if (m.doctor.relayHealth && !json::find(o, "relayHealthOK")) m.relayHealthOK = m.doctor.relayHealth->ok;
+  }
+  if (auto p = json::find(o, "doctorRunning"); p && p->is_bool()) m.doctorRunning = p->as_bool();
+  if (auto list = json::getArray(o, "auditEvents"); list && *list) {
+    auto events = auditFrom(**list);
+    if (!events) return base::fail(events.error());
+    m.auditEvents = std::move(*events);
+  }
   if (auto pairing = json::getObject(o, "pairing"); pairing && *pairing)
     m.pairing = PairingInfo{json::getString(**pairing, "device").value_or("")};
   if (auto tab = json::getString(o, "selectedTab"); tab && !tab->empty()) {
@@ -276,6 +347,12 @@ base::Result<> FakeModel::parseInto(std::string_view text) {
   }
   if (auto px = pixelsFrom(o, "windowSize")) windowSize = *px;
   if (auto e = json::getString(o, "virtualDisplayAnswer"); e && !e->empty()) virtualDisplayAnswer = *e;
+  if (auto d = json::getObject(o, "doctorAnswer"); d && *d) {
+    auto snap = doctorFrom(**d);
+    if (!snap) return base::fail(snap.error());
+    doctorAnswer = *snap;
+  }
+  if (auto a = json::getBool(o, "promptAnswer", false)) promptAnswer = *a;
   if (auto sec = json::getString(o, "settingsSection"); sec && !sec->empty()) {
     settingsSection = settingsSectionFromRaw(*sec);
     if (!settingsSection) return base::fail("未知设置分区：" + std::string(*sec));
@@ -486,9 +563,27 @@ void FakeModel::setLaunchAtLogin(bool on) {
   publish();
 }
 
+void FakeModel::requestAccessForDoctor() {
+  log("requestAccessForDoctor");
+  if (state.busy || state.accessibilityReady) return;  // granted: the trust check is all
+  state.requestedAccess = true;
+  state.accessibilityReady = promptAnswer;
+  state.doctor.accessibilityOK = promptAnswer;
+  runDoctorCheck();
+  publish();
+}
+
 void FakeModel::runDoctorCheck() {
   log("runDoctorCheck");
-  state.doctor.checkedAtMs = kFakeDoctorTime;
+  if (state.doctorRunning) return;
+  if (!doctorAnswer) {
+    state.doctorRunning = true;
+  } else {
+    state.doctor = *doctorAnswer;
+    if (!state.doctor.checkedAtMs) state.doctor.checkedAtMs = kFakeDoctorTime;
+    if (state.doctor.relayHealth) state.relayHealthOK = state.doctor.relayHealth->ok;
+    state.signatureConflict = state.doctor.signatureConflict;
+  }
   publish();
 }
 
@@ -588,6 +683,54 @@ void FakeModel::restoreAllVirtualWindows() {
   state.virtualWindows.clear();
   if (count < 1) return vdNotice("当前没有待归位的虚拟屏窗口。", false);
   vdNotice("已将 " + std::to_string(count) + " 个虚拟屏窗口全部归位至主屏。", false);
+}
+
+void FakeModel::copyDiagnosticReport() {
+  log("copyDiagnosticReport");
+  DoctorProbeEngine::SummaryFacts facts{"Linux", "1.0", "1", "/opt/Kelvane.app", "/home/kelvane", 64};
+  pasteboard = DoctorProbeEngine::buildRedactedDiagnosticSummary(state.doctor, state.address, state.running, state.online,
+                                                                  state.privacyPaused, state.keepAwakeEnabled,
+                                                                  LoginItemStatus{}, facts);
+}
+
+void FakeModel::mintAndCopyTunnel(int64_t port) {
+  log("mintAndCopyTunnel(" + std::to_string(port) + ")");
+  if (!state.pairing || state.busy) return;
+  state.error.clear();
+  if (port < 1024 || port > 65535) {
+    state.error = "端口须在 1024 到 65535 之间";
+  } else {
+    TunnelTicket t;
+    t.ticket = "tk" + std::to_string(port) + "x" + std::to_string(++minted_) + "fake";
+    t.device = state.pairing->device;
+    t.port = port;
+    t.host = "localhost";
+    pasteboard = state.address + "/t/" + t.ticket + "/";
+    state.tunnels.push_back(std::move(t));
+    sortTickets(state.tunnels);
+    state.tunnelCount = state.tunnels.size();
+  }
+  publish();
+}
+
+void FakeModel::closeTunnel(const std::string& ticket) {
+  log("closeTunnel(" + ticket + ")");
+  std::erase_if(state.tunnels, [&](const TunnelTicket& t) { return t.ticket == ticket; });
+  state.tunnelCount = state.tunnels.size();
+  publish();
+}
+
+void FakeModel::closeAllTunnels() {
+  log("closeAllTunnels");
+  state.tunnels.clear();
+  state.tunnelCount = 0;
+  publish();
+}
+
+void FakeModel::clearAuditEvents() {
+  log("clearAuditEvents");
+  state.auditEvents.clear();
+  publish();
 }
 
 }  // namespace kelvane

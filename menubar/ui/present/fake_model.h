@@ -13,16 +13,21 @@
 //    "choices": [grant, …], "onScreen": [grant, …], "snapshot": [1500, 1000],
 //    "cropping": {"grant": grant, "width": 1200, "height": 800, "pixels": [1500, 1000]},
 //    "folderAnswer": "/path", "settingsSection": "通用", "loginItemStatus": "enabled",
-//    "doctorCheckedAt": 1767225600000, "virtualDisplaySupported": true, "virtualDisplayBusy": false,
+//    "virtualDisplaySupported": true, "virtualDisplayBusy": false,
 //    "virtualDisplayPreset": "桌面紧凑 (1440×900 HiDPI)", "virtualDisplayAutoTeardownOnDisconnect": true,
 //    "virtualWindows": [{"bundleID", "appName", "windowID", "title"}, …],
 //    "virtualQuickApps": [{"id", "name", "icon", "source", "running"}, …], "virtualOtherApps": […],
 //    "virtualDisplayNotice": "…", "virtualDisplayNoticeIsError": false,
-//    "loginItemAnswer": "requiresApproval", "virtualDisplayAnswer": "…", "windowSize": [920, 900]}
+//    "doctor": {"accessibilityOK", "signatureConflict", "screenCaptureOK", "relayHealth": {"ok", "rttMs"},
+//               "checkedAt": "2026-01-01T08:00:00Z"}, "doctorRunning": false,
+//    "tunnels": [{"ticket", "device", "port"}, …] (or a count),
+//    "auditEvents": [{"id", "time": "2026-01-01T08:00:00Z", "app", "action", "outcome"}, …],
+//    "loginItemAnswer": "requiresApproval", "virtualDisplayAnswer": "…", "doctorAnswer": {… as doctor},
+//    "promptAnswer": false, "windowSize": [920, 900]}
 // onScreen, snapshot, folderAnswer, settingsSection, loginItemAnswer (what turning launch at
-// login on gives; enabled when absent), virtualDisplayAnswer (the error a start fails with) and
-// windowSize (what kelvane-shot renders the window at) are read by load/parseInto only. The
-// virtual display is supported unless the fixture says not.
+// login on gives; enabled when absent), virtualDisplayAnswer (the error a start fails with),
+// doctorAnswer, promptAnswer and windowSize (what kelvane-shot renders the window at) are read
+// by load/parseInto only. The virtual display is supported unless the fixture says not.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +84,12 @@ class FakeModel : public ViewModel {
   void moveAppToVirtualDisplay(const std::string& bundleID, const std::string& appName) override;
   void restoreAppFromVirtualDisplay(const std::string& bundleID, const std::string& appName) override;
   void restoreAllVirtualWindows() override;
+  void requestAccessForDoctor() override;
+  void copyDiagnosticReport() override;
+  void mintAndCopyTunnel(int64_t port) override;
+  void closeTunnel(const std::string& ticket) override;
+  void closeAllTunnels() override;
+  void clearAuditEvents() override;
 
   // What the window list, the snapshot and the folder panel give.
   std::vector<WindowGrant> onScreen;
@@ -90,12 +101,19 @@ class FakeModel : public ViewModel {
   std::optional<PixelSize> windowSize;
   LoginItemStatus::Kind loginItemAnswer = LoginItemStatus::enabled;
   std::optional<std::string> virtualDisplayAnswer;
+  // What a doctor check finds when it finishes; without one the check keeps running.
+  std::optional<DoctorSnapshot> doctorAnswer;
+  // The Accessibility prompt's answer.
+  bool promptAnswer = false;
+  // What the model put on the clipboard last.
+  std::string pasteboard;
 
  private:
   void log(std::string call);
   void vdNotice(std::string text, bool isError);
   uint32_t nextWindow_ = 4101;
   bool shutDown_ = false;
+  int minted_ = 0;
 };
 
 inline constexpr int64_t kFakeDoctorTime = 1767225600000;  // what a check run by the fake records

@@ -76,6 +76,10 @@ struct ModelState {
   std::vector<VirtualQuickApp> virtualOtherApps;
   std::optional<std::string> virtualDisplayNotice;
   bool virtualDisplayNoticeIsError = false;
+  // The settings' access and preview sections.
+  bool doctorRunning = false;
+  std::vector<TunnelTicket> tunnels;   // by port ascending
+  std::vector<AuditEntry> auditEvents;  // newest first
 
   const Selection& shownScope() const { return sessionScope ? *sessionScope : selection; }
   SourceSet waiting() const { return accessibilityReady ? SourceSet() : selection.accessibilitySources(); }
@@ -135,6 +139,14 @@ class ModelOps {
   virtual void moveAppToVirtualDisplay(const std::string& bundleID, const std::string& appName) = 0;
   virtual void restoreAppFromVirtualDisplay(const std::string& bundleID, const std::string& appName) = 0;
   virtual void restoreAllVirtualWindows() = 0;
+  // The access section: the prompt with a doctor check after it, the check, the summary copy.
+  virtual void requestAccessForDoctor() = 0;
+  virtual void copyDiagnosticReport() = 0;
+  // The preview section: preview tunnels and the audit log.
+  virtual void mintAndCopyTunnel(int64_t port) = 0;
+  virtual void closeTunnel(const std::string& ticket) = 0;
+  virtual void closeAllTunnels() = 0;
+  virtual void clearAuditEvents() = 0;
 };
 
 // The model the views run on: state they read and write, operations they call.

@@ -122,6 +122,9 @@ void MonitorModel::pull() {
   s.virtualOtherApps = m.virtualOtherApps;
   s.virtualDisplayNotice = m.virtualDisplayNotice;
   s.virtualDisplayNoticeIsError = m.virtualDisplayNoticeIsError;
+  s.doctorRunning = m.doctorRunning;
+  s.tunnels = a.tunnels;
+  s.auditEvents = m.auditEvents;
   state = s;
   pulled_ = std::move(s);
 }
@@ -189,5 +192,11 @@ void MonitorModel::restoreAppFromVirtualDisplay(const std::string& bundleID, con
   forward([&] { monitor_->restoreAppFromVirtualDisplay(bundleID, appName); });
 }
 void MonitorModel::restoreAllVirtualWindows() { forward([&] { monitor_->restoreAllVirtualWindows(); }); }
+void MonitorModel::requestAccessForDoctor() { forward([&] { diagnostics_->requestAccessForDoctor(); }); }
+void MonitorModel::copyDiagnosticReport() { forward([&] { diagnostics_->copyDiagnosticReport(); }); }
+void MonitorModel::mintAndCopyTunnel(int64_t port) { forward([&] { operations_->mintAndCopyTunnel(port); }); }
+void MonitorModel::closeTunnel(const std::string& ticket) { forward([&] { operations_->closeTunnel(ticket); }); }
+void MonitorModel::closeAllTunnels() { forward([&] { operations_->closeAllTunnels(); }); }
+void MonitorModel::clearAuditEvents() { forward([&] { supervisor_->clearAuditEvents(); }); }
 
 }  // namespace kelvane

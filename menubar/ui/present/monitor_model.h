@@ -78,6 +78,12 @@ class MonitorModel final : public ViewModel {
   void moveAppToVirtualDisplay(const std::string& bundleID, const std::string& appName) override;
   void restoreAppFromVirtualDisplay(const std::string& bundleID, const std::string& appName) override;
   void restoreAllVirtualWindows() override;
+  void requestAccessForDoctor() override;
+  void copyDiagnosticReport() override;
+  void mintAndCopyTunnel(int64_t port) override;
+  void closeTunnel(const std::string& ticket) override;
+  void closeAllTunnels() override;
+  void clearAuditEvents() override;
 
  private:
   // Writes of the views (state against what was last copied) into the core.

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "menubar/ui/present/settings_page.h"
+#include "menubar/ui/present/settings_access.h"
+#include "menubar/ui/present/settings_preview.h"
 
 namespace kelvane {
 
@@ -546,6 +548,8 @@ json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme 
   o["settingsSection"] = std::string(rawValue(v.settingsSection));
   o["account"] = accountTree(m);
   o["settings"] = settingsTree(m, v, p);
+  o["access"] = accessTree(m, v, p);
+  o["preview"] = previewTree(m, v, p);
   o["privacyMenu"] = m.privacyPaused ? "恢复手机控制" : "暂停手机控制";
   return o;
 }
@@ -640,6 +644,7 @@ AccountSection accountSection(const ModelState& m) {
 // ---- controls ----
 
 Outcome act(ViewModel& model, ViewState& view, std::string_view control, const json::Value& arg) {
+  if (actAccess(model, view, control, arg) || actPreview(model, view, control, arg)) return Outcome::none;
   ModelState& m = model.state;
   auto text = [&] { return arg.is_string() ? std::string(arg.as_string()) : std::string(); };
   auto flag = [&] { return arg.is_bool() && arg.as_bool(); };

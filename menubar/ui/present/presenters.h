@@ -33,6 +33,8 @@ class Desktop {
   virtual bool openURL(const std::string& url) = 0;
   // Runs fn once after the delay, on the main loop.
   virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Opens the folder that holds path in the file manager (xdg-open).
+  virtual void showInFileManager(const std::string& path) = 0;
 };
 
 // The main window's own state, shared by its pages.
@@ -47,6 +49,8 @@ struct ViewState {
   bool copiedAddress = false;
   bool copiedDiagnostic = false;
   std::optional<std::string> copiedTicketID;
+  uint64_t ticketCopies = 0;  // copies of ticket links so far: the last one owns the mark
+  AuditCategory auditFilter = AuditCategory::all;
   std::string newTunnelPort = "5173";
   CropRect cropRect;
   std::shared_ptr<LessonRun> lesson;  // the lesson sheet's command, made on first use

@@ -61,14 +61,14 @@ ScrollView {
             visible: page.s.section === "权限与连接"
             Layout.fillWidth: true
             spacing: 14
-            Card { Layout.fillWidth: true; p: page.p; padding: 18; cornerRadius: 12 }
+            AccessSection { objectName: "settingsAccessSection"; Layout.fillWidth: true; p: page.p }
         }
         ColumnLayout {
             objectName: "settingsPreviewSlot"
             visible: page.s.section === "预览与记录"
             Layout.fillWidth: true
             spacing: 14
-            Card { Layout.fillWidth: true; p: page.p; padding: 18; cornerRadius: 12 }
+            PreviewSection { objectName: "settingsPreviewSection"; Layout.fillWidth: true; p: page.p }
         }
         Card {
             objectName: "settingsAccountSection"

@@ -4,7 +4,9 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
+#include <QFileInfo>
 #include <QJSValue>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -181,6 +183,12 @@ bool QtDesktop::openURL(const std::string& url) {
 
 void QtDesktop::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   QTimer::singleShot(delay, context_, std::move(fn));
+}
+
+void QtDesktop::showInFileManager(const std::string& path) {
+  // The folder is an argument of its own, never a shell word.
+  QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
+  QProcess::startDetached("xdg-open", {folder});
 }
 
 QImage CropImageProvider::requestImage(const QString&, QSize* size, const QSize&) {

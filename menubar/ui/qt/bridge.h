@@ -21,6 +21,7 @@ class QtDesktop : public Desktop {
   void copyText(const std::string& text) override;
   bool openURL(const std::string& url) override;
   void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  void showInFileManager(const std::string& path) override;
 
  private:
   QObject* context_;

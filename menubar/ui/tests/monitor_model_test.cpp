@@ -6,6 +6,7 @@
 #include "menubar/core/fakes.h"
 #include "menubar/core/relay_stub.h"
 #include "menubar/ui/present/presenters.h"
+#include "menubar/ui/present/settings_access.h"
 
 namespace kelvane {
 namespace {
@@ -222,6 +223,38 @@ TEST_F(MonitorModelTest, OperationsAreForwarded) {
   EXPECT_FALSE(model->state.keepAwakeEnabled);
   EXPECT_EQ(power.released, 1);
   EXPECT_FALSE(model->state.running);
+}
+
+// The settings' access and preview sections on the core: the doctor check their appear rule
+// starts, and the audit log they clear.
+TEST_F(MonitorModelTest, AccessAndPreviewSectionsRunOnTheCore) {
+  RelayStub relay({RelayStub::reply(200, R"({"service":"orvik","status":"ok"})")});
+  act("address", base::json::Value(relay.address().c_str()));
+  access.grant = true;
+  ASSERT_FALSE(model->state.doctor.checkedAtMs);
+  act("access.appear");
+  EXPECT_TRUE(model->state.doctorRunning);
+  auto serverRow = [&] { return accessRows(model->state.doctor, model->state.doctorRunning)[2]; };
+  EXPECT_EQ(serverRow().button, "检测中…");
+  EXPECT_FALSE(serverRow().buttonEnabled);
+  act("access.appear");  // a second appear while it runs changes nothing
+  settle();
+  EXPECT_FALSE(model->state.doctorRunning);
+  EXPECT_TRUE(model->state.doctor.checkedAtMs);
+  EXPECT_EQ(serverRow().tone, CraftTone::good);
+  EXPECT_TRUE(serverRow().status.starts_with("正常 · ")) << serverRow().status;
+  EXPECT_EQ(accessRows(model->state.doctor, false)[0].status, "已开启");
+  EXPECT_EQ(relay.requests().size(), 1u);
+  act("access.appear");  // answered: no second check
+  EXPECT_FALSE(model->state.doctorRunning);
+
+  base::SysTime now = std::chrono::system_clock::now();
+  model->monitor().auditEvents = {{"a", now, "codex", "send", "ok"}, {"b", now, "codex", "attach", "paused"}};
+  model->sync();
+  ASSERT_EQ(model->state.auditEvents.size(), 2u);
+  act("preview.clear");
+  EXPECT_TRUE(model->state.auditEvents.empty());
+  EXPECT_TRUE(model->monitor().auditEvents.empty());
 }
 
 // The replace alert has no member in the core: it stays the views' own across copies.

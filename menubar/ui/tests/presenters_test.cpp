@@ -609,7 +609,7 @@ TEST(HomePage, SourcesCardAndChips) {
 
 // The clipboard and browser recorded, and timers on a fake clock.
 struct FakeDesktop : Desktop {
-  std::vector<std::string> copied, opened;
+  std::vector<std::string> copied, opened, shown;
   std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
   std::chrono::milliseconds now{0};
   void copyText(const std::string& t) override { copied.push_back(t); }
@@ -618,6 +618,7 @@ struct FakeDesktop : Desktop {
     return true;
   }
   void after(std::chrono::milliseconds d, std::function<void()> fn) override { timers.emplace(now + d, std::move(fn)); }
+  void showInFileManager(const std::string& path) override { shown.push_back(path); }
   void advance(std::chrono::milliseconds d) {
     now += d;
     while (!timers.empty() && timers.begin()->first <= now) {

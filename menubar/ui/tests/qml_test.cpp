@@ -3,7 +3,9 @@
 #include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QClipboard>
 #include <QFont>
+#include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -19,6 +21,7 @@
 
 #include "menubar/ui/present/fake_model.h"
 #include "menubar/ui/present/settings_page.h"
+#include "menubar/ui/present/settings_preview.h"
 #include "menubar/ui/qt/bridge.h"
 #include "menubar/ui/tests/qml_test.h"
 
@@ -354,7 +357,7 @@ bool switchOn(Harness& h, const QString& name) { return h.item(name)->property("
 }  // namespace
 
 void QmlTest::settingsPillsSwitchSectionsAndAppear() {
-  Harness h(settingsWindow(R"("settingsSection":"权限与连接")", "我的电脑").c_str());
+  Harness h(settingsWindow(R"("settingsSection":"权限与连接","doctorAnswer":{})", "我的电脑").c_str());
   h.ui->view().settingsSection = *h.model.settingsSection;
   h.ui->refresh();
   QVERIFY(!h.called("runDoctorCheck"));
@@ -486,6 +489,98 @@ void QmlTest::virtualDisplayCardControls() {
   QVERIFY(h.called("cancelVirtualDisplayGraceCountdown"));
   QTRY_VERIFY(!h.item("vdKeepOpen"));
 }
+
+void QmlTest::accessSectionChecksAndCopy() {
+    // No check has finished: opening the section runs one, whose answer the rows then show.
+    Harness h(R"({"account":"bob","pairing":{"device":"studio"},"accessibilityReady":true,"selectedTab":"设置",
+                  "doctor":{},"doctorAnswer":{"accessibilityOK":true,"screenCaptureOK":false,
+                                              "relayHealth":{"ok":true,"rttMs":42}}})");
+    QVERIFY(!h.called("runDoctorCheck"));
+    h.ui->view().settingsSection = SettingsSection::access;
+    h.ui->refresh();
+    QTRY_VERIFY(h.item("settingsAccessSection"));
+    QTRY_VERIFY(h.called("runDoctorCheck"));
+    auto pillText = [&](const char* id) {
+      auto* pill = h.item(QString("accessStatus_") + id);
+      return pill ? pill->property("tone").toMap()["text"].toString() : QString();
+    };
+    QTRY_COMPARE(pillText("server"), QString("正常 · 42ms"));
+    QCOMPARE(pillText("accessibility"), QString("已开启"));
+    QCOMPARE(pillText("screenCapture"), QString("按需开启"));
+    h.model.calls.clear();
+    // Leaving and coming back starts no second check.
+    h.ui->view().settingsSection = SettingsSection::account;
+    h.ui->refresh();
+    h.settle();
+    QTRY_VERIFY(!h.item("settingsAccessSection"));
+    h.ui->view().settingsSection = SettingsSection::access;
+    h.ui->refresh();
+    QTRY_VERIFY(h.item("settingsAccessSection"));
+    h.settle();
+    QVERIFY(!h.called("runDoctorCheck"));
+    QVERIFY(h.click("accessButton_server"));
+    QVERIFY(h.called("runDoctorCheck"));
+    // The copy: its label for 1.8 s, then back.
+    QVERIFY(h.click("accessCopy"));
+    QVERIFY(h.called("copyDiagnosticReport"));
+    QCOMPARE(h.item("accessCopy")->property("text").toString(), QString("已复制诊断信息"));
+    QDir().mkpath("shots");
+    h.window.grabWindow().save("shots/access-copied.png");
+    QTRY_COMPARE_WITH_TIMEOUT(h.item("accessCopy")->property("text").toString(), QString("复制诊断信息"), 10000);
+  }
+
+void QmlTest::previewPortFieldAndCreate() {
+    Harness h(R"({"account":"bob","pairing":{"device":"studio"},"accessibilityReady":true,"selectedTab":"设置",
+                  "running":true,"online":true,"address":"https://r.example"})");
+    h.ui->view().settingsSection = SettingsSection::preview;
+    h.ui->refresh();
+    QTRY_VERIFY(h.item("previewPort"));
+    QVERIFY(!h.item("previewSwitch"));  // running: no switch, and no close-all without tickets
+    QVERIFY(!h.item("previewCloseAll"));
+    QVERIFY(h.item("previewNoTickets"));
+    QCOMPARE(h.item("previewPort")->property("text").toString(), QString("5173"));
+    auto replace = [&](const QString& text) {
+      h.item("previewPort")->forceActiveFocus();
+      QTest::keyClick(&h.window, Qt::Key_A, Qt::ControlModifier);
+      h.settle();
+      return h.type("previewPort", text);
+    };
+    // Blanks around a signed number: a link for the port.
+    QVERIFY(replace(" +8080 "));
+    QCOMPARE(h.ui->view().newTunnelPort, std::string(" +8080 "));
+    QVERIFY(h.click("previewCreate"));
+    QVERIFY(h.called("mintAndCopyTunnel(8080)"));
+    QCOMPARE(h.model.state.tunnels.size(), size_t(1));
+    std::string ticket = h.model.state.tunnels[0].ticket;
+    QString copyName = QString::fromStdString("previewCopy_" + ticket);
+    QTRY_VERIFY(h.item(copyName));
+    QVERIFY(!h.item("previewNoTickets"));
+    QVERIFY(h.item("previewCloseAll"));
+    QCOMPARE(h.item(QString::fromStdString("previewTicketPort_" + ticket))->property("text").toString(), QString(":8080"));
+    QCOMPARE(h.item("previewPort")->property("text").toString(), QString(" +8080 "));  // kept
+    // A letter in it: the banner, no request; Return in the field creates too.
+    size_t calls = h.model.calls.size();
+    QVERIFY(replace("80a"));
+    h.key(Qt::Key_Return);
+    QCOMPARE(h.model.calls.size(), calls);
+    QCOMPARE(h.model.state.error, std::string(kInvalidPortText));
+    QTRY_VERIFY(h.item("errorBanner"));
+    QDir().mkpath("shots");
+    h.window.grabWindow().save("shots/preview-invalid-port.png");
+    // The row's copy puts the link on the clipboard and marks the row.
+    QVERIFY(h.click(copyName));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString("https://r.example/t/" + ticket + "/"));
+    QCOMPARE(h.item(copyName)->property("text").toString(), QString("已复制"));
+    QVERIFY(h.click(QString::fromStdString("previewClose_" + ticket)));
+    QVERIFY(h.called("closeTunnel(" + ticket + ")"));
+    QTRY_VERIFY(h.item("previewNoTickets"));
+    // Paused: the button is disabled, the field still edits.
+    h.model.state.privacyPaused = true;
+    h.ui->refresh();
+    QTRY_VERIFY(!h.item("previewCreate")->isEnabled());
+    QVERIFY(replace("3000"));
+    QCOMPARE(h.ui->view().newTunnelPort, std::string("3000"));
+  }
 
 void QmlTest::popoverControls() {
     Harness h(R"({"account":"bob","pairing":{},"selection":{"enabled":["Codex"]},"tunnels":2})", "Popover.qml",

@@ -21,6 +21,8 @@ class QmlTest : public QObject {
   void settingsPillsSwitchSectionsAndAppear();
   void settingsSwitchesShowWhatTheModelPublishes();
   void virtualDisplayCardControls();
+  void accessSectionChecksAndCopy();
+  void previewPortFieldAndCreate();
   void popoverControls();
   void qrViewRendersOncePerPayload();
 };

@@ -79,8 +79,8 @@ TEST(SettingsPage, AppearRunsTheFirstDoctorCheckOnAccessOnly) {
     const char* extra;
     bool runs;
   } cases[] = {
-      {SettingsSection::access, "", true},
-      {SettingsSection::access, R"("doctorCheckedAt":1767225000000)", false},
+      {SettingsSection::access, R"("doctorAnswer":{})", true},  // the check finishes at once
+      {SettingsSection::access, R"("doctor":{"checkedAt":"2026-01-01T07:50:00Z"})", false},
       {SettingsSection::general, "", false},
       {SettingsSection::preview, "", false},
       {SettingsSection::account, "", false},
