@@ -12,8 +12,13 @@
 //    "sessionScope": {… as selection}, "sourceTones": {"Codex": "good", …},
 //    "choices": [grant, …], "onScreen": [grant, …], "snapshot": [1500, 1000],
 //    "cropping": {"grant": grant, "width": 1200, "height": 800, "pixels": [1500, 1000]},
-//    "folderAnswer": "/path"}
-// onScreen, snapshot and folderAnswer are read by load/parseInto only.
+//    "folderAnswer": "/path", "sourceBadges": {"Codex": "窗口已发现", …}, "workspaceName": "…",
+//    "workspaces": [preset, …], "storedWorkspaces": [preset, …], "workspacesError": "…",
+//    "showMoreTools": false, "deleting": "<preset id>", "shotHeight": 900}
+//   preset: {"id", "name", "sources": ["Codex", …], "files": "/path", "terminal": "/path",
+//            "project": false, "browser": "…", "grok": "…"}
+// onScreen, snapshot, folderAnswer, storedWorkspaces, workspacesError and the window's
+// state (settingsSection, showMoreTools, deleting, shotHeight) are read by load/parseInto only.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +57,10 @@ class FakeModel : public ViewModel {
   void setPrivacyPaused(bool paused) override;
   void setKeepAwake(bool on) override;
   void closeWorkspaces() override;
+  void browseWorkspaces() override;
+  void saveWorkspace() override;
+  void applyWorkspace(const std::string& id) override;
+  void removeWorkspace(const std::string& id) override;
   void prepare(bool independentOnly) override;
   void stop() override;
   void activateApp(Source s) override;
@@ -67,6 +76,13 @@ class FakeModel : public ViewModel {
   std::optional<std::string> folderAnswer;
   // The settings section the window opens on (the window's own state, not the model's).
   std::optional<SettingsSection> settingsSection;
+  // The account's stored presets, and the error reading them gives (when not empty).
+  std::vector<LocalWorkspace> storedWorkspaces;
+  std::string workspacesError;
+  // The apps page's expander, the preset awaiting removal, and a picture's height.
+  bool showMoreTools = false;
+  std::optional<LocalWorkspace> deleting;
+  std::optional<int> shotHeight;
 
  private:
   void log(std::string call);
@@ -74,6 +90,9 @@ class FakeModel : public ViewModel {
 };
 
 inline constexpr std::string_view kSignupPasswordTooShort = "注册密码至少 10 个字符";
+inline constexpr std::string_view kBadWorkspaceName = "请输入 1 到 48 个字符的工作区名称";
+inline constexpr std::string_view kNoWindowPresets = "工作区不能保存单窗口或裁切授权，请先移除窗口选择";
+inline constexpr std::string_view kPresetNeedsFolders = "请先补充所选来源的目录";
 inline constexpr std::string_view kBadDeviceName = "设备名可用 1–24 个汉字、字母、数字或短横线，开头不能是短横线";
 
 }  // namespace kelvane

@@ -1,5 +1,7 @@
 #include "menubar/ui/present/presenters.h"
 
+#include "menubar/ui/present/apps_page.h"
+
 #include <algorithm>
 
 namespace kelvane {
@@ -543,6 +545,8 @@ json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme 
   o["home"] = homeTree(m, v, p);
   o["settingsSection"] = std::string(rawValue(v.settingsSection));
   o["account"] = accountTree(m);
+  o["apps"] = presentAppsPage(m, v, p);
+  o["workspaces"] = presentWorkspacePanel(m, v);
   o["privacyMenu"] = m.privacyPaused ? "恢复手机控制" : "暂停手机控制";
   return o;
 }
@@ -644,6 +648,7 @@ Outcome act(ViewModel& model, ViewState& view, std::string_view control, const j
     field = std::move(value);
     model.edited();
   };
+  if (actAppsPage(model, view, control, arg)) return Outcome::none;
   if (control == "signup") write(m.signup, flag());
   else if (control == "address") write(m.address, text());
   else if (control == "username") write(m.username, text());

@@ -70,6 +70,11 @@ bool render(const Shot& s) {
     ui.view().settingsSection = *model.settingsSection;
     ui.refresh();
   }
+  if (model.showMoreTools || model.deleting) {
+    ui.view().showMoreTools = model.showMoreTools;
+    ui.view().deleting = model.deleting;
+    ui.refresh();
+  }
   if (s.openQR) {
     ui.view().showWebQR = true;
     ui.refresh();
@@ -100,6 +105,7 @@ bool render(const Shot& s) {
   component.completeCreate();
   item->setParentItem(window.contentItem());
   QSize size = s.size;
+  if (model.shotHeight && (s.page == "main" || s.page == "shell")) size.setHeight(*model.shotHeight);
   if (s.page == "popover") size = QSize(316, static_cast<int>(item->implicitHeight()));
   if (s.page == "qr") size = QSize(200, 200);
   if (s.page == "design") size = QSize(900, 340);

@@ -18,6 +18,8 @@ class QmlTest : public QObject {
   void cropDragGivesItsString();
   void lessonSheetRunsTheCommand();
   void accountSectionLongValuesAndUnbinding();
+  void appsSwitchesOptionsAndCardHeights();
+  void workspacePanelSaveApplyAndRemoval();
   void popoverControls();
   void qrViewRendersOncePerPayload();
 };
