@@ -456,7 +456,9 @@ void QmlTest::appsSwitchesOptionsAndCardHeights() {
   // Calibration opens the lesson sheet.
   QVERIFY(h.click("appCalibrate"));
   QVERIFY(h.ui->view().learning);
-  QTRY_VERIFY(h.item("lessonSheet") || h.ui->view().learning);
+  QTRY_VERIFY(h.item("lessonLearn"));
+  QVERIFY(h.click("lessonClose"));
+  QTRY_VERIFY(!h.ui->view().learning);
 }
 
 void QmlTest::workspacePanelSaveApplyAndRemoval() {
