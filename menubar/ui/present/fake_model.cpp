@@ -4,8 +4,11 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "menubar/core/doctor.h"
+#include "menubar/core/operations.h"
 #include "menubar/core/text.h"
+#include "menubar/core/uuid.h"
 
 namespace kelvane {
 namespace {
@@ -97,6 +100,35 @@ base::Result<std::vector<VirtualQuickApp>> quickAppsFrom(const json::Object& o, 
     }
     if (app.id.empty()) return base::fail(std::string(key) + "：缺少 id");
     out.push_back(std::move(app));
+  }
+  return out;
+}
+
+base::Result<std::vector<LocalWorkspace>> presetsFrom(const json::Object& o, std::string_view key) {
+  std::vector<LocalWorkspace> out;
+  auto list = json::getArray(o, key);
+  if (!list) return base::fail(list.error());
+  if (!*list) return out;
+  for (const auto& v : **list) {
+    if (!v.is_object()) return base::fail(std::string(key) + ": preset");
+    const json::Object& p = v.as_object();
+    LocalWorkspace w;
+    w.id = json::getString(p, "id").value_or("");
+    w.name = json::getString(p, "name").value_or("");
+    if (w.id.empty()) return base::fail(std::string(key) + ": id");
+    auto names = json::getStrings(p, "sources");
+    if (!names) return base::fail(names.error());
+    for (const auto& n : *names) {
+      auto src = sourceFromRaw(n);
+      if (!src) return base::fail("未知来源：" + n);
+      w.sources.push_back(*src);
+    }
+    if (auto f = json::getString(p, "files"); f && !f->empty()) w.files = SavedFolder{*f};
+    if (auto t = json::getString(p, "terminal"); t && !t->empty()) w.terminal = SavedFolder{*t};
+    w.project = json::getBool(p, "project", false).value_or(false);
+    w.browser = json::getString(p, "browser", kChromeBundle).value_or(std::string(kChromeBundle));
+    w.grok = json::getString(p, "grok", kRavletBundle).value_or(std::string(kRavletBundle));
+    out.push_back(std::move(w));
   }
   return out;
 }
@@ -292,6 +324,17 @@ base::Result<ModelState> FakeModel::parse(std::string_view text) {
       m.sourceTones[*src] = *t;
     }
   }
+  if (auto badges = json::getStringMap(o, "sourceBadges"); badges) {
+    for (const auto& [name, text] : *badges) {
+      auto src = sourceFromRaw(name);
+      if (!src) return base::fail("sourceBadges：" + name);
+      m.sourceBadges[*src] = text;
+    }
+  }
+  str("workspaceName", m.workspaceName);
+  auto presets = presetsFrom(o, "workspaces");
+  if (!presets) return base::fail(presets.error());
+  m.workspaces = std::move(*presets);
   m.choices = grantsFrom(o, "choices");
   if (auto k = json::getString(o, "loginItemStatus"); k && !k->empty()) {
     auto kind = loginKindFromName(*k);
@@ -356,6 +399,17 @@ base::Result<> FakeModel::parseInto(std::string_view text) {
   if (auto sec = json::getString(o, "settingsSection"); sec && !sec->empty()) {
     settingsSection = settingsSectionFromRaw(*sec);
     if (!settingsSection) return base::fail("未知设置分区：" + std::string(*sec));
+  }
+  auto stored = presetsFrom(o, "storedWorkspaces");
+  if (!stored) return base::fail(stored.error());
+  storedWorkspaces = std::move(*stored);
+  workspacesError = json::getString(o, "workspacesError").value_or("");
+  showMoreTools = json::getBool(o, "showMoreTools", false).value_or(false);
+  if (auto d = json::getString(o, "deleting"); d && !d->empty()) {
+    auto it = std::find_if(state.workspaces.begin(), state.workspaces.end(),
+                           [&](const LocalWorkspace& w) { return w.id == *d; });
+    if (it == state.workspaces.end()) return base::fail("deleting：" + *d);
+    deleting = *it;
   }
   return {};
 }
@@ -497,6 +551,95 @@ void FakeModel::setKeepAwake(bool on) {
 void FakeModel::closeWorkspaces() {
   log("closeWorkspaces");
   state.browsingWorkspaces = false;
+  state.workspaceName.clear();
+  state.workspaces.clear();
+  publish();
+}
+
+// The presets play out on storedWorkspaces, the account's file.
+void FakeModel::browseWorkspaces() {
+  log("browseWorkspaces");
+  if (state.busy || state.running || state.account.empty() || !state.pairing) return;
+  if (!workspacesError.empty()) {
+    state.error = workspacesError;
+  } else {
+    state.workspaces = storedWorkspaces;
+    state.workspaceName.clear();
+    state.error.clear();
+    state.browsingWorkspaces = true;
+  }
+  publish();
+}
+
+void FakeModel::saveWorkspace() {
+  log("saveWorkspace");
+  if (!state.browsingWorkspaces || state.busy || state.running) return;
+  const Selection& sel = state.selection;
+  std::string_view name = base::utf8::trimSpace(state.workspaceName);
+  size_t chars = graphemes(name).size();
+  bool control = false;
+  base::utf8::forEach(name, [&](char32_t c, std::string_view, bool) { control |= base::utf8::isControl(c); });
+  std::string refusal;
+  if (chars < 1 || chars > kWorkspaceNameMaxChars || control) refusal = kBadWorkspaceName;
+  else if (sel.window || sel.pictureOnly) refusal = kNoWindowPresets;
+  else if (sel.missingDirectory()) refusal = kPresetNeedsFolders;
+  else {
+    std::string folded = base::utf8::fold(name);
+    for (const auto& w : storedWorkspaces)
+      if (base::utf8::fold(w.name) == folded) refusal = kWorkspaceExistsText;
+  }
+  if (!refusal.empty()) {
+    state.error = refusal;
+    publish();
+    return;
+  }
+  LocalWorkspace w;
+  w.id = randomUUID();
+  w.name = std::string(name);
+  w.sources.assign(sel.enabled.begin(), sel.enabled.end());
+  if (sel.has(Source::files) && sel.fileDirectory()) w.files = SavedFolder{*sel.fileDirectory()};
+  if (sel.has(Source::term) && sel.terminalDirectory()) w.terminal = SavedFolder{*sel.terminalDirectory()};
+  w.project = sel.has(Source::term) && sel.projectMode;
+  w.browser = sel.browser;
+  w.grok = sel.grok;
+  storedWorkspaces.insert(storedWorkspaces.begin(), std::move(w));
+  state.workspaces = storedWorkspaces;
+  state.workspaceName.clear();
+  state.error.clear();
+  publish();
+}
+
+void FakeModel::applyWorkspace(const std::string& id) {
+  log("applyWorkspace(" + id + ")");
+  if (!state.browsingWorkspaces || state.busy || state.running) return;
+  auto it = std::find_if(state.workspaces.begin(), state.workspaces.end(),
+                         [&](const LocalWorkspace& w) { return w.id == id; });
+  if (it == state.workspaces.end()) return;
+  if (state.selection.window) {
+    state.error = kRemoveWindowFirstText;
+    publish();
+    return;
+  }
+  Selection s;
+  s.enabled = SourceSet(it->sources.begin(), it->sources.end());
+  s.projectMode = it->project && s.has(Source::term);
+  s.browser = it->browser;
+  s.grok = it->grok;
+  if (it->files) s.setFileDirectory(it->files->path);
+  if (it->terminal) s.setTerminalDirectory(it->terminal->path);
+  state.selection = std::move(s);
+  closeWorkspaces();
+  checkAccess();
+  state.error.clear();
+  publish();
+}
+
+void FakeModel::removeWorkspace(const std::string& id) {
+  log("removeWorkspace(" + id + ")");
+  if (!state.browsingWorkspaces || state.busy || state.running) return;
+  std::erase_if(storedWorkspaces, [&](const LocalWorkspace& w) { return w.id == id; });
+  state.workspaces = storedWorkspaces;
+  state.error.clear();
   publish();
 }
 

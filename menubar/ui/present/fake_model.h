@@ -23,11 +23,16 @@
 //    "tunnels": [{"ticket", "device", "port"}, …] (or a count),
 //    "auditEvents": [{"id", "time": "2026-01-01T08:00:00Z", "app", "action", "outcome"}, …],
 //    "loginItemAnswer": "requiresApproval", "virtualDisplayAnswer": "…", "doctorAnswer": {… as doctor},
-//    "promptAnswer": false, "windowSize": [920, 900]}
+//    "promptAnswer": false, "windowSize": [920, 900], "sourceBadges": {"Codex": "窗口已发现", …},
+//    "workspaceName": "…", "workspaces": [preset, …], "storedWorkspaces": [preset, …],
+//    "workspacesError": "…", "showMoreTools": false, "deleting": "<preset id>"}
+//   preset: {"id", "name", "sources": ["Codex", …], "files": "/path", "terminal": "/path",
+//            "project": false, "browser": "…", "grok": "…"}
 // onScreen, snapshot, folderAnswer, settingsSection, loginItemAnswer (what turning launch at
 // login on gives; enabled when absent), virtualDisplayAnswer (the error a start fails with),
-// doctorAnswer, promptAnswer and windowSize (what kelvane-shot renders the window at) are read
-// by load/parseInto only. The virtual display is supported unless the fixture says not.
+// doctorAnswer, promptAnswer, storedWorkspaces, workspacesError and the window's state
+// (settingsSection, showMoreTools, deleting, windowSize: what kelvane-shot renders the window at)
+// are read by load/parseInto only. The virtual display is supported unless the fixture says not.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +71,10 @@ class FakeModel : public ViewModel {
   void setPrivacyPaused(bool paused) override;
   void setKeepAwake(bool on) override;
   void closeWorkspaces() override;
+  void browseWorkspaces() override;
+  void saveWorkspace() override;
+  void applyWorkspace(const std::string& id) override;
+  void removeWorkspace(const std::string& id) override;
   void prepare(bool independentOnly) override;
   void stop() override;
   void activateApp(Source s) override;
@@ -107,6 +116,12 @@ class FakeModel : public ViewModel {
   bool promptAnswer = false;
   // What the model put on the clipboard last.
   std::string pasteboard;
+  // The account's stored presets, and the error reading them gives (when not empty).
+  std::vector<LocalWorkspace> storedWorkspaces;
+  std::string workspacesError;
+  // The apps page's expander and the preset awaiting removal.
+  bool showMoreTools = false;
+  std::optional<LocalWorkspace> deleting;
 
  private:
   void log(std::string call);
@@ -119,6 +134,9 @@ class FakeModel : public ViewModel {
 inline constexpr int64_t kFakeDoctorTime = 1767225600000;  // what a check run by the fake records
 inline constexpr uint32_t kFakeDisplayID = 3;
 inline constexpr std::string_view kSignupPasswordTooShort = "注册密码至少 10 个字符";
+inline constexpr std::string_view kBadWorkspaceName = "请输入 1 到 48 个字符的工作区名称";
+inline constexpr std::string_view kNoWindowPresets = "工作区不能保存单窗口或裁切授权，请先移除窗口选择";
+inline constexpr std::string_view kPresetNeedsFolders = "请先补充所选来源的目录";
 inline constexpr std::string_view kBadDeviceName = "设备名可用 1–24 个汉字、字母、数字或短横线，开头不能是短横线";
 
 }  // namespace kelvane

@@ -41,6 +41,8 @@ struct ModelState {
   std::optional<Selection> sessionScope;
   MissionTab selectedTab = MissionTab::overview;
   bool browsingWorkspaces = false;
+  std::vector<LocalWorkspace> workspaces;  // the open panel's presets, newest first
+  std::string workspaceName;               // the panel's name field
   DesktopAppearance appearance = DesktopAppearance::system;
   std::string deviceName;
   bool replacing = false;
@@ -80,6 +82,8 @@ struct ModelState {
   bool doctorRunning = false;
   std::vector<TunnelTicket> tunnels;   // by port ascending
   std::vector<AuditEntry> auditEvents;  // newest first
+  // The text of each source's badge (sourcePresentation(_:).badgeText); empty when absent.
+  std::map<Source, std::string> sourceBadges;
 
   const Selection& shownScope() const { return sessionScope ? *sessionScope : selection; }
   SourceSet waiting() const { return accessibilityReady ? SourceSet() : selection.accessibilitySources(); }
@@ -94,6 +98,10 @@ struct ModelState {
   CraftTone sourceTone(Source s) const {
     auto it = sourceTones.find(s);
     return it == sourceTones.end() ? CraftTone::muted : it->second;
+  }
+  std::string sourceBadge(Source s) const {
+    auto it = sourceBadges.find(s);
+    return it == sourceBadges.end() ? std::string() : it->second;
   }
 };
 
@@ -117,6 +125,12 @@ class ModelOps {
   virtual void setPrivacyPaused(bool paused) = 0;
   virtual void setKeepAwake(bool on) = 0;
   virtual void closeWorkspaces() = 0;
+  // The workspace presets: open the panel, save the selection under workspaceName, apply
+  // and remove a preset by its id.
+  virtual void browseWorkspaces() = 0;
+  virtual void saveWorkspace() = 0;
+  virtual void applyWorkspace(const std::string& id) = 0;
+  virtual void removeWorkspace(const std::string& id) = 0;
   virtual void prepare(bool independentOnly) = 0;
   virtual void stop() = 0;
   virtual void activateApp(Source s) = 0;

@@ -65,6 +65,7 @@ void MonitorModel::push() {
   if (!(s.selection == was.selection)) m.selection = s.selection;
   if (s.choosing != was.choosing) m.choosing = s.choosing;
   if (!(s.choices == was.choices)) m.choices = s.choices;
+  if (s.workspaceName != was.workspaceName) m.workspaceName = s.workspaceName;
   if (!s.cropping && was.cropping) m.cropping.reset();
   if (s.virtualDisplayAutoTeardownOnDisconnect != was.virtualDisplayAutoTeardownOnDisconnect)
     m.virtualDisplayAutoTeardownOnDisconnect = s.virtualDisplayAutoTeardownOnDisconnect;
@@ -88,6 +89,8 @@ void MonitorModel::pull() {
   s.sessionScope = m.sessionScope;
   s.selectedTab = m.selectedTab;
   s.browsingWorkspaces = m.browsingWorkspaces;
+  s.workspaces = m.workspaces;
+  s.workspaceName = m.workspaceName;
   s.appearance = m.appearance;
   s.deviceName = a.deviceName;
   // The replace alert is the views' own: the core has no such member.
@@ -110,7 +113,11 @@ void MonitorModel::pull() {
   s.virtualDisplayGraceRemaining = m.virtualDisplayGraceRemaining;
   s.home = m.home;
   s.resources = m.resources;
-  for (Source src : kAllSources) s.sourceTones[src] = m.sourcePresentation(src).tone;
+  for (Source src : kAllSources) {
+    auto shown = m.sourcePresentation(src);
+    s.sourceTones[src] = shown.tone;
+    s.sourceBadges[src] = std::move(shown.badgeText);
+  }
   s.loginItemStatus = m.loginItemStatus;
   s.doctor = m.doctor;
   s.virtualDisplaySupported = m.virtualDisplaySupported;
@@ -167,6 +174,10 @@ void MonitorModel::shutdownForExit() { forward([&] { supervisor_->shutdownForExi
 void MonitorModel::setPrivacyPaused(bool paused) { forward([&] { monitor_->setPrivacyPaused(paused); }); }
 void MonitorModel::setKeepAwake(bool on) { forward([&] { monitor_->setKeepAwake(on); }); }
 void MonitorModel::closeWorkspaces() { forward([&] { operations_->closeWorkspaces(); }); }
+void MonitorModel::browseWorkspaces() { forward([&] { operations_->browseWorkspaces(); }); }
+void MonitorModel::saveWorkspace() { forward([&] { operations_->saveWorkspace(); }); }
+void MonitorModel::applyWorkspace(const std::string& id) { forward([&] { operations_->applyWorkspace(id); }); }
+void MonitorModel::removeWorkspace(const std::string& id) { forward([&] { operations_->removeWorkspace(id); }); }
 void MonitorModel::prepare(bool independentOnly) { forward([&] { supervisor_->prepare(independentOnly); }); }
 void MonitorModel::stop() { forward([&] { supervisor_->stop(); }); }
 void MonitorModel::activateApp(Source s) { forward([&] { monitor_->activateApp(s); }); }

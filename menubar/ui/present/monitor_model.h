@@ -60,6 +60,10 @@ class MonitorModel final : public ViewModel {
   void setPrivacyPaused(bool paused) override;
   void setKeepAwake(bool on) override;
   void closeWorkspaces() override;
+  void browseWorkspaces() override;
+  void saveWorkspace() override;
+  void applyWorkspace(const std::string& id) override;
+  void removeWorkspace(const std::string& id) override;
   void prepare(bool independentOnly) override;
   void stop() override;
   void activateApp(Source s) override;

@@ -1,5 +1,7 @@
 #include "menubar/ui/present/presenters.h"
 
+#include "menubar/ui/present/apps_page.h"
+
 #include <algorithm>
 
 #include "menubar/ui/present/settings_page.h"
@@ -529,7 +531,6 @@ json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme 
   o["errorShown"] = !m.error.empty();
   o["statusBar"] = bar == StatusBar::error ? "error" : bar == StatusBar::busy ? "busy" : "none";
   o["page"] = std::string(pageName(page));
-  o["pageTitle"] = page == Page::workspaces ? "工作区" : std::string(rawValue(m.selectedTab));
   o["pageEnabled"] = !m.busy;
   o["sidebar"] = sidebarTree(m, v, p);
   o["descriptor"] = toneTree(statusDescriptor(m), p);
@@ -550,6 +551,8 @@ json::Object presentWindow(const ModelState& m, const ViewState& v, ColorScheme 
   o["settings"] = settingsTree(m, v, p);
   o["access"] = accessTree(m, v, p);
   o["preview"] = previewTree(m, v, p);
+  o["apps"] = presentAppsPage(m, v, p);
+  o["workspaces"] = presentWorkspacePanel(m, v);
   o["privacyMenu"] = m.privacyPaused ? "恢复手机控制" : "暂停手机控制";
   return o;
 }
@@ -653,6 +656,7 @@ Outcome act(ViewModel& model, ViewState& view, std::string_view control, const j
     model.edited();
   };
   if (control.starts_with("settings.") && actSettings(model, view, control, arg)) return Outcome::none;
+  if (actAppsPage(model, view, control, arg)) return Outcome::none;
   if (control == "signup") write(m.signup, flag());
   else if (control == "address") write(m.address, text());
   else if (control == "username") write(m.username, text());

@@ -43,6 +43,7 @@ struct ViewState {
   SettingsSection settingsSection = SettingsSection::general;
   bool skippedAccessGate = false;
   bool showMoreTools = false;
+  std::optional<LocalWorkspace> deleting;  // the preset whose removal waits for confirmation
   bool forgetting = false;
   bool learning = false;
   bool showWebQR = false;

@@ -80,6 +80,16 @@ Rectangle {
         onCancelled: ui.act("alert.replace.cancel")
     }
 
+    Alert {
+        objectName: "workspaceRemoveAlert"
+        want: ui.v.workspaces.deleting
+        title: "移除预设？"
+        message: ui.v.workspaces.deleteMessage
+        destructive: "移除"
+        onConfirmed: ui.act("alert.workspace.confirm")
+        onCancelled: ui.act("alert.workspace.cancel")
+    }
+
     // The sheets' hooks; their content belongs to their own views.
     component Sheet: Popup {
         id: sheet

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Layouts
 
-// The page of the selected tab: the home page, the settings page, or the title of a page not
-// built yet (the apps page with its share control and bars).
+// The page of the selected tab: the home page, the apps page, the workspace panel or the
+// settings page.
 Item {
     id: page
     readonly property var p: ui.v.p
@@ -11,31 +11,19 @@ Item {
         anchors.fill: parent
         p: page.p
     }
+    AppsPage {
+        visible: ui.v.page === "apps"
+        anchors.fill: parent
+        p: page.p
+    }
+    WorkspacePanel {
+        visible: ui.v.page === "workspaces"
+        anchors.fill: parent
+        p: page.p
+    }
     SettingsPage {
         visible: ui.v.page === "settings"
         anchors.fill: parent
         p: page.p
-    }
-    ColumnLayout {
-        visible: ui.v.page !== "overview" && ui.v.page !== "settings"
-        x: 32; y: 28
-        width: parent.width - 64
-        spacing: 16
-        Text { objectName: "pageTitle"; text: ui.v.pageTitle; color: page.p.ink; font.pixelSize: 22; font.weight: Font.Bold }
-        ShareCapsule { visible: ui.v.page === "apps"; objectName: "shareButtonSmall"; b: ui.v.shareSmall; onClicked: ui.act("share") }
-        Card {
-            objectName: "terminalBarCard"
-            visible: ui.v.page === "apps" && ui.v.bars.terminal.shown
-            Layout.fillWidth: true
-            p: page.p
-            TerminalConfigBar { width: parent.width; p: page.p }
-        }
-        Card {
-            objectName: "scopeBarCard"
-            visible: ui.v.page === "apps" && ui.v.bars.scope.shown
-            Layout.fillWidth: true
-            p: page.p
-            WindowScopeBar { width: parent.width; p: page.p }
-        }
     }
 }

@@ -129,6 +129,11 @@ int main(int argc, char** argv) {
     ui.view().settingsSection = *fake.settingsSection;
     ui.refresh();
   }
+  if (!real && (fake.showMoreTools || fake.deleting)) {
+    ui.view().showMoreTools = fake.showMoreTools;
+    ui.view().deleting = fake.deleting;
+    ui.refresh();
+  }
   QQmlApplicationEngine engine;
   engine.addImageProvider("qr", new QRImageProvider);
   engine.addImageProvider("crop", new CropImageProvider(model));

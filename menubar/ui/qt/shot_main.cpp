@@ -71,6 +71,11 @@ bool render(const Shot& s) {
     ui.view().settingsSection = *model.settingsSection;
     ui.refresh();
   }
+  if (model.showMoreTools || model.deleting) {
+    ui.view().showMoreTools = model.showMoreTools;
+    ui.view().deleting = model.deleting;
+    ui.refresh();
+  }
   if (s.openQR) {
     ui.view().showWebQR = true;
     ui.refresh();

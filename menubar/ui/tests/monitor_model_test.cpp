@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/testing.h"
 #include "menubar/core/fakes.h"
+#include "menubar/core/operations.h"
 #include "menubar/core/relay_stub.h"
 #include "menubar/ui/present/presenters.h"
 #include "menubar/ui/present/settings_access.h"
@@ -265,6 +268,46 @@ TEST_F(MonitorModelTest, ReplaceAlertIsKeptByTheViews) {
   act("alert.replace.cancel");
   model->sync();
   EXPECT_FALSE(model->state.replacing);
+}
+
+// The apps page's switch and the workspace panel on the core's operations and file.
+TEST_F(MonitorModelTest, WorkspacePresetsReachTheCore) {
+  std::string home = tmp / "home";
+  ASSERT_TRUE(std::filesystem::create_directories(home));
+  model->monitor().home = home;
+  model->account().pairing = Pairing{"relay", "tok", "studio"};
+  model->sync();
+  act("apps.switch", base::json::Object{{"source", "Claude"}, {"on", true}});
+  EXPECT_TRUE(model->monitor().selection.has(Source::claude));
+  act("apps.presets");
+  ASSERT_TRUE(model->state.browsingWorkspaces);
+  EXPECT_EQ(mainPage(model->state), Page::workspaces);
+  act("workspaces.name", " 写作 ");
+  EXPECT_EQ(model->monitor().workspaceName, " 写作 ");
+  act("workspaces.save");
+  ASSERT_EQ(model->state.workspaces.size(), 1u);
+  EXPECT_EQ(model->state.workspaces[0].name, "写作");
+  EXPECT_TRUE(model->state.workspaceName.empty());
+  EXPECT_TRUE(std::filesystem::exists(home + "/" + std::string(kWorkspacesFile)));
+  act("workspaces.name", "写作");
+  act("workspaces.save");
+  EXPECT_EQ(model->state.error, kWorkspaceExistsText);
+  EXPECT_EQ(model->state.workspaceName, "写作");
+  std::string id = model->state.workspaces[0].id;
+  // Applied from another selection: the preset's comes back and the panel closes.
+  act("apps.switch", base::json::Object{{"source", "Claude"}, {"on", false}});
+  act("workspaces.apply", base::json::Value(id.c_str()));
+  EXPECT_FALSE(model->state.browsingWorkspaces);
+  EXPECT_TRUE(model->state.selection.has(Source::claude));
+  act("apps.presets");
+  act("workspaces.trash", base::json::Value(id.c_str()));
+  act("alert.workspace.confirm");
+  EXPECT_TRUE(model->state.workspaces.empty());
+  auto stored = LocalWorkspace::load(home);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+  act("workspaces.back");
+  EXPECT_FALSE(model->state.browsingWorkspaces);
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ void QmlTest::laterOpensShellAndNavigation() {
     QVERIFY(h.click("nav_apps"));
     QVERIFY(h.called("closeWorkspaces"));
     QVERIFY(h.model.state.selectedTab == MissionTab::apps);
-    QTRY_COMPARE(h.item("pageTitle")->property("text").toString(), QString("应用"));
+    QTRY_VERIFY(h.item("appsTitle"));
+    QCOMPARE(h.item("appsTitle")->property("text").toString(), QString("应用"));
     QVERIFY(h.click("sidebarToggle"));
     QVERIFY(h.ui->view().sidebarCollapsed);
   }
@@ -190,7 +191,11 @@ void QmlTest::pickerRowsAndScopeBar() {
     Harness h(R"({"account":"bob","pairing":{},"accessibilityReady":true,"selectedTab":"应用",
                   "selection":{"enabled":["Codex"]},
                   "onScreen":[{"bundle":"com.openai.codex","id":"5:1:9","title":"Codex"},
-                              {"bundle":"com.openai.codex","id":"5:2:9","title":"Codex"}]})");
+                              {"bundle":"com.openai.codex","id":"5:2:9","title":"Codex"}]})",
+              "MissionControl.qml", {920, 1300});
+    // The bar sits in the more-tools group, shown once expanded.
+    QVERIFY(!h.item("scopeTitle"));
+    QVERIFY(h.click("appsMoreTools"));
     auto* title = h.item("scopeTitle");
     QVERIFY(title);
     QCOMPARE(title->property("text").toString(), QString("共享单个窗口画面"));
@@ -219,7 +224,9 @@ void QmlTest::pickerRowsAndScopeBar() {
 void QmlTest::terminalBarModeAndLongPath() {
     std::string dir = "/home/bob/" + std::string(400, 'x') + "/end";
     Harness h(("{\"account\":\"bob\",\"pairing\":{},\"accessibilityReady\":true,\"selectedTab\":\"应用\","
-               "\"selection\":{\"enabled\":[\"Terminal\"],\"terminalDirectory\":\"" + dir + "\"}}").c_str());
+               "\"selection\":{\"enabled\":[\"Terminal\"],\"terminalDirectory\":\"" + dir + "\"}}").c_str(),
+              "MissionControl.qml", {920, 1300});
+    QVERIFY(h.click("appsMoreTools"));
     auto* path = h.item("terminalPath");
     QVERIFY(path);
     QVERIFY(path->property("truncated").toBool());
@@ -625,6 +632,119 @@ void QmlTest::qrViewRendersOncePerPayload() {
   root->setProperty("payload", "https://other.example.test/");
   h.settle();
   QTRY_COMPARE(QRImageProvider::rendered(), before + 2);
+}
+
+// Every card of the apps page is at least 68 high inside its padding.
+static void checkCardHeights(Harness& h, const char* when) {
+  int seen = 0;
+  for (Source s : kAllSources) {
+    auto* content = h.item("appCardContent_" + QString::fromUtf8(streamID(s).data()));
+    if (!content) continue;
+    ++seen;
+    QVERIFY2(content->height() >= 68, qPrintable(QString(when) + " " + QString::fromUtf8(streamID(s).data())));
+  }
+  QVERIFY2(seen >= 7, when);
+}
+
+void QmlTest::appsSwitchesOptionsAndCardHeights() {
+  Harness h(R"({"account":"bob","pairing":{},"accessibilityReady":true,"selectedTab":"应用","error":"旧错误",
+                "folderAnswer":"/Users/me/Projects/demo","selection":{"enabled":["Codex"]}})",
+            "MissionControl.qml", {920, 1300});
+  QVERIFY(h.item("errorBanner"));
+  QCOMPARE(h.item("appStatus_claude")->property("text").toString(), QString("未选择"));
+  QVERIFY(!h.item("moreToolsGroup"));
+  QVERIFY(h.item("appCalibrate"));
+  checkCardHeights(h, "collapsed");
+  // A switch flipped: the selection changes and the error banner goes.
+  QVERIFY(h.click("appSwitch_claude"));
+  QVERIFY(h.model.state.selection.has(Source::claude));
+  QVERIFY(h.model.state.error.empty());
+  QTRY_VERIFY(!h.item("errorBanner"));
+  QCOMPARE(h.item("appStatus_claude")->property("text").toString(), QString("已勾选"));
+  QVERIFY(h.model.calls.empty());
+  // The folder source from the expanded group: no status line, a folder button.
+  QVERIFY(h.click("appsMoreTools"));
+  QTRY_VERIFY(h.item("moreToolsGroup"));
+  QVERIFY(h.click("appSwitch_files"));
+  QVERIFY(h.model.state.selection.has(Source::files));
+  QVERIFY(!h.item("appStatus_files"));
+  QCOMPARE(h.item("appFolder")->property("text").toString(), QString("选择目录…"));
+  QVERIFY(h.click("appFolder"));
+  QVERIFY(h.called("folder(shareFiles: true)"));
+  QTRY_COMPARE(h.item("appFolder")->property("text").toString(), QString("demo"));
+  // Collapsing keeps the group: a source of it is on.
+  QVERIFY(h.click("appsMoreTools"));
+  QVERIFY(!h.ui->view().showMoreTools);
+  QVERIFY(h.item("moreToolsGroup"));
+  // The variant picker renames its card.
+  QVERIFY(h.click("appSwitch_grok"));
+  QVERIFY(h.click("variantPicker"));
+  QTRY_VERIFY(h.item("variantPicker_1"));
+  {
+    // A press of its own: right after the press that opened the list, a click would count as
+    // a double click.
+    auto* option = h.item("variantPicker_1");
+    QPoint at = option->mapToScene(QPointF(option->width() / 2, option->height() / 2)).toPoint();
+    QTest::mouseMove(&h.window, at);
+    QTest::qWait(50);
+    QTest::mousePress(&h.window, Qt::LeftButton, {}, at);
+    QTest::qWait(50);
+    QTest::mouseRelease(&h.window, Qt::LeftButton, {}, at);
+    h.settle();
+  }
+  QTRY_COMPARE(h.model.state.selection.grok, std::string(kQuorlBundle));
+  QTRY_COMPARE(h.item("appName_grok")->property("text").toString(), QString("Grok · Quorl"));
+  checkCardHeights(h, "expanded");
+  QDir().mkpath("shots");
+  h.window.grabWindow().save("shots/apps-switched.png");
+  // Calibration opens the lesson sheet.
+  QVERIFY(h.click("appCalibrate"));
+  QVERIFY(h.ui->view().learning);
+  QTRY_VERIFY(h.item("lessonLearn"));
+  QVERIFY(h.click("lessonClose"));
+  QTRY_VERIFY(!h.ui->view().learning);
+}
+
+void QmlTest::workspacePanelSaveApplyAndRemoval() {
+  Harness h(R"({"account":"bob","pairing":{},"accessibilityReady":true,"selectedTab":"应用",
+                "selection":{"enabled":["Claude"]},
+                "storedWorkspaces":[{"id":"w1","name":"demo","sources":["Codex","Claude","项目文件"],"files":"/srv/demo"},
+                                    {"id":"w2","name":"写作","sources":["Claude"]}]})");
+  QVERIFY(h.click("appsPresets"));
+  QTRY_VERIFY(h.item("workspacesTitle"));
+  QCOMPARE(h.item("workspaceRowSources_0")->property("text").toString(), QString("Codex · Claude · 项目文件"));
+  auto* save = h.item("workspaceSave");
+  QVERIFY(save && !save->isEnabled());
+  QVERIFY(h.type("workspaceName", "  "));
+  QVERIFY(!save->isEnabled());
+  QVERIFY(h.type("workspaceName", "晚间 "));
+  QTRY_VERIFY(save->isEnabled());
+  QVERIFY(h.click("workspaceSave"));
+  QVERIFY(h.called("saveWorkspace"));
+  QTRY_COMPARE(h.item("workspaceRowName_0")->property("text").toString(), QString("晚间"));
+  QCOMPARE(h.item("workspaceName")->property("text").toString(), QString());
+  // Trash, then "取消": nothing removed.
+  QVERIFY(h.click("workspaceTrash_1"));
+  QTRY_VERIFY(h.item("workspaceRemoveAlertConfirm"));
+  QDir().mkpath("shots");
+  h.window.grabWindow().save("shots/workspaces-remove-alert.png");
+  QVERIFY(h.click("workspaceRemoveAlertCancel"));
+  QTRY_VERIFY(!h.ui->view().deleting);
+  QCOMPARE(h.model.state.workspaces.size(), size_t(3));
+  // Trash, then "移除": that preset goes.
+  QVERIFY(h.click("workspaceTrash_1"));
+  QTRY_VERIFY(h.item("workspaceRemoveAlertConfirm"));
+  QVERIFY(h.click("workspaceRemoveAlertConfirm"));
+  QVERIFY(h.called("removeWorkspace(w1)"));
+  QTRY_VERIFY(!h.item("workspaceRemoveAlertConfirm"));
+  QCOMPARE(h.model.state.workspaces.size(), size_t(2));
+  // "使用" closes the panel on the apps page with the preset's switches.
+  QVERIFY(h.click("workspaceApply_1"));
+  QVERIFY(h.called("applyWorkspace(w2)"));
+  QTRY_VERIFY(h.item("appsTitle"));
+  QVERIFY(!h.item("workspacesTitle"));
+  QCOMPARE(h.item("appSwitch_claude")->property("on").toBool(), true);
+  QCOMPARE(h.item("appSwitch_codex")->property("on").toBool(), false);
 }
 
 QTEST_MAIN(QmlTest)

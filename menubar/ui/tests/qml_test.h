@@ -23,6 +23,8 @@ class QmlTest : public QObject {
   void virtualDisplayCardControls();
   void accessSectionChecksAndCopy();
   void previewPortFieldAndCreate();
+  void appsSwitchesOptionsAndCardHeights();
+  void workspacePanelSaveApplyAndRemoval();
   void popoverControls();
   void qrViewRendersOncePerPayload();
 };
