@@ -4,17 +4,14 @@
 
 #include "menubar/core/operations.h"
 #include "menubar/ui/present/fake_model.h"
+#include "menubar/ui/tests/views_testing.h"
 
 namespace kelvane {
 namespace {
 
 namespace json = base::json;
 
-ModelState appsState(std::string_view fixture) {
-  auto m = FakeModel::parse(fixture);
-  EXPECT_TRUE(m) << (m ? "" : m.error().text());
-  return m ? *m : ModelState{};
-}
+ModelState appsState(std::string_view fixture) { return testing::fixtureState(fixture); }
 
 TEST(AppsPage, CardNamesStatusLinesAndOptions) {
   constexpr const char* kRunning =

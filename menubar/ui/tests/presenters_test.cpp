@@ -5,17 +5,14 @@
 #include <map>
 
 #include "menubar/ui/present/fake_model.h"
+#include "menubar/ui/tests/views_testing.h"
 
 namespace kelvane {
 namespace {
 
 namespace json = base::json;
 
-ModelState state(std::string_view fixture) {
-  auto m = FakeModel::parse(fixture);
-  EXPECT_TRUE(m) << (m ? "" : m.error().text());
-  return m ? *m : ModelState{};
-}
+ModelState state(std::string_view fixture) { return testing::fixtureState(fixture); }
 
 // A path into a presented tree: "gate.login.button.enabled".
 const json::Value& at(const json::Object& o, std::string_view path) {
@@ -607,27 +604,7 @@ TEST(HomePage, SourcesCardAndChips) {
   EXPECT_EQ(sourceDisplayName(state("{}"), Source::grok), "Ravlet");
 }
 
-// The clipboard and browser recorded, and timers on a fake clock.
-struct FakeDesktop : Desktop {
-  std::vector<std::string> copied, opened, shown;
-  std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
-  std::chrono::milliseconds now{0};
-  void copyText(const std::string& t) override { copied.push_back(t); }
-  bool openURL(const std::string& u) override {
-    opened.push_back(u);
-    return true;
-  }
-  void after(std::chrono::milliseconds d, std::function<void()> fn) override { timers.emplace(now + d, std::move(fn)); }
-  void showInFileManager(const std::string& path) override { shown.push_back(path); }
-  void advance(std::chrono::milliseconds d) {
-    now += d;
-    while (!timers.empty() && timers.begin()->first <= now) {
-      auto fn = std::move(timers.begin()->second);
-      timers.erase(timers.begin());
-      fn();
-    }
-  }
-};
+using testing::FakeDesktop;
 
 TEST(HomePage, CopyMarkClearsAfterEachOwnDelay) {
   using namespace std::chrono_literals;

@@ -10,6 +10,7 @@
 #include "menubar/ui/present/fake_model.h"
 #include "menubar/ui/present/settings_access.h"
 #include "menubar/ui/present/settings_preview.h"
+#include "menubar/ui/tests/views_testing.h"
 
 namespace kelvane {
 namespace {
@@ -17,26 +18,7 @@ namespace {
 namespace json = base::json;
 using namespace std::chrono_literals;
 
-struct RecordingDesktop : Desktop {
-  std::vector<std::string> copied, opened, shown;
-  std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
-  std::chrono::milliseconds now{0};
-  void copyText(const std::string& t) override { copied.push_back(t); }
-  bool openURL(const std::string& u) override {
-    opened.push_back(u);
-    return true;
-  }
-  void after(std::chrono::milliseconds d, std::function<void()> fn) override { timers.emplace(now + d, std::move(fn)); }
-  void showInFileManager(const std::string& path) override { shown.push_back(path); }
-  void advance(std::chrono::milliseconds d) {
-    now += d;
-    while (!timers.empty() && timers.begin()->first <= now) {
-      auto fn = std::move(timers.begin()->second);
-      timers.erase(timers.begin());
-      fn();
-    }
-  }
-};
+using RecordingDesktop = testing::FakeDesktop;
 
 // A fake model on a fixture with a recording desktop.
 struct Section {
