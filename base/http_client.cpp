@@ -133,6 +133,11 @@ asio::awaitable<Result<T>> onStrand(const ClientStrand& ex, asio::awaitable<Resu
   }
 }
 
+// takeArrived: each read of what has arrived at most, and the room beyond the reader's piece
+// for the framing around it (chunk sizes).
+constexpr size_t kClientArrivedReadBytes = size_t{256} << 10;
+constexpr size_t kClientArrivedSlackBytes = 64;
+
 Error closedError(const error_code& ec) { return Error("connection closed: " + ec.message(), ErrorKind::closed); }
 Error timeoutError() { return Error("i/o timeout", ErrorKind::timeout); }
 
@@ -507,8 +512,46 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
         broken_ = true;
         co_return fail(cancelled_ ? Error("canceled", ErrorKind::closed) : closedError(ec));
       }
+      if (got > 0 && got < n && !parser_->is_done()) {
+        auto more = takeArrived(p + got, n - got);
+        if (!more) co_return fail(more.error());
+        got += *more;
+      }
       if (got > 0 || parser_->is_done()) co_return got;
     }
+  }
+
+  // Parses what has already arrived at the socket, without waiting, into p: a bulk body comes
+  // in pieces as large as the reader asks for rather than one socket read each (never for
+  // TLS, whose readNow takes nothing).
+  Result<size_t> takeArrived(char* p, size_t n) {
+    auto& body = parser_->get().body();
+    size_t took = 0;
+    bool needBytes = buf_.size() == 0;
+    while (took < n && !parser_->is_done()) {
+      if (needBytes) {
+        error_code rec;
+        size_t k = stream_.readNow(buf_.prepare(std::min(n - took + kClientArrivedSlackBytes, kClientArrivedReadBytes)), rec);
+        if (rec || k == 0) break;  // nothing more now; a failed read shows at the next wait
+        buf_.commit(k);
+      }
+      body.data = p + took;
+      body.size = n - took;
+      body.more = true;
+      error_code pec;
+      size_t used = parser_->put(buf_.data(), pec);
+      buf_.consume(used);
+      size_t before = took;
+      took = n - body.size;
+      if (pec == http::error::need_buffer) break;  // p is full
+      if (!pec && used == 0 && took == before) break;
+      if (pec && pec != http::error::need_more) {
+        broken_ = true;
+        return fail(closedError(pec));
+      }
+      needBytes = pec == http::error::need_more || buf_.size() == 0;
+    }
+    return took;
   }
 
   void setMethod(std::string m) { method_ = std::move(m); }

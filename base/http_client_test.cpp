@@ -662,6 +662,89 @@ TEST(ClientPool, DroppedKeptConnectionRetriedOnlyForReplayableRequests) {
   }
 }
 
+// A server that answers one request with these bytes in a single write, then closes once the
+// client has (or at once, for a body that ends with the connection).
+class OneAnswerServer {
+ public:
+  OneAnswerServer(std::string answer, bool closeAfter)
+      : acc_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port = acc_.local_endpoint().port();
+    th_ = std::thread([this, answer = std::move(answer), closeAfter] {
+      asio::ip::tcp::socket s(io_);
+      boost::system::error_code ec;
+      acc_.accept(s, ec);
+      if (ec) return written.set_value();
+      std::string buf;
+      char b[4096];
+      while (buf.find("\r\n\r\n") == std::string::npos) {
+        size_t n = s.read_some(asio::buffer(b), ec);
+        if (ec) return written.set_value();
+        buf.append(b, n);
+      }
+      asio::write(s, asio::buffer(answer), ec);
+      written.set_value();
+      if (closeAfter) return;
+      while (!ec) (void)s.read_some(asio::buffer(b), ec);
+    });
+  }
+  ~OneAnswerServer() { th_.join(); }
+  uint16_t port = 0;
+  std::promise<void> written;
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  std::thread th_;
+};
+
+TEST(ClientStreamReads, WhatHasArrivedComesInPiecesAsLargeAsAsked) {
+  std::string body;
+  std::string chunked;
+  for (int i = 0; i < 200; ++i) {
+    std::string piece(static_cast<size_t>(i * 37 % 300 + 1), static_cast<char>('a' + i % 26));
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+    body += piece;
+  }
+  chunked += "0\r\n\r\n";
+  const std::string big(100000, 'z');
+  struct row {
+    std::string name, answer, body;
+    bool closeAfter;
+    size_t ask;
+    size_t maxReads;  // 0: any
+  } rows[] = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, body, false, 1 << 20, 20},
+      {"chunked, small pieces", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, body, false, 1000, 0},
+      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + big, big, false, 1 << 20, 20},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, big, true, 1 << 20, 0},
+  };
+  for (auto& r : rows) {
+    OneAnswerServer srv(r.answer, r.closeAfter);
+    Client c;
+    ClientRequest q;
+    q.url = "http://127.0.0.1:" + std::to_string(srv.port) + "/";
+    auto s = c.openBlocking(q);
+    ASSERT_TRUE(s) << r.name << ": " << s.error().text();
+    srv.written.get_future().wait();
+    std::string got;
+    size_t reads = 0;
+    for (;;) {
+      auto piece = (*s)->readSomeBlocking(2s, r.ask);
+      if (!piece) {
+        EXPECT_TRUE((*s)->finished()) << r.name << ": " << piece.error().text();
+        break;
+      }
+      EXPECT_LE(piece->size(), r.ask) << r.name;
+      got += *piece;
+      ++reads;
+    }
+    EXPECT_EQ(got, r.body) << r.name;
+    if (r.maxReads) EXPECT_LE(reads, r.maxReads) << r.name;  // not one read per chunk or socket read
+  }
+}
+
 TEST_F(ClientTest, OpenConnectionsBoundedPerHost) {
   router.handle("GET /hold", [this](Request&, ResponseWriter& w) -> asio::awaitable<void> {
     w.header().set("Content-Type", "text/plain");

@@ -138,6 +138,9 @@ struct tunnelClient {
 
   agent::Agent& a;
   AgentWaits waits;
+  // The local leg's thread: every loopback call is made there, the relay's on the
+  // connection's own, so one request's two legs run side by side.
+  asio::any_io_executor localEx;
   std::unique_ptr<base::WebSocket> ws;
   base::BoundedQueue<char> wmu{1};  // the writers' turn while it holds an item
   base::BoundedQueue<char> sem{kServeSlots};
@@ -281,20 +284,71 @@ asio::awaitable<void> serveWS(ClientPtr c, tunnelFrame f, std::string url, State
   (void)co_await pumped->pop();
 }
 
-// Copies the relay's body download into the local upload, at most 16 MiB.
-asio::awaitable<base::Result<void>> copyBody(base::ClientStream& from, base::ClientUpload& to) {
+// A body passed from one leg's thread to the other's, a few pieces ahead.
+struct legPipe {
+  bodyPieces pieces;
+  std::optional<base::Error> broke;  // the reader's error, set before pieces.items closes
+};
+
+// Reads src into the pipe until its end or `limit` bytes (both whole; what follows is not
+// read), a read error or `idle` without a byte (broken), or the taker closing `room`.
+asio::awaitable<void> feedLeg(base::BodyReader& src, legPipe& to, size_t limit, std::optional<std::chrono::milliseconds> idle) {
+  struct closeItems {
+    bodyPieces& b;
+    ~closeItems() { b.items.close(); }
+  } closing{to.pieces};
   size_t total = 0;
   for (;;) {
-    auto piece = co_await from.readSome(kPieceBytes);
-    if (!piece) {
-      if (from.finished()) co_return base::Result<void>{};
-      co_return base::fail(piece.error());
+    if (total >= limit) {
+      to.pieces.whole = true;
+      co_return;
     }
-    if (total + piece->size() > kLocalBodyMaxBytes) piece->resize(kLocalBodyMaxBytes - total);
+    auto place = co_await to.pieces.room.pop();
+    if (!place) co_return;  // the taker stopped
+    if (idle) src.setDeadline(Steady::now() + *idle);
+    auto piece = co_await src.readSome(std::min(kPieceBytes, limit - total));
+    if (!piece) {
+      if (src.finished()) {
+        to.pieces.whole = true;
+      } else {
+        to.broke = piece.error();
+      }
+      co_return;
+    }
     total += piece->size();
+    if (!to.pieces.items.tryPush(std::move(*piece))) co_return;
+  }
+}
+
+// Writes the pipe's pieces to `to` as they come: done once the reader ended whole. Any other
+// end stops the reader (`stopReader` ends a read in flight).
+asio::awaitable<base::Result<void>> drainLeg(legPipe& from, base::ClientUpload& to, std::function<void()> stopReader) {
+  base::Result<void> out;
+  for (;;) {
+    auto piece = co_await from.pieces.items.pop();
+    if (!piece) {
+      if (!from.pieces.whole) out = base::fail(from.broke ? *from.broke : base::Error("the body broke off", base::ErrorKind::closed));
+      break;
+    }
+    from.pieces.room.tryPush(1);
     auto w = co_await to.write(std::move(*piece), kWriteWait);
-    if (!w) co_return w;
-    if (total >= kLocalBodyMaxBytes) co_return base::Result<void>{};
+    if (!w) {
+      out = w;
+      break;
+    }
+  }
+  from.pieces.room.close();
+  if (!out) stopReader();
+  co_return out;
+}
+
+// A loopback call run on the local leg's thread.
+template <class T>
+asio::awaitable<base::Result<T>> onLocalLeg(const ClientPtr& c, asio::awaitable<base::Result<T>> aw) {
+  try {
+    co_return co_await asio::co_spawn(c->localEx, std::move(aw), asio::use_awaitable);
+  } catch (...) {
+    co_return base::fail("canceled", base::ErrorKind::closed);
   }
 }
 
@@ -361,7 +415,8 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   base::Result<void> sent;
   if (body) {
     q.length = f.length >= 0 ? f.length : -1;
-    auto made = co_await c->local.upload(std::move(q));
+    auto call = c->local.upload(std::move(q));
+    auto made = co_await onLocalLeg(c, std::move(call));
     if (!made) {
       sent = base::fail(made.error());
     } else {
@@ -370,7 +425,16 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
       st->add([weak] {
         if (auto u = weak.lock()) u->cancel();
       });
-      auto copied = co_await copyBody(*body, *up);
+      // The relay's body is read here while the local leg writes it, at most 16 MiB.
+      // (The legs are named before the co_await: g++ 12 destroys temporaries of a co_await
+      // expression twice.)
+      legPipe pipe;
+      std::function<void()> stopBody = [weakBody = std::weak_ptr<base::ClientStream>(body)] {
+        if (auto b = weakBody.lock()) b->cancel();
+      };
+      auto relayLeg = feedLeg(*body, pipe, kLocalBodyMaxBytes, std::nullopt);
+      auto localLeg = asio::co_spawn(c->localEx, drainLeg(pipe, *up, std::move(stopBody)), asio::use_awaitable);
+      auto copied = co_await (std::move(relayLeg) && std::move(localLeg));
       body.reset();  // read to its end, its connection can serve the next request
       auto fin = co_await up->finish();
       auto s = co_await up->stream(Steady::now() + c->waits.localHead);
@@ -386,7 +450,8 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
     }
   } else {
     q.openBy = Steady::now() + kLocalConnectWait + c->waits.localHead;
-    auto s = co_await c->local.open(std::move(q));
+    auto call = c->local.open(std::move(q));
+    auto s = co_await onLocalLeg(c, std::move(call));
     if (s) {
       answer = std::move(*s);
     } else {
@@ -417,20 +482,17 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   st->add([weakUp] {
     if (auto u = weakUp.lock()) u->cancel();
   });
-  size_t total = 0;
-  for (;;) {
-    answer->setDeadline(Steady::now() + c->waits.localIdle);
-    auto piece = co_await answer->readSome(kPieceBytes);
-    if (!piece) {
-      if (!answer->finished()) co_return;  // a broken or idle local answer: the upload is cut
-      break;
-    }
-    if (total + piece->size() > kUploadMaxBytes) piece->resize(kUploadMaxBytes - total);
-    total += piece->size();
-    auto w = co_await up->write(std::move(*piece), kWriteWait);
-    if (!w) co_return;
-    if (total >= kUploadMaxBytes) break;
-  }
+  // The local answer is read on the local leg's thread while it is uploaded here: cut after
+  // 32 MiB and a byte, or once no byte came for the idle span (then the upload breaks off).
+  legPipe pipe;
+  std::function<void()> stopAnswer = [weakAnswer] {
+    if (auto s = weakAnswer.lock()) s->cancel();
+  };
+  auto localLeg =
+      asio::co_spawn(c->localEx, feedLeg(*answer, pipe, kUploadMaxBytes, c->waits.localIdle), asio::use_awaitable);
+  auto relayLeg = drainLeg(pipe, *up, std::move(stopAnswer));
+  auto relayed = co_await (std::move(localLeg) && std::move(relayLeg));
+  if (!relayed) co_return;
   auto fin = co_await up->finish();
   if (!fin) co_return;
   auto relayAnswer = co_await up->response(kRelayAnswerBytes);
@@ -677,7 +739,8 @@ LocalFailure tunnelLocalError(int64_t port, const base::Error& e) {
 
 base::Result<void> tunnelSession(agent::Agent& a, std::stop_token stop, const AgentWaits& waits) {
   auto c = std::make_shared<tunnelClient>(a, waits);
-  base::IoThreads io(1);
+  base::IoThreads io(2);
+  c->localEx = io.context(1).get_executor();
   auto f = asio::co_spawn(io.context(), sessionMain(c, stop), asio::use_future);
   base::Result<void> out = f.get();
   auto drainBy = Steady::now() + kTaskDrainWait;
