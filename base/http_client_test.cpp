@@ -29,8 +29,10 @@
 #include "base/net_test_util.h"
 #include "base/router.h"
 
-// A name lookup of kHeldName hangs until released, standing in for a slow DNS server; every
-// other lookup goes to the C library.
+// The lookups of this test program: kHeldName hangs until released, standing in for a slow
+// DNS server; a name under the reserved .test domain has no address, answered at once, so no
+// lookup of one outlives its test (and its environment); every other name goes to the C
+// library.
 namespace {
 constexpr std::string_view kHeldName = "held-lookup.invalid";
 std::mutex heldMu;
@@ -50,6 +52,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     heldCv.wait(lock, [] { return heldReleased; });
     return EAI_NONAME;
   }
+  if (node && std::string_view(node).ends_with(".test")) return EAI_NONAME;
   return real(node, service, hints, res);
 }
 

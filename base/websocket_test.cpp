@@ -313,7 +313,8 @@ TEST_F(WebSocketTest, DialsThroughTheEnvironmentsProxy) {
   ASSERT_TRUE((*ws)->writeBlocking("via proxy", false, 2s));
   EXPECT_EQ((*ws)->readBlocking(2s).value_or(WsMessage{}).data, "via proxy");
   EXPECT_EQ(proxy.asked.substr(0, proxy.asked.find('\r')), "CONNECT voice.test:" + std::to_string(server->port()) + " HTTP/1.1");
-  // Without envProxy the name is resolved directly, and does not exist.
+  // Without envProxy the name is resolved directly, and does not exist (a .test name has no
+  // address in this test program, see http_client_test.cpp).
   EXPECT_FALSE(dialWebSocketBlocking(target));
 }
 
