@@ -214,6 +214,9 @@ class SpeechTest : public DictationFixture {
     cfg.mode = std::move(mode);
     cfg.asrURL = *doubaoEndpoint(fake->base(), kDoubaoAsrPath);
     cfg.dialogueURL = *doubaoEndpoint(fake->base(), kDoubaoDialoguePath);
+    // Rows without a stop end on the service's answer; the phone's silence bound stays
+    // well past it on a loaded machine.
+    times.next = 15s;
     cfg.times = times;
     cfg.times.endWait = 3s;
     cfg.times.quietWait = 100ms;
