@@ -316,6 +316,10 @@ class ResponseWriter {
   // Marks the response as taken over (a WebSocket upgrade): nothing more is sent.
   void hijack() { hijacked_ = true; }
   bool hijacked() const { return hijacked_; }
+  // Ends a streamed answer whose body broke off: the connection closes without the body's
+  // end, so the client sees the answer cut short, never complete.
+  void cutOff() { cutOff_ = true; }
+  bool isCutOff() const { return cutOff_; }
 
  private:
   std::string head(bool chunked) const;
@@ -326,7 +330,7 @@ class ResponseWriter {
   bool headReq_ = false, http10_ = false, keepAlive_ = true;
   Headers headers_;
   int status_ = 0;
-  bool headSent_ = false, chunked_ = false, finished_ = false, hijacked_ = false;
+  bool headSent_ = false, chunked_ = false, finished_ = false, hijacked_ = false, cutOff_ = false;
   std::string buf_, recorded_;
   std::unique_ptr<GzipWriter> gz_;
 };

@@ -414,7 +414,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // head, then body, then tail, in one write without joining them.
   asio::awaitable<Result<void>> writeParts(std::string head, std::string body, std::string_view tail,
                                            std::optional<SteadyTime> by) {
-    if (cancelled_ || broken_) co_return fail("connection closed", ErrorKind::closed);
+    if (cancelled_ || broken_ || writeShut_) co_return fail("connection closed", ErrorKind::closed);
     auto self = shared_from_this();
     writeDog_.arm(by, [self] { self->stream_.close(); });
     std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
@@ -427,7 +427,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
       co_return fail(timeoutError());
     }
     if (ec) {
-      broken_ = true;
+      // Only the sending side is over: an answer the server sent before it stopped reading
+      // (an early 413 or 401) can still be read.
+      writeShut_ = true;
       stale_ = true;
       co_return fail(closedError(ec));
     }
@@ -559,7 +561,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
  private:
   bool reusable() const {
-    return stream_ && keep_ && !cancelled_ && !broken_ && bodyDone_ && parser_ && parser_->is_done() &&
+    return stream_ && keep_ && !cancelled_ && !broken_ && !writeShut_ && bodyDone_ && parser_ && parser_->is_done() &&
            parser_->keep_alive() && buf_.size() == 0 && status >= 200;
   }
   // Ready for the next request.
@@ -579,7 +581,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::optional<http::response_parser<http::buffer_body>> parser_;
   ClientWatchdog readDog_, writeDog_;
   asio::steady_timer idleTimer_;
-  bool cancelled_ = false, broken_ = false;
+  bool cancelled_ = false, broken_ = false, writeShut_ = false;
   bool raw_ = false;  // the upload's body goes with a declared length, not chunked
   std::string method_;
   uint64_t lease_ = 0;

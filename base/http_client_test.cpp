@@ -169,6 +169,26 @@ TEST_F(ClientTest, LiteralAddressDialsPastAHeldLookup) {
   EXPECT_FALSE(held.get());
 }
 
+// A server that answers before it reads the body, then closes: the answer reaches the
+// client whether the body fitted in the socket buffers or not.
+TEST_F(ClientTest, EarlyAnswerBeforeTheBodyIsRead) {
+  router.handle("POST /early", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.reply(413, "text/plain", "too big");
+    co_return;
+  });
+  start();
+  for (size_t n : {size_t{1000}, size_t{200} << 10, size_t{3} << 20}) {
+    SCOPED_TRACE(n);
+    ClientRequest q = get("/early");
+    q.method = "POST";
+    q.body = std::string(n, 'x');
+    auto r = Client().fetchBlocking(std::move(q), 1024);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "too big");
+  }
+}
+
 TEST_F(ClientTest, RedirectIsRefused) {
   router.handle("/moved", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
     w.header().set("Location", "/elsewhere");

@@ -48,6 +48,11 @@ constexpr size_t kServerReadChunkBytes = 4096;
 // While a handler runs, the socket is read ahead (to see its client leave) until this much
 // waits in the buffer.
 constexpr size_t kWatchBufferBytes = 16384;
+// After an answer that left the request's body unread: how long, and how much of the rest,
+// is read and dropped before the close.
+constexpr auto kLingerWait = std::chrono::seconds(2);
+constexpr size_t kLingerMaxBytes = size_t{4} << 20;
+constexpr size_t kLingerReadBytes = size_t{64} << 10;
 constexpr size_t kArrivedReadBytes = size_t{256} << 10;  // at most, each read of takeArrived
 
 constexpr std::string_view kHeadersTooLarge =
@@ -499,13 +504,30 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       }
 
       if (upgraded_ || w.hijacked()) co_return;
-      if (gone_ || stopping_ || cutOff_) co_return;
+      if (gone_ || stopping_ || cutOff_ || w.isCutOff()) co_return;
       bool bodyDone = ps.is_done() && !broken_;
       if (!bodyDone) w.setKeepAlive(false);
       auto r = co_await w.finish();
       answerFields_ = std::move(w.header());
+      if (r && !bodyDone && !broken_ && !readEc_) co_await lingerClose();
       if (!r || !w.keepAlive() || !bodyDone || broken_ || readEc_) co_return;
     }
+  }
+
+  // The answer went out before the request's body was read whole: end our side and read
+  // what the client still sends for a moment, so the close does not reset the answer away
+  // before the client has read it.
+  asio::awaitable<void> lingerClose() {
+    auto [ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    setReadBy(std::chrono::steady_clock::now() + kLingerWait);
+    for (size_t dropped = 0; dropped < kLingerMaxBytes;) {
+      buf_.consume(buf_.size());
+      auto [rec] = co_await awaitRead(kLingerReadBytes);
+      if (rec || readEc_) break;
+      dropped += buf_.size();
+    }
+    setReadBy(kNever);
   }
 
   asio::awaitable<void> sendRaw(std::string_view bytes) {

@@ -323,6 +323,10 @@ class Fixture {
       asio::steady_timer t(co_await asio::this_coro::executor, 4s);
       (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     });
+    r.handle("POST /early", [](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+      w.reply(413, "text/plain", "too big for me");
+      co_return;
+    });
     r.handle("POST /upload", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
       auto b = co_await req.readBody(size_t{32} << 20);
       w.reply(200, "text/plain", b ? std::to_string(b->size()) + " " + std::to_string(req.contentLength()) : "fail");
@@ -487,6 +491,18 @@ TEST_F(TunnelEndToEnd, RedirectsAndEncodings) {
   EXPECT_TRUE(large.body.starts_with("<img src=/x>"));
 }
 
+// A local app that answers before it reads the body (and then closes): its answer reaches
+// the browser, whether the body fitted in the socket buffers or not.
+TEST_F(TunnelEndToEnd, EarlyLocalAnswerReachesTheBrowser) {
+  std::string t = mint(app.port());
+  for (size_t n : {size_t{64} << 10, size_t{200} << 10, size_t{3} << 20}) {
+    SCOPED_TRACE(n);
+    auto up = get("/t/" + t + "/early", {}, "POST", std::string(n, 'u'));
+    EXPECT_EQ(up.status, 413);
+    EXPECT_EQ(up.body, "too big for me");
+  }
+}
+
 TEST_F(TunnelEndToEnd, UploadsAndEventStream) {
   std::string t = mint(app.port());
   std::string body((size_t{3} << 20) + 5, 'u');
@@ -596,10 +612,18 @@ TEST_F(TunnelEndToEnd, FailuresAsPages) {
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.headers.get("Access-Control-Max-Age"), "600");
   EXPECT_EQ(pre.headers.get("Access-Control-Allow-Headers"), "*");
-  // A local answer that stalls is cut after its idle time: the body ends early.
-  auto stalled = get("/t/" + t + "/stall");
-  EXPECT_EQ(stalled.status, 200);
-  EXPECT_EQ(stalled.body, "first");
+  // A local answer that stalls is cut after its idle time: the browser sees it cut short,
+  // never as a whole answer.
+  base::ClientRequest q;
+  q.url = relay.url("/t/" + t + "/stall");
+  auto stalled = base::Client().openBlocking(q);
+  ASSERT_TRUE(stalled) << stalled.error().text();
+  EXPECT_EQ((*stalled)->status(), 200);
+  std::string got;
+  base::Result<std::string> piece;
+  while ((piece = (*stalled)->readSomeBlocking(10s)) && !piece->empty()) got += *piece;
+  EXPECT_EQ(got, "first");
+  EXPECT_FALSE(piece);
 }
 
 // The proxy's long waits, shortened: no answer from the Mac, the ticket closed meanwhile, and

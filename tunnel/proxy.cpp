@@ -223,6 +223,7 @@ class proxyRun {
   asio::awaitable<void> feedBody();
   asio::awaitable<void> respond(std::shared_ptr<tunnelResponse> res);
   asio::awaitable<void> bridge(asio::steady_timer& timer);
+  void streamRest(const std::variant<Copied, std::monostate>& copied);
 
   relay::Relay& r_;
   std::shared_ptr<tunnelStore> s_;
@@ -473,12 +474,15 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
   auto progress = [s = s_, t = t_] { s->touch(t); };
   if (!candidate) {
     w_.writeHeader(res->status);
-    (void)co_await (flushCopy(w_, agentBody, kStreamMaxBytes, progress) || closedOf(*ended_));
+    streamRest(co_await (flushCopy(w_, agentBody, kStreamMaxBytes, progress) || closedOf(*ended_)));
     co_return;
   }
   std::string head;
   auto readHead = co_await (readUpTo(agentBody, kRewriteMaxBytes + 1, head) || closedOf(*ended_));
-  if (readHead.index() != 0) co_return;
+  if (readHead.index() != 0) {
+    w_.cutOff();
+    co_return;
+  }
   bool read = std::get<0>(readHead);
   if (read && head.size() <= kRewriteMaxBytes) {
     std::optional<std::string> plain;
@@ -508,7 +512,13 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
   w_.writeHeader(res->status);
   auto first = co_await w_.flushWith(head);
   if (!first) co_return;
-  (void)co_await (flushCopy(w_, agentBody, kStreamMaxBytes, progress) || closedOf(*ended_));
+  streamRest(co_await (flushCopy(w_, agentBody, kStreamMaxBytes, progress) || closedOf(*ended_)));
+}
+
+// An answer copied short of its end (broken off, past its limit, or its request ended) is cut
+// off with the connection, so the browser never takes it for the whole answer.
+void proxyRun::streamRest(const std::variant<Copied, std::monostate>& copied) {
+  if (copied.index() != 0 || !std::get<0>(copied).status) w_.cutOff();
 }
 
 // One direction of a bridged websocket; signals `ended` when it stops.

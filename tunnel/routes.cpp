@@ -333,6 +333,8 @@ asio::awaitable<void> hTunnelBody(StorePtr s, Request& req, ResponseWriter& w, c
     if (p->abortRead) p->abortRead();
     w.setKeepAlive(false);
   }
+  // A body that did not come whole reaches the agent cut off, never as a complete one.
+  if (got.index() == 1 || !std::get<0>(got).status) w.cutOff();
 }
 
 // X-Tunnel-Status: a decimal integer from 200 to 599.
