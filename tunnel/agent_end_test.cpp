@@ -12,8 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -21,6 +25,7 @@
 #include "agent/status.h"
 #include "base/bounded_queue.h"
 #include "base/gzip.h"
+#include "base/net_test_util.h"
 #include "base/router.h"
 #include "base/scoped_env.h"
 #include "relay/routes.h"
@@ -327,8 +332,10 @@ class Fixture {
       w.reply(413, "text/plain", "too big for me");
       co_return;
     });
-    r.handle("POST /upload", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+    r.handle("POST /upload", [this](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      uploads.tryPush("began");
       auto b = co_await req.readBody(size_t{32} << 20);
+      uploads.tryPush(b ? "whole " + std::to_string(b->size()) : "broken");
       w.reply(200, "text/plain", b ? std::to_string(b->size()) + " " + std::to_string(req.contentLength()) : "fail");
     });
     r.handle("GET /ws", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
@@ -355,6 +362,24 @@ class Fixture {
   int port() const { return server->port(); }
 
   base::BoundedQueue<char> events{16};
+  // What the upload echo saw: "began", then "whole <bytes>" or "broken".
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> seen;
+    void tryPush(std::string s) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(s));
+      cv.notify_all();
+    }
+    std::optional<std::string> next(std::chrono::milliseconds bound) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, bound, [&] { return !seen.empty(); })) return std::nullopt;
+      std::string s = std::move(seen.front());
+      seen.pop_front();
+      return s;
+    }
+  } uploads;
   std::atomic<bool> dripGone{false};  // the endless stream's reader went away
   base::Router r;
   base::IoThreads io{1};
@@ -489,6 +514,26 @@ TEST_F(TunnelEndToEnd, RedirectsAndEncodings) {
   EXPECT_EQ(large.body.size(), big);
   EXPECT_FALSE(large.headers.has("Content-Length"));
   EXPECT_TRUE(large.body.starts_with("<img src=/x>"));
+}
+
+// A browser body that breaks off mid-chunk reaches the local app broken, never as a whole
+// (shorter) body.
+TEST_F(TunnelEndToEnd, BrokenBrowserBodyNeverReachesTheAppWhole) {
+  std::string t = mint(app.port());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      base::nettest::RawClient browser(static_cast<uint16_t>(relay.server->port()));
+      ASSERT_TRUE(browser.connected());
+      std::string chunk(size_t{100} << 10, 'b');
+      ASSERT_TRUE(browser.send("POST /t/" + t + "/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                               "19000\r\n" + chunk + "\r\n10000\r\nonly a little"));
+      auto began = app.uploads.next(10s);
+      ASSERT_EQ(began.value_or(""), "began");
+    }  // gone in the middle of the second chunk
+    auto seen = app.uploads.next(10s);
+    EXPECT_EQ(seen.value_or("(nothing)"), "broken");
+  }
 }
 
 // A local app that answers before it reads the body (and then closes): its answer reaches
