@@ -764,7 +764,9 @@ TEST(ClientStreamReads, WhatHasArrivedComesInPiecesAsLargeAsAsked) {
       ++reads;
     }
     EXPECT_EQ(got, r.body) << r.name;
-    if (r.maxReads) EXPECT_LE(reads, r.maxReads) << r.name;  // not one read per chunk or socket read
+    if (r.maxReads) {
+      EXPECT_LE(reads, r.maxReads) << r.name;  // not one read per chunk or socket read
+    }
   }
 }
 
