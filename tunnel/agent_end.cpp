@@ -288,6 +288,7 @@ asio::awaitable<void> serveWS(ClientPtr c, tunnelFrame f, std::string url, State
 struct legPipe {
   bodyPieces pieces;
   std::optional<base::Error> broke;  // the reader's error, set before pieces.items closes
+  bool writeFailed = false;          // the taker's write failed (not the reader's side)
 };
 
 // Reads src into the pipe until its end or `limit` bytes (both whole; what follows is not
@@ -333,6 +334,7 @@ asio::awaitable<base::Result<void>> drainLeg(legPipe& from, base::ClientUpload& 
     from.pieces.room.tryPush(1);
     auto w = co_await to.write(std::move(*piece), kWriteWait);
     if (!w) {
+      from.writeFailed = true;
       out = w;
       break;
     }
@@ -436,16 +438,24 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
       auto localLeg = asio::co_spawn(c->localEx, drainLeg(pipe, *up, std::move(stopBody)), asio::use_awaitable);
       auto copied = co_await (std::move(relayLeg) && std::move(localLeg));
       body.reset();  // read to its end, its connection can serve the next request
-      auto fin = co_await up->finish();
-      auto s = co_await up->stream(Steady::now() + c->waits.localHead);
-      if (s) {
-        answer = std::move(*s);
-      } else if (!copied) {
+      if (!copied && !pipe.writeFailed) {
+        // The browser's body broke off: the local app sees its upload cut, never what came
+        // so far as the whole body.
+        up->cancel();
         sent = base::fail(copied.error());
-      } else if (!fin) {
-        sent = base::fail(fin.error());
       } else {
-        sent = base::fail(s.error());
+        // A failed write may still have an answer behind it (the app answered early).
+        auto fin = co_await up->finish();
+        auto s = co_await up->stream(Steady::now() + c->waits.localHead);
+        if (s) {
+          answer = std::move(*s);
+        } else if (!copied) {
+          sent = base::fail(copied.error());
+        } else if (!fin) {
+          sent = base::fail(fin.error());
+        } else {
+          sent = base::fail(s.error());
+        }
       }
     }
   } else {

@@ -520,7 +520,7 @@ TEST_F(TunnelEndToEnd, RedirectsAndEncodings) {
 // (shorter) body.
 TEST_F(TunnelEndToEnd, BrokenBrowserBodyNeverReachesTheAppWhole) {
   std::string t = mint(app.port());
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     {
       base::nettest::RawClient browser(static_cast<uint16_t>(relay.server->port()));
