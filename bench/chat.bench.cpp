@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/chat_reader.h"
+#include "bench/gbench_main.h"
 #include "bench/load.h"
 #include "capture/ax_driver.h"
 #include "capture/classifier.h"
@@ -138,11 +139,4 @@ void reportBudget() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  reportBudget();
-  return 0;
-}
+int main(int argc, char** argv) { return load::runBenchmarks(argc, argv, reportBudget); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gbench_main.h"
 #include "capture/classifier.h"
 #include "capture/dump.h"
 #include "capture/names.h"
@@ -137,11 +138,4 @@ void reportBudget() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  reportBudget();
-  return 0;
-}
+int main(int argc, char** argv) { return load::runBenchmarks(argc, argv, reportBudget); }

@@ -10,6 +10,7 @@
 
 #include "apps/chat_parts.h"
 #include "apps/gravity_panes.h"
+#include "bench/gbench_main.h"
 #include "bench/load.h"
 #include "capture/ax_driver.h"
 #include "capture/classifier.h"
@@ -164,11 +165,4 @@ void reportBudget() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  reportBudget();
-  return 0;
-}
+int main(int argc, char** argv) { return load::runBenchmarks(argc, argv, reportBudget); }

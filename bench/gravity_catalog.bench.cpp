@@ -14,6 +14,7 @@
 #include "apps/gravity_hosts.h"
 #include "base/clock.h"
 #include "base/process.h"
+#include "bench/gbench_main.h"
 #include "bench/load.h"
 #include "capture/ax_driver.h"
 #include "capture/controls.h"
@@ -163,11 +164,4 @@ void report() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  report();
-  return 0;
-}
+int main(int argc, char** argv) { return load::runBenchmarks(argc, argv, report); }

@@ -12,6 +12,7 @@
 #include "apps/chat_history.h"
 #include "apps/chat_transcript.h"
 #include "base/json.h"
+#include "bench/gbench_main.h"
 #include "bench/load.h"
 #include "capture/ax_driver.h"
 #include "capture/dump.h"
@@ -176,11 +177,4 @@ void report() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  report();
-  return 0;
-}
+int main(int argc, char** argv) { return load::runBenchmarks(argc, argv, report); }

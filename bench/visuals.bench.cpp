@@ -16,6 +16,7 @@
 
 #include "apps/chat_visuals.h"
 #include "apps/visual_ring.h"
+#include "bench/gbench_main.h"
 #include "bench/load.h"
 #include "capture/ax_driver.h"
 
@@ -134,11 +135,4 @@ void report() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  report();
-  return 0;
-}
+int main(int argc, char** argv) { return load::runBenchmarks(argc, argv, report); }
