@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   }
   double sameMs = load::pct(same, 0.5), refMs = load::pct(ref, 0.5);
   load::summary("claude scan unchanged (200 sessions)", load::text("%.3f ms", sameMs),
-                load::text("%.3f ms list+stat", refMs), load::text("%.2fx", sameMs / refMs), "< 5 ms");
+                load::text("%.3f ms list+stat", refMs), load::text("%.2fx", sameMs / refMs), load::verdict("< 5 ms", sameMs < 5));
 
   // Growth of the newest session (the current one, which also keeps its messages).
   std::string grown = base::format("%s/-Users-me-proj%d/s%d.jsonl", root, (o.sessions - 1) % 20, o.sessions - 1);
@@ -167,9 +167,10 @@ int main(int argc, char** argv) {
     double mib = static_cast<double>(sizes[k]) / (1 << 20);
     perMiB[k] = c / mib;
     load::summary(base::format("claude scan, one log +%d MiB", static_cast<int>(mib)), load::text("%.2f ms", c),
-                  load::text("%.2f ms JSON parse", f), load::text("%.2fx", c / f), "in proportion to the bytes");
+                  load::text("%.2f ms JSON parse", f), load::text("%.2fx", c / f));
   }
   load::summary("claude scan growth cost per MiB, 4 MiB vs 1 MiB", load::text("%.2f ms/MiB", perMiB[1]),
-                load::text("%.2f ms/MiB", perMiB[0]), load::text("%.2fx", perMiB[1] / perMiB[0]), "about 1x");
+                load::text("%.2f ms/MiB", perMiB[0]), load::text("%.2fx", perMiB[1] / perMiB[0]),
+                load::verdict("in proportion to the bytes, <= 2x", perMiB[1] <= 2 * perMiB[0]));
   return 0;
 }

@@ -233,7 +233,8 @@ void report(const char* what, const Latency& l) {
 void summary(const char* name, const Latency& l, const Latency& ref) {
   double p = load::pct(l.ms, 0.99), r = load::pct(ref.ms, 0.99);
   load::summary(name, load::text("%.2f ms", p), load::text("%.2f ms push alone", r), load::text("%.2f", p / std::max(r, 1e-9)),
-                load::text("< %.2f ms (+%.0f ms)", r + kAddedP99TargetMs, kAddedP99TargetMs));
+                load::verdict(load::text("< %.2f ms (+%.0f ms)", r + kAddedP99TargetMs, kAddedP99TargetMs),
+                              p < r + kAddedP99TargetMs));
 }
 
 struct Options {
@@ -299,7 +300,7 @@ int run(const std::string& dir, const Options& opt) {
   summary("push p99 beside 20 view savers", viewed, ref);
   summary(load::text("push p99 beside %d logins/s", opt.loginRate).c_str(), logged, ref);
   load::summary("logins answered beside pushes", load::text("%.0f/s", auth.ok / auth.seconds), "-", "-",
-                load::text("%d/s", opt.loginRate));
+                load::verdict(load::text(">= %d/s", opt.loginRate * 9 / 10), auth.ok / auth.seconds >= opt.loginRate * 0.9));
 
   server.stop();
   io.stop();

@@ -179,6 +179,6 @@ int main(int argc, char** argv) {
   std::printf("our server %.0f requests/s, nginx %.0f requests/s: %.2f×\n", ours, ref, ours / ref);
   load::summary("http server, trivial route", load::text("%.0f requests/s", ours),
                 load::text("%.0f requests/s nginx", ref), load::text("%.2f", ours / ref),
-                load::text("≥ %.2f", kTargetRatio));
+                load::verdict(load::text("≥ %.2f", kTargetRatio), ours / ref >= kTargetRatio));
   return 0;
 }

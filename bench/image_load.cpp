@@ -57,9 +57,10 @@ int main(int argc, char** argv) {
   double n50 = load::pct(norm, 0.5), d50 = load::pct(decode, 0.5), i50 = load::pct(inproc, 0.5);
   std::printf("12 MP JPEG of %zu bytes -> PNG of %zu bytes\n", jpeg.size(), outBytes);
   load::summary("images: normalise 12 MP JPEG p50", load::text("%.1f ms", n50), load::text("%.1f ms decode only", d50),
-                load::text("%.2fx", n50 / std::max(0.001, d50)), "< 300 ms");
+                load::text("%.2fx", n50 / std::max(0.001, d50)), load::verdict("< 300 ms", n50 < 300));
   load::summary("images: in-process fallback 12 MP p50", load::text("%.1f ms", i50),
-                load::text("%.1f ms decode only", d50), load::text("%.2fx", i50 / std::max(0.001, d50)), "< 300 ms");
+                load::text("%.1f ms decode only", d50), load::text("%.2fx", i50 / std::max(0.001, d50)),
+                load::verdict("< 300 ms", i50 < 300));
 
   // Staging: a 2 MB photo checked, digested, stored and taken, as the routes do.
   std::string staged = media::testing::encodeJpeg(1600, 1200, 95);

@@ -104,6 +104,11 @@ std::string text(const char* fmt, A... a) {
   return buf;
 }
 
+// A target with its verdict, as the table shows it: "< 5 ms: met" or "< 5 ms: MISSED".
+inline std::string verdict(std::string_view target, bool met) {
+  return std::string(target) + (met ? ": met" : ": MISSED");
+}
+
 // The line scripts/bench gathers into its table; "-" where a field has nothing.
 inline void summary(std::string_view name, std::string_view figure, std::string_view reference = "-",
                     std::string_view ratio = "-", std::string_view target = "-") {

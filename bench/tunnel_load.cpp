@@ -129,7 +129,8 @@ void rewriteFigures(int rounds) {
       std::string name = load::text("rewrite 4 MB %s, %s candidates", k.name, candidates ? "with" : "no");
       load::summary(name, load::text("%.0f MB/s, %zu allocations", m.mbps, m.allocs),
                     load::text("%.0f MB/s byte count", ref), load::text("%.1fx", ref / m.mbps),
-                    candidates ? "within 10x" : "within 10x, 0 allocations");
+                    candidates ? load::verdict("within 10x", ref <= 10 * m.mbps)
+                               : load::verdict("within 10x, 0 allocations", ref <= 10 * m.mbps && m.allocs == 0));
     }
   }
 }

@@ -208,10 +208,10 @@ int main(int argc, char** argv) {
   }
   if (downs)
     load::summary("tunnel download 30 MiB", load::text("%.0f MiB/s", downT), load::text("direct %.0f MiB/s", downD),
-                  load::text("%.2f", downD > 0 ? downT / downD : 0), ">= 0.8");
+                  load::text("%.2f", downD > 0 ? downT / downD : 0), load::verdict(">= 0.8", downT >= 0.8 * downD));
   if (ups)
     load::summary("tunnel upload 16 MiB", load::text("%.0f MiB/s", upT), load::text("direct %.0f MiB/s", upD),
-                  load::text("%.2f", upD > 0 ? upT / upD : 0), ">= 0.8");
+                  load::text("%.2f", upD > 0 ? upT / upD : 0), load::verdict(">= 0.8", upT >= 0.8 * upD));
   if (!only.empty()) {
     agentEnd.request_stop();
     return 0;

@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
                 load::text("%.2f", fps / opt.fps));
   load::summary("video: added latency p50", load::text("%.2f ms", p50 - d50), load::text("%.2f ms direct", d50));
   load::summary("video: added latency p99", load::text("%.2f ms", p99 - d99), load::text("%.2f ms direct", d99), "-",
-                "< 5 ms");
+                load::verdict("< 5 ms", p99 - d99 < 5));
   load::summary("video: process CPU, one session", load::text("%.1f%%", 100 * cpu / std::max(0.001, viaRelay.seconds)));
 
   // Memory of open sessions, each having carried a few pictures.

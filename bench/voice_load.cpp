@@ -108,7 +108,7 @@ void benchCorrection(const Options& o) {
   std::printf("post-correction: %.4f ms per transcript (lower-casing %.4f ms), %zu\n", each, ref, sink % 7);
   load::summary("voice post-correction (300 chars, 32 terms)", load::text("%.4f ms", each),
                 load::text("%.4f ms lower-case", ref), load::text("%.1fx", ref > 0 ? each / ref : 0),
-                load::text("< 0.5 ms: %s", each < 0.5 ? "ok" : "MISSED"));
+                load::verdict("< 0.5 ms", each < 0.5));
 }
 
 void benchCorpus() {
@@ -134,7 +134,7 @@ void benchCorpus() {
   double m = median(each), r = median(ref);
   std::printf("corpus: %.4f ms (JSON of the words %.4f ms), %zu\n", m, r, sink % 7);
   load::summary("voice corpus building", load::text("%.4f ms", m), load::text("%.4f ms JSON", r),
-                load::text("%.1fx", r > 0 ? m / r : 0), load::text("< 1 ms: %s", m < 1 ? "ok" : "MISSED"));
+                load::text("%.1fx", r > 0 ? m / r : 0), load::verdict("< 1 ms", m < 1));
 }
 
 // The phone's side: hello, audio, stop; the time from stop to the final event.

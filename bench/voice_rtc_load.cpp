@@ -127,7 +127,7 @@ void benchTicks(const Options& o) {
   std::printf("20 ms tick lateness: p50 %.3f ms, p99 %.3f ms, max %.3f ms (clock_nanosleep p50 %.3f, p99 %.3f ms)\n",
               pct(ours, 0.5), p99, pct(ours, 1.0), pct(ref, 0.5), r99);
   load::summary("voice 20 ms tick jitter p99", load::text("%.3f ms", p99), load::text("%.3f ms clock_nanosleep", r99),
-                load::text("%.1fx", r99 > 0 ? p99 / r99 : 0), load::text("< 5 ms: %s", p99 < 5 ? "ok" : "MISSED"));
+                load::text("%.1fx", r99 > 0 ? p99 / r99 : 0), load::verdict("< 5 ms", p99 < 5));
 }
 
 void benchOpus() {
@@ -157,7 +157,7 @@ void benchOpus() {
   std::printf("opus: %d s of audio encoded in %.1f ms (real-time factor %.4f, %zu bytes; frame copy %.3f ms) %zu\n", seconds,
               enc_ms, rtf, bytes, copy_ms, sink % 7);
   load::summary("voice Opus encoding real-time factor", load::text("%.4f", rtf), load::text("%.3f ms copy", copy_ms),
-                "-", load::text("< 1: %s", rtf < 1 ? "ok" : "MISSED"));
+                "-", load::verdict("< 1", rtf < 1));
 }
 
 struct Timed {

@@ -18,6 +18,7 @@ const RUNS = SHORT ? 1 : 5;
 const SCROLL_FRAMES = SHORT ? 60 : 240;
 const LONG_FRAME_MS = 1000 / 60 * 1.5; // a frame later than this dropped at least one
 const TARGET_MS = 300;
+const verdict = (target, met) => `${target}: ${met ? 'met' : 'MISSED'}`;
 const VIEW = readFileSync(path.join(REPO, 'testdata/views/文件.txt'), 'utf8');
 const BIN = process.env.ORVIK_BIN || path.join(REPO, 'build/dev/orvik');
 if (!existsSync(BIN)) {
@@ -134,6 +135,6 @@ console.log(`  its ls in the page (round trip, Mac side): ${lsTimes.map((x) => `
 console.log(`  reference: that ls page fetched    ${ref.toFixed(1)} ms  (ratio ${(draw / ref).toFixed(1)})`);
 console.log(`  scrolling: ${long} of ${scroll.gaps.length} frames over ${LONG_FRAME_MS.toFixed(1)} ms, median frame ${median(scroll.gaps).toFixed(1)} ms, ${scroll.rows} rows drawn`);
 console.log(thumbs.ms !== undefined ? `  ${PICTURES} thumbnails shown in     ${thumbs.ms.toFixed(0)} ms` : `  thumbnails: not measured (${thumbs.missing})`);
-console.log(['SUMMARY', `files: first page of ${ENTRIES} entries`, `${draw.toFixed(1)} ms`, `${ref.toFixed(1)} ms ls fetch`, (draw / ref).toFixed(1), `< ${TARGET_MS} ms`].join('\t'));
-console.log(['SUMMARY', 'files: scrolling, long frames', `${long} of ${scroll.gaps.length}`, `median frame ${median(scroll.gaps).toFixed(1)} ms`, '-', '0'].join('\t'));
+console.log(['SUMMARY', `files: first page of ${ENTRIES} entries`, `${draw.toFixed(1)} ms`, `${ref.toFixed(1)} ms ls fetch`, (draw / ref).toFixed(1), verdict(`< ${TARGET_MS} ms`, draw < TARGET_MS)].join('\t'));
+console.log(['SUMMARY', 'files: scrolling, long frames', `${long} of ${scroll.gaps.length}`, `median frame ${median(scroll.gaps).toFixed(1)} ms`, '-', verdict('0', long === 0)].join('\t'));
 console.log(['SUMMARY', `files: ${PICTURES} thumbnails`, thumbs.ms !== undefined ? `${thumbs.ms.toFixed(0)} ms` : '-', `${ref.toFixed(1)} ms ls fetch`, thumbs.ms !== undefined ? (thumbs.ms / ref).toFixed(1) : '-', '-'].join('\t'));

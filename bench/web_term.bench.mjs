@@ -13,6 +13,7 @@ const STREAM = short ? 200 : 1000;
 const COLS = 200;
 const ROWS = 60;
 const TARGET_MS = 8;
+const verdict = (target, met) => `${target}: ${met ? 'met' : 'MISSED'}`;
 
 const server = await serve();
 const b = await browser({ viewport: { width: 1280, height: 900 } });
@@ -135,7 +136,7 @@ for (const [name, what] of Object.entries(SHAPES)) {
 }
 console.log(`  ${STREAM} streamed lines, total       ${r.streamMs.toFixed(1)} ms  (median ${r.each.toFixed(3)} ms per line)`);
 console.log(`  reference: plain lines appended    ${r.plainMs.toFixed(1)} ms  (ratio ${ratio(r.streamMs, r.plainMs)})`);
-console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured`, `${r.paint.kept.toFixed(2)} ms`, `${r.plain.kept.toFixed(2)} ms plain text`, ratio(r.paint.kept, r.plain.kept), `< ${TARGET_MS} ms`].join('\t'));
-console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured, new run shapes`, `${r.paint.new.toFixed(2)} ms`, `${r.plain.new.toFixed(2)} ms plain text`, ratio(r.paint.new, r.plain.new), `< ${TARGET_MS} ms`].join('\t'));
-console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured, scrolled`, `${r.paint.scrolled.toFixed(2)} ms`, `${r.plain.scrolled.toFixed(2)} ms plain text`, ratio(r.paint.scrolled, r.plain.scrolled), `< ${TARGET_MS} ms`].join('\t'));
+console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured`, `${r.paint.kept.toFixed(2)} ms`, `${r.plain.kept.toFixed(2)} ms plain text`, ratio(r.paint.kept, r.plain.kept), verdict(`< ${TARGET_MS} ms`, r.paint.kept < TARGET_MS)].join('\t'));
+console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured, new run shapes`, `${r.paint.new.toFixed(2)} ms`, `${r.plain.new.toFixed(2)} ms plain text`, ratio(r.paint.new, r.plain.new), verdict(`< ${TARGET_MS} ms`, r.paint.new < TARGET_MS)].join('\t'));
+console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured, scrolled`, `${r.paint.scrolled.toFixed(2)} ms`, `${r.plain.scrolled.toFixed(2)} ms plain text`, ratio(r.paint.scrolled, r.plain.scrolled), verdict(`< ${TARGET_MS} ms`, r.paint.scrolled < TARGET_MS)].join('\t'));
 console.log(['SUMMARY', `terminal stream, ${STREAM} lines`, `${r.streamMs.toFixed(1)} ms`, `${r.plainMs.toFixed(1)} ms plain lines`, ratio(r.streamMs, r.plainMs), '-'].join('\t'));

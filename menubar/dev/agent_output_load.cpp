@@ -19,25 +19,15 @@
 
 #include "base/process.h"
 #include "menubar/core/supervisor.h"
+#include "menubar/dev/summary.h"
 
 namespace {
 
 using Clk = std::chrono::steady_clock;
 using namespace kelvane;
-
-// The line scripts/bench gathers: name, figure, reference, ratio, target.
-void summary(const std::string& name, const std::string& figure, const std::string& reference,
-             const std::string& ratio, const std::string& target) {
-  std::printf("SUMMARY\t%s\t%s\t%s\t%s\t%s\n", name.c_str(), figure.c_str(), reference.c_str(), ratio.c_str(),
-              target.c_str());
-}
-
-template <typename... A>
-std::string text(const char* fmt, A... a) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, fmt, a...);
-  return buf;
-}
+using dev::summary;
+using dev::text;
+using dev::verdict;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -135,8 +125,8 @@ int main(int argc, char** argv) {
   std::printf("reader: %d lines in %.3f s (%.0f/s), pipe alone %.3f s, longest batch %.2f ms\n", lines, readSec,
               rate, rawSec, longestMs);
   summary("agent output lines/s", text("%.0f", rate), text("%.0f pipe", rawRate),
-                text("%.2f", rate / rawRate), ">= 10000/s");
-  summary("agent output longest main-loop batch", text("%.2f ms", longestMs), "-", "-", "< 16 ms");
+                text("%.2f", rate / rawRate), verdict(">= 10000/s", rate >= 10000));
+  summary("agent output longest main-loop batch", text("%.2f ms", longestMs), "-", "-", verdict("< 16 ms", longestMs < 16));
 
   // stop(): the terminate signal to a waiting agent and its end, against kill and reap.
   std::vector<double> stopMs, killMs;
@@ -159,6 +149,6 @@ int main(int argc, char** argv) {
   double stopP50 = median(stopMs), killP50 = median(killMs);
   std::printf("stop: p50 %.1f ms, kill and reap p50 %.1f ms\n", stopP50, killP50);
   summary("agent stop p50", text("%.1f ms", stopP50), text("%.1f ms kill", killP50),
-                text("%.1f", stopP50 / std::max(killP50, 0.01)), "< 3000 ms bound");
+                text("%.1f", stopP50 / std::max(killP50, 0.01)), verdict("< 3000 ms bound", stopP50 < 3000));
   return 0;
 }

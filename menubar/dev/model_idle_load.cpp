@@ -19,24 +19,15 @@
 #include "menubar/core/relay_stub.h"
 #include "menubar/core/running_apps_proc.h"
 #include "menubar/core/supervisor.h"
+#include "menubar/dev/summary.h"
 
 namespace {
 
 using namespace kelvane;
+using dev::summary;
+using dev::text;
+using dev::verdict;
 namespace fs = std::filesystem;
-
-void summary(const std::string& name, const std::string& figure, const std::string& reference,
-             const std::string& ratio, const std::string& target) {
-  std::printf("SUMMARY\t%s\t%s\t%s\t%s\t%s\n", name.c_str(), figure.c_str(), reference.c_str(), ratio.c_str(),
-              target.c_str());
-}
-
-template <typename... A>
-std::string text(const char* fmt, A... a) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, fmt, a...);
-  return buf;
-}
 
 double cpuSeconds() {
   timespec t{};
@@ -140,7 +131,7 @@ int main(int argc, char** argv) {
     procReads(passes);
     double refPerPass = (cpuSeconds() - c1) / passes;
     summary("model notifications per quiet telemetry pass", text("%.2f", double(model.notifications) / passes),
-            text("%d first pass", first), "-", "0");
+            text("%d first pass", first), "-", verdict("0", model.notifications == 0));
     double every = std::chrono::duration<double>(kWindowTelemetryEvery).count();
     summary("model idle CPU, window shown", text("%.4f %%", 100 * perPass / every),
             text("%.4f %% /proc read", 100 * refPerPass / every), text("%.1fx", refPerPass > 0 ? perPass / refPerPass : 0),
@@ -193,6 +184,6 @@ int main(int argc, char** argv) {
   size_t hiddenMinute = stub.requests().size() - before;
   sup.stop();
   (void)loop.drain(std::chrono::seconds(20));
-  summary("model relay requests per hidden minute", text("%zu", hiddenMinute), "4 (one each 15 s)", "-", "4");
+  summary("model relay requests per hidden minute", text("%zu", hiddenMinute), "4 (one each 15 s)", "-", verdict("4", hiddenMinute == 4));
   return 0;
 }
