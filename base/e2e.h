@@ -166,14 +166,21 @@ inline std::vector<std::pair<std::string, std::string>> bearerHeader(const std::
   return {{"Authorization", "Bearer " + token}};
 }
 
-// The environment of this process with ORVIK_HOME and HOME set, KELVANE_ variables removed,
-// and the extra variables added.
+// The environment of this process with ORVIK_HOME and HOME set, KELVANE_ variables and the
+// user's own XDG folders removed (a child keeps to its home), and the extra variables added in
+// place of any of the same name.
 inline std::vector<std::string> childEnv(const std::string& home, const std::vector<std::string>& extra = {}) {
+  auto nameOf = [](std::string_view v) { return v.substr(0, v.find('=') + 1); };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("KELVANE_") || v.starts_with("ORVIK_HOME=") || v.starts_with("HOME=")) continue;
-    env.emplace_back(v);
+    if (v.starts_with("KELVANE_") || v.starts_with("ORVIK_HOME=") || v.starts_with("HOME=") ||
+        v.starts_with("XDG_DATA_HOME=") || v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_STATE_HOME=") ||
+        v.starts_with("XDG_CACHE_HOME="))
+      continue;
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || nameOf(x) == nameOf(v);
+    if (!replaced) env.emplace_back(v);
   }
   env.push_back("ORVIK_HOME=" + home);
   env.push_back("HOME=" + home);

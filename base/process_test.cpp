@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "base/e2e.h"
 #include "base/process.h"
 
 namespace base {
@@ -81,6 +83,24 @@ TEST(Process, KillEndsAGroup) {
   auto st = c->wait(5s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
+}
+
+// A test's child keeps to its own home: the user's XDG folders never reach it, and an extra
+// variable replaces the one of the same name instead of standing behind it.
+TEST(ChildEnv, KeepsToItsHome) {
+  ::setenv("XDG_DATA_HOME", "/home/someone/.local/share", 1);
+  ::setenv("XDG_CONFIG_HOME", "/home/someone/.config", 1);
+  ::setenv("ORVIK_CHILD_ENV_PROBE", "caller", 1);
+  auto env = e2e::childEnv("/tmp/h", {"XDG_DATA_HOME=/tmp/h/data", "ORVIK_CHILD_ENV_PROBE=child"});
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("ORVIK_CHILD_ENV_PROBE");
+  std::vector<std::string> seen;
+  for (const auto& v : env)
+    if (v.starts_with("XDG_") || v.starts_with("ORVIK_CHILD_ENV_PROBE=") || v.starts_with("HOME=")) seen.push_back(v);
+  std::sort(seen.begin(), seen.end());
+  std::erase_if(seen, [](const std::string& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"HOME=/tmp/h", "ORVIK_CHILD_ENV_PROBE=child", "XDG_DATA_HOME=/tmp/h/data"}));
 }
 
 }  // namespace

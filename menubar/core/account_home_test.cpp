@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -148,13 +150,21 @@ TEST(PairingFile, SaveFailureKeepsTheOldFile) {
   EXPECT_FALSE(savePairing({kServer, "t", "m"}, tmp / "file"));
   const std::string home = tmp / "home";
   ASSERT_TRUE(savePairing({kServer, "old", "m"}, home));
-  fs::permissions(home, fs::perms(0500));
-  bool writable = ::access(home.c_str(), W_OK) == 0;  // root writes anyway
+  // A write that fails halfway, whoever runs the test: files may grow to 8 bytes only.
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = was;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   auto r = savePairing({kServer, "new", "m"}, home);
-  fs::permissions(home, fs::perms(0700));
-  if (writable) GTEST_SKIP() << "the folder stays writable for this user";
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, oldSignal);
   EXPECT_FALSE(r);
   EXPECT_EQ(loadPairing(home, kServer)->Token, "old");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"agent.json"}) << "no half-written file left beside it";
 }
 
 }  // namespace

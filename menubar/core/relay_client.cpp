@@ -58,6 +58,8 @@ base::Result<Reply> send(std::string method, const std::string& url, base::Heade
   base::ClientOptions opts;
   opts.timeout = timeout;
   opts.connectTimeout = std::min<milliseconds>(timeout, base::kClientConnectTimeout);
+  // A redirect is never followed: it reaches the caller as the final reply, read by its status.
+  opts.passRedirects = true;
   base::Client client(opts);
   base::ClientRequest req;
   req.method = std::move(method);

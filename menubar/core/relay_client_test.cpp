@@ -66,8 +66,9 @@ TEST(RelayClient, OddAnswers) {
     std::string reply;
     std::string want;
   } cases[] = {
-      {"redirect with HTML", RelayStub::reply(302, "<html>moved</html>", "Location: https://elsewhere/\r\n", "text/html"),
-       std::string(base::kRedirectRefusedText)},
+      {"redirect with HTML, not followed", RelayStub::reply(302, "<html>moved</html>", "Location: https://elsewhere/\r\n", "text/html"),
+       "中继响应异常（HTTP 302），请核对地址"},
+      {"redirect with the relay's error", RelayStub::reply(307, R"({"error":"搬家了"})", "Location: /elsewhere\r\n"), "搬家了"},
       {"300 without a target, HTML", RelayStub::reply(300, "<html>choose</html>", "", "text/html"),
        "中继响应异常（HTTP 300），请核对地址"},
       {"500 with {}", RelayStub::reply(500, "{}"), "请求失败（HTTP 500）"},
@@ -84,6 +85,7 @@ TEST(RelayClient, OddAnswers) {
     auto relay = Relay::make(stub.address());
     ASSERT_TRUE(relay);
     EXPECT_EQ(errorOf(relay->devices("tok")), c.want) << c.name;
+    EXPECT_EQ(stub.requests().size(), 1u) << c.name;  // a redirect is not followed
   }
 }
 
