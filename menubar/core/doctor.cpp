@@ -44,7 +44,8 @@ std::string linkTarget(const std::string& path) {
 std::optional<bool> probeTrust(const std::string& probe, std::chrono::milliseconds timeout) {
   base::SpawnOptions opt;
   opt.stderrToNull = true;
-  // A run past the timeout is killed and reaped, and gives no answer.
+  opt.newProcessGroup = true;
+  // A run past the timeout is killed and reaped with what it started, and gives no answer.
   auto r = base::run({probe, "trust"}, timeout, {}, 1 << 16, opt);
   if (!r || !r->status.ok()) return std::nullopt;
   std::string answer = trimmedText(r->out);
@@ -111,7 +112,24 @@ std::string settingsURL(std::string_view anchor) { return std::string(kSettingsU
 SummaryFacts currentFacts(const std::string& bundlePath) {
   SummaryFacts f;
   utsname u{};
-  if (::uname(&u) == 0) f.osVersion = std::string(u.sysname) + " " + u.release;
+  std::string distribution;
+  if (auto text = base::files::readBounded("/etc/os-release", 64 * 1024)) {
+    for (std::string_view rest = *text; !rest.empty();) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      if (!line.starts_with("PRETTY_NAME=")) continue;
+      line.remove_prefix(12);
+      if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
+        line = line.substr(1, line.size() - 2);
+      distribution = std::string(line);
+    }
+  }
+  if (::uname(&u) == 0) {
+    f.systemName = u.sysname;
+    f.osVersion = std::string(u.sysname) + " " + u.release;
+  }
+  if (!distribution.empty()) f.osVersion = distribution + " · " + f.osVersion;
   f.bundlePath = bundlePath;
   f.home = base::env::get("HOME");
   f.memoryMB = residentMemoryMB();
@@ -167,8 +185,8 @@ std::string buildRedactedDiagnosticSummary(const DoctorSnapshot& s, const std::s
   char memory[32];
   std::snprintf(memory, sizeof memory, "%.1f MB", f.memoryMB);
   std::vector<std::string> lines = {
-      "=== Kelvane macOS 诊断摘要（已脱敏）===",
-      "系统版本: macOS " + f.osVersion,
+      "=== Kelvane " + (f.systemName.empty() ? "" : f.systemName + " ") + "诊断摘要（已脱敏）===",
+      "系统版本: " + f.osVersion,
       "应用版本: " + f.shortVersion + " (" + f.buildVersion + ")",
       "安装路径: " + homeShortened(f.bundlePath, f.home),
       std::string("代码签名: ") + (s.codesignValid ? "有效" : "未校验/开发态"),

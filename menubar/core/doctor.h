@@ -74,8 +74,10 @@ struct SummaryFacts {
   std::string bundlePath;
   std::string home;  // written as "~" at the start of paths
   double memoryMB = 0;
+  std::string systemName = "Linux";  // the kernel's name, as the summary's title gives it
 };
-// This system's facts: its version from uname, the home from HOME, the memory of this process.
+// This system's facts: its name and version from os-release and uname, the home from HOME, the
+// memory of this process.
 SummaryFacts currentFacts(const std::string& bundlePath);
 // The eleven lines, with only the relay's host and no account, token or device name.
 std::string buildRedactedDiagnosticSummary(const DoctorSnapshot& snapshot, const std::string& relayAddress,

@@ -1,6 +1,7 @@
 #include "menubar/core/doctor.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,8 +76,8 @@ TEST(DiagnosticSummary, ElevenRedactedLines) {
   std::string text = DoctorProbeEngine::buildRedactedDiagnosticSummary(
       healthy(), "https://relay.example.com:8443/base?token=secret-token", true, true, false, true, login, f);
   EXPECT_EQ(linesOf(text), (std::vector<std::string>{
-                               "=== Kelvane macOS 诊断摘要（已脱敏）===",
-                               "系统版本: macOS Linux 6.1.0",
+                               "=== Kelvane Linux 诊断摘要（已脱敏）===",
+                               "系统版本: Linux 6.1.0",
                                "应用版本: 1.0 (1)",
                                "安装路径: ~/Apps/Kelvane.app",
                                "代码签名: 有效",
@@ -341,6 +342,16 @@ TEST_F(Diagnosing, DeferredSourcesAndTheSettingsPane) {
   diag->showAccessSettings();
   EXPECT_EQ(opener.opened,
             std::vector<std::string>{"open x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
+}
+
+// The summary names the system that really runs: the distribution and the kernel.
+TEST(DiagnosticSummary, NamesThisSystem) {
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  auto f = DoctorProbeEngine::currentFacts("/opt/Kelvane.app");
+  EXPECT_EQ(f.systemName, u.sysname);
+  EXPECT_TRUE(f.osVersion.ends_with(std::string(u.sysname) + " " + u.release)) << f.osVersion;
+  EXPECT_EQ(f.osVersion.find("macOS"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -12,9 +13,8 @@
 namespace kelvane {
 namespace {
 
-constexpr std::string_view kNotInstalled = "请先安装到 /Applications";
+constexpr std::string_view kNotInstalled = "请先安装到 ";  // the folder that holds the application
 constexpr std::string_view kApprovalNotice = "请在「系统设置 → 通用 → 登录项」中允许 Kelvane。";
-constexpr std::string_view kOutsideApplications = "当前副本未位于 /Applications，系统登录项可能无法注册。";
 constexpr std::string_view kUpdateFailed = "更新开机启动状态失败：";
 constexpr size_t kDesktopFileMaxBytes = 64 << 10;
 
@@ -44,7 +44,7 @@ class XdgAutostart final : public LoginItems {
 
   base::Result<void> registerApp() override {
     if (configHome_.empty()) return base::fail("no configuration folder (XDG_CONFIG_HOME, HOME)");
-    if (!installed()) return base::fail("application not found: " + executable_);
+    if (!installed()) return base::fail("未找到应用程序 " + executable_);
     std::string dir = base::files::join(configHome_, "autostart");
     if (auto d = base::files::makePrivateDir(dir); !d) return d;
     std::string text = "[Desktop Entry]\nType=Application\nName=Kelvane\nExec=" + execArgument(executable_) +
@@ -101,7 +101,10 @@ LoginItemStatus currentStatus(LoginItems& items) {
   switch (items.state()) {
     case LoginItems::State::enabled: return {LoginItemStatus::enabled, {}};
     case LoginItems::State::requiresApproval: return {LoginItemStatus::requiresApproval, {}};
-    case LoginItems::State::notFound: return {LoginItemStatus::unavailable, std::string(kNotInstalled)};
+    case LoginItems::State::notFound: {
+      std::string folder = std::filesystem::path(items.bundlePath()).parent_path().string();
+      return {LoginItemStatus::unavailable, std::string(kNotInstalled) + (folder.empty() ? "应用程序目录" : folder)};
+    }
     case LoginItems::State::notRegistered: break;
   }
   return {LoginItemStatus::disabled, {}};
@@ -114,7 +117,6 @@ std::pair<LoginItemStatus, std::optional<std::string>> setEnabled(LoginItems& it
     if (status.kind == LoginItemStatus::requiresApproval) return {status, std::string(kApprovalNotice)};
     return {status, std::nullopt};
   }
-  if (!items.bundlePath().starts_with("/Applications/")) return {status, std::string(kOutsideApplications)};
   return {status, std::string(kUpdateFailed) + done.error().text()};
 }
 

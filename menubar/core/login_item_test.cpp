@@ -39,9 +39,9 @@ TEST(LoginItemTest, SwitchingAndNotices) {
       {"registered", S::enabled, {}, "/Applications/Kelvane.app", LoginItemStatus::enabled, {}},
       {"held for approval", S::requiresApproval, {}, "/Applications/Kelvane.app", LoginItemStatus::requiresApproval,
        "请在「系统设置 → 通用 → 登录项」中允许 Kelvane。"},
-      {"refused outside Applications", S::notFound, "nope", "/home/u/Kelvane.app", LoginItemStatus::unavailable,
-       "当前副本未位于 /Applications，系统登录项可能无法注册。"},
-      {"refused inside Applications", S::notRegistered, "denied", "/Applications/Kelvane.app", LoginItemStatus::disabled,
+      {"refused, not installed", S::notFound, "nope", "/home/u/Kelvane.app", LoginItemStatus::unavailable,
+       "更新开机启动状态失败：nope"},
+      {"refused", S::notRegistered, "denied", "/Applications/Kelvane.app", LoginItemStatus::disabled,
        "更新开机启动状态失败：denied"},
   };
   for (const Case& c : cases) {
@@ -56,7 +56,8 @@ TEST(LoginItemTest, SwitchingAndNotices) {
   }
   FakeLoginItems items;
   items.now = S::notFound;
-  EXPECT_EQ(LaunchAtLoginManager::currentStatus(items).label(), "请先安装到 /Applications");
+  items.bundle = "/home/u/Apps/Kelvane.app";
+  EXPECT_EQ(LaunchAtLoginManager::currentStatus(items).label(), "请先安装到 /home/u/Apps");
 }
 
 TEST(XdgAutostartTest, RegistersAndUnregisters) {
@@ -79,9 +80,9 @@ TEST(XdgAutostartTest, RegistersAndUnregisters) {
   EXPECT_FALSE(fs::exists(tmp / "config/autostart/kelvane.desktop"));
 
   auto missing = xdgAutostart(tmp / "config", tmp / "gone", tmp / "Kelvane.app");
-  EXPECT_EQ(LaunchAtLoginManager::currentStatus(*missing).label(), "请先安装到 /Applications");
+  EXPECT_EQ(LaunchAtLoginManager::currentStatus(*missing).label(), "请先安装到 " + tmp.path());
   auto [st, why] = LaunchAtLoginManager::setEnabled(*missing, true);
-  EXPECT_EQ(why, "当前副本未位于 /Applications，系统登录项可能无法注册。");
+  EXPECT_EQ(why, "更新开机启动状态失败：未找到应用程序 " + (tmp / "gone"));
   EXPECT_FALSE(fs::exists(tmp / "config/autostart/kelvane.desktop"));
 }
 

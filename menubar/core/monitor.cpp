@@ -11,7 +11,7 @@
 namespace kelvane {
 namespace {
 
-constexpr std::string_view kNoAssertion = "未能创建系统防休眠断言（IOPMAssertion）。";
+constexpr std::string_view kNoAssertion = "未能创建系统防休眠抑制锁（logind inhibitor）。";
 
 }  // namespace
 

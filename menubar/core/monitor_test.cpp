@@ -328,7 +328,7 @@ TEST_F(MonitorTest, KeepAwake) {
   power.refuse = true;
   m->setKeepAwake(true);
   EXPECT_FALSE(m->keepAwakeEnabled);
-  EXPECT_EQ(m->error, "未能创建系统防休眠断言（IOPMAssertion）。");
+  EXPECT_EQ(m->error, "未能创建系统防休眠抑制锁（logind inhibitor）。");
   m->error.clear();
   m->setKeepAwake(false);
   EXPECT_EQ(m->error, "");

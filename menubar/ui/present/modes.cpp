@@ -62,6 +62,7 @@ ModeResult diagnoseAccess(bool appTrusted, const std::optional<std::string>& dir
   };
   base::SpawnOptions opt;
   opt.pipeStdout = true;
+  opt.newProcessGroup = true;  // what the probe starts ends with it
   auto child = base::spawn({*dir + "/probe", "trust"}, opt);
   if (!child) return unavailable();
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace kelvane {
 namespace {
@@ -57,6 +58,28 @@ TEST(Modes, HangingProbeIsKilledAtTheLimit) {
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(took, std::chrono::seconds(30));
   }
+}
+
+// Whether a process has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Modes, AForkingProbeEndsWithItsChildren) {
+  // The probe's own child keeps the answer pipe open and would outlive the limit.
+  auto dir = probeDir("forks", "sleep 600 & echo $! > \"$(dirname \"$0\")/child.pid\"; exec sleep 600");
+  auto r = diagnoseAccess(true, dir, std::chrono::milliseconds(300));
+  EXPECT_EQ(r.out, "app-ax-ok\nprobe-unavailable\n");
+  pid_t child = 0;
+  std::ifstream(dir + "/child.pid") >> child;
+  ASSERT_GT(child, 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended(child)) << "the probe's child still runs";
 }
 
 TEST(Modes, OnlyTheFirstArgumentCounts) {
