@@ -217,7 +217,7 @@ class FilesDriver final : public capture::Driver,
                           public capture::stateLines {
  public:
   FilesDriver(const std::string& dir, const std::string& probe, filesOptions o = {});
-  ~FilesDriver() override;  // waits for the thumbnail tasks still running
+  ~FilesDriver() override;  // waits for the thumbnail conversions still running
 
   std::string App() override { return "files"; }
   // capture::stateLines: "folder" while the root atom stands, "missing" once the folder cannot
@@ -249,16 +249,19 @@ class FilesDriver final : public capture::Driver,
   wire::FetchResult fPdf(const wire::FetchQuery& q);
   // The cached picture of the file at p with its longer side and quality.
   std::expected<filePicture, wire::fetchErr> picture(const std::string& p, int64_t side, std::string_view quality);
-  // A JPEG of the file at path by sips, not rescaled when its known side px is below side.
-  std::expected<std::string, wire::fetchErr> sips(const std::string& path, int64_t side, std::string_view quality,
-                                                  int64_t px);
-  // A PNG of the file at path by Quick Look.
-  std::expected<std::string, wire::fetchErr> quicklook(const std::string& path, int64_t size);
+  // A JPEG by sips of the open file fd named name, not rescaled when its known side px is below
+  // side. The tool reads a private copy, alone in a folder of its own.
+  std::expected<std::string, wire::fetchErr> sips(int fd, std::string_view name, int64_t side,
+                                                  std::string_view quality, int64_t px);
+  // A PNG by Quick Look of the open file fd named name, from a private copy as for sips.
+  std::expected<std::string, wire::fetchErr> quicklook(int fd, std::string_view name, int64_t size);
   // The page count of the PDF at path, asked once per modification time; 0 when unknown.
   int64_t pdfPages(const std::string& path, const struct stat& info);
   // The private folder of the converters' outputs, made on first use; empty when it cannot be.
   std::string tmpDir();
   size_t cachedPictureBytes() { return thumbs_.size(); }
+  // Thumbnail conversions waiting for a thread.
+  size_t thumbsWaiting() { return pool_.waiting(); }
   wire::FetchResult fNew(const std::string& body);
   wire::FetchResult fSave(const std::string& body);
   wire::FetchResult fUndo(const std::string& body);
@@ -299,10 +302,10 @@ class FilesDriver final : public capture::Driver,
   std::once_flag tmpOnce_;
   std::string tmp_;
   slotGate sem_{kConverterSlots};
-  void startTask(std::function<void()> fn);
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  // picture's answer; when convert is false, none where it would run a converter.
+  std::optional<std::expected<filePicture, wire::fetchErr>> picture(const std::string& p, int64_t side,
+                                                                    std::string_view quality, bool convert);
+  thumbPool pool_{kThumbWorkers};
 };
 
 // Lines of the file's first size bytes: line ends, and one more when the last byte is none.

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <filesystem>
-#include <thread>
 
 #include "base/digest.h"
 #include "base/files.h"
@@ -151,6 +151,88 @@ std::string readOutput(const std::string& path) {
   return readAllOf(fd, kPictureReadMax).value_or(std::string());
 }
 
+// A folder of its own inside dir, removed with its contents with the object.
+struct ownFolder {
+  std::string path;
+  ownFolder() = default;
+  ownFolder(const ownFolder&) = delete;
+  ownFolder& operator=(const ownFolder&) = delete;
+  ~ownFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  bool make(const std::string& dir, std::string_view prefix) {
+    if (dir.empty()) return false;
+    std::string tmpl = base::files::join(dir, std::string(prefix) + "XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) return false;
+    path = std::move(tmpl);
+    return true;
+  }
+};
+
+// Writes all of b to fd.
+bool writeAll(int fd, const char* b, size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, b, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    b += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Copies the open file from into the new file at path (mode 0600, never through a link): at
+// most max bytes, else false. The kernel copies where it can.
+bool copyOut(int from, const std::string& path, int64_t max) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0 || st.st_size > max) return false;
+  int to = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (to < 0) return false;
+  fileFd guard(to);
+  constexpr size_t kPiece = 1 << 20;
+  off_t at = 0;
+  bool kernel = true;
+  char buf[65536];
+  for (;;) {
+    if (at > max) return false;
+    size_t want = static_cast<size_t>(std::min<int64_t>(kPiece, max + 1 - at));
+    ssize_t got;
+    if (kernel) {
+      got = ::copy_file_range(from, &at, to, nullptr, want, 0);
+      if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      got = ::pread(from, buf, std::min(want, sizeof buf), at);
+      if (got > 0 && !writeAll(to, buf, static_cast<size_t>(got))) return false;
+      if (got > 0) at += got;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+  }
+}
+
+// The bytes of an open file under its name, alone in a new folder inside dir: what a converter
+// is given, so that it reads those bytes and nothing beside them (a reference it follows by a
+// relative name finds an empty folder; the shared folder is never its base).
+struct privateCopy {
+  ownFolder folder;
+  std::string path;
+  enum class fault { none, folder, bytes } failed = fault::none;
+  privateCopy(const std::string& dir, int fd, std::string_view name) {
+    if (!folder.make(dir, "in-")) {
+      failed = fault::folder;
+      return;
+    }
+    path = base::files::join(folder.path, std::string(name));
+    if (!copyOut(fd, path, kPreviewCopyMaxBytes)) failed = fault::bytes;
+  }
+};
+
 // After a failed checked open: whether a file (not a folder) is there all the same.
 bool presentFile(const std::string& real) {
   struct stat st {};
@@ -283,8 +365,7 @@ programRunner besideProgramTools() { return toolsIn(pics::selfDir()); }
 FilesDriver::~FilesDriver() {
   // Pictures still waiting for a converter are given up; the running ones end within their limit.
   sem_.close();
-  std::unique_lock lk(tasksMu_);
-  tasksCv_.wait(lk, [this] { return tasks_ == 0; });
+  pool_.close();
 }
 
 std::string FilesDriver::tmpDir() {
@@ -298,19 +379,21 @@ std::string FilesDriver::tmpDir() {
   return tmp_;
 }
 
-std::expected<std::string, wire::fetchErr> FilesDriver::sips(const std::string& path, int64_t side,
+std::expected<std::string, wire::fetchErr> FilesDriver::sips(int fd, std::string_view name, int64_t side,
                                                              std::string_view quality, int64_t px) {
   if (px > 0 && px < side) side = 0;
   slotGate::held slot(sem_);
   std::string dir = tmpDir();
   if (!slot.ok() || dir.empty()) return pics::refuse(pics::kBadType, pics::kNoPictureText);
+  pics::privateCopy in(dir, fd, name);
+  if (in.failed != pics::privateCopy::fault::none) return pics::refuse(pics::kBadType, pics::kNoPictureText);
   pics::outFile out{base::files::join(dir, base::randomToken() + ".jpg")};
   std::vector<std::string> argv{"sips", "-s", "format", "jpeg", "-s", "formatOptions", std::string(quality)};
   if (side > 0) {
     argv.push_back("-Z");
     argv.push_back(std::to_string(side));
   }
-  argv.push_back(path);
+  argv.push_back(in.path);
   argv.push_back("--out");
   argv.push_back(out.path);
   programRun r = tools_(argv, std::chrono::duration_cast<std::chrono::milliseconds>(kSipsLimit), kToolOutMax);
@@ -320,29 +403,31 @@ std::expected<std::string, wire::fetchErr> FilesDriver::sips(const std::string& 
   return b;
 }
 
-std::expected<std::string, wire::fetchErr> FilesDriver::quicklook(const std::string& path, int64_t size) {
+std::expected<std::string, wire::fetchErr> FilesDriver::quicklook(int fd, std::string_view name, int64_t size) {
   slotGate::held slot(sem_);
   if (!slot.ok()) return pics::refuse(pics::kBadType, pics::kNoQuickLookText);
   std::string dir = tmpDir();
   if (dir.empty()) return pics::refuse(pics::kInternal, pics::kNoTmpText);
-  std::string tmpl = base::files::join(dir, "ql-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return pics::refuse(pics::kInternal, pics::kNoTmpText);
-  struct gone {
-    std::string p;
-    ~gone() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } folder{tmpl};
-  (void)tools_({"qlmanage", "-t", "-s", std::to_string(size), "-o", folder.p, path},
+  pics::privateCopy in(dir, fd, name);
+  if (in.failed == pics::privateCopy::fault::folder) return pics::refuse(pics::kInternal, pics::kNoTmpText);
+  if (in.failed != pics::privateCopy::fault::none) return pics::refuse(pics::kBadType, pics::kNoQuickLookText);
+  pics::ownFolder folder;
+  if (!folder.make(dir, "ql-")) return pics::refuse(pics::kInternal, pics::kNoTmpText);
+  (void)tools_({"qlmanage", "-t", "-s", std::to_string(size), "-o", folder.path, in.path},
                std::chrono::duration_cast<std::chrono::milliseconds>(kQuickLookLimit), kToolOutMax);
-  std::string b = pics::readOutput(base::files::join(folder.p, std::string(base::files::baseName(path)) + ".png"));
+  std::string b = pics::readOutput(base::files::join(folder.path, std::string(name) + ".png"));
   if (b.empty()) return pics::refuse(pics::kBadType, pics::kNoQuickLookText);
   return b;
 }
 
 std::expected<filePicture, wire::fetchErr> FilesDriver::picture(const std::string& p, int64_t side,
                                                                 std::string_view quality) {
+  return *picture(p, side, quality, true);
+}
+
+std::optional<std::expected<filePicture, wire::fetchErr>> FilesDriver::picture(const std::string& p, int64_t side,
+                                                                               std::string_view quality,
+                                                                               bool convert) {
   auto o = fences_.open(p);
   if (!o) return std::unexpected(o.error());
   if (fences_.secretFileHardened(o->rel, o->real)) return pics::refuse(pics::kForbidden, pics::kSecretText);
@@ -365,12 +450,14 @@ std::expected<filePicture, wire::fetchErr> FilesDriver::picture(const std::strin
     out.t = std::move(hit->second);
     return out;
   }
+  if (!convert) return std::nullopt;
+  std::string name = base::files::baseName(o->real);
   std::expected<std::string, wire::fetchErr> made;
   if (kind == "ql") {
-    made = quicklook(o->real, side);
+    made = quicklook(fd->get(), name, side);
     out.t = "image/png";
   } else {
-    made = sips(o->real, side, quality, kind == "image" ? pixelsOf(fd->get(), o->real) : 0);
+    made = sips(fd->get(), name, side, quality, kind == "image" ? pixelsOf(fd->get(), o->real) : 0);
     out.t = "image/jpeg";
   }
   if (!made) return std::unexpected(made.error());
@@ -406,6 +493,21 @@ struct shot {
   std::string t;
 };
 
+shot shotOf(size_t i, std::expected<filePicture, wire::fetchErr> pic) {
+  shot s;
+  s.i = i;
+  if (pic) {
+    s.b = std::move(pic->b);
+    s.t = std::move(pic->t);
+  }
+  return s;
+}
+
+std::string frameOf(const shot& s) {
+  if (!s.b) return base::format("%d - 0\n", static_cast<int64_t>(s.i));
+  return base::format("%d %s %d\n", static_cast<int64_t>(s.i), s.t, static_cast<int64_t>(s.b->size())) + *s.b;
+}
+
 // The shots of one thumbs answer, taken in the order they finish.
 struct shotQueue {
   std::mutex mu;
@@ -417,17 +519,76 @@ struct shotQueue {
 }  // namespace pics
 }  // namespace
 
-void FilesDriver::startTask(std::function<void()> fn) {
+uint64_t thumbPool::batch() {
+  std::lock_guard lk(mu_);
+  return ++next_;
+}
+
+void thumbPool::run(uint64_t b, task fn) {
   {
-    std::lock_guard lk(tasksMu_);
-    ++tasks_;
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      q_.emplace_back(b, std::move(fn));
+      while (threads_.size() < static_cast<size_t>(workers_))
+        threads_.emplace_back([this](std::stop_token st) { work(st); });
+      cv_.notify_one();
+      return;
+    }
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(tasksMu_);
-    --tasks_;
-    tasksCv_.notify_all();
-  }).detach();
+  fn(false);
+}
+
+void thumbPool::drop(uint64_t b) {
+  std::vector<task> gone;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = q_.begin(); it != q_.end();) {
+      if (it->first == b) {
+        gone.push_back(std::move(it->second));
+        it = q_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& fn : gone) fn(false);
+}
+
+void thumbPool::close() {
+  std::deque<std::pair<uint64_t, task>> gone;
+  std::vector<std::jthread> ts;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    gone.swap(q_);
+    ts.swap(threads_);
+  }
+  for (auto& [b, fn] : gone) fn(false);
+  for (auto& t : ts) t.request_stop();
+  for (auto& t : ts) t.join();
+}
+
+size_t thumbPool::waiting() {
+  std::lock_guard lk(mu_);
+  return q_.size();
+}
+
+size_t thumbPool::threads() {
+  std::lock_guard lk(mu_);
+  return threads_.size();
+}
+
+void thumbPool::work(std::stop_token st) {
+  for (;;) {
+    task fn;
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait(lk, st, [this] { return !q_.empty(); })) return;
+      fn = std::move(q_.front().second);
+      q_.pop_front();
+    }
+    fn(true);
+  }
 }
 
 wire::FetchResult FilesDriver::fThumbs(const wire::FetchQuery& q) {
@@ -439,22 +600,39 @@ wire::FetchResult FilesDriver::fThumbs(const wire::FetchQuery& q) {
   out.Type = "application/octet-stream";
   out.Stream = [this, paths = std::move(paths), w](const wire::FetchOut::Writer& write) -> base::Result<void> {
     auto sq = std::make_shared<pics::shotQueue>();
+    uint64_t batch = pool_.batch();
+    // Cached pictures and refusals are answered here; conversions go to the pool.
+    std::vector<pics::shot> ready;
+    size_t queued = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
-      startTask([this, sq, i, p = paths[i], w] {
-        auto pic = picture(p, w, kThumbQuality);
+      if (auto now = picture(paths[i], w, kThumbQuality, false)) {
+        ready.push_back(pics::shotOf(i, std::move(*now)));
+        continue;
+      }
+      ++queued;
+      pool_.run(batch, [this, sq, i, p = paths[i], w](bool run) {
         pics::shot s;
         s.i = i;
-        if (pic) {
-          s.b = std::move(pic->b);
-          s.t = std::move(pic->t);
-        }
+        if (run) s = pics::shotOf(i, picture(p, w, kThumbQuality));
         std::lock_guard lk(sq->mu);
         if (sq->dropped) return;
         sq->q.push_back(std::move(s));
         sq->cv.notify_one();
       });
     }
-    for (size_t got = 0; got < paths.size(); ++got) {
+    // The reader has gone: what this batch still has waiting is let go.
+    auto gone = [&](base::Result<void> wr) {
+      {
+        std::lock_guard lk(sq->mu);
+        sq->dropped = true;
+        sq->q.clear();
+      }
+      pool_.drop(batch);
+      return wr;
+    };
+    for (const auto& s : ready)
+      if (auto wr = write(pics::frameOf(s)); !wr) return gone(std::move(wr));
+    for (size_t got = 0; got < queued; ++got) {
       pics::shot s;
       {
         std::unique_lock lk(sq->mu);
@@ -462,15 +640,7 @@ wire::FetchResult FilesDriver::fThumbs(const wire::FetchQuery& q) {
         s = std::move(sq->q.front());
         sq->q.pop_front();
       }
-      std::string frame = s.b ? base::format("%d %s %d\n", static_cast<int64_t>(s.i), s.t, static_cast<int64_t>(s.b->size()))
-                              : base::format("%d - 0\n", static_cast<int64_t>(s.i));
-      if (s.b) frame += *s.b;
-      if (auto wr = write(frame); !wr) {
-        std::lock_guard lk(sq->mu);
-        sq->dropped = true;
-        sq->q.clear();
-        return wr;
-      }
+      if (auto wr = write(pics::frameOf(s)); !wr) return gone(std::move(wr));
     }
     return {};
   };

@@ -1,16 +1,22 @@
 #pragma once
 // Pictures of the shared folder's files: which files have one, the sides of plain images read
-// from their headers, the picture cache and the gate of the converter processes.
+// from their headers, the picture cache, the gate of the converter processes and the threads
+// that make thumbnails.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace sources {
 
@@ -23,6 +29,10 @@ inline constexpr int64_t kOwnBytesSmall = 307200;
 inline constexpr int64_t kOwnBytesFitting = 1572864;
 inline constexpr size_t kPictureCacheBytes = 33554432;
 inline constexpr int kConverterSlots = 3;
+// Threads of a source's thumbnail conversions: a conversion needs a slot anyway.
+inline constexpr int kThumbWorkers = kConverterSlots;
+// The longest file a converter is given a private copy of; a longer one has no picture.
+inline constexpr int64_t kPreviewCopyMaxBytes = 268435456;
 inline constexpr auto kSipsLimit = std::chrono::seconds(15);
 inline constexpr auto kQuickLookLimit = std::chrono::seconds(10);
 inline constexpr auto kMdlsLimit = std::chrono::seconds(2);
@@ -93,6 +103,40 @@ class slotGate {
   std::mutex mu_;
   std::condition_variable cv_;
   int free_;
+  bool closed_ = false;
+};
+
+// The fixed set of threads that make a source's thumbnails, started on first use. Tasks wait
+// by batch (one per thumbs answer), oldest first. Each task is called once: with true to do
+// its work, or with false when it is let go (its batch dropped, or the pool closed).
+class thumbPool {
+ public:
+  using task = std::function<void(bool run)>;
+  explicit thumbPool(int workers) : workers_(workers) {}
+  ~thumbPool() { close(); }
+  thumbPool(const thumbPool&) = delete;
+  thumbPool& operator=(const thumbPool&) = delete;
+
+  // A new batch.
+  uint64_t batch();
+  // Queues fn under batch b; once the pool is closed fn is let go at once.
+  void run(uint64_t b, task fn);
+  // Lets go the tasks of b still waiting; those running finish.
+  void drop(uint64_t b);
+  // Lets go every waiting task, then joins the threads once their running tasks end.
+  void close();
+  size_t waiting();
+  size_t threads();
+
+ private:
+  void work(std::stop_token st);
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::pair<uint64_t, task>> q_;
+  std::vector<std::jthread> threads_;
+  const int workers_;
+  uint64_t next_ = 0;
   bool closed_ = false;
 };
 

@@ -131,38 +131,58 @@ TEST(previewHelpers, CacheDropsTheLeastRecentlyUsed) {
   EXPECT_LE(c.size(), kPictureCacheBytes);
 }
 
-// The picture tools as a fake: records every command line, makes the output sips and qlmanage
-// are asked for (its text names the input and the side), and counts conversions running at once.
+// The picture tools as a fake: records every command line and what lay beside its input, makes
+// the output sips and qlmanage are asked for (its text names the input and the side), and counts
+// conversions running at once. When gated, a conversion waits for a permit.
 struct fakeTools {
   std::mutex mu;
+  std::condition_variable cv;  // on every change below
   std::vector<std::vector<std::string>> calls;
+  std::map<std::string, std::vector<std::string>> beside;  // input base name -> its folder's entries
+  std::map<std::string, std::string> inputs;               // input base name -> its bytes
   std::atomic<int> now{0}, peak{0};
+  std::vector<std::string> finished;  // input base names, in finishing order
+  bool gated = false;
+  int permits = 0;
   std::chrono::milliseconds delay{0};
   std::map<std::string, std::chrono::milliseconds> slow;  // by input base name
   std::set<std::string> failing;                          // by input base name
   std::string pagesOut = "3\n";
 
   programRun run(const std::vector<std::string>& argv) {
-    {
-      std::lock_guard lk(mu);
-      calls.push_back(argv);
-    }
+    std::string in = argv[0] == "sips" ? argv[argv.size() - 3] : argv.back();
+    std::string name = fs::path(in).filename();
+    std::vector<std::string> there;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(in).parent_path(), ec)) there.push_back(e.path().filename());
+    std::string bytes = base::testing::readFile(in);
+    std::unique_lock lk(mu);
+    calls.push_back(argv);
     if (argv[0] == "mdls") return {true, pagesOut, false};
+    beside[name] = there;
+    inputs[name] = bytes;
     int n = ++now;
     for (int p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
     }
-    std::string in = argv[0] == "sips" ? argv[argv.size() - 3] : argv.back();
-    std::string name = fs::path(in).filename();
+    cv.notify_all();
+    cv.wait(lk, [&] { return !gated || permits > 0; });
+    if (gated) --permits;
+    lk.unlock();
     std::this_thread::sleep_for(slow.contains(name) ? slow[name] : delay);
-    --now;
-    if (failing.contains(name)) return {true, "", true};
-    if (argv[0] == "sips") {
+    programRun r{true, "", false};
+    if (failing.contains(name)) {
+      r.failed = true;
+    } else if (argv[0] == "sips") {
       auto z = std::find(argv.begin(), argv.end(), "-Z");
       writeFile(argv.back(), "jpeg of " + name + (z == argv.end() ? "" : " at " + *(z + 1)));
     } else {
       writeFile(argv[5] + "/" + name + ".png", "png of " + name);
     }
-    return {true, "", false};
+    lk.lock();
+    --now;
+    finished.push_back(name);
+    cv.notify_all();
+    return r;
   }
   std::vector<std::vector<std::string>> of(std::string_view tool) {
     std::lock_guard lk(mu);
@@ -170,6 +190,19 @@ struct fakeTools {
     for (const auto& c : calls)
       if (c[0] == tool) out.push_back(c);
     return out;
+  }
+  // Waits for pred (called under mu, and again every few milliseconds for the source's own
+  // state); false only when it does not hold within a ceiling that catches a hang.
+  bool await(const std::function<bool()>& pred) {
+    std::unique_lock lk(mu);
+    for (auto end = std::chrono::steady_clock::now() + 120s; !pred();)
+      if (cv.wait_for(lk, 5ms) == std::cv_status::timeout && std::chrono::steady_clock::now() > end) return pred();
+    return true;
+  }
+  void change(const std::function<void()>& f) {
+    std::lock_guard lk(mu);
+    f();
+    cv.notify_all();
   }
 };
 
@@ -290,9 +323,15 @@ TEST_F(previews, ImgSendsSmallPlainImagesAndConvertsTheRest) {
   std::string tmp = src().tmpDir();
   EXPECT_TRUE(fs::path(tmp).filename().string().starts_with("orvik-files-")) << tmp;
   ASSERT_EQ(sips[1].size(), 12u);
-  EXPECT_EQ(std::vector<std::string>(sips[1].begin(), sips[1].begin() + 10),
-            (std::vector<std::string>{"sips", "-s", "format", "jpeg", "-s", "formatOptions", "80", "-Z", "2560",
-                                      root + "/photo.HEIC"}));
+  EXPECT_EQ(std::vector<std::string>(sips[1].begin(), sips[1].begin() + 9),
+            (std::vector<std::string>{"sips", "-s", "format", "jpeg", "-s", "formatOptions", "80", "-Z", "2560"}));
+  // The tool reads a private copy of the file, alone in a new folder inside the private one.
+  fs::path in = sips[1][9];
+  EXPECT_EQ(in.filename(), "photo.HEIC");
+  EXPECT_EQ(in.parent_path().parent_path(), tmp);
+  EXPECT_TRUE(in.parent_path().filename().string().starts_with("in-")) << in;
+  EXPECT_EQ(tools.beside["photo.HEIC"], std::vector<std::string>{"photo.HEIC"});
+  EXPECT_EQ(tools.inputs["photo.HEIC"], "heic");
   EXPECT_EQ(sips[1][10], "--out");
   EXPECT_TRUE(sips[1][11].starts_with(tmp + "/") && sips[1][11].ends_with(".jpg")) << sips[1][11];
   EXPECT_EQ(leftInTmp(), 0u);  // outputs removed
@@ -309,6 +348,11 @@ TEST_F(previews, ImgRefusals) {
   put("broken.heic", "x");
   put("doc.mov", "x");
   tools.failing = {"broken.heic", "doc.mov"};
+  // Longer than a converter is given a copy of (sparse, so nothing is written).
+  for (std::string huge : {"huge.tiff", "huge.mp4"}) {
+    put(huge);
+    fs::resize_file(root + "/" + huge, kPreviewCopyMaxBytes + 1);
+  }
   fs::create_symlink(home / "outside.png", root + "/out.png");
   writeFile(home / "outside.png", pngOf(10, 10));
   struct {
@@ -323,6 +367,8 @@ TEST_F(previews, ImgRefusals) {
       {"img", "notes.txt", 415, "这种文件没有预览图"},
       {"img", "broken.heic", 415, "转不出预览图"},
       {"img", "doc.mov", 415, "系统出不了这个文件的预览"},
+      {"img", "huge.tiff", 415, "转不出预览图"},
+      {"img", "huge.mp4", 415, "系统出不了这个文件的预览"},
       {"pdf", "a.txt", 400, "不是 PDF"},
       {"thumbs", "", 400, "一次要 1–48 张"},
   };
@@ -335,6 +381,7 @@ TEST_F(previews, ImgRefusals) {
   for (const auto& call : tools.calls) {
     EXPECT_EQ(call.back().find("server.key"), std::string::npos);
     EXPECT_EQ(call.back().find("notes.txt"), std::string::npos);
+    EXPECT_EQ(call.back().find("huge"), std::string::npos);
   }
   EXPECT_EQ(tools.of("sips").size(), 1u);
   EXPECT_EQ(tools.of("qlmanage").size(), 1u);
@@ -352,8 +399,12 @@ TEST_F(previews, QuickLookCommandLineAndOutput) {
   EXPECT_EQ(ql[0][3], "600");
   EXPECT_TRUE(fs::path(ql[0][5]).filename().string().starts_with("ql-")) << ql[0][5];
   EXPECT_EQ(fs::path(ql[0][5]).parent_path(), src().tmpDir());
-  EXPECT_EQ(ql[0][6], root + "/Report.docx");
-  EXPECT_EQ(leftInTmp(), 0u);  // the ql- folder removed with its picture
+  // A private copy, as for sips.
+  EXPECT_EQ(fs::path(ql[0][6]).filename(), "Report.docx");
+  EXPECT_TRUE(fs::path(ql[0][6]).parent_path().filename().string().starts_with("in-")) << ql[0][6];
+  EXPECT_EQ(tools.beside["Report.docx"], std::vector<std::string>{"Report.docx"});
+  EXPECT_EQ(tools.inputs["Report.docx"], "doc");
+  EXPECT_EQ(leftInTmp(), 0u);  // the ql- and in- folders removed with their files
 }
 
 TEST_F(previews, ThumbsFramesInFinishingOrder) {
@@ -383,47 +434,143 @@ TEST_F(previews, ThumbsFramesInFinishingOrder) {
 }
 
 TEST_F(previews, AtMostThreeConversionsAtOnce) {
-  tools.delay = 60ms;
   std::vector<std::string> paths;
   for (int i = 0; i < 10; ++i) paths.push_back(std::to_string(i) + ".heic");
   for (const auto& p : paths) put(p);
-  paths.push_back("0.heic");  // the same file twice in one batch: both convert
-  EXPECT_EQ(frames(paths).size(), 11u);
+  paths.push_back("0.heic");  // the same file twice in one batch
+  tools.gated = true;
+  std::vector<std::string> f;
+  std::thread reader([&] { f = frames(paths); });
+  // Three convert; the others wait for a thread.
+  ASSERT_TRUE(tools.await([&] { return tools.now == kConverterSlots && src().thumbsWaiting() == 8; }));
+  tools.change([&] { tools.gated = false; });
+  reader.join();
+  EXPECT_EQ(f.size(), 11u);
   EXPECT_EQ(tools.peak, kConverterSlots);
-  EXPECT_EQ(tools.of("sips").size(), 11u);
+  // The second 0.heic converts again only when it ran beside the first.
+  size_t made = tools.of("sips").size();
+  EXPECT_TRUE(made == 10 || made == 11) << made;
   // All cached now: no slot, no tool.
-  tools.peak = 0;
   EXPECT_EQ(frames(paths).size(), 11u);
-  EXPECT_EQ(tools.of("sips").size(), 11u);
+  EXPECT_EQ(tools.of("sips").size(), made);
   // A changed file is a new key.
   put("3.heic", "changed");
   EXPECT_EQ(frames(paths).size(), 11u);
-  EXPECT_EQ(tools.of("sips").size(), 12u);
+  EXPECT_EQ(tools.of("sips").size(), made + 1);
 }
 
-TEST_F(previews, AFailedWriteEndsTheStreamAndTheTasksFinish) {
-  tools.delay = 100ms;
+// A gone reader is found at its first failed write: the stream ends with that error and the
+// batch's conversions still waiting are let go; closing the source gives up the rest.
+TEST_F(previews, AFailedWriteDropsTheBatch) {
   std::vector<std::string> paths;
   for (int i = 0; i < 12; ++i) paths.push_back(put(std::to_string(i) + ".heic").substr(root.size() + 1));
+  put("cached.heic");
+  ASSERT_EQ(frames({"cached.heic"}).size(), 1u);
+  paths.push_back("cached.heic");
+  tools.gated = true;
   wire::FetchOut out = got("thumbs", {{"p", paths}});
   int writes = 0;
+  // The cached picture is written first, once the threads have taken their conversions; it fails.
   auto r = out.Stream([&](std::string_view) -> base::Result<void> {
     ++writes;
+    EXPECT_TRUE(tools.await([&] { return tools.now == kThumbWorkers; }));
     return base::fail("gone");
   });
   EXPECT_FALSE(r);
   EXPECT_EQ(writes, 1);
-  std::this_thread::sleep_for(150ms);
-  size_t before = tools.of("sips").size();
-  EXPECT_GT(before, 3u);  // the batch goes on without its reader
+  EXPECT_EQ(src().thumbsWaiting(), 0u);
+  // The conversions taken before the drop end; nothing more starts.
+  tools.change([&] { tools.gated = false; });
+  ASSERT_TRUE(tools.await([&] { return tools.finished.size() == 1u + kThumbWorkers; }));
+  EXPECT_EQ(tools.of("sips").size(), 1u + kThumbWorkers);
+
+  // A write failing after a conversion drops the batch too.
+  for (auto& p : paths) {
+    p = "b" + p;
+    put(p);
+  }
+  tools.gated = true;
+  out = got("thumbs", {{"p", paths}});
+  writes = 0;
+  std::thread reader([&] {
+    r = out.Stream([&](std::string_view) -> base::Result<void> {
+      ++writes;
+      return base::fail("gone");
+    });
+  });
+  ASSERT_TRUE(tools.await(
+      [&] { return tools.now == kThumbWorkers && src().thumbsWaiting() == paths.size() - kThumbWorkers; }));
+  tools.change([&] { tools.permits = 1; });
+  reader.join();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(src().thumbsWaiting(), 0u);
+  tools.change([&] { tools.gated = false; });
   std::string tmp = src().tmpDir();
-  // Closing the source waits for the conversions running and gives up those still waiting.
-  d.reset();
-  size_t after = tools.of("sips").size();
-  EXPECT_LE(after, before + kConverterSlots);
-  EXPECT_LT(after, 12u);
+  d.reset();  // waits for the conversions running
+  // The one written, the two beside it, and one a freed thread may have taken before the drop.
+  EXPECT_LE(tools.of("sips").size(), 1u + kThumbWorkers + kThumbWorkers + 1);
   EXPECT_TRUE(fs::is_empty(tmp));
   fs::remove_all(tmp);
+}
+
+// Twenty batches of 48 pictures, their conversions held: they wait on the source's few threads,
+// not one thread each. Every reader has gone (its first write fails), and each gone batch costs
+// at most the conversions a thread had taken before its reader learnt it.
+TEST_F(previews, AThumbnailStormIsBoundedAndDroppedWithItsReaders) {
+  constexpr int kBursts = 20;
+  constexpr size_t kEach = kThumbsMax;
+  std::vector<std::vector<std::string>> batches(kBursts);
+  for (int b = 0; b < kBursts; ++b)
+    for (size_t i = 0; i < kEach; ++i) {
+      batches[b].push_back(std::to_string(b) + "-" + std::to_string(i) + ".heic");
+      put(batches[b].back());
+    }
+  auto threadsNow = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  src();
+  size_t before = threadsNow();
+  tools.gated = true;
+  std::vector<int> writes(kBursts, 0);
+  std::set<int> gone;  // readers whose stream has ended, under tools.mu
+  std::vector<std::thread> readers;
+  for (int b = 0; b < kBursts; ++b)
+    readers.emplace_back([&, b] {
+      wire::FetchOut out = got("thumbs", {{"p", batches[b]}});
+      auto r = out.Stream([&](std::string_view) -> base::Result<void> {
+        ++writes[b];
+        return base::fail("gone");
+      });
+      EXPECT_FALSE(r);
+      tools.change([&] { gone.insert(b); });
+    });
+  ASSERT_TRUE(tools.await(
+      [&] { return tools.now == kThumbWorkers && src().thumbsWaiting() == kBursts * kEach - kThumbWorkers; }));
+  EXPECT_LE(threadsNow(), before + kBursts + kThumbWorkers);
+
+  // One conversion at a time; after each, its reader (when it still had one) has ended before the
+  // next is let through.
+  auto burstOf = [](const std::string& name) { return std::stoi(name.substr(0, name.find('-'))); };
+  for (size_t permits = 1;; ++permits) {
+    bool all = false;
+    tools.change([&] { all = gone.size() == kBursts; });
+    if (all) break;
+    tools.change([&] { ++tools.permits; });
+    ASSERT_TRUE(tools.await([&] { return tools.finished.size() == permits; }));
+    int b = burstOf(tools.finished.back());
+    ASSERT_TRUE(tools.await([&] { return gone.contains(b); })) << b;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(src().thumbsWaiting(), 0u);
+  for (int b = 0; b < kBursts; ++b) EXPECT_EQ(writes[b], 1) << b;
+  tools.change([&] { tools.gated = false; });
+  ASSERT_TRUE(tools.await([&] { return tools.now == 0; }));
+  size_t made = tools.of("sips").size();
+  EXPECT_LE(made, static_cast<size_t>(kBursts) * (kThumbWorkers + 1)) << made;
+  EXPECT_LE(threadsNow(), before + kThumbWorkers);
 }
 
 TEST_F(previews, PdfPageAndCountOncePerVersion) {

@@ -278,6 +278,70 @@ TEST_F(FilesUp, Previews) {
   EXPECT_EQ(error(notPdf), "不是 PDF");
 }
 
+// A drawing of the given inner SVG text, 300x60.
+std::string drawing(const std::string& inner) {
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xi="http://www.w3.org/2001/XInclude" )"
+         R"(width="300" height="60">)" +
+         inner + "</svg>";
+}
+// Text drawn from the file at href, or "none" when it is not read.
+std::string includes(const std::string& href) {
+  return drawing(R"(<text x="4" y="45" font-size="40"><xi:include href=")" + href +
+                 R"(" parse="text"><xi:fallback>none</xi:fallback></xi:include></text>)");
+}
+std::string pictures(const std::string& href) {
+  return drawing(R"(<image href=")" + href + R"(" width="300" height="60"/>)");
+}
+
+// A preview shows nothing that read refuses: a drawing is drawn without the files it
+// references, fenced ones first of all, whether by a relative or an absolute name.
+TEST_F(FilesUp, DrawingsAreDrawnWithoutTheFilesTheyReference) {
+  if (!pictureToolsHere()) GTEST_SKIP() << "ImageMagick, poppler-utils or librsvg2-bin missing";
+  base::testing::lay(proj, {{".ssh/id_rsa", "key"}, {".env", "key"}, {".git/config", "key"}});
+  ASSERT_TRUE(base::run({"/usr/bin/convert", "-size", "30x30", "xc:red", "png:" + proj + "/.ssh/red.png"}, 10s));
+  ASSERT_TRUE(eventually([&] { return atoms().find("@mac/files/root text proj") != std::string::npos; })) << atoms();
+  EXPECT_EQ(fetch("read", "p=id_rsa").status, 403);
+  int n = 0;
+  auto draw = [&](const std::string& svg) {
+    std::string name = "x" + std::to_string(++n) + ".svg";
+    writeFile(proj + "/" + name, svg);
+    auto r = fetch("img", "p=" + name + "&w=300");
+    EXPECT_EQ(r.status, 200) << svg << "\n" << r.body;
+    EXPECT_EQ(r.headers.get("Content-Type"), "image/png");
+    return r.body;
+  };
+  // What a drawing that reads nothing looks like, and that the key would show.
+  std::string unread = draw(includes("nothere"));
+  ASSERT_NE(draw(drawing(R"(<text x="4" y="45" font-size="40">key</text>)")), unread);
+  for (std::string href :
+       std::vector<std::string>{"id_rsa", ".ssh/id_rsa", ".env", ".git/config", "./id_rsa", "file://" + proj + "/id_rsa",
+                                proj + "/id_rsa", "file://" + proj + "/.ssh/id_rsa", "/etc/passwd", "file:///etc/passwd"})
+    EXPECT_EQ(draw(includes(href)), unread) << href;
+  std::string blank = draw(pictures("nothere.png"));
+  for (std::string href :
+       std::vector<std::string>{".ssh/red.png", "file://" + proj + "/.ssh/red.png", proj + "/.ssh/red.png"})
+    EXPECT_EQ(draw(pictures(href)), blank) << href;
+}
+
+// The SVG stand-in loads nothing a drawing references, even when handed a path beside it.
+TEST(pictureTools, DrawingsReadOnlyThemselves) {
+  if (!pictureToolsHere()) GTEST_SKIP() << "ImageMagick, poppler-utils or librsvg2-bin missing";
+  TempDir t;
+  std::string ql = fs::path(ORVIK_BIN).parent_path() / "qlmanage";
+  writeFile(t / "id_rsa", "key");
+  fs::create_directories(t / "out");
+  auto draw = [&](const std::string& name, const std::string& svg) {
+    writeFile(t / name, svg);
+    auto r = base::run({ql, "-t", "-s", "300", "-o", t / "out", t / name}, 20s);
+    EXPECT_TRUE(r && r->status.ok()) << name;
+    return base::testing::readFile(t / ("out/" + name + ".png"));
+  };
+  std::string unread = draw("none.svg", includes("nothere"));
+  ASSERT_FALSE(unread.empty());
+  EXPECT_EQ(draw("near.svg", includes("id_rsa")), unread);
+  EXPECT_EQ(draw("far.svg", includes("file://" + t / "id_rsa")), unread);
+}
+
 // The stand-ins take only the command lines the source sends: absolute paths, known kinds.
 TEST(pictureTools, OnlyTheirOwnCommandLines) {
   if (!pictureToolsHere()) GTEST_SKIP() << "ImageMagick, poppler-utils or librsvg2-bin missing";

@@ -1,5 +1,9 @@
 // qlmanage on Linux: "-t -s <size> -o <folder> <path>" writes <folder>/<name>.png. Only SVG
-// drawings have a picture here (rsvg-convert); every other kind ends without one.
+// drawings have a picture here (rsvg-convert); every other kind ends without one. The drawing
+// is read from stdin: without a location of its own, librsvg loads no file or address it
+// references (relative or absolute, by xi:include, image, use or style sheet), only data: URLs.
+#include <fcntl.h>
+
 #include "tools/previews/shim.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +18,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string out = dir + "/" + std::string(shim::baseName(in)) + ".png";
+  int fd = ::open(in.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 || ::dup2(fd, STDIN_FILENO) < 0) {
+    std::perror(in.c_str());
+    return 1;
+  }
+  if (!shim::enterDirOf(in)) return 1;
   return shim::execTool("/usr/bin/rsvg-convert",
-                        {"rsvg-convert", "-w", size, "-h", size, "-a", "-f", "png", "-o", out, "--", in});
+                        {"rsvg-convert", "-w", size, "-h", size, "-a", "-f", "png", "-o", out});
 }

@@ -32,6 +32,20 @@ inline std::string extLower(std::string_view path) {
 
 inline std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
+// The folder part of an absolute path.
+inline std::string dirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+// Works in the folder of the input, so that a name a reader resolves against the working folder
+// is looked up beside the input only (the source hands over a private copy, alone in its folder).
+inline bool enterDirOf(std::string_view path) {
+  if (::chdir(dirOf(path).c_str()) == 0) return true;
+  std::perror("chdir");
+  return false;
+}
+
 // Replaces this process with prog; returns 1 when that fails.
 inline int execTool(const std::string& prog, const std::vector<std::string>& args) {
   std::vector<char*> argv;

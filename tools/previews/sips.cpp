@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   const std::string &in = a[at], &out = a[at + 2];
   if (a[at + 1] != "--out" || !shim::absolute(in) || !shim::absolute(out)) return shim::usage(kUsage);
   std::string ext = shim::extLower(in);
+  if (!shim::enterDirOf(in)) return 1;
   if (ext == "pdf") {
     // pdftoppm adds ".jpg" to the name it is given.
     if (!out.ends_with(".jpg")) return shim::usage(kUsage);
