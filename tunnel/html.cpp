@@ -16,7 +16,7 @@ namespace {
 // in-memory storage and cookies where the browser refuses them (an opaque origin).
 constexpr std::string_view kShim = R"JS(<script>(function(){if(window.__kvTunnel)return;window.__kvTunnel=1;
 function mem(){var d=new Map(),s={getItem:function(k){k=String(k);return d.has(k)?d.get(k):null},setItem:function(k,v){d.set(String(k),String(v))},removeItem:function(k){d.delete(String(k))},clear:function(){d.clear()},key:function(i){var a=Array.from(d.keys());return i>=0&&i<a.length?a[i]:null}};
-Object.defineProperty(s,'length',{get:function(){return d.size}});
+Object.defineProperty(s,'length',{configurable:true,get:function(){return d.size}});
 if(typeof Proxy!='function')return s;
 return new Proxy(s,{get:function(t,k){if(typeof k!='string'||k in t)return t[k];return d.has(k)?d.get(k):undefined},set:function(t,k,v){if(typeof k!='string'||k in t)t[k]=v;else d.set(k,String(v));return true},deleteProperty:function(t,k){d.delete(String(k));return true},has:function(t,k){return k in t||d.has(String(k))},ownKeys:function(){return Array.from(d.keys())},getOwnPropertyDescriptor:function(t,k){if(d.has(k))return{value:d.get(k),writable:true,enumerable:true,configurable:true}}})}
 ['localStorage','sessionStorage'].forEach(function(n){try{var x=window[n];x.setItem('__kv_t','1');x.removeItem('__kv_t')}catch(e){try{var m=mem();Object.defineProperty(window,n,{configurable:true,enumerable:true,get:function(){return m}})}catch(e2){}}});

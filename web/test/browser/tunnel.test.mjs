@@ -61,6 +61,23 @@ out.color = getComputedStyle(document.body).color;
 window.results = out;
 `;
 
+// What a page sees of its storage as properties, run once directly and once through the tunnel.
+const STORAGE_PAGE = `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const s = localStorage;
+s.clear();
+s.setItem('a', '1');
+s.b = '2';
+window.results = {
+  keys: Object.keys(s).sort(),
+  spread: JSON.stringify({ ...s }, Object.keys(s).sort()),
+  length: s.length,
+  key: s.key(0) === null ? null : 'set',
+  has: ['a' in s, 'z' in s, 'length' in s],
+  item: s.getItem('b'),
+  session: Object.keys(sessionStorage),
+};
+</script></body></html>`;
+
 // A websocket echo on the raw upgrade, as the app's own server speaks it.
 function acceptSocket(req, socket) {
   const key = req.headers['sec-websocket-key'];
@@ -85,6 +102,7 @@ before(async () => {
     const u = new URL(req.url, 'http://x');
     const send = (type, body) => { res.writeHead(200, { 'Content-Type': type }); res.end(body); };
     if (u.pathname === '/') return send('text/html; charset=utf-8', PAGE);
+    if (u.pathname === '/storage.html') return send('text/html; charset=utf-8', STORAGE_PAGE);
     if (u.pathname === '/app.css') return send('text/css', 'body { color: rgb(1, 2, 3); }');
     if (u.pathname === '/lib.js') return send('text/javascript', 'export const answer = 42;');
     if (u.pathname === '/main.js') return send('text/javascript', `const APP_PORT = ${appPort};\n` + MAIN);
@@ -158,3 +176,23 @@ test('a tunnelled page loads under its ticket and never reaches the web client\'
   assert.ok(!seen.some((p) => p.startsWith('/t/')), 'no request reached the app with the ticket in its path');
   await tab.close();
 });
+
+test('storage as properties: keys, spread and length through the tunnel as on the page opened directly', { skip }, async (t) => {
+  assert.ok(ticket, 'a ticket was minted');
+  const results = {};
+  for (const [name, url] of [['direct', `http://127.0.0.1:${appPort}/storage.html`], ['tunnel', `${up.base}/t/${ticket}/storage.html`]]) {
+    const page = await b.ctx.newPage();
+    t.after(() => page.close());
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(url);
+    await page.waitForFunction(() => window.results || null, null, { timeout: 15000 }).catch(() => {});
+    assert.deepEqual(errors, [], name);
+    results[name] = await page.evaluate(() => window.results);
+  }
+  assert.deepEqual(results.direct, {
+    keys: ['a', 'b'], spread: '{"a":"1","b":"2"}', length: 2, key: 'set', has: [true, false, true], item: '2', session: [],
+  });
+  assert.deepEqual(results.tunnel, results.direct);
+});
+
