@@ -13,14 +13,18 @@ namespace {
 
 // The page shim: maps the URLs the page hands to fetch, XMLHttpRequest, EventSource,
 // WebSocket, the history API and element URL properties below the ticket, and gives the page
-// in-memory storage and cookies where the browser refuses them (an opaque origin).
+// in-memory storage and cookies where the browser refuses them (an opaque origin). CSS that
+// scripts set (inline styles, style elements, constructed sheets) gets the ticket in front of
+// its root URLs; an external SVG sprite, which an opaque origin may not reference, is
+// fetched and its symbols put in the page; service workers, refused there, are absent.
 constexpr std::string_view kShim = R"JS(<script>(function(){if(window.__kvTunnel)return;window.__kvTunnel=1;
 function mem(){var d=new Map(),s={getItem:function(k){k=String(k);return d.has(k)?d.get(k):null},setItem:function(k,v){d.set(String(k),String(v))},removeItem:function(k){d.delete(String(k))},clear:function(){d.clear()},key:function(i){var a=Array.from(d.keys());return i>=0&&i<a.length?a[i]:null}};
-Object.defineProperty(s,'length',{get:function(){return d.size}});
+Object.defineProperty(s,'length',{configurable:true,get:function(){return d.size}});
 if(typeof Proxy!='function')return s;
 return new Proxy(s,{get:function(t,k){if(typeof k!='string'||k in t)return t[k];return d.has(k)?d.get(k):undefined},set:function(t,k,v){if(typeof k!='string'||k in t)t[k]=v;else d.set(k,String(v));return true},deleteProperty:function(t,k){d.delete(String(k));return true},has:function(t,k){return k in t||d.has(String(k))},ownKeys:function(){return Array.from(d.keys())},getOwnPropertyDescriptor:function(t,k){if(d.has(k))return{value:d.get(k),writable:true,enumerable:true,configurable:true}}})}
 ['localStorage','sessionStorage'].forEach(function(n){try{var x=window[n];x.setItem('__kv_t','1');x.removeItem('__kv_t')}catch(e){try{var m=mem();Object.defineProperty(window,n,{configurable:true,enumerable:true,get:function(){return m}})}catch(e2){}}});
 try{document.cookie}catch(e){try{var jar={};Object.defineProperty(document,'cookie',{configurable:true,get:function(){return Object.keys(jar).map(function(k){return k+'='+jar[k]}).join('; ')},set:function(v){v=String(v).split(';')[0];var i=v.indexOf('=');if(i<1)return;jar[v.slice(0,i).trim()]=v.slice(i+1).trim()}})}catch(e2){}}
+try{navigator.serviceWorker}catch(e){try{delete Navigator.prototype.serviceWorker}catch(e2){}}
 var mt=/^(.*\/t\/[A-Za-z0-9_-]{32})(?=\/|$)/.exec(location.pathname);if(!mt)return;var B=mt[1],L=location,WS=L.protocol=='https:'?'wss:':'ws:';
 function pre(p){return p===B||p.indexOf(B+'/')===0?p:B+p}
 function map(u,ws){if(typeof URL=='function'&&u instanceof URL)u=u.href;if(typeof u!='string'||!u)return u;
@@ -32,13 +36,24 @@ var h=x.hostname;if(ws&&(h==L.hostname||h=='localhost'||h=='127.0.0.1'||h=='[::1
 return u}
 function same(u){try{return new URL(u,L.href).host==L.host}catch(e){return false}}
 function isU(v){return typeof v=='string'||(typeof URL=='function'&&v instanceof URL)}
+function mapT(v){return typeof TrustedScriptURL=='function'&&v instanceof TrustedScriptURL?map(String(v)):isU(v)?map(v):v}
 var F=window.fetch;if(F)window.fetch=function(r,o){try{if(isU(r)){r=map(r);if(o&&o.credentials=='include'&&same(r))o=Object.assign({},o,{credentials:'omit'})}else if(r&&r.url){var n=map(r.url),c=(o&&o.credentials)||r.credentials,inc=c=='include'&&same(n);if(n!==r.url||inc){o=Object.assign({},o||{});if(inc)o.credentials='omit';if(n!==r.url)r=new Request(n,r)}}}catch(e){}return F.call(this,r,o)};
 var X=window.XMLHttpRequest;if(X){var xo=X.prototype.open,xs=X.prototype.send;X.prototype.open=function(m,u){var a=Array.prototype.slice.call(arguments);try{a[1]=map(u);this.__kvS=same(a[1])}catch(e){}return xo.apply(this,a)};X.prototype.send=function(){try{if(this.__kvS&&this.withCredentials)this.withCredentials=false}catch(e){}return xs.apply(this,arguments)}}
 var E=window.EventSource;if(E){var NE=function(u,o){u=map(u);if(o&&o.withCredentials&&same(u))o=Object.assign({},o,{withCredentials:false});return o===undefined?new E(u):new E(u,o)};NE.prototype=E.prototype;['CONNECTING','OPEN','CLOSED'].forEach(function(k){NE[k]=E[k]});window.EventSource=NE}
 var W=window.WebSocket;if(W){var NW=function(u,p){u=map(u,1);return p!==undefined?new W(u,p):new W(u)};NW.prototype=W.prototype;['CONNECTING','OPEN','CLOSING','CLOSED'].forEach(function(k){NW[k]=W[k]});window.WebSocket=NW}
 ['pushState','replaceState'].forEach(function(n){var f=history[n];if(!f)return;history[n]=function(s,t,u){var a=arguments.length>2;try{if(isU(u))u=map(u)}catch(e){}try{return a?f.call(this,s,t,u):f.call(this,s,t)}catch(e){try{return f.call(this,s,t)}catch(e2){}}}});
-[['HTMLScriptElement','src'],['HTMLImageElement','src'],['HTMLSourceElement','src'],['HTMLMediaElement','src'],['HTMLIFrameElement','src'],['HTMLLinkElement','href']].forEach(function(e){try{var C=window[e[0]];if(!C)return;var d=Object.getOwnPropertyDescriptor(C.prototype,e[1]);if(!d||!d.set)return;Object.defineProperty(C.prototype,e[1],{configurable:true,enumerable:d.enumerable,get:d.get,set:function(v){if(isU(v))v=map(v);d.set.call(this,v)}})}catch(x){}});
-var SA=Element.prototype.setAttribute;Element.prototype.setAttribute=function(n,v){try{var a=String(n).toLowerCase(),t=this.tagName;if((a=='src'&&/^(SCRIPT|IMG|VIDEO|AUDIO|SOURCE|IFRAME)$/.test(t))||(a=='href'&&t=='LINK')||(a=='poster'&&t=='VIDEO'))v=map(v)}catch(e){}return SA.call(this,n,v)};
+[['HTMLScriptElement','src'],['HTMLImageElement','src'],['HTMLSourceElement','src'],['HTMLMediaElement','src'],['HTMLIFrameElement','src'],['HTMLLinkElement','href']].forEach(function(e){try{var C=window[e[0]];if(!C)return;var d=Object.getOwnPropertyDescriptor(C.prototype,e[1]);if(!d||!d.set)return;Object.defineProperty(C.prototype,e[1],{configurable:true,enumerable:d.enumerable,get:d.get,set:function(v){var w=v;try{w=mapT(v)}catch(x){}if(w!==v)try{return d.set.call(this,w)}catch(x){}d.set.call(this,v)}})}catch(x){}});
+var SA=Element.prototype.setAttribute;Element.prototype.setAttribute=function(n,v){var w=v;try{var a=String(n).toLowerCase(),t=this.tagName;if((a=='src'&&/^(SCRIPT|IMG|VIDEO|AUDIO|SOURCE|IFRAME)$/.test(t))||(a=='href'&&t=='LINK')||(a=='poster'&&t=='VIDEO'))w=mapT(v)}catch(e){}if(w!==v)try{return SA.call(this,n,w)}catch(e){}return SA.call(this,n,v)};
+function css(t){return typeof t=='string'&&/url\(|@import/i.test(t)?t.replace(/(url\(\s*["']?|@import\s*["'])(\/(?!\/)[^"')]*)/gi,function(m,a,p){return a+pre(p)}):t}
+var CS=window.CSSStyleSheet&&CSSStyleSheet.prototype;if(CS)['insertRule','replace','replaceSync'].forEach(function(n){var f=CS[n];if(f)CS[n]=function(t){var a=Array.prototype.slice.call(arguments);try{a[0]=css(t)}catch(e){}return f.apply(this,a)}});
+var SP={},box,XL='http://www.w3.org/1999/xlink';
+function sprite(u){try{var h=u.getAttribute('href');if(h==null)h=u.getAttributeNS(XL,'href');if(!h||h[0]=='#'||!F)return;var x=new URL(map(h),L.href),k=x.href.split('#')[0];if(x.host!=L.host||x.hash.length<2)return;
+SP[k]=SP[k]||F.call(window,k).then(function(r){return r.ok?r.text():''}).then(function(t){var s=new DOMParser().parseFromString(t,'image/svg+xml').documentElement;if(!s||s.nodeName!='svg')return;if(!box){box=document.createElementNS('http://www.w3.org/2000/svg','svg');SA.call(box,'aria-hidden','true');SA.call(box,'style','position:absolute;width:0;height:0;overflow:hidden');(document.body||document.documentElement).appendChild(box)}while(s.firstChild)box.appendChild(document.adoptNode(s.firstChild))});
+SP[k].then(function(){SA.call(u,'href',x.hash)},function(){})}catch(e){}}
+function fix(n){if(n.nodeType!=1)return;var t=n.nodeName;if(t=='use')sprite(n);else if(t=='STYLE'||t=='style'){var c=n.textContent,y=css(c);if(y!==c)n.textContent=y}var v=n.getAttribute('style');if(v&&v.indexOf('url(')>=0){var w=css(v);if(w!==v)SA.call(n,'style',w)}}
+function walk(n){if(n.nodeType!=1)return;fix(n);if(n.firstElementChild)for(var l=n.querySelectorAll('use,style,[style*="url("]'),i=0;i<l.length;i++)fix(l[i])}
+var SN=Element.prototype.setAttributeNS;if(SN)Element.prototype.setAttributeNS=function(){var r=SN.apply(this,arguments);if(this.nodeName=='use')sprite(this);return r};
+if(window.MutationObserver)new MutationObserver(function(ms){for(var i=0;i<ms.length;i++){var m=ms[i],t=m.target;try{if(m.type=='childList'){if(t.nodeName=='STYLE'||t.nodeName=='style')fix(t);for(var j=0;j<m.addedNodes.length;j++)walk(m.addedNodes[j])}else fix(m.type=='attributes'?t:t.parentNode||t)}catch(e){}}}).observe(document,{subtree:true,childList:true,characterData:true,attributes:true,attributeFilter:['style','href']});
 })();</script>)JS";
 
 constexpr size_t kMetaLook = 1024;

@@ -23,6 +23,8 @@ const SWIPE_MIN_PX = 80;
 const SWIPE_MAX_DY_PX = 60;
 const UNAUTHORISED = '未登录';
 const UNREACHABLE = '连不上中继';
+const LINK_REFUSED = '链接里的登录无效，没有换账号';
+const LINK_UNCHECKED = '核对不了链接里的登录，没有换账号';
 const RETRY_MS = 2000; // api/me and the views list, while the relay cannot be reached
 const CONN_GRACE_MS = 1200; // a resumption quicker than this shows no indicator
 const PASSED = '通过：语法、引用到的原子、种类、输入与提交的关系都对得上';
@@ -57,6 +59,7 @@ const shell = {
   atoms: new Map(),
   views: {},
   current: AUTO,
+  linkView: '', // the view the address named, until the user picks one
   edited: false,
   frame: 0,
   autoText: '',
@@ -175,6 +178,7 @@ const genHooks = () => ({
     await request('POST', 'api/views', { name, text });
     shell.views[name] = text;
     shell.current = name;
+    shell.linkView = '';
     storage.set(VIEW_KEY, name);
     shell.edited = false;
     $('view-name').value = name;
@@ -190,15 +194,12 @@ const genHooks = () => ({
 
 function start() {
   const frag = new URLSearchParams(location.hash.slice(1));
-  const fromFrag = frag.get('token');
-  if (fromFrag) {
-    storage.set(TOKEN_KEY, fromFrag);
-    history.replaceState(history.state, '', location.pathname + location.search);
-  }
-  shell.token = fromFrag || storage.get(TOKEN_KEY) || '';
-  const chosen = params.get('view');
-  if (chosen) storage.set(VIEW_KEY, chosen);
-  shell.current = storage.get(VIEW_KEY) || AUTO;
+  const linked = frag.get('token') || '';
+  if (linked) history.replaceState(history.state, '', location.pathname + location.search);
+  const stored = storage.get(TOKEN_KEY) || '';
+  // the address's view is opened, not remembered: only a view the user picks is
+  shell.linkView = params.get('view') || '';
+  shell.current = shell.linkView || storage.get(VIEW_KEY) || AUTO;
 
   applyMode();
   for (const q of [`(max-width: ${APP_MAX_PX}px)`, '(pointer: coarse)', '(display-mode: standalone)', `(min-width: ${SPLIT_MIN_PX}px)`]) {
@@ -223,8 +224,65 @@ function start() {
   }
 
   wire();
+  if (linked && stored && linked !== stored) return linkSignIn(stored, linked);
+  if (linked) storage.set(TOKEN_KEY, linked);
+  shell.token = linked || stored;
   if (shell.token) enter();
   else showLogin();
+}
+
+// The account a token signs in as: {user}, {refused} when the relay does not know it, or
+// {} when it could not be asked.
+async function whoIs(token) {
+  try {
+    const res = await fetch('api/me', { headers: { Authorization: `Bearer ${token}` } });
+    if (res.status === 401) return { refused: true };
+    const me = res.ok ? await res.json() : null;
+    return me && typeof me.user === 'string' && me.user ? { user: me.user } : {};
+  } catch {
+    return {};
+  }
+}
+
+// A link's #token= beside a stored session never replaces a working one unasked: the link's
+// token is checked first, another account's is taken only when the user agrees, and on
+// refusal or failure the session in use stays (and so does the remembered view).
+async function linkSignIn(stored, linked) {
+  shell.token = stored;
+  $('login').hidden = true;
+  $('app').hidden = false;
+  drawState();
+  const [mine, theirs] = await Promise.all([whoIs(stored), whoIs(linked)]);
+  const same = !!theirs.user && theirs.user === mine.user;
+  let take = false;
+  if (theirs.user && mine.refused) take = true; // the stored session no longer works
+  else if (theirs.user && mine.user && !same) take = confirm(switchText(mine.user, theirs.user));
+  else if (!same) toast(theirs.refused ? LINK_REFUSED : LINK_UNCHECKED, 'failed');
+  if (take) {
+    if (mine.user) revoke(stored);
+    storage.set(TOKEN_KEY, linked);
+    shell.token = linked;
+  } else if (!same) {
+    dropLinkView();
+  }
+  enter();
+}
+
+const switchText = (mine, theirs) => `这个链接要把登录从账号「${mine}」换成「${theirs}」。\n换成「${theirs}」吗？取消就继续用「${mine}」。`;
+
+// The view a refused link named is neither opened nor left in the address.
+function dropLinkView() {
+  if (!shell.linkView) return;
+  shell.linkView = '';
+  shell.current = storage.get(VIEW_KEY) || AUTO;
+  const q = new URLSearchParams(location.search);
+  q.delete('view');
+  const rest = q.toString();
+  history.replaceState(history.state, '', location.pathname + (rest ? `?${rest}` : '') + location.hash);
+}
+
+function revoke(token) {
+  fetch('api/logout', { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } }).catch(() => {});
 }
 
 // Shows the application at once (loading until the first snapshot) and follows the
@@ -261,10 +319,9 @@ function logout() {
   const token = shell.token;
   shell.session++;
   stream.close();
-  if (token) {
-    fetch('api/logout', { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } }).catch(() => {});
-  }
-  storage.del(TOKEN_KEY);
+  if (token) revoke(token);
+  // another tab may have stored a newer session since
+  if (storage.get(TOKEN_KEY) === token) storage.del(TOKEN_KEY);
   shell.token = '';
   showLogin();
 }
@@ -500,7 +557,7 @@ async function loadViews() {
   }
   shell.viewsLoaded = true;
   shell.views = map && typeof map === 'object' ? map : {};
-  if (shell.current === AUTO && storage.get(VIEW_KEY) === null && Object.prototype.hasOwnProperty.call(shell.views, HOME_VIEW)) {
+  if (shell.current === AUTO && !shell.linkView && storage.get(VIEW_KEY) === null && Object.prototype.hasOwnProperty.call(shell.views, HOME_VIEW)) {
     shell.current = HOME_VIEW;
   }
   const chooser = $('chooser');
@@ -516,11 +573,13 @@ async function loadViews() {
   drawState();
 }
 
-function choose(name) {
+// picked: the user's own choice (else the view in use is chosen again)
+function choose(name, picked = false) {
   if (name !== AUTO && !Object.prototype.hasOwnProperty.call(shell.views, name)) name = AUTO;
   shell.current = name;
   shell.edited = false;
-  storage.set(VIEW_KEY, name);
+  if (picked) shell.linkView = '';
+  if (!shell.linkView) storage.set(VIEW_KEY, name);
   $('chooser').value = name;
   $('view-name').value = name === AUTO ? '' : name;
   const text = name === AUTO ? autoView(shell.atoms) : shell.views[name];
@@ -638,6 +697,7 @@ async function save() {
     await request('POST', 'api/views', { name, text });
     shell.views[name] = text;
     shell.current = name;
+    shell.linkView = '';
     storage.set(VIEW_KEY, name);
     shell.edited = false;
     toast(`已保存 ${name}`, 'confirmed');
@@ -657,7 +717,7 @@ async function remove() {
   try {
     await request('DELETE', `api/views?name=${encodeURIComponent(name)}`);
     delete shell.views[name];
-    choose(AUTO);
+    choose(AUTO, true);
   } catch (e) {
     toast(e.message, 'failed');
   } finally {
@@ -781,14 +841,14 @@ function wire() {
   $('welcome-pair').addEventListener('click', pairHere);
   $('welcome-copy').addEventListener('click', copyCommands);
   $('standin-more').addEventListener('click', () => togglePanel());
-  $('broken-auto').addEventListener('click', () => choose(AUTO));
+  $('broken-auto').addEventListener('click', () => choose(AUTO, true));
   // a press on the backdrop closes the sheet
   document.body.addEventListener('click', (e) => {
     if (e.target === document.body && document.body.classList.contains('sheet-open')) togglePanel(false);
   });
   $('panel-btn').addEventListener('click', () => togglePanel());
   $('done-btn').addEventListener('click', () => togglePanel(false));
-  $('chooser').addEventListener('change', () => choose($('chooser').value));
+  $('chooser').addEventListener('change', () => choose($('chooser').value, true));
   $('editor').addEventListener('input', () => {
     shell.edited = true;
     drawGutter();

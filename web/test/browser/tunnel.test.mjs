@@ -61,6 +61,60 @@ out.color = getComputedStyle(document.body).color;
 window.results = out;
 `;
 
+// What a page sees of its storage as properties, run once directly and once through the tunnel.
+const STORAGE_PAGE = `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const s = localStorage;
+s.clear();
+s.setItem('a', '1');
+s.b = '2';
+window.results = {
+  keys: Object.keys(s).sort(),
+  spread: JSON.stringify({ ...s }, Object.keys(s).sort()),
+  length: s.length,
+  key: s.key(0) === null ? null : 'set',
+  has: ['a' in s, 'z' in s, 'length' in s],
+  item: s.getItem('b'),
+  session: Object.keys(sessionStorage),
+};
+</script></body></html>`;
+
+// Root URLs a page's scripts hand over beyond fetch and the element properties: an SVG
+// sprite (in the markup, as xlink:href, and made by script), CSS set from script (an inline
+// style, a subtree with styles appended at once, a style element, a constructed sheet), a
+// script URL given as a TrustedScriptURL, and the service worker test apps make first.
+const SPRITE = '<svg xmlns="http://www.w3.org/2000/svg"><symbol id="sq" viewBox="0 0 10 10"><rect width="10" height="10" fill="red"/></symbol></svg>';
+const MORE_PAGE = `<!doctype html><html><head><meta charset="utf-8"></head><body>
+<svg width="20" height="20"><use href="/icons.svg#sq"/></svg>
+<svg width="20" height="20"><use xlink:href="/icons.svg#sq" xmlns:xlink="http://www.w3.org/1999/xlink"/></svg>
+<svg id="made" width="20" height="20"></svg>
+<div id="inline" class="box"></div><div id="tree"></div><div id="sheet" class="box"></div><div id="rule" class="box"></div>
+<script>
+const use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
+use.setAttribute('href', '/icons.svg#sq');
+document.getElementById('made').appendChild(use);
+document.getElementById('inline').style.backgroundImage = 'url(/bg.svg?inline)';
+const tree = document.createElement('div');
+tree.innerHTML = '<span class="box" style="background-image: url(/bg.svg?tree)"></span>';
+document.getElementById('tree').appendChild(tree);
+const style = document.createElement('style');
+style.textContent = '.box { width: 20px; height: 20px; display: inline-block } #sheet { background: url("/bg.svg?sheet") }';
+document.head.appendChild(style);
+const sheet = new CSSStyleSheet();
+sheet.replaceSync('#rule { background-image: url(/bg.svg?rule) }');
+document.adoptedStyleSheets = [sheet];
+let worker;
+try {
+  worker = 'serviceWorker' in navigator ? typeof navigator.serviceWorker.register : 'absent';
+} catch (e) {
+  worker = 'threw ' + e.name;
+}
+const policy = trustedTypes.createPolicy('app', { createScriptURL: (u) => u });
+const script = document.createElement('script');
+script.src = policy.createScriptURL('/trusted.js');
+document.head.appendChild(script);
+window.worker = worker;
+</script></body></html>`;
+
 // A websocket echo on the raw upgrade, as the app's own server speaks it.
 function acceptSocket(req, socket) {
   const key = req.headers['sec-websocket-key'];
@@ -85,6 +139,11 @@ before(async () => {
     const u = new URL(req.url, 'http://x');
     const send = (type, body) => { res.writeHead(200, { 'Content-Type': type }); res.end(body); };
     if (u.pathname === '/') return send('text/html; charset=utf-8', PAGE);
+    if (u.pathname === '/more.html') return send('text/html; charset=utf-8', MORE_PAGE);
+    if (u.pathname === '/icons.svg') return send('image/svg+xml', SPRITE);
+    if (u.pathname === '/bg.svg') return send('image/svg+xml', '<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>');
+    if (u.pathname === '/trusted.js') return send('text/javascript', 'window.trusted = true;');
+    if (u.pathname === '/storage.html') return send('text/html; charset=utf-8', STORAGE_PAGE);
     if (u.pathname === '/app.css') return send('text/css', 'body { color: rgb(1, 2, 3); }');
     if (u.pathname === '/lib.js') return send('text/javascript', 'export const answer = 42;');
     if (u.pathname === '/main.js') return send('text/javascript', `const APP_PORT = ${appPort};\n` + MAIN);
@@ -157,4 +216,49 @@ test('a tunnelled page loads under its ticket and never reaches the web client\'
     assert.ok(seen.includes(p), `${p} reached the app: ${seen.join(' ')}`);
   assert.ok(!seen.some((p) => p.startsWith('/t/')), 'no request reached the app with the ticket in its path');
   await tab.close();
+});
+
+test('storage as properties: keys, spread and length through the tunnel as on the page opened directly', { skip }, async (t) => {
+  assert.ok(ticket, 'a ticket was minted');
+  const results = {};
+  for (const [name, url] of [['direct', `http://127.0.0.1:${appPort}/storage.html`], ['tunnel', `${up.base}/t/${ticket}/storage.html`]]) {
+    const page = await b.ctx.newPage();
+    t.after(() => page.close());
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(url);
+    await page.waitForFunction(() => window.results || null, null, { timeout: 15000 }).catch(() => {});
+    assert.deepEqual(errors, [], name);
+    results[name] = await page.evaluate(() => window.results);
+  }
+  assert.deepEqual(results.direct, {
+    keys: ['a', 'b'], spread: '{"a":"1","b":"2"}', length: 2, key: 'set', has: [true, false, true], item: '2', session: [],
+  });
+  assert.deepEqual(results.tunnel, results.direct);
+});
+
+test('sprites, script-set CSS and a trusted script URL load through the tunnel as directly; service workers are absent, not throwing', { skip }, async (t) => {
+  assert.ok(ticket, 'a ticket was minted');
+  const results = {};
+  for (const [name, url] of [['direct', `http://127.0.0.1:${appPort}/more.html`], ['tunnel', `${up.base}/t/${ticket}/more.html`]]) {
+    const page = await b.ctx.newPage();
+    t.after(() => page.close());
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    const from = seen.length;
+    await page.goto(url);
+    // every sprite drawn, the trusted script run, the four backgrounds fetched from the app
+    const drawn = () => [...document.querySelectorAll('svg use')].every((u) => u.getBoundingClientRect().width === 20) && window.trusted;
+    await page.waitForFunction(drawn, null, { timeout: 15000 }).catch(() => {});
+    const marks = ['inline', 'tree', 'sheet', 'rule'];
+    for (let i = 0; i < 300 && !marks.every((m) => seen.slice(from).includes(`/bg.svg?${m}`)); i++) await new Promise((r) => setTimeout(r, 50));
+    results[name] = {
+      drawn: await page.evaluate(drawn),
+      backgrounds: marks.filter((m) => seen.slice(from).includes(`/bg.svg?${m}`)),
+      errors,
+      worker: await page.evaluate(() => window.worker),
+    };
+  }
+  assert.deepEqual(results.direct, { drawn: true, backgrounds: ['inline', 'tree', 'sheet', 'rule'], errors: [], worker: 'function' });
+  assert.deepEqual(results.tunnel, { ...results.direct, worker: 'absent' });
 });
