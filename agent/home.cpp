@@ -167,16 +167,20 @@ void setProgramPath(std::string_view argv0) {
   programPath() = p;
 }
 
-std::string programProbe() {
+std::string programDir() {
   if (programPath().empty()) setProgramPath("");
   if (programPath().empty()) return {};
-  return base::files::join(base::files::dirName(programPath()), "probe");
+  return base::files::dirName(programPath());
+}
+
+std::string programProbe() {
+  std::string dir = programDir();
+  return dir.empty() ? dir : base::files::join(dir, "probe");
 }
 
 std::string programWindow() {
-  if (programPath().empty()) setProgramPath("");
-  if (programPath().empty()) return {};
-  return base::files::join(base::files::dirName(programPath()), "window");
+  std::string dir = programDir();
+  return dir.empty() ? dir : base::files::join(dir, "window");
 }
 
 std::string probePath() {

@@ -33,6 +33,9 @@ void saveConf(std::string_view name, const std::string& relay, const std::string
 
 // Remembers how the program was started (argv[0]) and the working folder at that moment.
 void setProgramPath(std::string_view argv0);
+// The folder of the program as it was started (a link to it is not followed); empty when the
+// program's path is not known.
+std::string programDir();
 // probe in the running program's folder, whatever ORVIK_PROBE says; empty when the program's
 // path is not known.
 std::string programProbe();
