@@ -66,10 +66,10 @@ base::Result<conf> readConf(std::string_view name) {
   return c;
 }
 
-base::Result<void> writeConf(std::string_view name, const conf& c) {
-  std::string dir = home();
-  (void)base::files::makePrivateDir(dir);  // the write reports a folder that could not be made
-  return base::files::writeAtomic(base::files::join(dir, name), encodeConf(c), {.mode = 0600, .tempPrefix = ".conf-"});
+base::Result<void> writeConf(std::string_view name, const conf& c, const std::string& dir) {
+  std::string folder = dir.empty() ? home() : dir;
+  (void)base::files::makePrivateDir(folder);  // the write reports a folder that could not be made
+  return base::files::writeAtomic(base::files::join(folder, name), encodeConf(c), {.mode = 0600, .tempPrefix = ".conf-"});
 }
 
 conf loadConf(std::string_view name) {
@@ -78,8 +78,9 @@ conf loadConf(std::string_view name) {
   return *c;
 }
 
-void saveConf(std::string_view name, const std::string& relay, const std::string& token, const std::string& device) {
-  if (auto r = writeConf(name, conf{relay, token, device}); !r) fatal(r.error().text());
+void saveConf(std::string_view name, const std::string& relay, const std::string& token, const std::string& device,
+              const std::string& dir) {
+  if (auto r = writeConf(name, conf{relay, token, device}, dir); !r) fatal(r.error().text());
 }
 
 bool validRelayBase(std::string_view url) {
@@ -166,16 +167,20 @@ void setProgramPath(std::string_view argv0) {
   programPath() = p;
 }
 
-std::string programProbe() {
+std::string programDir() {
   if (programPath().empty()) setProgramPath("");
   if (programPath().empty()) return {};
-  return base::files::join(base::files::dirName(programPath()), "probe");
+  return base::files::dirName(programPath());
+}
+
+std::string programProbe() {
+  std::string dir = programDir();
+  return dir.empty() ? dir : base::files::join(dir, "probe");
 }
 
 std::string programWindow() {
-  if (programPath().empty()) setProgramPath("");
-  if (programPath().empty()) return {};
-  return base::files::join(base::files::dirName(programPath()), "window");
+  std::string dir = programDir();
+  return dir.empty() ? dir : base::files::join(dir, "window");
 }
 
 std::string probePath() {

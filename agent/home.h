@@ -24,14 +24,18 @@ base::Result<conf> decodeConf(std::string_view text);
 
 // Reads <home>/<name>; every failure is the message the process ends with.
 base::Result<conf> readConf(std::string_view name);
-// Writes <home>/<name> in place (0600 when created), making the home first.
-base::Result<void> writeConf(std::string_view name, const conf& c);
+// Writes <dir>/<name> (dir empty: the home) in place (0600 when created), making the folder first.
+base::Result<void> writeConf(std::string_view name, const conf& c, const std::string& dir = {});
 // readConf and writeConf that end the process (exit 1) on failure.
 conf loadConf(std::string_view name);
-void saveConf(std::string_view name, const std::string& relay, const std::string& token, const std::string& device);
+void saveConf(std::string_view name, const std::string& relay, const std::string& token, const std::string& device,
+              const std::string& dir = {});
 
 // Remembers how the program was started (argv[0]) and the working folder at that moment.
 void setProgramPath(std::string_view argv0);
+// The folder of the program as it was started (a link to it is not followed); empty when the
+// program's path is not known.
+std::string programDir();
 // probe in the running program's folder, whatever ORVIK_PROBE says; empty when the program's
 // path is not known.
 std::string programProbe();

@@ -216,9 +216,14 @@ base::Result<void> trainModel(const std::vector<std::string>& words, trainOption
   if (words[0] != "learn") return base::fail(base::Error(std::string(kUnknownWordText)));
   std::unique_ptr<capture::AXDriver> codex;
   if (!opt.scan) {
-    auto exe = programFile();
-    if (!exe) return base::fail(exe.error());
-    std::string packs = base::files::join(base::files::dirName(*exe), kPacksFromProgram);
+    // Beside the program as it was started: the bundle's MacOS/orvik may be a link to the build's.
+    std::string dir = agent::programDir();
+    if (dir.empty()) {
+      auto exe = programFile();
+      if (!exe) return base::fail(exe.error());
+      dir = base::files::dirName(*exe);
+    }
+    std::string packs = base::files::join(dir, kPacksFromProgram);
     capture::AXOptions ax;
     ax.chat = chatReader();
     codex = std::make_unique<capture::AXDriver>(std::string(kLessonBundle), agent::probePath(),

@@ -104,7 +104,7 @@ localRelay::~localRelay() {
   if (io) io->stop();
 }
 
-std::unique_ptr<localRelay> local(const std::string& addr, const std::string& dir) {
+std::unique_ptr<localRelay> local(const std::string& addr, const std::string& dir, const std::string& confHome) {
   auto l = std::make_unique<localRelay>();
   auto made = relay::NewRelay(dir);
   if (!made) fatal(made.error().text());
@@ -119,13 +119,15 @@ std::unique_ptr<localRelay> local(const std::string& addr, const std::string& di
   l->base = "http://" + host + ":" + std::to_string(l->server->port());
   l->token = l->r->NewSession(std::string(kLocalUser));
   if (l->token.empty()) fatal(relay::kSaveErrorText);
-  saveConf("user.json", l->base, l->token, "");
+  saveConf("user.json", l->base, l->token, "", confHome);
   return l;
 }
 
 int runDemo(const Flags& f) {
   std::string addr = f.addr.empty() ? std::string(kLocalAddr) : f.addr;
-  auto l = local(addr, base::files::join(home(), "demo"));
+  // The demo's relay and its login live in a home of their own, so a user's own login stays.
+  std::string demoHome = base::files::join(home(), "demo");
+  auto l = local(addr, demoHome, demoHome);
   std::vector<std::unique_ptr<Agent>> agents;
   std::vector<std::unique_ptr<Executor>> executors;
   std::vector<std::jthread> runs;
@@ -147,6 +149,8 @@ int runDemo(const Flags& f) {
   }
   std::printf("演示已启动（两台假设备 mac-a、mac-b，各有 agent / calc / group 三个假 App）\n打开：%s/#token=%s\n",
               l->base.c_str(), l->token.c_str());
+  std::printf("演示的数据和登录在 %s，不碰你自己的 user.json（看演示的原子：ORVIK_HOME=%s orvik atoms）\n",
+              demoHome.c_str(), demoHome.c_str());
   std::fflush(stdout);
   blockForever();
 }
@@ -173,7 +177,7 @@ int runUp(const Flags& f, const std::vector<std::string>& args) {
   if (f.demo)
     for (auto& d : sources::DemoDrivers(device)) drivers.push_back(std::move(d));
   std::string addr = f.addr.empty() ? std::string(kLocalAddr) : f.addr;
-  auto l = local(addr, f.data);
+  auto l = local(addr, f.data, home());
   std::string token = localDevice(*l, device);
   Agent a(l->base, token, std::move(drivers));
   auto ex = newAgentExecutor(a, apps::chatSteps(attachImagesOf(a)));

@@ -29,8 +29,8 @@ struct localRelay {
 };
 
 // Builds the relay of dir, adds the account "local", listens on addr and serves it, and
-// writes user.json for this relay. Every failure ends the process.
-std::unique_ptr<localRelay> local(const std::string& addr, const std::string& dir);
+// writes user.json for this relay into confHome. Every failure ends the process.
+std::unique_ptr<localRelay> local(const std::string& addr, const std::string& dir, const std::string& confHome);
 
 
 int runDemo(const Flags& f);

@@ -99,10 +99,10 @@ TEST(Demo, StartsQuicklyAndKeepsTwoFakeDevicesLive) {
            a.find("@mac-b/calc/display text 0") != std::string::npos &&
            a.find("@mac-b/group/chat list") != std::string::npos;
   }));
-  // Its relay lives in <home>/demo whatever -data says, and user.json names it.
+  // Its relay lives in <home>/demo whatever -data says, and the user.json there names it.
   EXPECT_TRUE(std::filesystem::exists(tmp / "home/demo/relay.json"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
-  auto conf = decodeConf(base::testing::readFile(tmp / "home/user.json"));
+  auto conf = decodeConf(base::testing::readFile(tmp / "home/demo/user.json"));
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->Token, o.token);
   // The built-in views are stored for the account.
@@ -113,6 +113,34 @@ TEST(Demo, StartsQuicklyAndKeepsTwoFakeDevicesLive) {
   // A rescan signal does no harm, whenever it comes.
   c.signal(SIGUSR1);
   EXPECT_TRUE(c.running());
+}
+
+// A login of the user's own stays as it was; the demo says where its own login went, and the
+// tools reach the demo through it.
+TEST(Demo, LeavesTheUsersOwnLoginAlone) {
+  TempDir tmp;
+  const std::string own = encodeConf(conf{"https://relay.example", "my-session", ""});
+  std::filesystem::create_directories(tmp / "home");
+  base::testing::writeFile(tmp / "home/user.json", own);
+  std::filesystem::permissions(tmp / "home/user.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto c = startOrvik({"demo", "-addr", "127.0.0.1:0"}, tmp / "home");
+  opened o = readOpenLine(c);
+  ASSERT_NE(o.port, 0);
+  auto where = c.readLine(30s, 4096);
+  ASSERT_TRUE(where);
+  const std::string demoHome = tmp / "home/demo";
+  EXPECT_NE(where->find("ORVIK_HOME=" + demoHome + " orvik atoms"), std::string::npos) << *where;
+  EXPECT_EQ(base::testing::readFile(tmp / "home/user.json"), own);
+  auto demo = decodeConf(base::testing::readFile(demoHome + "/user.json"));
+  ASSERT_TRUE(demo);
+  EXPECT_EQ(demo->Token, o.token);
+  // The hint it printed works: atoms of the demo through its own home.
+  EXPECT_TRUE(eventually([&] {
+    auto r = base::e2e::runOrvik({"atoms"}, demoHome);
+    return r.status.code == 0 && r.out.find("@mac-a/") != std::string::npos;
+  }, 60s));
+  EXPECT_EQ(base::testing::readFile(tmp / "home/user.json"), own);
 }
 
 // The recorded chat windows through the probe: the chat atoms reach the web client.

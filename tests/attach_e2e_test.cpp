@@ -25,35 +25,21 @@ namespace json = base::json;
 using base::e2e::eventually;
 using base::testing::TempDir;
 
-// orvik up on the idle Codex window, shared whole (its tree carries no window scope).
+// orvik up on the idle Codex window, shared whole (its tree carries no window scope): the
+// committed scenario of the README's attach example, with the test's rules.
 class AttachUp {
  public:
   // Waits for the composer's version unless the sharing mode hides the controls.
   void start(const std::vector<std::string>& ruleTexts, const std::vector<std::string>& env = {},
              bool controls = true) {
     const std::string src = ORVIK_TEST_SOURCE_DIR;
-    std::ifstream in(src + "/testdata/dumps/codex-ready.json");
+    std::ifstream in(src + "/testdata/probe/codex-attach.json");
     std::stringstream text;
     text << in.rdbuf();
-    auto tree = json::parse(text.str());
-    ASSERT_TRUE(tree && tree->is_object());
-    tree->get_object().erase("windowScope");
-    json::Object trees;
-    trees.emplace("ready", *tree);
-    json::Array rules = tests::scenarioRules(ruleTexts);
-    json::Object apps;
-    apps.emplace("com.openai.codex", "ready");
-    json::Object clipboard;
-    clipboard.emplace("changeCount", 7);
-    clipboard.emplace("width", 640);
-    clipboard.emplace("height", 480);
-    clipboard.emplace("preview", "<640×480 & png>");
-    json::Object scenario;
-    scenario.emplace("trust", "yes");
-    scenario.emplace("trees", trees);
-    scenario.emplace("apps", apps);
-    scenario.emplace("rules", rules);
-    scenario.emplace("clipboard", clipboard);
+    auto committed = json::parse(text.str());
+    ASSERT_TRUE(committed && committed->is_object());
+    json::Object scenario = committed->get_object();
+    scenario["rules"] = tests::scenarioRules(ruleTexts);
     const std::string scenarioPath = tmp / "scenario.json";
     log = tmp / "probe.jsonl";
     std::ofstream(scenarioPath) << json::encode(scenario);

@@ -111,41 +111,22 @@ TEST(ModelMenuFlow, AChoiceForAnEarlierLevelIsRefused) {
   EXPECT_EQ(tests::probeDoRequests(codex.log), (std::vector<std::string>{"press GPT-5 High", "press o3"}));
 }
 
-// train-model learn watching Codex through the probe: the menu opened, the model list shown,
-// the menu closed; the program reads its packs from ../Resources/packs beside itself.
+// train-model learn watching Codex through the probe, on the committed replay of a
+// demonstration (the menu opened, the model list shown, the menu closed). The program reads its
+// packs from ../Resources/packs beside itself as it was started: here a link in a bundle layout
+// to the built program, as in the build tree.
 TEST(TrainModel, LearnsTheEntryFromADemonstration) {
   TempDir tmp;
   const std::string src = ORVIK_TEST_SOURCE_DIR;
   std::filesystem::create_directories(tmp / "app/MacOS");
   std::filesystem::create_directories(tmp / "app/Resources/packs");
-  std::filesystem::copy_file(ORVIK_BIN, tmp / "app/MacOS/orvik");
-  std::filesystem::permissions(tmp / "app/MacOS/orvik", std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(ORVIK_BIN, tmp / "app/MacOS/orvik");
   std::filesystem::copy(src + "/testdata/packs/codex", tmp / "app/Resources/packs/codex");
-  json::Object trees;
-  for (const char* t : kModelTrees) trees.emplace(t, src + "/testdata/dumps/" + t + ".json");
-  json::Array rules;
-  for (const char* next : {"codex-model-learned-root", "codex-model-list", "codex-model-closed"}) {
-    json::Object match;
-    match.emplace("op", "scan");
-    json::Object rule;
-    rule.emplace("match", match);
-    rule.emplace("times", 1);
-    rule.emplace("tree", next);
-    rules.push_back(rule);
-  }
-  json::Object apps;
-  apps.emplace("com.openai.codex", "codex-model-closed");
-  json::Object scenario;
-  scenario.emplace("trust", "yes");
-  scenario.emplace("trees", trees);
-  scenario.emplace("apps", apps);
-  scenario.emplace("rules", rules);
-  std::ofstream(tmp / "scenario.json") << json::encode(scenario);
   const std::string home = tmp / "home";
   std::vector<std::string> argv{tmp / "app/MacOS/orvik", "train-model", "learn"};
   base::SpawnOptions opt;
   opt.env = base::e2e::childEnv(home, {"ORVIK_PROBE=" + std::string(ORVIK_TEST_PROBE_PATH),
-                                       "ORVIK_PROBE_SCENARIO=" + (tmp / "scenario.json"),
+                                       "ORVIK_PROBE_SCENARIO=" + src + "/testdata/probe/codex-model-lesson.json",
                                        "ORVIK_PROBE_LOG=" + (tmp / "probe.jsonl")});
   auto r = base::run(argv, std::chrono::seconds(60), "", 1 << 20, opt);
   ASSERT_TRUE(r);

@@ -34,8 +34,8 @@ class CodexUp : public ::testing::Test {
   void SetUp() override {
     std::string path = std::string(FAKE_CODEX_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     ::setenv("PATH", path.c_str(), 1);
-    base::testing::writeFile(tmp / "script", "piece 10 你好\npiece 20 世界\n");
-    ::setenv("FAKE_CODEX_SCRIPT", (tmp / "script").c_str(), 1);
+    // The README's script: a piece after the 10th and after the 20th frame.
+    ::setenv("FAKE_CODEX_SCRIPT", ORVIK_TEST_SOURCE_DIR "/testdata/voice/codex.script", 1);
     ::setenv("FAKE_CODEX_LOG", (tmp / "codex.log").c_str(), 1);
     fs::create_directories(tmp / "proj");
     base::testing::writeFile(tmp / "speech.pcm", tone(16000));

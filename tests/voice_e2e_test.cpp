@@ -80,4 +80,16 @@ TEST_F(VoiceUp, ReadyPartialsAndTheCorrectedFinal) {
   EXPECT_EQ(dictate(), "error 豆包语音未授权，可切换 Codex Live\n");
 }
 
+// The README's script for the stand-in, with the key it names.
+TEST_F(VoiceUp, TheCommittedScript) {
+  auto script = media::parseFakeSpeechScript(
+      base::testing::readFile(std::string(ORVIK_TEST_SOURCE_DIR) + "/testdata/voice/doubao.script"));
+  ASSERT_TRUE(script) << script.error().text();
+  fake->setScript(*script);
+  std::string key = tmp / "home/.local/share/Kelvane/doubao.key";
+  base::testing::writeFile(key, "test-key\n");
+  ::chmod(key.c_str(), 0600);
+  EXPECT_EQ(dictate(), "ready seedasr2\npartial 你好\npartial 你好世界\nfinal 你好世界\n");
+}
+
 }  // namespace

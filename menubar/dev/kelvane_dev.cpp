@@ -206,6 +206,8 @@ int diagnoseTerminal() {
     std::puts("diagnostic unavailable");
     return 1;
   }
+  // tmux keeps the probe's own report in the check pane, so say it passed here.
+  std::puts("diagnostic ok");
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // is written, read back, sent, confirmed by its echo in the conversation, and the toast says so.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -11,32 +12,16 @@ import { browser, startOrvik, stop, watchErrors, shotsDir, REPO } from './lib.mj
 const BIN = process.env.ORVIK_BIN;
 const skip = BIN ? false : 'ORVIK_BIN is not set';
 
-const VIEW = `#ui[对话]
-  #page[chat]@mac/codex
-    #nav[Codex]
-    #list[messages]
-    #dock
-      #fill[draft] submit=send placeholder=说点什么 | #press[send|stop]
-
-=== theme ===
-theme 对话
-@*/send label=↑ variant=round
-@*/stop label=■ variant=round
-`;
+// The chat view of the README's example.
+const VIEW = readFileSync(path.join(REPO, 'testdata/views/对话.txt'), 'utf8');
 
 let up, b, home;
 
 before(async () => {
   if (skip) return;
   home = await mkdtemp(path.join(tmpdir(), 'orvik-chat-'));
-  const trees = {};
-  for (const t of ['codex-ready', 'codex-sending', 'codex-sent']) trees[t] = path.join(REPO, 'testdata/dumps', `${t}.json`);
-  const rules = [
-    { match: { op: 'do', act: 'set', arg: 'run the tests' }, tree: 'codex-sending' },
-    { match: { op: 'do', act: 'press', label: 'Send' }, tree: 'codex-sent' },
-  ];
-  const scenario = path.join(home, 'scenario.json');
-  await writeFile(scenario, JSON.stringify({ trust: 'yes', trees, apps: { 'com.openai.codex': 'codex-ready' }, rules }));
+  // The README's example: the committed scenario, whose Codex answers a set and a press.
+  const scenario = path.join(REPO, 'testdata/probe/chat-reply.json');
   await mkdir(path.join(home, 'views'));
   await writeFile(path.join(home, 'views', '对话.txt'), VIEW);
   up = await startOrvik(BIN, ['up', '-name', 'mac', '--addr', '127.0.0.1:0', '--packs', path.join(REPO, 'testdata/packs'),
