@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "base/format.h"
 
@@ -135,9 +136,14 @@ void cloexecFrom3(int maxFd) {
   }
 }
 
+constexpr int kWriteGaveUp = -1;
+constexpr auto kGiveUpEvery = std::chrono::milliseconds(50);
+
 // Writes all of b to the non-blocking fd, waiting for room until `until`; 0, ETIMEDOUT at the
-// limit, or the errno of the failed write. *done counts the bytes taken.
-int writeUntil(int fd, std::string_view b, base::SteadyTime until, size_t* done) {
+// limit, kWriteGaveUp when giveUp (asked while waiting) said so, or the errno of the failed
+// write. *done counts the bytes taken.
+int writeUntil(int fd, std::string_view b, base::SteadyTime until, size_t* done,
+               const std::function<bool()>& giveUp = nullptr) {
   *done = 0;
   while (!b.empty()) {
     ssize_t n = ::write(fd, b.data(), b.size());
@@ -148,8 +154,10 @@ int writeUntil(int fd, std::string_view b, base::SteadyTime until, size_t* done)
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (giveUp && giveUp()) return kWriteGaveUp;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ETIMEDOUT;
+    if (giveUp) left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kGiveUpEvery));
     struct pollfd pfd = {fd, POLLOUT, 0};
     int r = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     if (r < 0 && errno != EINTR) return errno;
@@ -547,7 +555,17 @@ base::Result<void> ptyBackend::send(const std::string& pane, std::string_view by
                                      base::refusedError(), s->name));
   }
   size_t done = 0;
-  int e = writeUntil(s->f, bytes, std::chrono::steady_clock::now() + writeLimit, &done);
+  // Typing stops as soon as the output is seen stopped: the shell will not read the rest.
+  std::function<bool()> giveUp;
+  if (typing)
+    giveUp = [&s] {
+      std::lock_guard lock(s->mu);
+      return s->stopped;
+    };
+  int e = writeUntil(s->f, bytes, std::chrono::steady_clock::now() + writeLimit, &done, giveUp);
+  if (e == kWriteGaveUp)
+    return base::fail(base::format("终端 %s 的输出被暂停了（按过 Ctrl-S），只收下了 %d / %d 字节；先按 Ctrl-Q 恢复",
+                                   s->name, done, bytes.size()));
   if (e == ETIMEDOUT) {
     auto secs = std::chrono::ceil<std::chrono::seconds>(writeLimit).count();
     return base::fail(base::format("终端 %s 在 %d 秒内没有收下输入（收下 %d / %d 字节），里面的程序可能没在读",

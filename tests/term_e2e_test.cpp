@@ -135,8 +135,14 @@ TEST(TermPtyUp, APasteIntoAStoppedTerminalWedgesNothing) {
   const std::string stopped = "终端 orvik-1 的输出被暂停了（按过 Ctrl-S），先按 Ctrl-Q 恢复再输入";
   auto pasted = act("mac/term/screen.p1", "type", paste, rev);
   EXPECT_EQ(pasted.status, 200) << pasted.body;
-  EXPECT_EQ(base::e2e::jsonField(pasted.body, "outcome"), "refused") << pasted.body;
-  EXPECT_NE(base::e2e::jsonField(pasted.body, "detail").find(stopped), std::string::npos) << pasted.body;
+  // Refused when the stop was seen before the paste; on a busy machine the kernel may report it
+  // only once part of the paste is in, and the paste stops there.
+  std::string outcome = base::e2e::jsonField(pasted.body, "outcome"), detail = base::e2e::jsonField(pasted.body, "detail");
+  if (outcome == "refused")
+    EXPECT_NE(detail.find(stopped), std::string::npos) << pasted.body;
+  else
+    EXPECT_TRUE(outcome == "failed" && detail.starts_with("终端 orvik-1 的输出被暂停了（按过 Ctrl-S），只收下了 "))
+        << pasted.body;
 
   // More jobs than the agent runs at once, in rounds: every one answered by the device.
   constexpr int kRounds = 5, kActs = 12, kFetches = 4;
