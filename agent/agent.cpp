@@ -104,7 +104,7 @@ Agent::Agent(std::string relayURL, std::string token, std::vector<std::unique_pt
   for (auto& d : Drivers) {
     std::string app = d->App();
     if (!resumeScan.contains(app)) resumeScan[app] = std::make_unique<wakeSignal>();
-    if (!locks.contains(app)) locks[app] = std::make_unique<std::mutex>();
+    if (!locks.contains(app)) locks[app] = std::make_unique<std::timed_mutex>();
     if (capture::isFast(*d)) {
       Hot = kFastHot;
       Idle = kFastIdle;
@@ -136,10 +136,14 @@ void Agent::Run(std::stop_token st) {
   for (auto& l : loops) l.join();
 }
 
-std::unique_lock<std::mutex> Agent::lock(const std::string& app) {
+appLock Agent::lock(const std::string& app) { return lockUntil(app, {}); }
+
+appLock Agent::lockUntil(const std::string& app, base::SysTime until) {
   auto it = locks.find(app);
   if (it == locks.end()) return {};
-  return std::unique_lock<std::mutex>(*it->second);
+  if (until == base::SysTime{}) return appLock(*it->second);
+  // Waited for on the steady clock: a change of the wall clock moves no deadline.
+  return appLock(*it->second, std::chrono::steady_clock::now() + (until - std::chrono::system_clock::now()));
 }
 
 uint64_t Agent::coalesceBegin(const std::string& key) {

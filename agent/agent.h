@@ -111,6 +111,9 @@ struct linkTimes {
   nanoseconds pollPause = std::chrono::seconds(2);  // after a failed long poll
 };
 
+// An app's lock. Jobs wait for it no longer than their deadline.
+using appLock = std::unique_lock<std::timed_mutex>;
+
 // Threads that end by themselves, joined as they finish and when the set goes.
 class taskSet {
  public:
@@ -169,7 +172,10 @@ class Agent {
   void loop(capture::Driver& d, std::stop_token st);
 
   // The app's lock held (empty when the app is not one of the sources).
-  std::unique_lock<std::mutex> lock(const std::string& app);
+  appLock lock(const std::string& app);
+  // The same, waited for until `until` (for ever when it is zero); not owned when that time
+  // came first.
+  appLock lockUntil(const std::string& app, base::SysTime until);
   uint64_t coalesceBegin(const std::string& key);
   bool coalesceSuperseded(const std::string& key, uint64_t n);
   void notifyBurst(const std::string& app);
@@ -217,7 +223,7 @@ class Agent {
   nanoseconds retryStream(std::stop_token st, nanoseconds delay);
 
   std::mutex mu;  // the agent mutex; after an app's lock, never across a source call or the network
-  std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::map<std::string, std::unique_ptr<std::timed_mutex>> locks;
   std::map<std::string, blockMap> last;
   std::map<std::string, chunkMap> items;
   std::map<std::string, bool> first;

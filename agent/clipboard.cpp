@@ -20,7 +20,7 @@ bool canReadClipboard(Agent& a) {
     auto* ax = dynamic_cast<capture::AXDriver*>(d.get());
     if (!ax) return true;
     // The source's state is read under its own lock (released before the next one).
-    std::unique_lock<std::mutex> held = a.lock(app);
+    appLock held = a.lock(app);
     if (ax->chat().pinnedChat(*ax)) continue;
     if (!ax->dump || ax->dump->WindowScope.empty()) return true;
   }

@@ -173,10 +173,18 @@ wire::JobResult Executor::run(jobRun& r) {
   r.probe = capture::capabilityOf<capture::probeScans>(*r.src);
   std::string key = coalesceKey(r.job).value_or("");
   uint64_t n = key.empty() ? 0 : host.coalesceBegin(key);
-  std::unique_lock<std::mutex> held = host.lock(r.app);
+  // A job waits for the app no longer than its deadline: one that would act too late gives its
+  // thread back instead.
+  base::SysTime until{};
+  if (r.job.Deadline != base::SysTime{}) until = std::chrono::system_clock::now() + (r.job.Deadline - clock().now());
+  appLock held = host.lock(r.app, until);
   capture::Budgeter* budget = capture::capabilityOf<capture::Budgeter>(*r.src);
   bool budgetSet = false;
   wire::JobResult res = [&]() -> wire::JobResult {
+    if (held.mutex() && !held.owns_lock()) {
+      r.t["lock"] = r.msSince(r.start);
+      return r.finish("refused", std::string(kExpiredText));
+    }
     if (!key.empty() && host.coalesceSuperseded(key, n)) return r.finish("refused", std::string(kSupersededText));
     r.t["lock"] = r.msSince(r.start);
     if (r.expired()) return r.finish("refused", std::string(kExpiredText));
@@ -251,7 +259,7 @@ std::unique_ptr<Executor> newAgentExecutor(Agent& a, std::shared_ptr<chatSteps> 
     for (auto& d : a.Drivers) out.push_back(d.get());
     return out;
   };
-  fo.lock = [&a](const std::string& app) { return a.lock(app); };
+  fo.lock = [&a](const std::string& app, base::SysTime until) { return a.lockUntil(app, until); };
   fo.share = [&a] { return a.share; };
   fo.paused = [] { return desktopPrivacyPaused(); };
   auto cache = std::make_shared<triggerCache>();

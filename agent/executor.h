@@ -49,7 +49,9 @@ class execHost {
   virtual ~execHost() = default;
   virtual std::string share() = 0;
   virtual std::vector<capture::Driver*> drivers() = 0;
-  virtual std::unique_lock<std::mutex> lock(const std::string& app) = 0;
+  // The app's lock, waited for until `until` (for ever when it is zero); not owned when that
+  // time came first.
+  virtual appLock lock(const std::string& app, base::SysTime until) = 0;
   virtual uint64_t coalesceBegin(const std::string& key) = 0;
   virtual bool coalesceSuperseded(const std::string& key, uint64_t n) = 0;
   // Reads the source and pushes the difference (the app's lock held).
@@ -205,7 +207,7 @@ class agentHost final : public execHost {
   explicit agentHost(Agent& a) : a_(a) {}
   std::string share() override { return a_.share; }
   std::vector<capture::Driver*> drivers() override;
-  std::unique_lock<std::mutex> lock(const std::string& app) override { return a_.lock(app); }
+  appLock lock(const std::string& app, base::SysTime until) override { return a_.lockUntil(app, until); }
   uint64_t coalesceBegin(const std::string& key) override { return a_.coalesceBegin(key); }
   bool coalesceSuperseded(const std::string& key, uint64_t n) override { return a_.coalesceSuperseded(key, n); }
   syncOut sync(capture::Driver& d) override { return a_.sync(d); }

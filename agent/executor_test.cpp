@@ -82,15 +82,16 @@ class scriptedHost final : public execHost {
  public:
   std::string share() override { return shareId; }
   std::vector<capture::Driver*> drivers() override { return list; }
-  std::unique_lock<std::mutex> lock(const std::string& app) override {
-    std::mutex* m = nullptr;
+  appLock lock(const std::string& app, base::SysTime until) override {
+    std::timed_mutex* m = nullptr;
     {
       std::lock_guard l(mu);
       auto& slot = locks[app];
-      if (!slot) slot = std::make_unique<std::mutex>();
+      if (!slot) slot = std::make_unique<std::timed_mutex>();
       m = slot.get();
     }
-    return std::unique_lock<std::mutex>(*m);
+    if (until == base::SysTime{}) return appLock(*m);
+    return appLock(*m, until);
   }
   uint64_t coalesceBegin(const std::string& key) override {
     std::lock_guard l(mu);
@@ -160,7 +161,7 @@ class scriptedHost final : public execHost {
   std::mutex mu;
   std::condition_variable cv;
   int begins = 0;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::map<std::string, std::unique_ptr<std::timed_mutex>> locks;
   std::map<std::string, uint64_t> seq;
   std::map<std::string, std::map<std::string, std::string>> last;
   std::map<std::string, bool> pushed;
@@ -591,7 +592,7 @@ TEST_F(ExecutorTest, NewerJobOfTheSameKindSupersedesAWaitingOne) {
   primed();
   wire::JobResult older, newer;
   {
-    auto held = host.lock("app");  // a running action
+    auto held = host.lock("app", {});  // a running action
     std::jthread a([&] { older = run(job("app/field", "set", "b")); });
     host.waitBegins(1);
     std::jthread b([&] { newer = run(job("app/field", "set", "c")); });
@@ -602,6 +603,31 @@ TEST_F(ExecutorTest, NewerJobOfTheSameKindSupersedesAWaitingOne) {
   EXPECT_EQ(older.Detail, "已有更新的同类操作，已跳过旧请求");
   EXPECT_EQ(newer.Outcome, "confirmed");
   EXPECT_EQ(src->acts, std::vector<std::string>{"set field c"});
+}
+
+TEST_F(ExecutorTest, JobsWaitingPastTheirDeadlineGiveUpWhileTheAppIsHeld) {
+  src->put(xAtom("go", "press"));
+  primed();
+  constexpr int kJobs = 70;  // more than the agent runs at once
+  std::vector<wire::JobResult> results(kJobs);
+  {
+    auto held = host.lock("app", {});  // an action that does not end
+    std::vector<std::jthread> waiting;
+    for (int i = 0; i < kJobs; ++i) {
+      wire::Job j = job("app/go", "press");
+      j.Deadline = clock.now() + 100ms;
+      waiting.emplace_back([&, i, j] { results[i] = run(j); });
+    }
+    // Every one answers while the lock is still held.
+  }
+  for (const auto& r : results) {
+    EXPECT_EQ(r.Outcome, "refused");
+    EXPECT_EQ(r.Detail, "动作已过期，没有执行");
+    EXPECT_TRUE(r.T.contains("lock"));
+  }
+  EXPECT_TRUE(src->acts.empty());
+  EXPECT_EQ(run(job("app/go", "press")).Outcome, "noop");
+  EXPECT_EQ(src->acts, std::vector<std::string>{"press go "});
 }
 
 TEST_F(ExecutorTest, ScanLoopPassesReportAndMarkNoise) {

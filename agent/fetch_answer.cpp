@@ -4,6 +4,7 @@
 #include <exception>
 #include <iterator>
 
+#include "agent/agent.h"
 #include "agent/privacy.h"
 #include "agent/status.h"
 #include "base/gzip.h"
@@ -20,6 +21,7 @@ constexpr std::string_view kNoAnswerText = "来源没有回答";
 constexpr std::string_view kSourceFaultText = "来源出错：";
 constexpr std::string_view kMediaUnknownText = "不支持的媒体操作：";
 constexpr int kPausedStatus = 423;
+constexpr int kBusyStatus = 503;
 constexpr auto kFetchResponseRead = std::chrono::seconds(30);
 
 std::string errorBody(std::string_view message) {
@@ -84,8 +86,15 @@ wire::FetchResult fetchAnswers::answer(const std::string& app, const std::string
   capture::Fetcher* f = src ? capture::capabilityOf<capture::Fetcher>(*src) : nullptr;
   if (!f) return std::unexpected(wire::fetchErr{404, std::string(kNoFetcherText) + app});
   wire::FetchQuery q = queryOf(job.Arg);
-  std::unique_lock<std::mutex> held;
-  if (op == "history" && o_.lock) held = o_.lock(app);
+  std::unique_lock<std::timed_mutex> held;
+  if (op == "history" && o_.lock) {
+    base::SysTime until{};
+    if (job.Deadline != base::SysTime{})
+      until = std::chrono::system_clock::now() + (job.Deadline - o_.clock->now());
+    held = o_.lock(app, until);
+    if (held.mutex() && !held.owns_lock())
+      return std::unexpected(wire::fetchErr{kBusyStatus, std::string(kAgentBusyFetchText)});
+  }
   if (auto* project = capture::capabilityOf<capture::projectBound>(*src);
       project && project->projectFetches() && !currentProject(o_.share ? o_.share() : std::string(), q))
     return std::unexpected(wire::fetchErr{409, std::string(kShareChangedFilesText)});

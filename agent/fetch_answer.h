@@ -39,7 +39,8 @@ class fetchAnswers {
   struct options {
     std::string relay, token;  // the upload's address and credential
     std::function<std::vector<capture::Driver*>()> drivers;
-    std::function<std::unique_lock<std::mutex>(const std::string& app)> lock;
+    // The app's lock, waited for until the time given (for ever when it is zero).
+    std::function<std::unique_lock<std::timed_mutex>(const std::string& app, base::SysTime until)> lock;
     std::function<std::string()> share;
     std::function<bool()> paused;
     answerer media;     // app "media"; 404 for every kind when empty

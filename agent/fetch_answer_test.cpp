@@ -60,10 +60,11 @@ class FetchAnswerTest : public ::testing::Test {
     files.locked = &locked;
     fetchAnswers::options o;
     o.drivers = [this] { return std::vector<capture::Driver*>{&files, &calc, &codex}; };
-    o.lock = [this](const std::string& app) {
+    o.lock = [this](const std::string& app, base::SysTime until) {
       lockedApps.push_back(app);
       locked = true;
-      return std::unique_lock<std::mutex>(appMu);
+      if (until == base::SysTime{}) return std::unique_lock<std::timed_mutex>(appMu);
+      return std::unique_lock<std::timed_mutex>(appMu, until);
     };
     o.share = [this] { return share; };
     o.paused = [this] { return paused; };
@@ -102,7 +103,7 @@ class FetchAnswerTest : public ::testing::Test {
   base::FakeClock clock;
   fetchingSource files{"files", true}, codex{"codex"};
   plainSource calc;
-  std::mutex appMu;
+  std::timed_mutex appMu;
   bool locked = false;
   std::vector<std::string> lockedApps;
   std::string share;
@@ -252,6 +253,18 @@ TEST_F(FetchAnswerTest, HistoryTakesTheAppsLockAndLateJobsAreDropped) {
   uploads.clear();
   fa->fetch(late);
   EXPECT_TRUE(uploads.empty());
+
+  // A history fetch waits for a held lock only until its deadline, then answers busy.
+  std::unique_lock held(appMu);
+  files.calls.clear();
+  wire::Job waiting = fetchJob("files/history");
+  waiting.Deadline = clock.now() + 50ms;
+  auto t0 = std::chrono::steady_clock::now();
+  fetchUpload busy = fetchOne(waiting);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_EQ(busy.headers.get("X-Fetch-Status"), "503");
+  EXPECT_EQ(errorOf(busy), "设备忙，稍后再试");
+  EXPECT_TRUE(files.calls.empty());
 }
 
 }  // namespace

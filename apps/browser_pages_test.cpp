@@ -339,7 +339,7 @@ class scriptedHost final : public agent::execHost {
   explicit scriptedHost(capture::AXDriver& d) : d_(d) {}
   std::string share() override { return ""; }
   std::vector<capture::Driver*> drivers() override { return {&d_}; }
-  std::unique_lock<std::mutex> lock(const std::string&) override { return std::unique_lock<std::mutex>(mu_); }
+  agent::appLock lock(const std::string&, base::SysTime) override { return agent::appLock(mu_); }
   uint64_t coalesceBegin(const std::string&) override { return 0; }
   bool coalesceSuperseded(const std::string&, uint64_t) override { return false; }
   agent::syncOut sync(capture::Driver&) override {
@@ -360,7 +360,7 @@ class scriptedHost final : public agent::execHost {
 
  private:
   capture::AXDriver& d_;
-  std::mutex mu_;
+  std::timed_mutex mu_;
 };
 
 TEST(BrowserSteps, LinkAndNavigationReadBack) {

@@ -68,7 +68,7 @@ class attachHost final : public agent::execHost {
   attachHost(testing::ChatWindow& w, fakeFolder& f) : w_(w), f_(f) {}
   std::string share() override { return shareID; }
   std::vector<capture::Driver*> drivers() override { return {w_.d.get(), &f_}; }
-  std::unique_lock<std::mutex> lock(const std::string&) override { return std::unique_lock<std::mutex>(mu_); }
+  agent::appLock lock(const std::string&, base::SysTime) override { return agent::appLock(mu_); }
   uint64_t coalesceBegin(const std::string&) override { return 0; }
   bool coalesceSuperseded(const std::string&, uint64_t) override { return false; }
   agent::syncOut sync(capture::Driver&) override {
@@ -93,7 +93,7 @@ class attachHost final : public agent::execHost {
  private:
   testing::ChatWindow& w_;
   fakeFolder& f_;
-  std::mutex mu_;
+  std::timed_mutex mu_;
 };
 
 // What the paste invoker saw: the request objects and the temporary file as it stood.

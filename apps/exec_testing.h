@@ -18,7 +18,7 @@ class FakeExecHost final : public agent::execHost {
       : d_(d), sync_(std::move(sync)) {}
   std::string share() override { return ""; }
   std::vector<capture::Driver*> drivers() override { return {&d_}; }
-  std::unique_lock<std::mutex> lock(const std::string&) override { return std::unique_lock<std::mutex>(mu_); }
+  agent::appLock lock(const std::string&, base::SysTime) override { return agent::appLock(mu_); }
   uint64_t coalesceBegin(const std::string&) override { return 0; }
   bool coalesceSuperseded(const std::string&, uint64_t) override { return false; }
   agent::syncOut sync(capture::Driver& d) override {
@@ -41,7 +41,7 @@ class FakeExecHost final : public agent::execHost {
 
  private:
   capture::Driver& d_;
-  std::mutex mu_;
+  std::timed_mutex mu_;
   std::function<agent::syncOut(capture::Driver&)> sync_;
 };
 

@@ -6,6 +6,7 @@
 #include "apps/chat_reader.h"
 #include "apps/chat_visuals.h"
 #include "apps/gravity_catalog.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "capture/ax_driver.h"
 #include "capture/dump_driver.h"
@@ -134,9 +135,12 @@ base::Result<std::vector<std::unique_ptr<capture::Driver>>> axDrivers(const std:
       case wordKind::claude:
         out.push_back(std::make_unique<sources::ClaudeDriver>(s.arg));
         break;
-      case wordKind::files:
-        out.push_back(std::make_unique<sources::FilesDriver>(s.arg, probePath()));
+      case wordKind::files: {
+        sources::filesOptions o;
+        o.undoDir = base::files::join(agent::home(), "undo");
+        out.push_back(std::make_unique<sources::FilesDriver>(s.arg, probePath(), std::move(o)));
         break;
+      }
       case wordKind::dump:
         out.push_back(std::make_unique<capture::DumpDriver>(s.arg, packs, chat));
         break;

@@ -137,7 +137,7 @@ bool streamAllowed(const streamHost& h, const std::string& app, const std::strin
     if (d->App() != app) continue;
     auto* ax = dynamic_cast<capture::AXDriver*>(d);
     if (!ax) return false;
-    std::unique_lock<std::mutex> held;
+    std::unique_lock<std::timed_mutex> held;
     if (h.lock) held = h.lock(app);
     return ax->chat().windowAllowed(*ax);
   }

@@ -50,7 +50,7 @@ struct streamHost {
   base::Clock* clock = nullptr;        // the system clock when null
   std::function<bool()> paused;        // the privacy pause; none when empty
   // The app's lock, held while its source is asked (none when empty).
-  std::function<std::unique_lock<std::mutex>(const std::string&)> lock;
+  std::function<std::unique_lock<std::timed_mutex>(const std::string&)> lock;
   std::chrono::milliseconds downWatchdog = kDownWatchdog;
   // The window executable's whole environment; the agent's own when empty.
   std::optional<std::vector<std::string>> windowEnv;

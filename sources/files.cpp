@@ -399,7 +399,7 @@ FilesDriver::FilesDriver(filesInit r, const std::string& probe, filesOptions&& o
                                         size_t outMax) { return runProgram(argv, limit, outMax); })),
       fences_(r.Root, r.real, r.home),
       lists(clock_),
-      undos(clock_),
+      undos(clock_, o.undoDir, o.undoDir.empty() ? std::string() : shortHash(r.real)),
       tools_(o.tools ? std::move(o.tools) : besideProgramTools()) {}
 
 bool FilesDriver::sameRoot() const {
@@ -984,21 +984,140 @@ json::Object outcome(const std::string& rel, std::string_view got, std::string_v
 
 }  // namespace
 
+undoBook::undoBook(base::Clock& clock, std::string dir, std::string shelf) : clock_(clock) {
+  if (dir.empty()) return;
+  dir_ = base::files::join(dir, shelf);
+  std::lock_guard lk(mu_);
+  sweep(dir, shelf);
+}
+
+namespace {
+
+constexpr std::string_view kUndoFileEnd = ".json";
+constexpr std::string_view kUndoTempPrefix = ".tmp-";
+constexpr size_t kUndoFileMaxBytes = 2 * kWriteMaxBytes + 4096;
+
+bool undoTokenName(std::string_view t) {
+  return t.size() == kUndoTokenChars && std::all_of(t.begin(), t.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
+
+std::string encodeUndo(const undoRec& r) {
+  json::Object o;
+  o["kind"] = r.kind;
+  o["path"] = r.path;
+  o["rel"] = r.rel;
+  o["before"] = base::base64Encode(r.before);
+  o["after"] = r.after;
+  o["at"] = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(r.at.time_since_epoch()).count());
+  return json::jsonBytes(o);
+}
+
+std::optional<undoRec> decodeUndo(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Object& o = v->as_object();
+  auto kind = json::getString(o, "kind");
+  auto path = json::getString(o, "path");
+  auto rel = json::getString(o, "rel");
+  auto before = json::getString(o, "before");
+  auto after = json::getString(o, "after");
+  auto at = json::getInt(o, "at");
+  if (!kind || !path || !rel || !before || !after || !at || (*kind != "new" && *kind != "save") || path->empty())
+    return std::nullopt;
+  auto bytes = base::base64Decode(*before);
+  if (!bytes) return std::nullopt;
+  return undoRec{*kind, *path, *rel, std::move(*bytes), *after, base::SysTime(std::chrono::nanoseconds(*at))};
+}
+
+// The names in a folder; none when it cannot be read.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+void undoBook::sweep(const std::string& dir, const std::string& shelf) {
+  // Every shelf loses what is past its age and what a crash left half written; this book's
+  // shelf is read into the table.
+  base::SysTime now = clock_.now();
+  for (const std::string& s : namesIn(dir)) {
+    std::string folder = base::files::join(dir, s);
+    if (!base::files::isDir(folder)) continue;
+    bool own = s == shelf;
+    for (const std::string& n : namesIn(folder)) {
+      std::string file = base::files::join(folder, n);
+      std::string_view token = n;
+      bool record = token.ends_with(kUndoFileEnd) && undoTokenName(token.substr(0, token.size() - kUndoFileEnd.size()));
+      if (!record) {
+        if (token.starts_with(kUndoTempPrefix)) ::unlink(file.c_str());
+        continue;
+      }
+      token.remove_suffix(kUndoFileEnd.size());
+      auto text = base::files::readPrivate(file, kUndoFileMaxBytes);
+      auto rec = text ? decodeUndo(*text) : std::nullopt;
+      if (!rec || now - rec->at > kUndoAge) {
+        ::unlink(file.c_str());
+        continue;
+      }
+      if (own) table_[std::string(token)] = std::move(*rec);
+    }
+    if (!own) ::rmdir(folder.c_str());  // only when empty
+  }
+  while (table_.size() > kUndoMax) {
+    auto oldest = std::min_element(table_.begin(), table_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    unstore(oldest->first);
+    table_.erase(oldest);
+  }
+}
+
+void undoBook::store(const std::string& token, const undoRec& rec) {
+  if (dir_.empty()) return;
+  if (auto made = base::files::makePrivateDir(dir_); !made) {
+    base::log::printf("files：撤销记录存不下来（%v），重启之后就不能撤销了", made.error());
+    return;
+  }
+  base::files::WriteOptions w;
+  w.tempPrefix = kUndoTempPrefix;
+  if (auto r = base::files::writeAtomic(base::files::join(dir_, token + std::string(kUndoFileEnd)), encodeUndo(rec), w); !r)
+    base::log::printf("files：撤销记录存不下来（%v），重启之后就不能撤销了", r.error());
+}
+
+void undoBook::unstore(const std::string& token) {
+  if (dir_.empty()) return;
+  ::unlink(base::files::join(dir_, token + std::string(kUndoFileEnd)).c_str());
+}
+
 std::string undoBook::add(undoRec rec) {
   std::lock_guard lk(mu_);
   base::SysTime now = clock_.now();
   auto earliest = table_.end();
   for (auto it = table_.begin(); it != table_.end();) {
     if (now - it->second.at > kUndoAge) {
+      unstore(it->first);
       it = table_.erase(it);
       continue;
     }
     if (earliest == table_.end() || it->second.at < earliest->second.at) earliest = it;
     ++it;
   }
-  if (table_.size() >= kUndoMax && earliest != table_.end()) table_.erase(earliest);
+  if (table_.size() >= kUndoMax && earliest != table_.end()) {
+    unstore(earliest->first);
+    table_.erase(earliest);
+  }
   rec.at = now;
   std::string token = base::randomToken().substr(0, kUndoTokenChars);
+  store(token, rec);
   table_[token] = std::move(rec);
   return token;
 }
@@ -1012,7 +1131,26 @@ std::optional<undoRec> undoBook::get(const std::string& token) {
 
 void undoBook::drop(const std::string& token) {
   std::lock_guard lk(mu_);
-  table_.erase(token);
+  if (table_.erase(token)) unstore(token);
+}
+
+pathLocks::held::held(pathLocks& locks, std::string path) : locks_(locks), path_(std::move(path)) {
+  entry* e;
+  {
+    std::lock_guard lk(locks_.mu_);
+    auto& slot = locks_.table_[path_];
+    if (!slot) slot = std::make_unique<entry>();
+    ++slot->users;
+    e = slot.get();
+  }
+  lock_ = std::unique_lock(e->mu);
+}
+
+pathLocks::held::~held() {
+  if (lock_) lock_.unlock();
+  std::lock_guard lk(locks_.mu_);
+  auto it = locks_.table_.find(path_);
+  if (it != locks_.table_.end() && --it->second->users == 0) locks_.table_.erase(it);
 }
 
 std::expected<writeReq, wire::fetchErr> parseWrite(std::string_view body) {
@@ -1059,6 +1197,90 @@ base::Result<std::string> writeInPlace(int fd, std::string_view bytes) {
   return readAllFd(fd);
 }
 
+namespace {
+
+constexpr std::string_view kSaveTempPrefix = ".orvik-save-";
+
+// Gives the unnamed file fd the name tmp in dfd.
+bool linkUnnamed(int fd, int dfd, const std::string& tmp) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dfd, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  return ::linkat(fd, "", dfd, tmp.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace
+
+base::Result<std::string> replaceFile(int dfd, const std::string& name, std::string_view bytes, const struct stat& old) {
+  auto sysFail = [](int e) { return base::fail(std::strerror(e)); };
+  // An unnamed file where the folder allows one: a crash before it is named leaves nothing
+  // behind. The name it takes before the rename is the same for every save of the file, so a
+  // crash in between leaves one such file, which the next save of the file removes.
+  const std::string tmpName = std::string(kSaveTempPrefix) + shortHash(name);
+  std::string tmp;
+  int fd = ::openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  bool unnamed = fd >= 0;
+  if (!unnamed) {
+    ::unlinkat(dfd, tmpName.c_str(), 0);
+    fd = ::openat(dfd, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return sysFail(errno);
+    tmp = tmpName;
+  }
+  fileFd f(fd);
+  auto failed = [&](int e) {
+    if (!tmp.empty()) ::unlinkat(dfd, tmp.c_str(), 0);
+    return sysFail(e);
+  };
+  // The owner first: changing it clears the set-id bits that the mode then puts back.
+  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)!::fchown(fd, old.st_uid, old.st_gid);
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return failed(errno);
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failed(errno);
+  auto back = readAllFd(fd);
+  if (!back) {
+    if (!tmp.empty()) ::unlinkat(dfd, tmp.c_str(), 0);
+    return back;
+  }
+  struct stat now {};
+  if (::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (now.st_dev != old.st_dev || now.st_ino != old.st_ino) return failed(ESTALE);
+  if (unnamed) {
+    ::unlinkat(dfd, tmpName.c_str(), 0);
+    if (!linkUnnamed(fd, dfd, tmpName)) return sysFail(errno);
+    tmp = tmpName;
+  }
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return failed(errno);
+  (void)::fsync(dfd);  // the new file is in place either way
+  return back;
+}
+
+namespace {
+
+// Replaces the file that open gave with bytes, when it is still that file and may be written;
+// the refusal otherwise.
+std::expected<std::string, wire::fetchErr> rewriteChecked(const openedPath& o, std::string_view bytes,
+                                                          std::string_view failText) {
+  // Opened to check identity and permission; no byte of it changes.
+  auto wfd = openChecked(o, O_RDWR);
+  if (!wfd) {
+    if (wfd.error().err == 0) return std::unexpected(wfd.error().fetch);
+    return refuse(kForbidden, failText);
+  }
+  struct stat st {};
+  if (::fstat(wfd->get(), &st) != 0) return refuse(kForbidden, failText);
+  fileFd dir(::open(std::string(folderOf(o.real)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return refuse(kForbidden, failText);
+  auto got = replaceFile(dir.get(), base::files::baseName(o.real), bytes, st);
+  if (!got) return refuse(kForbidden, failText);
+  return std::move(*got);
+}
+
+}  // namespace
+
 wire::FetchResult FilesDriver::fNew(const std::string& body) {
   auto req = parseWrite(body);
   if (!req) return std::unexpected(req.error());
@@ -1076,6 +1298,7 @@ wire::FetchResult FilesDriver::fNew(const std::string& body) {
   std::string rel = dir->rel.empty() ? name : dir->rel + "/" + name;
   if (!fences_.blockedHardened(target).empty() || fences_.secretFileHardened(rel, target))
     return refuse(kForbidden, kNewFencedText);
+  pathLocks::held one(writes_, target);
   // The folder is opened checked, and the file made relative to it, never through a link.
   auto dfd = openChecked(*dir, O_RDONLY | O_DIRECTORY);
   if (!dfd) {
@@ -1099,7 +1322,15 @@ wire::FetchResult FilesDriver::fSave(const std::string& body) {
   auto req = parseWrite(body);
   if (!req) return std::unexpected(req.error());
   if (auto e = checkText(req->text)) return std::unexpected(*e);
+  // From the check of the base to the undo record, no other write of this file. The path is
+  // opened again once that holds: a write just before put a new file in its place.
   auto o = fences_.open(req->p);
+  std::optional<pathLocks::held> one;
+  for (std::string locked; o && o->real != locked; o = fences_.open(req->p)) {
+    one.reset();
+    locked = o->real;
+    one.emplace(writes_, locked);
+  }
   if (!o) return std::unexpected(o.error());
   if (fences_.secretFileHardened(o->rel, o->real)) return refuse(kForbidden, kSecretWriteText);
   struct stat st {};
@@ -1123,14 +1354,8 @@ wire::FetchResult FilesDriver::fSave(const std::string& body) {
     out["h"] = req->base;
     return jsonOut(out);
   }
-  // Opened without truncating: the identity check comes before any byte changes.
-  auto wfd = openChecked(*o, O_RDWR);
-  if (!wfd) {
-    if (wfd.error().err == 0) return std::unexpected(wfd.error().fetch);
-    return refuse(kForbidden, kCannotWriteText);
-  }
-  auto got = writeInPlace(wfd->get(), req->text);
-  if (!got) return refuse(kForbidden, kCannotWriteText);
+  auto got = rewriteChecked(*o, req->text, kCannotWriteText);
+  if (!got) return std::unexpected(got.error());
   std::string token = undos.add(undoRec{"save", o->real, o->rel, std::move(*current), shortHash(*got), {}});
   lists.dropDir(std::string(folderOf(o->real)));
   return jsonOut(outcome(o->rel, *got, req->text, token, o->real));
@@ -1143,6 +1368,11 @@ wire::FetchResult FilesDriver::fUndo(const std::string& body) {
   if (!rec) return refuse(kGoneStatus, kUndoneText);
   int rerr = 0;
   std::string resolved = realOf(rec->path, &rerr);
+  // From the check of the content to the write, no other write of this file; the record is
+  // looked up again once that holds (an undo of it may have finished meanwhile).
+  pathLocks::held one(writes_, resolved.empty() ? rec->path : resolved);
+  rec = undos.get(req->undo);
+  if (!rec) return refuse(kGoneStatus, kUndoneText);
   if (!resolved.empty() && (!fences_.inside(resolved) || !fences_.blockedHardened(resolved).empty()))
     return refuse(kForbidden, kOutsideText);
   if (!fences_.inside(rec->path) || !fences_.blockedHardened(rec->path).empty())
@@ -1187,13 +1417,8 @@ wire::FetchResult FilesDriver::fUndo(const std::string& body) {
     }
     return jsonOut(out);
   }
-  auto wfd = openChecked(at, O_RDWR);
-  if (!wfd) {
-    if (wfd.error().err == 0) return std::unexpected(wfd.error().fetch);
-    return refuse(kForbidden, kCannotRestoreText);
-  }
-  auto got = writeInPlace(wfd->get(), rec->before);
-  if (!got) return refuse(kForbidden, kCannotRestoreText);
+  auto got = rewriteChecked(at, rec->before, kCannotRestoreText);
+  if (!got) return std::unexpected(got.error());
   undos.drop(req->undo);
   return jsonOut(outcome(rec->rel, *got, rec->before, "", rec->path));
 }

@@ -151,6 +151,9 @@ struct filesOptions {
   changeFeed changes;               // the probe's "fs" feed when empty
   programRunner index;              // runs the index search program; base::run when empty
   programRunner tools;              // runs sips, qlmanage and mdls by name; besideProgramTools() when empty
+  // Where undo records outlive a restart, a folder per shared folder inside it; memory only when
+  // empty.
+  std::string undoDir;
 };
 
 // Runs the picture tools found in dir (by name when not there), each in its own process group,
@@ -171,7 +174,7 @@ inline constexpr size_t kUndoMax = 32;
 inline constexpr auto kUndoAge = std::chrono::hours(24);
 inline constexpr size_t kUndoTokenChars = 16;
 
-// One undoable write, kept in memory only.
+// One undoable write.
 struct undoRec {
   std::string kind;    // "new" or "save"
   std::string path;    // absolute path written (resolved for a save)
@@ -181,18 +184,52 @@ struct undoRec {
   base::SysTime at;
 };
 
-// At most kUndoMax records, none older than kUndoAge used.
+// At most kUndoMax records, none older than kUndoAge used. With a folder, each record is also a
+// private file <token>.json in <dir>/<shelf>, written before add returns and removed with the
+// record, so records live across restarts for as long as they may be used; records past their
+// age are removed from every shelf of dir when the book is made.
 class undoBook {
  public:
-  explicit undoBook(base::Clock& clock) : clock_(clock) {}
+  explicit undoBook(base::Clock& clock, std::string dir = {}, std::string shelf = {});
   std::string add(undoRec rec);
   std::optional<undoRec> get(const std::string& token);
   void drop(const std::string& token);
 
  private:
+  void sweep(const std::string& dir, const std::string& shelf);
+  void store(const std::string& token, const undoRec& rec);
+  void unstore(const std::string& token);
+
   base::Clock& clock_;
+  std::string dir_;  // <dir>/<shelf>; empty for memory only
   std::mutex mu_;
   std::map<std::string, undoRec> table_;
+};
+
+// One writer at a time per path: the check of a file and the write that follows it are not
+// interleaved with another write of that file.
+class pathLocks {
+ public:
+  class held {
+   public:
+    held(pathLocks& locks, std::string path);
+    ~held();
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+
+   private:
+    pathLocks& locks_;
+    std::string path_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+ private:
+  struct entry {
+    std::mutex mu;
+    int users = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<entry>> table_;
 };
 
 // The body of new, save and undo.
@@ -204,8 +241,14 @@ std::expected<writeReq, wire::fetchErr> parseWrite(std::string_view body);
 // The refusal of text that is too long or not UTF-8 text; none when it may be written.
 std::optional<wire::fetchErr> checkText(std::string_view text);
 // Writes bytes over fd's file from its start (truncated, forced to disk), then reads the whole
-// file back through fd.
+// file back through fd. For files just made.
 base::Result<std::string> writeInPlace(int fd, std::string_view bytes);
+// Replaces the file `name` in the folder dfd with a new one holding bytes: written beside it,
+// forced to disk, given the old file's mode (and owner, where allowed), renamed over it, the
+// folder forced to disk. A crash at any moment leaves the old file or the new one whole. The
+// file must still be the one `old` describes (one removed or replaced meanwhile is left alone).
+// Returns the new file's bytes read back.
+base::Result<std::string> replaceFile(int dfd, const std::string& name, std::string_view bytes, const struct stat& old);
 
 struct filesInit {
   std::string Root, real, home, project;
@@ -295,6 +338,7 @@ class FilesDriver final : public capture::Driver,
   lsCache lists;
   kidCache kids;
   undoBook undos;
+  pathLocks writes_;
   programRunner tools_;
   byteLRU thumbs_{kPictureCacheBytes};
   std::mutex pagesMu_;

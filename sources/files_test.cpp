@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
+#include <latch>
+#include <thread>
+#include <set>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -42,6 +48,7 @@ struct files : ::testing::Test {
   int asked = 0;
   programRun spot;  // the index search's run; not started unless a test sets it
   std::vector<std::string> spotArgv;
+  std::string undoDir;  // undo records in memory only while empty
   std::unique_ptr<FilesDriver> d;
 
   files() {
@@ -62,6 +69,7 @@ struct files : ::testing::Test {
         spotArgv = argv;
         return spot;
       };
+      o.undoDir = undoDir;
       d = std::make_unique<FilesDriver>(root, "/nonexistent/probe", std::move(o));
     }
     return *d;
@@ -710,9 +718,16 @@ TEST_F(files, NewCreatesOnceWithItsNameChecks) {
   EXPECT_EQ(wrote("new", {{"name", std::string(255, 'n')}, {"text", ""}, {"ok", true}}).at("n"), 0);
 }
 
-TEST_F(files, SaveChecksTheBaseAndKeepsTheFile) {
+// The names in the shared folder's top level.
+std::set<std::string> topNames(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(root)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST_F(files, SaveChecksTheBaseAndReplacesTheFile) {
   std::string f = put("a.txt", "one\n");
-  ::chmod(f.c_str(), 0600);
+  ::chmod(f.c_str(), 0640);
   fs::create_hard_link(f, root + "/hard.txt");
   struct stat before {};
   ::stat(f.c_str(), &before);
@@ -722,12 +737,15 @@ TEST_F(files, SaveChecksTheBaseAndKeepsTheFile) {
   EXPECT_EQ(m.at("h").as_string(), shortHash("two\n"));
   EXPECT_NE(m.at("h").as_string(), h);
   EXPECT_EQ(m.at("undo").as_string().size(), 16u);
+  // A new file took the old one's name and mode; a second name of the old file keeps the old text.
   struct stat after {};
   ::stat(f.c_str(), &after);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_uid, before.st_uid);
-  EXPECT_EQ(base::testing::readFile(root + "/hard.txt"), "two\n");
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(base::testing::readFile(root + "/hard.txt"), "one\n");
+  EXPECT_EQ(topNames(root), (std::set<std::string>{"a.txt", "hard.txt"}));
   EXPECT_EQ(writeRefused("save", {{"p", "a.txt"}, {"text", "three\n"}, {"base", h}, {"ok", true}}),
             (std::pair{409, std::string("Mac 上的这个文件在你打开之后又被改过了，没有存。重新打开再改")}));
   EXPECT_EQ(writeRefused("save", {{"p", "a.txt"}, {"text", "three\n"}, {"ok", true}}).first, 409);
@@ -810,7 +828,7 @@ TEST_F(files, UndoSequences) {
   EXPECT_EQ(base::testing::readFile(f), "one\n");
   struct stat after {};
   ::stat(f.c_str(), &after);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(writeRefused("undo", {{"undo", t}, {"ok", true}}), undone);
   // save, then the file deleted: noop, and the record is gone.
   t = save("a.txt", "three\n", shortHash("one\n")).at("undo").as_string().c_str();
@@ -854,6 +872,147 @@ TEST_F(files, UndoBookLimits) {
   EXPECT_TRUE(book.get(b));
   book.drop(b);
   EXPECT_FALSE(book.get(b));
+}
+
+TEST_F(files, UndoRecordsOutliveARestartForTheirDay) {
+  undoDir = home / "state/undo";
+  std::string shelf = undoDir + "/" + shortHash(fs::canonical(root).string());
+  std::string f = put("a.txt", "one\n");
+  std::string saved = save("a.txt", "two\n", shortHash("one\n")).at("undo").as_string().c_str();
+  std::string made = wrote("new", {{"name", "n.txt"}, {"text", "n"}, {"ok", true}}).at("undo").as_string().c_str();
+  struct stat st {};
+  ASSERT_EQ(::stat(shelf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((shelf + "/" + saved + ".json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  d.reset();  // the agent restarts
+  json::Object m = undo(saved);
+  EXPECT_EQ(m.at("outcome"), "confirmed");
+  EXPECT_EQ(base::testing::readFile(f), "one\n");
+  EXPECT_FALSE(fs::exists(shelf + "/" + saved + ".json"));
+  EXPECT_EQ(undo(made).at("gone"), true);
+  EXPECT_TRUE(fs::is_empty(shelf));
+
+  // A day and a second later the record is neither used nor kept; so are the records of other
+  // folders, a damaged record and what a crash left half written.
+  std::string late = save("a.txt", "three\n", shortHash("one\n")).at("undo").as_string().c_str();
+  std::string other = undoDir + "/" + shortHash("/elsewhere");
+  fs::create_directories(other);
+  fs::copy_file(shelf + "/" + late + ".json", other + "/" + late + ".json");
+  writeFile(shelf + "/AAAAAAAAAAAAAAAA.json", "{");
+  writeFile(shelf + "/.tmp-123456.tmp", "half");
+  ::chmod((shelf + "/AAAAAAAAAAAAAAAA.json").c_str(), 0600);
+  d.reset();
+  clock.advance(24h + 1s);
+  EXPECT_EQ(writeRefused("undo", {{"undo", late}, {"ok", true}}),
+            (std::pair{410, std::string("这次修改已经撤销过了，或者已经超过 24 小时")}));
+  EXPECT_TRUE(fs::is_empty(shelf));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(base::testing::readFile(f), "three\n");
+}
+
+TEST_F(files, SaveAndUndoOfOneFileTakeTurns) {
+  std::string f = put("r.txt", "v");
+  src();
+  auto body = [](json::Object o) {
+    o["ok"] = true;
+    return json::jsonBytes(o);
+  };
+  auto confirmed = [](const wire::FetchResult& r) {
+    if (!r || !*r) return false;
+    auto v = json::parse((*r)->Body);
+    return v && v->is_object() && v->as_object().at("outcome") == "confirmed";
+  };
+  for (int i = 0; i < 150; ++i) {
+    std::string x = base::testing::readFile(f), y = "y" + std::to_string(i) + "\n", z = "z" + std::to_string(i) + "\n";
+    clock.advance(1ms);  // the undo book pushes out its oldest records
+    std::string t = save("r.txt", y, shortHash(x)).at("undo").as_string().c_str();
+    wire::FetchResult undone, saved;
+    std::latch go(2);
+    {
+      std::jthread a([&] {
+        go.arrive_and_wait();
+        undone = src().Fetch("undo", {}, body({{"undo", t}}));
+      });
+      std::jthread b([&] {
+        go.arrive_and_wait();
+        saved = src().Fetch("save", {}, body({{"p", "r.txt"}, {"text", z}, {"base", shortHash(y)}}));
+      });
+    }
+    // One of the two writes; the other finds the file changed and leaves it.
+    bool undid = confirmed(undone), wroteZ = confirmed(saved);
+    ASSERT_NE(undid, wroteZ) << "round " << i;
+    const wire::FetchResult& loser = undid ? saved : undone;
+    ASSERT_FALSE(loser) << "round " << i;
+    EXPECT_EQ(loser.error().Code, 409) << "round " << i;
+    ASSERT_EQ(base::testing::readFile(f), undid ? x : z) << "round " << i;
+  }
+}
+
+// A process saving one file over and over, killed at random moments: each time the file holds
+// the old text or the new one, whole and with its mode, and the undo records left behind load.
+TEST_F(files, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
+  undoDir = home / "state/undo";
+  std::string a, b;
+  for (int i = 0; a.size() < 240900; ++i) a += "line " + std::to_string(i) + " of the first text\n";
+  for (int i = 0; b.size() < 240900; ++i) b += "line " + std::to_string(i) + " of the second\n";
+  std::string f = put("big.txt", a);
+  ::chmod(f.c_str(), 0640);
+  unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> wait(0, 100000);
+  constexpr int kKills = 60;
+  int cut = 0;
+  for (int round = 0; round < kKills; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      FilesDriver& w = src();
+      (void)!::write(ready[1], "r", 1);
+      for (;;) {
+        std::string now = base::testing::readFile(f);
+        const std::string& next = now == a ? b : a;
+        (void)w.Fetch("save", {}, json::jsonBytes(json::Object{{"p", "big.txt"}, {"text", next}, {"base", shortHash(now)}, {"ok", true}}));
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(wait(rng)));  // the random moment
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string now = base::testing::readFile(f);
+    cut += now != a && now != b;
+    ASSERT_TRUE(now == a || now == b) << "round " << round << " seed " << seed << ": " << now.size() << " bytes";
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "round " << round;
+  }
+  EXPECT_EQ(cut, 0);
+  // A restarted agent loads the records left behind and undoes the newest save when it was
+  // recorded; after that write only the file is in the folder.
+  d.reset();
+  src();
+  std::string now = base::testing::readFile(f);
+  std::string token;
+  for (const auto& e : fs::directory_iterator(undoDir + "/" + shortHash(fs::canonical(root).string()))) {
+    std::string n = e.path().filename().string();
+    ASSERT_TRUE(n.ends_with(".json")) << n;
+    auto m = json::parse(base::testing::readFile(e.path().string()));
+    ASSERT_TRUE(m && m->is_object()) << n;
+    if (m->as_object().at("after").as_string() == shortHash(now)) token = n.substr(0, n.size() - 5);
+  }
+  if (!token.empty())
+    EXPECT_EQ(undo(token).at("outcome"), "confirmed");
+  else
+    EXPECT_EQ(save("big.txt", now == a ? b : a, shortHash(now)).at("outcome"), "confirmed");
+  EXPECT_EQ(topNames(root), std::set<std::string>{"big.txt"});
 }
 
 // The rows of a find answer as "rel flags size" texts, and the answer itself.

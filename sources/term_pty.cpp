@@ -14,9 +14,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "base/format.h"
 
@@ -110,6 +112,16 @@ base::Result<ptyPair> openPTY() {
     ::close(m);
     return base::fail(sysText(e));
   }
+  // Writes never wait without a limit, and packet mode reports the output being stopped and
+  // started again (XOFF and XON).
+  int on = 1;
+  int fl = fcntl(m, F_GETFL);
+  if (fl < 0 || fcntl(m, F_SETFL, fl | O_NONBLOCK) != 0 || ioctl(m, TIOCPKT, &on) != 0) {
+    int e = errno;
+    ::close(s);
+    ::close(m);
+    return base::fail(sysText(e));
+  }
   return ptyPair{m, s};
 }
 
@@ -124,17 +136,34 @@ void cloexecFrom3(int maxFd) {
   }
 }
 
-bool writeAll(int fd, std::string_view b, int* err) {
+constexpr int kWriteGaveUp = -1;
+constexpr auto kGiveUpEvery = std::chrono::milliseconds(50);
+
+// Writes all of b to the non-blocking fd, waiting for room until `until`; 0, ETIMEDOUT at the
+// limit, kWriteGaveUp when giveUp (asked while waiting) said so, or the errno of the failed
+// write. *done counts the bytes taken.
+int writeUntil(int fd, std::string_view b, base::SteadyTime until, size_t* done,
+               const std::function<bool()>& giveUp = nullptr) {
+  *done = 0;
   while (!b.empty()) {
     ssize_t n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
+    if (n > 0) {
+      b.remove_prefix(static_cast<size_t>(n));
+      *done += static_cast<size_t>(n);
+      continue;
     }
-    b.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (giveUp && giveUp()) return kWriteGaveUp;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    if (giveUp) left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kGiveUpEvery));
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    int r = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (r < 0 && errno != EINTR) return errno;
+    if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT)) return EIO;
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -216,7 +245,7 @@ std::string keyBytes(std::string_view name, bool appCursor) {
 
 // ---- the backend ----
 
-ptyBackend::ptyBackend(base::Clock& c) : clock(c) {}
+ptyBackend::ptyBackend(base::Clock& c, std::chrono::nanoseconds limit) : clock(c), writeLimit(limit) {}
 
 ptyBackend::~ptyBackend() {
   std::vector<std::shared_ptr<sess>> list;
@@ -258,7 +287,7 @@ base::Result<void> ptyBackend::Keys(const std::string& pane, const std::vector<s
   }
   std::string bytes;
   for (const auto& k : keys) bytes += keyBytes(k, app);
-  return write(pane, bytes);
+  return send(pane, bytes, false);
 }
 
 base::Result<std::vector<termPane>> ptyBackend::List() {
@@ -371,11 +400,9 @@ base::Result<std::string> ptyBackend::New(const std::string& name, int cols, int
     s->wake = wake[1];
     s->wakeRead = wake[0];
     s->act = clock.now();
-    int fd = s->f;
-    s->screen.reply = [fd](std::string_view b) {
-      int e;
-      (void)writeAll(fd, b, &e);
-    };
+    // Called with the session's lock held: kept for the reader to write once it lets go.
+    sess* at = s.get();
+    s->screen.reply = [at](std::string_view b) { at->replies.append(b); };
     all.push_back(s);
   }
   sess* raw = s.get();
@@ -385,7 +412,8 @@ base::Result<std::string> ptyBackend::New(const std::string& name, int cols, int
 }
 
 void ptyBackend::read(sess& s, int wakeRead) {
-  std::vector<char> chunk(kPtyChunkBytes);
+  // One byte of packet state in front of every chunk.
+  std::vector<char> chunk(kPtyChunkBytes + 1);
   bool stopped = false;
   for (;;) {
     struct pollfd fds[2] = {{s.f, POLLIN, 0}, {wakeRead, POLLIN, 0}};
@@ -400,18 +428,32 @@ void ptyBackend::read(sess& s, int wakeRead) {
     }
     if (!fds[0].revents) continue;
     ssize_t got = ::read(s.f, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got > 0) {
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got > 0 && chunk[0] != TIOCPKT_DATA) {
+      // A state packet: only the flow control matters here.
+      int st = static_cast<unsigned char>(chunk[0]);
+      std::lock_guard lock(s.mu);
+      if (st & TIOCPKT_STOP) s.stopped = true;
+      if (st & TIOCPKT_START) s.stopped = false;
+      continue;
+    }
+    if (got > 1) {
       int64_t held, worked;
+      std::string replies;
       {
         std::lock_guard lock(s.mu);
         // Held from here, not while waiting for it.
         auto t0 = std::chrono::steady_clock::now();
         int64_t w0 = threadCpuNanos();
-        s.screen.Write(std::string_view(chunk.data(), static_cast<size_t>(got)));
+        s.screen.Write(std::string_view(chunk.data() + 1, static_cast<size_t>(got - 1)));
         s.act = clock.now();
         worked = threadCpuNanos() - w0;
         held = (std::chrono::steady_clock::now() - t0).count();
+        replies.swap(s.replies);
+      }
+      if (!replies.empty()) {
+        size_t done;
+        (void)writeUntil(s.f, replies, std::chrono::steady_clock::now() + kPtyReplyLimit, &done);
       }
       for (auto [most, v] : {std::pair{&hold, held}, std::pair{&holdWork, worked}}) {
         int64_t prev = most->load();
@@ -487,18 +529,49 @@ base::Result<void> ptyBackend::Type(const std::string& pane, const std::string& 
       bytes += op.lit;
     }
   }
-  return write(pane, bytes);
+  return send(pane, bytes, true);
 }
 
 base::Result<void> ptyBackend::write(const std::string& pane, std::string_view bytes) {
+  return send(pane, bytes, false);
+}
+
+bool ptyBackend::stopped(const std::string& pane) {
+  auto s = get(pane);
+  if (!s) return false;
+  std::lock_guard lock(s->mu);
+  return s->stopped;
+}
+
+base::Result<void> ptyBackend::send(const std::string& pane, std::string_view bytes, bool typing) {
   auto s = get(pane);
   if (!s) return base::fail(notFound(pane));
   {
     std::lock_guard lock(s->mu);
     if (s->dead) return base::fail(base::errorf("%w：终端 %s 里的 shell 已经退出了", base::refusedError(), s->name));
+    // The shell waits on its own output and reads nothing: a paste would only fill its input.
+    if (typing && s->stopped)
+      return base::fail(base::errorf("%w：终端 %s 的输出被暂停了（按过 Ctrl-S），先按 Ctrl-Q 恢复再输入",
+                                     base::refusedError(), s->name));
   }
-  int e = 0;
-  if (!writeAll(s->f, bytes, &e)) return base::fail(sysText(e));
+  size_t done = 0;
+  // Typing stops as soon as the output is seen stopped: the shell will not read the rest.
+  std::function<bool()> giveUp;
+  if (typing)
+    giveUp = [&s] {
+      std::lock_guard lock(s->mu);
+      return s->stopped;
+    };
+  int e = writeUntil(s->f, bytes, std::chrono::steady_clock::now() + writeLimit, &done, giveUp);
+  if (e == kWriteGaveUp)
+    return base::fail(base::format("终端 %s 的输出被暂停了（按过 Ctrl-S），只收下了 %d / %d 字节；先按 Ctrl-Q 恢复",
+                                   s->name, done, bytes.size()));
+  if (e == ETIMEDOUT) {
+    auto secs = std::chrono::ceil<std::chrono::seconds>(writeLimit).count();
+    return base::fail(base::format("终端 %s 在 %d 秒内没有收下输入（收下 %d / %d 字节），里面的程序可能没在读",
+                                   s->name, secs, done, bytes.size()));
+  }
+  if (e != 0) return base::fail(sysText(e));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // The built-in terminal backend: every terminal is a login shell on a pseudo-terminal the agent
 // opens itself; one reader thread per shell feeds its output to a screen emulator.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,13 +17,16 @@
 namespace sources {
 
 inline constexpr size_t kPtyChunkBytes = 32768;
+// The longest a write to a shell's input may wait for room; emulator replies wait less.
+inline constexpr auto kPtyWriteLimit = std::chrono::seconds(5);
+inline constexpr auto kPtyReplyLimit = std::chrono::seconds(1);
 
 // The bytes of one key name; appCursor: the program asked for application cursor keys.
 std::string keyBytes(std::string_view name, bool appCursor);
 
 class ptyBackend final : public termBackend {
  public:
-  explicit ptyBackend(base::Clock& clock);
+  explicit ptyBackend(base::Clock& clock, std::chrono::nanoseconds writeLimit = kPtyWriteLimit);
   ~ptyBackend() override;
   ptyBackend(const ptyBackend&) = delete;
   ptyBackend& operator=(const ptyBackend&) = delete;
@@ -34,8 +38,11 @@ class ptyBackend final : public termBackend {
   base::Result<void> Resize(const std::string& pane, int cols, int rows) override;
   base::Result<void> Type(const std::string& pane, const std::string& text) override;
 
-  // One write of all bytes to the shell's input.
+  // One write of all bytes to the shell's input, within the write limit; no lock is held while
+  // it waits for room.
   base::Result<void> write(const std::string& pane, std::string_view bytes);
+  // The terminal's output is stopped (Ctrl-S); typing is refused meanwhile, keys still go.
+  bool stopped(const std::string& pane);
 
   // For tests and benchmarks: the longest time one chunk held a session's lock, and the longest
   // the reader worked under it (its thread's CPU time: without the time other processes took
@@ -53,14 +60,18 @@ class ptyBackend final : public termBackend {
     vt screen;
     base::SysTime act{};
     bool dead = false;
+    bool stopped = false;  // output held by XOFF, from the master's packet mode
+    std::string replies;   // emulator answers, written by the reader outside mu
     std::thread reader;
     sess(int w, int h) : screen(w, h) {}
   };
 
   std::shared_ptr<sess> get(const std::string& id);
   void read(sess& s, int wakeRead);
+  base::Result<void> send(const std::string& pane, std::string_view bytes, bool typing);
 
   base::Clock& clock;
+  const std::chrono::nanoseconds writeLimit;
   std::mutex mu;
   std::vector<std::shared_ptr<sess>> all;
   int n = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/scoped_env.h"
@@ -126,6 +127,91 @@ TEST_F(TermPtyShell, ExitedShellStaysListed) {
   EXPECT_FALSE(b->Keys(*id, {"Enter"}));
   EXPECT_TRUE(b->Resize(*id, 40, 10));
   EXPECT_EQ(b->Capture(*id, 0)->W, 40);
+}
+
+// Waits up to 10 s for the terminal's output to be stopped or started.
+bool flowIs(ptyBackend& b, const std::string& id, bool stopped) {
+  for (int i = 0; i < 1000; ++i) {
+    if (b.stopped(id) == stopped) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A paste of 100 KB with line breaks.
+std::string bigPaste() {
+  std::string t;
+  while (t.size() < 100 * 1024) t += "echo pasted line " + std::to_string(t.size()) + "\n";
+  return t;
+}
+
+TEST_F(TermPtyShell, AStoppedTerminalRefusesTypingAndKeepsAnswering) {
+  auto id = b->New("orvik-1", 80, 24);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(b->Type(*id, "echo READY\r"));
+  ASSERT_TRUE(shows(*id, "READY"));
+  // Ctrl-S, then Enter: the shell now waits on its own output.
+  ASSERT_TRUE(b->Keys(*id, {"C-s", "Enter"}));
+  ASSERT_TRUE(flowIs(*b, *id, true));
+  auto t0 = std::chrono::steady_clock::now();
+  auto typed = b->Type(*id, bigPaste());
+  ASSERT_FALSE(typed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPtyWriteLimit);
+  EXPECT_TRUE(base::isRefused(typed.error()));
+  EXPECT_EQ(typed.error().text(), "refused：终端 orvik-1 的输出被暂停了（按过 Ctrl-S），先按 Ctrl-Q 恢复再输入");
+  EXPECT_TRUE(b->Capture(*id, 10));
+  EXPECT_TRUE(b->List());
+  EXPECT_TRUE(b->Resize(*id, 90, 24));
+  // Keys still go: Ctrl-Q lets the output go on, and typing works again.
+  ASSERT_TRUE(b->Keys(*id, {"C-q"}));
+  ASSERT_TRUE(flowIs(*b, *id, false));
+  ASSERT_TRUE(b->Type(*id, "echo AGAIN-$((1+1))\r"));
+  EXPECT_TRUE(shows(*id, "AGAIN-2"));
+}
+
+TEST_F(TermPtyShell, AShellThatReadsNothingFailsTheWriteAtItsLimit) {
+  constexpr auto limit = 2s;
+  b = std::make_unique<ptyBackend>(clock, limit);
+  auto id = b->New("orvik-1", 80, 24);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(b->Type(*id, "echo READY; sleep 60\r"));
+  ASSERT_TRUE(shows(*id, "READY"));
+  std::atomic<bool> done{false};
+  base::Result<void> typed;
+  std::chrono::nanoseconds took{};
+  std::thread paste([&] {
+    auto t0 = std::chrono::steady_clock::now();
+    typed = b->Type(*id, bigPaste());
+    took = std::chrono::steady_clock::now() - t0;
+    done = true;
+  });
+  // While the paste waits for room, nothing else of the terminal waits on it.
+  int answeredDuring = 0;
+  for (int i = 0; i < 50 && !done; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(b->Capture(*id, 10));
+    EXPECT_TRUE(b->List());
+    EXPECT_TRUE(b->Resize(*id, 80 + i % 2, 24));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, limit / 2);
+    if (!done) ++answeredDuring;
+    std::this_thread::sleep_for(10ms);
+  }
+  paste.join();
+  EXPECT_GT(answeredDuring, 0);
+  ASSERT_FALSE(typed);
+  EXPECT_FALSE(base::isRefused(typed.error()));
+  EXPECT_NE(typed.error().text().find("终端 orvik-1 在 2 秒内没有收下输入（收下 "), std::string::npos)
+      << typed.error().text();
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 10s);
+}
+
+TEST_F(TermPtyShell, EmulatorRepliesReachTheProgram) {
+  auto id = b->New("orvik-1", 80, 24);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(b->Type(*id, "clear; stty raw -echo; printf '\\033[6n'; X=$(head -c 6 | od -An -c | tr -d ' '); stty sane; "
+                           "echo \"GOT$X\"\r"));
+  EXPECT_TRUE(shows(*id, "GOT033[1;1R"));
 }
 
 TEST_F(TermPtyShell, DefaultShellIsZsh) {

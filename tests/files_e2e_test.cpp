@@ -1,6 +1,7 @@
 // orvik up with a shared folder and the real probe: the recent list follows the folder, an
 // open shows the file, and the fetch route answers the folder operations with their codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -420,6 +421,26 @@ TEST_F(FilesUp, WritesUndoAndThePause) {
   auto un3 = post("undo", R"({"undo":")" + base::e2e::jsonField(made.body, "undo") + R"(","ok":true})");
   EXPECT_EQ(un3.status, 410);
   EXPECT_EQ(error(un3), "这次修改已经撤销过了，或者已经超过 24 小时");
+}
+
+TEST_F(FilesUp, ASaveCanBeUndoneAfterARestart) {
+  ASSERT_TRUE(eventually([&] { return atoms().find("@mac/files/root text proj") != std::string::npos; })) << atoms();
+  ::chmod((proj + "/a.txt").c_str(), 0640);
+  auto saved = post("save", R"({"p":"a.txt","text":"gamma\n","ok":true,"base":")" +
+                                base::e2e::jsonField(fetch("read", "p=a.txt&full=1").body, "h") + R"("})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  struct stat st {};
+  ASSERT_EQ(::stat((proj + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  up.stop();
+  tests::UpProcess again;
+  ASSERT_TRUE(again.start("files:" + proj, tmp / "home", tmp / "data"));
+  ASSERT_TRUE(eventually([&] { return again.atoms().find("@mac/files/root text proj") != std::string::npos; }));
+  auto un = again.call("POST", "/api/fetch/mac/files/undo",
+                       R"({"undo":")" + base::e2e::jsonField(saved.body, "undo") + R"(","ok":true})");
+  EXPECT_EQ(un.status, 200) << un.body;
+  EXPECT_EQ(base::e2e::jsonField(un.body, "outcome"), "confirmed") << un.body;
+  EXPECT_EQ(base::testing::readFile(proj + "/a.txt"), "alpha\nbeta\n");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/digest.h"
+#include "base/json.h"
 #include "base/e2e.h"
 #include "base/process.h"
 #include "base/testing.h"
@@ -95,6 +98,86 @@ TEST(TermPtyUp, NewTerminalRunsTypedCommands) {
                          R"(\r","rev":")" + rev + R"("})");
   EXPECT_EQ(act.status, 200) << act.body;
   EXPECT_TRUE(eventually([&] { return base::testing::readFile(out) == "typed-42 xterm-256color\n"; })) << act.body;
+  up.stop();
+}
+
+// A paste into a terminal whose output is stopped (Ctrl-S, then Enter: the shell waits on its
+// own output) is refused at once, and the device goes on answering every job after it.
+TEST(TermPtyUp, APasteIntoAStoppedTerminalWedgesNothing) {
+  TempDir tmp;
+  tests::UpProcess up;
+  ASSERT_TRUE(up.start("term", tmp / "home", tmp / "data", {"ORVIK_TERM_PTY=1", "SHELL=/bin/bash"}));
+  auto atoms = [&] { return up.atoms(); };
+  auto revOf = [&](const std::string& a, const std::string& name) {
+    size_t line = a.find(name);
+    if (line == std::string::npos) return std::string();
+    size_t at = a.find(" rev=", line), end = a.find_first_of(" \n", at + 5);
+    return at == std::string::npos ? std::string() : a.substr(at + 5, end - at - 5);
+  };
+  auto act = [&](const std::string& addr, const std::string& verb, const std::string& arg, const std::string& rev) {
+    base::json::Object o;
+    o["addr"] = addr;
+    o["verb"] = verb;
+    o["arg"] = arg;
+    o["rev"] = rev;
+    return up.call("POST", "/api/act", base::json::encode(o));
+  };
+  std::string newRev;
+  ASSERT_TRUE(eventually([&] { return !(newRev = revOf(atoms(), "@mac/term/new press")).empty(); })) << atoms();
+  ASSERT_EQ(act("mac/term/new", "press", "", newRev).status, 200);
+  std::string rev;
+  ASSERT_TRUE(eventually([&] { return !(rev = revOf(atoms(), "@mac/term/screen.p1 term")).empty(); })) << atoms();
+  EXPECT_EQ(act("mac/term/screen.p1", "key", "C-s", rev).status, 200);
+  EXPECT_EQ(act("mac/term/screen.p1", "key", "Enter", rev).status, 200);
+
+  std::string paste;
+  while (paste.size() < 100 * 1024) paste += "echo pasted line " + std::to_string(paste.size()) + "\n";
+  const std::string stopped = "终端 orvik-1 的输出被暂停了（按过 Ctrl-S），先按 Ctrl-Q 恢复再输入";
+  auto pasted = act("mac/term/screen.p1", "type", paste, rev);
+  EXPECT_EQ(pasted.status, 200) << pasted.body;
+  // Refused when the stop was seen before the paste; on a busy machine the kernel may report it
+  // only once part of the paste is in, and the paste stops there.
+  std::string outcome = base::e2e::jsonField(pasted.body, "outcome"), detail = base::e2e::jsonField(pasted.body, "detail");
+  if (outcome == "refused")
+    EXPECT_NE(detail.find(stopped), std::string::npos) << pasted.body;
+  else
+    EXPECT_TRUE(outcome == "failed" && detail.starts_with("终端 orvik-1 的输出被暂停了（按过 Ctrl-S），只收下了 "))
+        << pasted.body;
+
+  // More jobs than the agent runs at once, in rounds: every one answered by the device.
+  constexpr int kRounds = 5, kActs = 12, kFetches = 4;
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<base::e2e::HttpReply> acts(kActs), fetches(kFetches);
+    {
+      std::vector<std::jthread> calls;
+      for (int i = 0; i < kActs; ++i) calls.emplace_back([&, i] { acts[i] = act("mac/term/screen.p1", "type", "ls\n", rev); });
+      for (int i = 0; i < kFetches; ++i)
+        calls.emplace_back([&, i] { fetches[i] = up.call("GET", "/api/fetch/mac/term/ls"); });
+    }
+    for (const auto& a : acts) {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(base::e2e::jsonField(a.body, "outcome"), "refused") << a.body;
+      EXPECT_NE(base::e2e::jsonField(a.body, "detail").find(stopped), std::string::npos) << a.body;
+      answered += a.status == 200;
+    }
+    for (const auto& f : fetches) {
+      EXPECT_EQ(f.status, 404) << f.body;
+      EXPECT_EQ(base::e2e::jsonField(f.body, "error"), "这台设备上没有能按需取的来源 term") << f.body;
+      answered += f.status == 404;
+    }
+  }
+  EXPECT_EQ(answered, kRounds * (kActs + kFetches));
+  EXPECT_GT(answered, 64);
+
+  // Another terminal runs typed commands meanwhile.
+  ASSERT_EQ(act("mac/term/new", "press", "", newRev).status, 200);
+  std::string rev2;
+  ASSERT_TRUE(eventually([&] { return !(rev2 = revOf(atoms(), "@mac/term/screen.p2 term")).empty(); })) << atoms();
+  std::string out = tmp / "typed";
+  auto typed = act("mac/term/screen.p2", "type", "echo typed-$((40+2)) > " + out + "\r", rev2);
+  EXPECT_EQ(typed.status, 200) << typed.body;
+  EXPECT_TRUE(eventually([&] { return base::testing::readFile(out) == "typed-42\n"; })) << typed.body;
   up.stop();
 }
 
