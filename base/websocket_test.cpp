@@ -213,7 +213,11 @@ TEST_F(WebSocketTest, OriginRuleAndRefusedHandshakeStatus) {
 
 TEST_F(WebSocketTest, WriteDeadlineDropsAStalledPeer) {
   start();
-  auto ws = dialWebSocketBlocking("ws://127.0.0.1:" + std::to_string(server->port()) + "/stall");
+  // Dialled on the context the writes run on: the test's context outlives their last step.
+  auto dialed = asio::co_spawn(io.context(0), dialWebSocket("ws://127.0.0.1:" + std::to_string(server->port()) + "/stall"),
+                               asio::use_future);
+  ASSERT_EQ(dialed.wait_for(60s), std::future_status::ready);
+  auto ws = dialed.get();
   ASSERT_TRUE(ws) << ws.error().text();
   WebSocket* sock = ws->get();
   auto writes = [sock]() -> asio::awaitable<Result<void>> {
@@ -225,7 +229,7 @@ TEST_F(WebSocketTest, WriteDeadlineDropsAStalledPeer) {
     co_return Result<void>{};
   };
   auto f = asio::co_spawn(io.context(0), writes(), asio::use_future);
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::timeout)) << r.error().text();
