@@ -53,6 +53,9 @@ class fakeSource final : public capture::Driver, public capture::Faster {
   bool fast_;
 };
 
+// A ceiling for waits on an event: only a hang reaches it.
+inline constexpr std::chrono::seconds kHang{60};
+
 template <class F>
 bool within(std::chrono::milliseconds bound, F pred) {
   auto until = std::chrono::steady_clock::now() + bound;
