@@ -14,6 +14,7 @@
 
 #include "base/http_server.h"
 #include "base/io.h"
+#include "base/testing.h"
 #include "capture/driver.h"
 
 namespace agent::testing {
@@ -53,8 +54,7 @@ class fakeSource final : public capture::Driver, public capture::Faster {
   bool fast_;
 };
 
-// A ceiling for waits on an event: only a hang reaches it.
-inline constexpr std::chrono::seconds kHang{60};
+using base::testing::kHang;
 
 template <class F>
 bool within(std::chrono::milliseconds bound, F pred) {

@@ -21,13 +21,13 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testing.h"
 
 extern char** environ;
 
 namespace base::e2e {
 
-// A ceiling for waits on an event: only a hang reaches it.
-inline constexpr std::chrono::seconds kHang{60};
+using base::testing::kHang;
 
 struct HttpReply {
   int status = 0;  // 0: no answer

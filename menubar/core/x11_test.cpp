@@ -19,8 +19,7 @@ namespace {
 
 using base::e2e::eventually;
 
-// A ceiling for the server's steps that only a hang reaches.
-constexpr auto kBound = std::chrono::seconds(60);
+using base::testing::kHang;
 constexpr std::string_view kReady = "openbox-ready";
 
 // One Xvfb server on a display it picks itself, with openbox managing it.
@@ -33,7 +32,7 @@ class XServer {
     auto x = base::spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"}, o);
     if (!x) return;
     xvfb_ = std::move(*x);
-    auto n = xvfb_.readLine(kBound, 16);
+    auto n = xvfb_.readLine(kHang, 16);
     if (!n) return;
     display = ":" + *n;
     // The manager announces itself before it takes windows; it runs its start-up command once
@@ -46,7 +45,7 @@ class XServer {
     if (!ob) return;
     wm_ = std::move(*ob);
     for (;;) {
-      auto line = wm_.readLine(kBound, 4096);
+      auto line = wm_.readLine(kHang, 4096);
       if (!line) return;
       if (*line == kReady) break;
     }
@@ -72,7 +71,7 @@ class XServer {
     int32_t pid() const { return child.pid(); }
     ~Window() {
       child = {};
-      if (server && server->desk) eventually([&] { return !server->find(id); }, kBound);
+      if (server && server->desk) eventually([&] { return !server->find(id); }, kHang);
     }
   };
   std::unique_ptr<Window> open(std::vector<std::string> args) {
@@ -85,11 +84,11 @@ class XServer {
     if (!c) return nullptr;
     auto w = std::make_unique<Window>();
     w->child = std::move(*c);
-    auto line = w->child.readLine(kBound, 64);
+    auto line = w->child.readLine(kHang, 64);
     if (!line || !line->starts_with("window ")) return nullptr;
     w->id = static_cast<uint32_t>(std::stoul(line->substr(7)));
     w->server = this;
-    if (!eventually([&] { return find(w->id).has_value(); }, kBound)) return nullptr;
+    if (!eventually([&] { return find(w->id).has_value(); }, kHang)) return nullptr;
     return w;
   }
   std::optional<X11Window> find(uint32_t id) {
@@ -124,11 +123,11 @@ TEST_F(X11, RunningAppsWithActiveAndHiddenWindows) {
   ASSERT_TRUE(codex);
   ASSERT_TRUE(slack);
   // Minimised, and past the window manager's animation.
-  ASSERT_TRUE(eventually([&] { return server->find(slack->id)->hidden && !server->find(slack->id)->viewable; }, kBound));
+  ASSERT_TRUE(eventually([&] { return server->find(slack->id)->hidden && !server->find(slack->id)->viewable; }, kHang));
 
   X11RunningApps apps(desk());
   apps.activate(codex->pid());
-  ASSERT_TRUE(eventually([&] { return desk().activeWindow() == codex->id; }, kBound));
+  ASSERT_TRUE(eventually([&] { return desk().activeWindow() == codex->id; }, kHang));
   Selection sel;
   auto snap = RunningAppInspector::snapshot(apps, sel);
   EXPECT_EQ(snap[Source::codex], (AppRuntimeStatus{true, true, false, codex->pid(), "com.openai.codex"}));
@@ -138,7 +137,7 @@ TEST_F(X11, RunningAppsWithActiveAndHiddenWindows) {
 
   // Unhiding restores the minimised window.
   apps.unhide(slack->pid());
-  EXPECT_TRUE(eventually([&] { return !server->find(slack->id)->hidden; }, kBound));
+  EXPECT_TRUE(eventually([&] { return !server->find(slack->id)->hidden; }, kHang));
 }
 
 TEST_F(X11, ShareableWindowsAndTheirGrants) {
@@ -148,7 +147,7 @@ TEST_F(X11, ShareableWindowsAndTheirGrants) {
   auto dock = server->open({"--class", "Codex", "--title", "Panel", "--type", "dock", "--size", "200x30"});
   auto other = server->open({"--class", "Slack", "--title", "general"});
   ASSERT_TRUE(chat && notes && hidden && dock && other);
-  ASSERT_TRUE(eventually([&] { return server->find(hidden->id)->hidden; }, kBound));
+  ASSERT_TRUE(eventually([&] { return server->find(hidden->id)->hidden; }, kHang));
 
   X11ScreenCapture cap(desk());
   auto windows = cap.shareableWindows();
@@ -188,7 +187,7 @@ TEST_F(X11, TheWindowsPictureScaled) {
     if (!r) return false;
     img = std::move(*r);
     return img->pixels[0] == 255;  // painted once the server drew it
-  }, kBound));
+  }, kHang));
   EXPECT_EQ(img->width, 600);
   EXPECT_EQ(img->height, 400);
   size_t mid = (200 * 600 + 300) * 4;
@@ -207,7 +206,7 @@ TEST_F(X11, TheDeveloperToolListsTheGrants) {
   base::SpawnOptions o;
   o.env = server->env();
   o.env->push_back("XDG_DATA_HOME=" + tmp.path());
-  auto r = base::run({KELVANE_DEV, "choose-window", "--codex"}, kBound, {}, 1 << 20, o);
+  auto r = base::run({KELVANE_DEV, "choose-window", "--codex"}, kHang, {}, 1 << 20, o);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->status.ok()) << r->err;
   for (const auto* w : {chat.get(), notes.get()}) {
