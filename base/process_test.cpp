@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/process.h"
+#include "base/testing.h"
 
 namespace base {
 namespace {
@@ -26,10 +27,10 @@ TEST(Process, RunCollectsOutputAndExitCode) {
 
 TEST(Process, ChildOutlivingTimeoutIsKilledAndReaped) {
   auto start = std::chrono::steady_clock::now();
-  auto r = run({"sleep", "30"}, 200ms);
+  auto r = run({"sleep", "600"}, 200ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::timeout));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHang);
 }
 
 TEST(Process, MissingProgram) {
