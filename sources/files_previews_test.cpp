@@ -413,9 +413,12 @@ TEST_F(previews, AFailedWriteEndsTheStreamAndTheTasksFinish) {
   });
   EXPECT_FALSE(r);
   EXPECT_EQ(writes, 1);
-  std::this_thread::sleep_for(150ms);
+  // The batch goes on without its reader.
+  for (auto end = std::chrono::steady_clock::now() + base::testing::kHang;
+       tools.of("sips").size() <= 3 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   size_t before = tools.of("sips").size();
-  EXPECT_GT(before, 3u);  // the batch goes on without its reader
+  EXPECT_GT(before, 3u);
   std::string tmp = src().tmpDir();
   // Closing the source waits for the conversions running and gives up those still waiting.
   d.reset();
