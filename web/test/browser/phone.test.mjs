@@ -402,23 +402,23 @@ test('a lost connection shows the quiet indicator and clears it; a reload while 
   assert.equal(await page.isHidden('#conn'), true);
 
   link.drop();
-  await page.waitForSelector('#conn:not([hidden])', { timeout: 8000 });
+  await page.waitForSelector('#conn:not([hidden])');
   assert.equal((await page.textContent('#conn')).trim(), '连接中');
   await shot(page, 'connecting');
   link.restore();
-  await page.waitForSelector('#conn', { state: 'hidden', timeout: 8000 });
+  await page.waitForSelector('#conn', { state: 'hidden' });
 
   // the page's files are kept by its worker: offline, a reload shows the page connecting
-  await page.waitForFunction(keptAll, null, { timeout: 8000 });
+  await page.waitForFunction(keptAll);
   link.drop();
   await page.reload();
   await page.waitForSelector('#app:not([hidden])');
-  await page.waitForSelector('#conn:not([hidden])', { timeout: 8000 });
+  await page.waitForSelector('#conn:not([hidden])');
   assert.equal(await page.isVisible('#skeleton'), true);
   await shot(page, 'offline-reload');
   link.restore();
-  await page.waitForSelector('.view [data-addr="mac-a/calc/display"]', { timeout: 10000 });
-  await page.waitForSelector('#conn', { state: 'hidden', timeout: 8000 });
+  await page.waitForSelector('.view [data-addr="mac-a/calc/display"]');
+  await page.waitForSelector('#conn', { state: 'hidden' });
 });
 
 test('the page goes out gzipped, and a reload of the unchanged page costs under 5 KB', { skip }, async (t) => {

@@ -68,7 +68,7 @@ test('whole-line input: one type with the return; a held arrow merges its repeat
   await page.waitForTimeout(600); // repeats at 380, 450, 520 and 590 ms
   await page.mouse.up();
   assert.equal(await page.evaluate(() => document.querySelector('.term-send').classList.contains('busy')), true);
-  await page.waitForFunction(() => H.acts.length === 3, null, { timeout: 6000 });
+  await page.waitForFunction(() => H.acts.length === 3);
   await settle(200);
   const got = await acts();
   assert.equal(got.length, 3, JSON.stringify(got));

@@ -192,7 +192,7 @@ test('the stand-alone page takes its token, paints the helper\'s patches, acknow
   const tap = helper.got.find((m) => m.t === 'tap');
   assert.equal(tap.id, 1);
   assert.ok(Math.abs(tap.x - 0.5) < 0.05 && Math.abs(tap.y - 0.5) < 0.05, JSON.stringify(tap));
-  await page.waitForFunction(() => __wv.tap.length >= 1, null, { timeout: 5000 });
+  await page.waitForFunction(() => __wv.tap.length >= 1);
   // A tap in the letterbox margin sends nothing.
   await page.mouse.click(box.x + box.width / 2, box.y + 5);
   await new Promise((r) => setTimeout(r, 200));
@@ -252,7 +252,7 @@ test('two fingers zoom and pan the picture locally; one finger scrolls the app, 
   assert.deepEqual(helper.got.slice(from).filter((m) => ['tap', 'scroll'].includes(m.t)), [], 'a pinch sends nothing');
   if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-zoomed.png') });
   await page.locator('.wv-fit').tap();
-  await page.waitForFunction(() => player.zoom.s === 1, null, { timeout: 2000 });
+  await page.waitForFunction(() => player.zoom.s === 1);
 
   // A slow drag upwards: coalesced scrolls, the content moves down, no inertia after the lift.
   const k = 480 / fit.h; // window points per stage pixel
@@ -459,7 +459,7 @@ test('the Mac\'s menus, the window list and the statistics pill', { skip }, asyn
   await page.locator('.wv-row', { hasText: '显示延迟和流量' }).tap();
   const pill = page.locator('.wv-pill');
   await pill.waitFor({ state: 'visible' });
-  await page.waitForFunction(() => /\d+ 帧\/秒/.test(document.querySelector('.wv-pill').textContent), null, { timeout: 5000 });
+  await page.waitForFunction(() => /\d+ 帧\/秒/.test(document.querySelector('.wv-pill').textContent));
   await pause(2200); // the last 2 s hold only the live pictures, none from the taps before
   const lines = (await pill.textContent()).split('\n');
   assert.equal(lines.length, 4);
