@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readdir, readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  browser, shotsDir, watchErrors, REPO, startDemo, startRelay, stop, request, cutter, meter,
+  browser, shotsDir, watchErrors, REPO, startDemo, startRelay, stop, request, cutter, meter, HANG_MS,
 } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
@@ -393,6 +393,16 @@ async function keptAll() {
   return kept.has(new URL('./', location.href).href) && files.every((u) => kept.has(u));
 }
 
+// Waits until keptAll holds. It answers with a promise, which waitForFunction would take for
+// a truthy answer at once: each answer is awaited here.
+async function untilKept(page) {
+  const end = Date.now() + HANG_MS;
+  while (!(await page.evaluate(keptAll))) {
+    assert.ok(Date.now() < end, 'the worker did not keep every file of the page');
+    await page.waitForTimeout(50);
+  }
+}
+
 test('a lost connection shows the quiet indicator and clears it; a reload while the relay is unreachable still opens', { skip }, async (t) => {
   const link = await cutter(demo.port);
   t.after(() => link.close());
@@ -409,7 +419,7 @@ test('a lost connection shows the quiet indicator and clears it; a reload while 
   await page.waitForSelector('#conn', { state: 'hidden' });
 
   // the page's files are kept by its worker: offline, a reload shows the page connecting
-  await page.waitForFunction(keptAll);
+  await untilKept(page);
   link.drop();
   await page.reload();
   await page.waitForSelector('#app:not([hidden])');
@@ -428,7 +438,7 @@ test('the page goes out gzipped, and a reload of the unchanged page costs under 
   const files = (log) => log.filter((e) => !e.path.startsWith('/api/'));
   await page.goto(viewAt(link.base, AUTO));
   await page.waitForSelector('.view [data-addr="mac-a/calc/display"]');
-  await page.waitForFunction(keptAll);
+  await untilKept(page);
   const cold = files(link.log);
   const app = cold.find((e) => e.path === '/app.mjs');
   assert.ok(app && app.bytes < (await stat(path.join(REPO, 'web/app.mjs'))).size / 2, JSON.stringify(app));
