@@ -32,9 +32,9 @@ TEST(TaskSet, AFullSetRunsNothingMoreUntilATaskEnds) {
   }));
   EXPECT_FALSE(tasks.spawn([&](std::stop_token) { ++ran; }));
   release.count_down();
-  EXPECT_TRUE(within(5s, [&] { return ran == 3; }));
-  EXPECT_TRUE(within(5s, [&] { return tasks.spawn([&](std::stop_token) { ++ran; }); }));
-  EXPECT_TRUE(within(5s, [&] { return ran == 4; }));
+  EXPECT_TRUE(within(testing::kHang, [&] { return ran == 3; }));
+  EXPECT_TRUE(within(testing::kHang, [&] { return tasks.spawn([&](std::stop_token) { ++ran; }); }));
+  EXPECT_TRUE(within(testing::kHang, [&] { return ran == 4; }));
 }
 
 TEST(ScanTiming, AdaptiveDelays) {
@@ -292,13 +292,13 @@ struct loopFixture : ::testing::Test {
 
 TEST_F(loopFixture, AFailureIsLoggedOnceAndItsRecoveryOnce) {
   start(true, "探针没有回答");
-  ASSERT_TRUE(within(5s, [&] { return src->scanCount() >= 5; }));
+  ASSERT_TRUE(within(testing::kHang, [&] { return src->scanCount() >= 5; }));
   {
     std::lock_guard l(src->mu);
     src->err.clear();
   }
   int now = src->scanCount();
-  ASSERT_TRUE(within(5s, [&] { return src->scanCount() >= now + 3; }));
+  ASSERT_TRUE(within(testing::kHang, [&] { return src->scanCount() >= now + 3; }));
   EXPECT_EQ(linesWith("chat：探针没有回答"), 1);
   EXPECT_EQ(linesWith("chat：恢复了"), 1);
   // The first pass has the full budget, the ones right after it the bounded one.
@@ -310,7 +310,7 @@ TEST_F(loopFixture, AFailureIsLoggedOnceAndItsRecoveryOnce) {
 
 TEST_F(loopFixture, EveryPassReachesTheExecutorWithItsChanges) {
   start(true);
-  ASSERT_TRUE(within(5s, [&] {
+  ASSERT_TRUE(within(testing::kHang, [&] {
     std::lock_guard l(runner.mu);
     return runner.passes.size() >= 2;
   }));
@@ -318,16 +318,20 @@ TEST_F(loopFixture, EveryPassReachesTheExecutorWithItsChanges) {
     std::lock_guard l(src->mu);
     src->value = "2";
   }
-  ASSERT_TRUE(within(5s, [&] {
+  // The pass that saw the change; quiet passes follow it.
+  std::optional<runnerSpy::pass> changed;
+  ASSERT_TRUE(within(testing::kHang, [&] {
     std::lock_guard l(runner.mu);
-    return !runner.passes.back().changes.changed.empty();
+    for (const auto& p : runner.passes)
+      if (!p.changes.changed.empty()) changed = p;
+    return changed.has_value();
   }));
   std::lock_guard l(runner.mu);
   EXPECT_TRUE(runner.passes[0].first);
   EXPECT_EQ(runner.passes[0].changes.appeared, std::vector<std::string>{"n"});
   EXPECT_FALSE(runner.passes[1].first);
   EXPECT_TRUE(runner.passes[1].changes.empty());
-  EXPECT_EQ(runner.passes.back().changes.changed, std::vector<std::string>{"n"});
+  EXPECT_EQ(changed->changes.changed, std::vector<std::string>{"n"});
 }
 
 TEST_F(loopFixture, AWakeEndsALongIdleWaitAtOnce) {
@@ -335,8 +339,10 @@ TEST_F(loopFixture, AWakeEndsALongIdleWaitAtOnce) {
   start(false, "还没有窗口");
   a->ready.wait();
   EXPECT_EQ(src->scanCount(), 1);
+  auto woken = std::chrono::steady_clock::now();
   a->wakeAll();
-  EXPECT_TRUE(within(500ms, [&] { return src->scanCount() == 2; }));
+  ASSERT_TRUE(within(testing::kHang, [&] { return src->scanCount() == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - woken, 2s) << "well before the idle wait ends";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/http_server.h"
 #include "base/io.h"
+#include "base/testing.h"
 #include "capture/driver.h"
 
 namespace agent::testing {
@@ -52,6 +53,8 @@ class fakeSource final : public capture::Driver, public capture::Faster {
   std::string app_;
   bool fast_;
 };
+
+using base::testing::kHang;
 
 template <class F>
 bool within(std::chrono::milliseconds bound, F pred) {

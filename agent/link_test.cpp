@@ -80,11 +80,11 @@ class scriptedRelay {
   }
 
  private:
-  // Bounded: after 5 s the script goes on anyway.
+  // Bounded: after a minute the script goes on anyway.
   boost::asio::awaitable<void> untilUpGone() {
     constexpr auto kStep = 5ms;
-    constexpr int kSteps = 1000;
-    for (int i = 0; i < kSteps && !upGone; ++i) {
+    auto until = std::chrono::steady_clock::now() + testing::kHang;
+    while (!upGone && std::chrono::steady_clock::now() < until) {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, kStep);
       (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
@@ -97,7 +97,7 @@ class scriptedRelay {
       bool silentFirst = script_ == downScript::silentFirst;
       if (n == 1 && script_ == downScript::trickle) {
         std::string f = frame(job("slow"));
-        constexpr size_t kPieces = 4;
+        constexpr size_t kPieces = 12;
         size_t piece = f.size() / kPieces + 1;
         for (size_t at = 0; at < f.size(); at += piece) {
           if (at > 0) {
@@ -110,10 +110,10 @@ class scriptedRelay {
         co_return;
       }
       if (n == 1 && silentFirst) {
-        // A keepalive, then silence far beyond the agent's cut.
+        // A keepalive, then silence far beyond the agent's cut and the test's ceiling.
         w.write("P\n");
         (void)co_await w.flush();
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30s);
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 10 * testing::kHang);
         (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return;
       }
@@ -191,12 +191,12 @@ TEST(Link, AJobBeyondThoseRunningAtOnceIsAnsweredBusy) {
     return r;
   };
   const std::string last = "j" + std::to_string(kJobThreadsMax);
-  ASSERT_TRUE(within(5s, [&] { return results().contains(last); }));
+  ASSERT_TRUE(within(testing::kHang, [&] { return results().contains(last); }));
   EXPECT_EQ(crowdResults().size(), 1u);
   EXPECT_EQ(results()[last].Outcome, "failed");
   EXPECT_EQ(results()[last].Detail, kAgentBusyText);
   // The refusal can come before the last of the running jobs' threads has begun.
-  EXPECT_TRUE(within(5s, [&] { return held.started.load() == static_cast<int>(kJobThreadsMax); }))
+  EXPECT_TRUE(within(testing::kHang, [&] { return held.started.load() == static_cast<int>(kJobThreadsMax); }))
       << held.started.load();
   held.release.count_down();
   // Released, the others answer (a later down stream brings one job more).
@@ -206,7 +206,7 @@ TEST(Link, AJobBeyondThoseRunningAtOnceIsAnsweredBusy) {
       if (auto it = r.find("j" + std::to_string(i)); it == r.end() || it->second.Outcome != "ok") return false;
     return true;
   };
-  EXPECT_TRUE(within(5s, allAnswered));
+  EXPECT_TRUE(within(testing::kHang, allAnswered));
   run.request_stop();
 }
 
@@ -229,9 +229,9 @@ TEST(Link, WithoutTheUpStreamJobsComeDownAndEverythingElseIsPosted) {
     return out;
   };
   // A video request gets no result through the link.
-  EXPECT_TRUE(within(5s, [&] { return ids() == std::set<std::string>{"one", "big", "three"}; }));
+  EXPECT_TRUE(within(testing::kHang, [&] { return ids() == std::set<std::string>{"one", "big", "three"}; }));
   // Nothing changed on the source, yet the stream losses made every later push whole.
-  ASSERT_TRUE(within(5s, [&] { return fake.got("/api/agent/push").size() >= 2; }));
+  ASSERT_TRUE(within(testing::kHang, [&] { return fake.got("/api/agent/push").size() >= 2; }));
   for (auto& p : fake.got("/api/agent/push")) EXPECT_TRUE(p.starts_with("@=chat\n")) << p;
   run.request_stop();
 }
@@ -243,7 +243,7 @@ TEST(Link, ASilentDownStreamIsCutAndReopenedAtOnce) {
   Agent a(fake.url(), "tok", std::move(d));
   a.times.downQuiet = 100ms;
   std::jthread run([&a](std::stop_token st) { a.Run(st); });
-  EXPECT_TRUE(within(3s, [&] {
+  EXPECT_TRUE(within(testing::kHang, [&] {
     auto r = fake.got("/api/agent/result");
     return r.size() == 1 && r[0].find("after-silence") != std::string::npos;
   }));
@@ -252,14 +252,14 @@ TEST(Link, ASilentDownStreamIsCutAndReopenedAtOnce) {
 
 // A frame that keeps arriving is not silence: only a pause longer than the cut ends the stream.
 TEST(Link, AFrameArrivingSlowlyIsNotCut) {
-  constexpr auto kQuiet = 400ms;
-  scriptedRelay fake(downScript::trickle, 150ms);  // four pieces: 450 ms in all, at most 150 ms apart
+  constexpr auto kQuiet = 1200ms;
+  scriptedRelay fake(downScript::trickle, 150ms);  // twelve pieces: 1650 ms in all, at most 150 ms apart
   std::vector<std::unique_ptr<capture::Driver>> d;
   d.push_back(std::make_unique<fakeSource>("chat", true));
   Agent a(fake.url(), "tok", std::move(d));
   a.times.downQuiet = kQuiet;
   std::jthread run([&a](std::stop_token st) { a.Run(st); });
-  EXPECT_TRUE(within(5s, [&] {
+  EXPECT_TRUE(within(testing::kHang, [&] {
     for (auto& r : fake.got("/api/agent/result"))
       if (r.find("\"slow\"") != std::string::npos) return true;
     return false;

@@ -9,6 +9,7 @@
 #include "apps/gravity_hosts.h"
 #include "base/clock.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "capture/ax_driver.h"
 
 namespace apps {
@@ -32,7 +33,7 @@ struct Root {
   }
   void sql(const std::string& text) const {
     std::string script = testing::chatSourceDir() + "/testdata/gravity/make-store.sh";
-    auto r = base::run({"sh", script, dir}, 10s, text);
+    auto r = base::run({"sh", script, dir}, base::testing::kHang, text);
     ASSERT_TRUE(r && r->status.ok()) << (r ? r->err : r.error().text());
   }
   void file(const std::string& rel, const std::string& text) const {
@@ -258,7 +259,7 @@ TEST(GravityCatalog, ImmutableRetryOnALockedStore) {
                             "(conversation_id) VALUES ('x');\nSELECT 'held';\n",
                             5s));
   for (;;) {
-    auto line = holder->readLine(10s, 100);
+    auto line = holder->readLine(base::testing::kHang, 100);
     ASSERT_TRUE(line) << "the lock is never held";
     if (*line == "held") break;
   }

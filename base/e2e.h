@@ -21,10 +21,13 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testing.h"
 
 extern char** environ;
 
 namespace base::e2e {
+
+using base::testing::kHang;
 
 struct HttpReply {
   int status = 0;  // 0: no answer
@@ -80,7 +83,7 @@ inline int dial(uint16_t port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{20, 0};
+  timeval tv{kHang.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -153,7 +156,7 @@ inline std::string jsonField(const std::string& body, std::string_view key) {
 
 // Polls pred every 10 ms until it holds or the bound passes.
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+bool eventually(F pred, std::chrono::milliseconds bound = kHang) {
   auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -198,7 +201,7 @@ inline base::RunResult runOrvik(const std::vector<std::string>& args, const std:
   argv.insert(argv.end(), args.begin(), args.end());
   base::SpawnOptions opt;
   opt.env = childEnv(home, env);
-  auto r = base::run(argv, std::chrono::seconds(30), input, 1 << 20, opt);
+  auto r = base::run(argv, kHang, input, 1 << 20, opt);
   return r ? *r : base::RunResult{};
 }
 
@@ -208,8 +211,7 @@ class RelayProcess {
   // Starts and waits (bounded) until it answers; ready() tells whether it did.
   RelayProcess(const std::string& home, const std::string& data, const std::vector<std::string>& env = {},
                std::vector<std::string> extra = {}) {
-    auto started = std::chrono::steady_clock::now();
-    auto deadline = started + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kHang;
     // A child that ends before it listens lost its port to someone else: again on another one.
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
       port_ = freePort();
@@ -223,7 +225,6 @@ class RelayProcess {
       while (std::chrono::steady_clock::now() < deadline && child_.running()) {
         if (listensOn(child_.pid(), port_)) {
           ready_ = true;
-          startup_ = std::chrono::steady_clock::now() - started;
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -234,11 +235,10 @@ class RelayProcess {
   void stop() {
     if (child_.pid() > 0 && child_.running()) {
       child_.signal(SIGTERM);
-      (void)child_.wait(std::chrono::seconds(10));
+      (void)child_.wait(kHang);
     }
   }
   bool ready() const { return ready_; }
-  std::chrono::nanoseconds startup() const { return startup_; }
   uint16_t port() const { return port_; }
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
                  const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
@@ -249,7 +249,6 @@ class RelayProcess {
   base::Child child_;
   uint16_t port_ = 0;
   bool ready_ = false;
-  std::chrono::nanoseconds startup_{};
 };
 
 #endif  // ORVIK_BIN

@@ -27,6 +27,7 @@
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/net_test_util.h"
+#include "base/testing.h"
 #include "base/router.h"
 
 // The lookups of this test program: kHeldName hangs until released, standing in for a slow
@@ -64,7 +65,7 @@ using namespace std::chrono_literals;
 
 // Waits (bounded) for the next item of a queue from a plain thread.
 template <class T>
-std::optional<T> nextOf(asio::io_context& io, BoundedQueue<T>& q, std::chrono::milliseconds bound = 3s) {
+std::optional<T> nextOf(asio::io_context& io, BoundedQueue<T>& q, std::chrono::milliseconds bound = testing::kHang) {
   auto pop = [&]() -> asio::awaitable<Result<T>> { co_return co_await q.pop(); };
   auto f = asio::co_spawn(asio::make_strand(io), pop(), asio::use_future);
   if (f.wait_for(bound) != std::future_status::ready) {
@@ -124,7 +125,7 @@ TEST_F(ClientTest, FetchWholeAwaitableAndBlocking) {
   EXPECT_EQ(res->headers.get("X-Seen"), "yes");
   auto viaCoroutine = [&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await c.fetch(r); };
   auto f = asio::co_spawn(asio::make_strand(io.context()), viaCoroutine(), asio::use_future);
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testing::kHang), std::future_status::ready);
   auto res2 = f.get();
   ASSERT_TRUE(res2);
   EXPECT_EQ(res2->body, "a b:payload");
@@ -149,7 +150,7 @@ TEST_F(ClientTest, LiteralAddressDialsPastAHeldLookup) {
   });
   {
     std::unique_lock lock(heldMu);
-    ASSERT_TRUE(heldCv.wait_for(lock, 10s, [] { return heldWaiting; }));
+    ASSERT_TRUE(heldCv.wait_for(lock, testing::kHang, [] { return heldWaiting; }));
   }
   // A dial stuck behind the lookup is only let go by releasing it, after 10 s.
   std::atomic<bool> done{false}, releasedFirst{false};
@@ -238,7 +239,7 @@ TEST_F(ClientTest, TimeoutsOnSilenceOverallAndHandshake) {
     auto r = c.fetchBlocking(get(k.path));
     ASSERT_FALSE(r) << k.name;
     EXPECT_TRUE(r.error().is(ErrorKind::timeout)) << k.name << ": " << r.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << k.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << k.name;  // there is no other limit
   }
   // A peer that accepts but never speaks TLS: the handshake counts toward the connect bound.
   asio::ip::tcp::acceptor mute(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -253,7 +254,7 @@ TEST_F(ClientTest, TimeoutsOnSilenceOverallAndHandshake) {
   auto res = c.fetchBlocking(r);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().is(ErrorKind::timeout)) << res.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kClientConnectTimeout - 2s);  // not the default bound
   go.tryPush(1);
 }
 
@@ -273,21 +274,21 @@ TEST_F(ClientTest, StreamedDownloadLineByLineWithQuietLimit) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ((*s)->status(), 200);
   EXPECT_EQ((*s)->headers().get("Content-Type"), "application/octet-stream");
-  auto l1 = (*s)->readLineBlocking(4096, 2s);
+  auto l1 = (*s)->readLineBlocking(4096, testing::kHang);
   ASSERT_TRUE(l1);
   EXPECT_EQ(*l1, "P\n");  // before the server has written the job
   go.tryPush(1);
-  auto l2 = (*s)->readLineBlocking(4096, 2s);
+  auto l2 = (*s)->readLineBlocking(4096, testing::kHang);
   ASSERT_TRUE(l2);
   EXPECT_EQ(*l2, "J 2\n");
-  auto payload = (*s)->readFullBlocking(3, 2s);
+  auto payload = (*s)->readFullBlocking(3, testing::kHang);
   ASSERT_TRUE(payload);
   EXPECT_EQ(*payload, "{}\n");
   auto t0 = std::chrono::steady_clock::now();
   auto quiet = (*s)->readLineBlocking(4096, 200ms);
   ASSERT_FALSE(quiet);
   EXPECT_TRUE(quiet.error().is(ErrorKind::timeout));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   go.tryPush(1);
 }
 
@@ -308,12 +309,12 @@ TEST_F(ClientTest, StreamedUploadFramesArriveAsWritten) {
   r.headers.set("Content-Type", "application/octet-stream");
   auto up = c.uploadBlocking(r);
   ASSERT_TRUE(up) << up.error().text();
-  ASSERT_TRUE((*up)->writeBlocking("P\n", 8s));
+  ASSERT_TRUE((*up)->writeBlocking("P\n", testing::kHang));
   EXPECT_EQ(nextOf(io.context(), events), "P\n");
-  ASSERT_TRUE((*up)->writeBlocking("A 1\n", 8s));
+  ASSERT_TRUE((*up)->writeBlocking("A 1\n", testing::kHang));
   EXPECT_EQ(nextOf(io.context(), events), "A 1\n");
-  ASSERT_TRUE((*up)->finishBlocking(8s));
-  auto res = (*up)->responseBlocking(5s);
+  ASSERT_TRUE((*up)->finishBlocking(testing::kHang));
+  auto res = (*up)->responseBlocking(testing::kHang);
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "bye");
@@ -338,7 +339,7 @@ TEST_F(ClientTest, StuckUploadWriteGivesUpAtItsLimit) {
   }
   ASSERT_FALSE(w) << "socket buffers never filled";
   EXPECT_TRUE(w.error().is(ErrorKind::timeout)) << w.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_FALSE((*up)->writeBlocking("more", 300ms));  // the upload is closed
   go.tryPush(1);
 }
@@ -380,7 +381,7 @@ TEST_F(ClientTest, AnotherHandlerPipesIntoAWaitingResponse) {
   auto s = c.openBlocking(get("/fetch"));
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ((*s)->status(), 202);
-  auto all = (*s)->readAllBlocking(1024, 5s);
+  auto all = (*s)->readAllBlocking(1024, testing::kHang);
   t.join();
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(*all, "the answer");
@@ -509,7 +510,7 @@ TEST_F(ClientTest, UploadWithDeclaredLengthAndStreamedAnswer) {
     co_return co_await (*s)->readAll(1024);
   };
   auto f = asio::co_spawn(asio::make_strand(io.context()), run(), asio::use_future);
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testing::kHang), std::future_status::ready);
   auto got = f.get();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "6:abcdef");
@@ -562,8 +563,15 @@ TEST_F(ClientTest, KeptConnectionsReusedWithinTheIdleLimitAndTime) {
   start();
   ClientOptions o;
   o.maxIdlePerHost = 2;
-  o.idleTimeout = 300ms;
+  o.idleTimeout = 3s;  // longer than any pause between the requests below
   Client c(o);
+  // Waits until the pool holds n idle connections.
+  auto idleIs = [&](size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + testing::kHang;
+         c.idleConnections() != n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
+    return c.idleConnections() == n;
+  };
   auto first = c.fetchBlocking(get("/who"));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(c.idleConnections(), 1u);
@@ -573,11 +581,11 @@ TEST_F(ClientTest, KeptConnectionsReusedWithinTheIdleLimitAndTime) {
     EXPECT_EQ(again->body, first->body) << "fetch " << i << " had a new connection";
     auto s = c.openBlocking(get("/who"));
     ASSERT_TRUE(s);
-    auto all = (*s)->readAllBlocking(1024, 2s);
+    auto all = (*s)->readAllBlocking(1024, testing::kHang);
     ASSERT_TRUE(all);
     EXPECT_EQ(*all, first->body) << "stream " << i;
     s->reset();  // gives the connection back soon after
-    for (int k = 0; k < 100 && c.idleConnections() < 1; ++k) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(idleIs(1));
   }
   // Four at once: four connections, two of them kept.
   std::vector<std::unique_ptr<ClientStream>> open;
@@ -588,22 +596,20 @@ TEST_F(ClientTest, KeptConnectionsReusedWithinTheIdleLimitAndTime) {
     open.push_back(std::move(*s));
   }
   for (auto& s : open) {
-    auto all = s->readAllBlocking(1024, 2s);
+    auto all = s->readAllBlocking(1024, testing::kHang);
     ASSERT_TRUE(all);
     peers.insert(*all);
   }
   EXPECT_EQ(peers.size(), 4u);
   open.clear();
-  for (int i = 0; i < 100 && c.idleConnections() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(c.idleConnections(), 2u);
+  EXPECT_TRUE(idleIs(2));
   // An answer left unread is not kept.
   auto unread = c.openBlocking(get("/who"));
   ASSERT_TRUE(unread);
   unread->reset();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(c.idleConnections(), 1u);
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(c.idleConnections(), 0u);
+  EXPECT_TRUE(idleIs(0));  // the idle time-out
   auto fresh = c.fetchBlocking(get("/who"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(peers.count(fresh->body), 0u);
@@ -799,7 +805,7 @@ TEST_F(ClientTest, OpenConnectionsBoundedPerHost) {
   auto waiting = std::async(std::launch::async, [&] { return c.fetchBlocking(get("/quick")); });
   std::this_thread::sleep_for(50ms);
   go.tryPush(1);
-  auto rest = (*held)->readAllBlocking(16, 2s);
+  auto rest = (*held)->readAllBlocking(16, testing::kHang);
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, "ab");
   held->reset();

@@ -42,7 +42,7 @@ Child::Child(Child&& o) noexcept { *this = std::move(o); }
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
-    this->~Child();
+    release();
     pid_ = o.pid_;
     in_ = o.in_;
     out_ = o.out_;
@@ -59,7 +59,9 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
-Child::~Child() {
+Child::~Child() { release(); }
+
+void Child::release() {
   closeFd(in_);
   closeFd(out_);
   closeFd(err_);

@@ -58,6 +58,7 @@ class Child {
 
  private:
   friend Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opt);
+  void release();  // closes the pipes, kills and reaps a child still running
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool group_ = false;

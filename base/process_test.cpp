@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/e2e.h"
 #include "base/process.h"
+#include "base/testing.h"
 
 namespace base {
 namespace {
@@ -27,10 +29,10 @@ TEST(Process, RunCollectsOutputAndExitCode) {
 
 TEST(Process, ChildOutlivingTimeoutIsKilledAndReaped) {
   auto start = std::chrono::steady_clock::now();
-  auto r = run({"sleep", "30"}, 200ms);
+  auto r = run({"sleep", "600"}, 200ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::timeout));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHang);
 }
 
 TEST(Process, MissingProgram) {
@@ -59,6 +61,22 @@ TEST(Process, LinesBothWaysWithBounds) {
   auto st = c->wait(2s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
+}
+
+TEST(Process, AssigningOverAChildWithReadAheadEndsIt) {
+  auto c = spawn({"sh", "-c", "echo 'first line of some length'; echo 'and a second line of some length'; exec sleep 600"},
+                 {.pipeStdout = true});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->readLine(60s, 100), "first line of some length");  // the second may wait in the read-ahead
+  pid_t old = c->pid();
+  *c = Child();
+  EXPECT_EQ(c->pid(), -1);
+  int st = 0;
+  EXPECT_EQ(::waitpid(old, &st, WNOHANG), -1);  // killed and reaped already
+  auto next = spawn({"sh", "-c", "echo 'a line long enough to leave the short buffer'"}, {.pipeStdout = true});
+  ASSERT_TRUE(next);
+  *c = std::move(*next);
+  EXPECT_EQ(*c->readLine(60s, 100), "a line long enough to leave the short buffer");
 }
 
 TEST(Process, StderrToNullAndLongLines) {

@@ -2,6 +2,7 @@
 // Test helpers: temporary folders, whole-file reads and writes, this process's memory.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace base::testing {
+
+// A ceiling for a test's waits on an event: only a hang reaches it.
+inline constexpr std::chrono::seconds kHang{60};
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {

@@ -15,6 +15,7 @@
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/net_test_util.h"
+#include "base/testing.h"
 #include "base/router.h"
 #include "base/scoped_env.h"
 
@@ -101,27 +102,27 @@ TEST_F(WebSocketTest, EchoWithSubprotocolPingAndClose) {
       pong.set_value(std::string(payload));
     }
   });
-  ASSERT_TRUE((*ws)->writeBlocking("hello", false, 2s));
-  auto m = (*ws)->readBlocking(2s);
+  ASSERT_TRUE((*ws)->writeBlocking("hello", false, testing::kHang));
+  auto m = (*ws)->readBlocking(testing::kHang);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->data, "hello");
   EXPECT_FALSE(m->binary);
-  ASSERT_TRUE((*ws)->writeBlocking(std::string("\0\1\2", 3), true, 2s));
-  auto b = (*ws)->readBlocking(2s);
+  ASSERT_TRUE((*ws)->writeBlocking(std::string("\0\1\2", 3), true, testing::kHang));
+  auto b = (*ws)->readBlocking(testing::kHang);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->data, std::string("\0\1\2", 3));
   EXPECT_TRUE(b->binary);
-  ASSERT_TRUE((*ws)->pingBlocking("tick", 2s));
+  ASSERT_TRUE((*ws)->pingBlocking("tick", testing::kHang));
   // The pong is seen while a read is under way.
-  ASSERT_TRUE((*ws)->writeBlocking("after ping", false, 2s));
-  auto a = (*ws)->readBlocking(2s);
+  ASSERT_TRUE((*ws)->writeBlocking("after ping", false, testing::kHang));
+  auto a = (*ws)->readBlocking(testing::kHang);
   ASSERT_TRUE(a);
   auto pf = pong.get_future();
-  ASSERT_EQ(pf.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(pf.wait_for(testing::kHang), std::future_status::ready);
   EXPECT_EQ(pf.get(), "tick");
   // The server closes with a code of its own.
-  ASSERT_TRUE((*ws)->writeBlocking("close please", false, 2s));
-  auto end = (*ws)->readBlocking(2s);
+  ASSERT_TRUE((*ws)->writeBlocking("close please", false, testing::kHang));
+  auto end = (*ws)->readBlocking(testing::kHang);
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().is(ErrorKind::closed));
   EXPECT_EQ((*ws)->closeCode(), 4001);
@@ -133,14 +134,14 @@ TEST_F(WebSocketTest, ServerReadLimitClosesWith1009) {
   auto ws = dialWebSocketBlocking(url);
   ASSERT_TRUE(ws) << ws.error().text();
   EXPECT_EQ((*ws)->subprotocol(), "");  // none offered
-  ASSERT_TRUE((*ws)->writeBlocking(std::string(64, 'a'), false, 2s));
-  ASSERT_TRUE((*ws)->readBlocking(2s));
-  ASSERT_TRUE((*ws)->writeBlocking(std::string(65, 'a'), false, 2s));
-  auto r = (*ws)->readBlocking(2s);
+  ASSERT_TRUE((*ws)->writeBlocking(std::string(64, 'a'), false, testing::kHang));
+  ASSERT_TRUE((*ws)->readBlocking(testing::kHang));
+  ASSERT_TRUE((*ws)->writeBlocking(std::string(65, 'a'), false, testing::kHang));
+  auto r = (*ws)->readBlocking(testing::kHang);
   ASSERT_FALSE(r);
   EXPECT_EQ((*ws)->closeCode(), kWsCloseTooBig);
   auto f = serverEnd.get_future();
-  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testing::kHang), std::future_status::ready);
   EXPECT_TRUE(f.get().is(ErrorKind::tooLarge));
 }
 
@@ -152,7 +153,7 @@ TEST_F(WebSocketTest, ReadTimesOutAndPlainRequestIsRefused) {
   auto r = (*ws)->readBlocking(200ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::timeout));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   nettest::RawClient c(server->port());
   c.send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n");
   auto res = c.readResponse();
@@ -171,11 +172,11 @@ TEST_F(WebSocketTest, OverTls) {
   auto ws = dialWebSocketBlocking(url, o);
   ASSERT_TRUE(ws) << ws.error().text();
   EXPECT_EQ((*ws)->subprotocol(), "tamrel.v1");
-  ASSERT_TRUE((*ws)->writeBlocking("secure", false, 2s));
-  auto m = (*ws)->readBlocking(2s);
+  ASSERT_TRUE((*ws)->writeBlocking("secure", false, testing::kHang));
+  auto m = (*ws)->readBlocking(testing::kHang);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->data, "secure");
-  EXPECT_TRUE((*ws)->closeBlocking(kWsCloseNormal, "", 2s));
+  EXPECT_TRUE((*ws)->closeBlocking(kWsCloseNormal, "", testing::kHang));
 }
 
 TEST_F(WebSocketTest, OriginRuleAndRefusedHandshakeStatus) {
@@ -200,8 +201,8 @@ TEST_F(WebSocketTest, OriginRuleAndRefusedHandshakeStatus) {
       EXPECT_NE(ws.error().text().find("403"), std::string::npos);
       continue;
     }
-    ASSERT_TRUE((*ws)->writeBlocking("x", false, 2s));
-    EXPECT_EQ((*ws)->readBlocking(2s).value_or(WsMessage{}).data, "x");
+    ASSERT_TRUE((*ws)->writeBlocking("x", false, testing::kHang));
+    EXPECT_EQ((*ws)->readBlocking(testing::kHang).value_or(WsMessage{}).data, "x");
   }
   WebSocketOptions o;
   o.handshakeStatus = std::make_shared<int>(-1);
@@ -213,7 +214,11 @@ TEST_F(WebSocketTest, OriginRuleAndRefusedHandshakeStatus) {
 
 TEST_F(WebSocketTest, WriteDeadlineDropsAStalledPeer) {
   start();
-  auto ws = dialWebSocketBlocking("ws://127.0.0.1:" + std::to_string(server->port()) + "/stall");
+  // Dialled on the context the writes run on: the test's context outlives their last step.
+  auto dialed = asio::co_spawn(io.context(0), dialWebSocket("ws://127.0.0.1:" + std::to_string(server->port()) + "/stall"),
+                               asio::use_future);
+  ASSERT_EQ(dialed.wait_for(60s), std::future_status::ready);
+  auto ws = dialed.get();
   ASSERT_TRUE(ws) << ws.error().text();
   WebSocket* sock = ws->get();
   auto writes = [sock]() -> asio::awaitable<Result<void>> {
@@ -225,7 +230,7 @@ TEST_F(WebSocketTest, WriteDeadlineDropsAStalledPeer) {
     co_return Result<void>{};
   };
   auto f = asio::co_spawn(io.context(0), writes(), asio::use_future);
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::timeout)) << r.error().text();
@@ -310,8 +315,8 @@ TEST_F(WebSocketTest, DialsThroughTheEnvironmentsProxy) {
   o.envProxy = true;
   auto ws = dialWebSocketBlocking(target, o);
   ASSERT_TRUE(ws) << ws.error().text();
-  ASSERT_TRUE((*ws)->writeBlocking("via proxy", false, 2s));
-  EXPECT_EQ((*ws)->readBlocking(2s).value_or(WsMessage{}).data, "via proxy");
+  ASSERT_TRUE((*ws)->writeBlocking("via proxy", false, testing::kHang));
+  EXPECT_EQ((*ws)->readBlocking(testing::kHang).value_or(WsMessage{}).data, "via proxy");
   EXPECT_EQ(proxy.asked.substr(0, proxy.asked.find('\r')), "CONNECT voice.test:" + std::to_string(server->port()) + " HTTP/1.1");
   // Without envProxy the name is resolved directly, and does not exist (a .test name has no
   // address in this test program, see http_client_test.cpp).

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "capture/testing.h"
 
 namespace capture {
@@ -179,7 +180,8 @@ TEST_F(ProbeTest, FaultsEndTheChildAndTheNextCallRestarts) {
   };
   for (const auto& c : cases) {
     Probe& p = probeAt(probePath(), c.bundle);
-    p.setAnswerTimeout(std::chrono::milliseconds(400));
+    // Short only for the probe that never answers: the others must get to answer first.
+    p.setAnswerTimeout(c.bundle == "com.example.silent" ? std::chrono::milliseconds(400) : base::testing::kHang);
     auto r = p.call(scanRequest("scan", false, c.bundle, 0));
     ASSERT_FALSE(r) << c.bundle;
     EXPECT_FALSE(r.error().refusal) << c.bundle;
@@ -277,7 +279,7 @@ TEST_F(ProbeTest, TermAccess) {
   for (auto [home, out, code] : {std::tuple{dir_, "home ok\ntmp ok\n", 0},
                                   std::tuple{dir_ + "/missing", "home denied\ntmp ok\n", 1}}) {
     opt.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home};
-    auto r = base::run({probePath(), "term-access"}, std::chrono::seconds(10), {}, 1 << 16, opt);
+    auto r = base::run({probePath(), "term-access"}, base::testing::kHang, {}, 1 << 16, opt);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, out) << home;
     EXPECT_EQ(r->status.code, code) << home;

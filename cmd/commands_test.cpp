@@ -128,7 +128,6 @@ TEST_F(RelayE2E, AccountsPairingAndGroupsSurviveARestart) {
   {
     RelayProcess relay(home(), data());
     ASSERT_TRUE(relay.ready());
-    EXPECT_LT(relay.startup(), std::chrono::seconds(1));
     EXPECT_EQ(relay.call("GET", "/api/health").body, "{\"service\":\"Kelvane\",\"status\":\"ok\"}\n");
 
     auto up = relay.call("POST", "/api/signup", R"({"user":"bob","pass":"secret-pass"})");

@@ -27,6 +27,7 @@ using base::e2e::bearerHeader;
 using base::e2e::childEnv;
 using base::e2e::http;
 using base::testing::TempDir;
+using base::testing::kHang;
 namespace json = base::json;
 
 // A running orvik with its standard output piped.
@@ -50,7 +51,7 @@ struct opened {
 };
 opened readOpenLine(base::Child& c) {
   for (int i = 0; i < 4; ++i) {
-    auto line = c.readLine(10s, 4096);
+    auto line = c.readLine(kHang, 4096);
     if (!line) break;
     size_t at = line->find("打开：http://127.0.0.1:");
     if (at == std::string::npos) continue;
@@ -92,7 +93,7 @@ TEST(Demo, StartsQuicklyAndKeepsTwoFakeDevicesLive) {
   opened o = readOpenLine(c);
   auto startup = std::chrono::steady_clock::now() - t0;
   ASSERT_NE(o.port, 0);
-  EXPECT_LT(startup, 10s);  // a start that stalls (its speed is not measured here)
+  EXPECT_LT(startup, kHang / 2);  // a start that stalls (its speed is not measured here)
   EXPECT_TRUE(eventually([&] {
     std::string a = atoms(o.port, o.token);
     return a.find("@mac-a/agent/messages list") != std::string::npos &&
@@ -196,7 +197,7 @@ class relayOnPort {
   }
   void stop() {
     child_.signal(SIGTERM);
-    (void)child_.wait(10s);
+    (void)child_.wait(kHang);
   }
 
  private:
@@ -237,7 +238,7 @@ TEST_F(AgentTest, StreamsPushesAndJobsAndRepushesAfterARelayRestart) {
   // The restarted relay holds no atoms until the agent pushes every app whole again.
   rel->stop();
   ASSERT_TRUE(rel->start());
-  EXPECT_TRUE(eventually([&] { return sees("@mac/calc/display") && sees("@mac/group/chat") && sees("@mac/agent/draft"); }, 8s))
+  EXPECT_TRUE(eventually([&] { return sees("@mac/calc/display") && sees("@mac/group/chat") && sees("@mac/agent/draft"); }))
       << atoms(port, session);
   EXPECT_TRUE(agent.running());
 }
@@ -249,7 +250,7 @@ TEST_F(AgentTest, PollFallbackWithoutStreams) {
   EXPECT_EQ(jsonField(r.body, "outcome"), "noop") << r.body;  // nothing to post
   // Its trace: every push posted, no stream ever opened.
   agent.kill();
-  (void)agent.wait(10s);
+  (void)agent.wait(kHang);
   std::string trace;
   char buf[4096];
   for (ssize_t n; (n = ::read(agent.stderrFd(), buf, sizeof buf)) > 0;) trace.append(buf, static_cast<size_t>(n));
@@ -289,7 +290,7 @@ TEST_F(AgentTest, BoundToItsLauncher) {
   c->signal(SIGUSR1);
   EXPECT_TRUE(c->running());
   c->closeStdin();
-  auto st = c->wait(10s);
+  auto st = c->wait(kHang);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/testing.h"
 #include "media/rtc_peer.h"
 
 namespace media {
@@ -13,13 +14,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using base::testing::kHang;
+
 struct Seen {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
   std::vector<std::string> messages, frames;
   template <class P>
-  bool waitFor(P p, std::chrono::milliseconds t = 10s) {
+  bool waitFor(P p, std::chrono::milliseconds t = kHang) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, t, p);
   }
@@ -47,14 +50,14 @@ TEST(RtcPeer, OfferAnswerChannelAndOneOpusFrame) {
   auto answerer = RtcPeer::create(RtcPeer::Role::answer, fake.callbacks());
   ASSERT_TRUE(answerer) << answerer.error().text();
 
-  auto offer = (*offerer)->createOffer(5s);
+  auto offer = (*offerer)->createOffer(kHang);
   ASSERT_TRUE(offer) << offer.error().text();
   EXPECT_NE(offer->find("OPUS/48000/2"), std::string::npos) << *offer;
   EXPECT_NE(offer->find("webrtc-datachannel"), std::string::npos) << *offer;
-  auto answer = (*answerer)->answer(*offer, 10s);
+  auto answer = (*answerer)->answer(*offer, kHang);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_NE(answer->find("a=candidate"), std::string::npos) << *answer;
-  ASSERT_TRUE((*offerer)->setAnswer(*answer, 5s));
+  ASSERT_TRUE((*offerer)->setAnswer(*answer, kHang));
   ASSERT_TRUE(mac.waitFor([&] { return mac.open; })) << "the data channel did not open";
 
   int err = 0;
@@ -69,7 +72,7 @@ TEST(RtcPeer, OfferAnswerChannelAndOneOpusFrame) {
   std::string frame(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   // Frames until one arrives: the first ones may go out before the media path is up.
   bool got = false;
-  for (int i = 0; i < 250 && !got; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + kHang; !got && std::chrono::steady_clock::now() < until;) {
     ASSERT_TRUE((*offerer)->sendOpus(frame));
     got = fake.waitFor([&] { return !fake.frames.empty(); }, 20ms);
   }
@@ -138,7 +141,7 @@ struct CodexRun {
     };
     std::jthread feeder([&] {
       // The phone speaks once the audio path is up, as a real phone would after "ready".
-      for (int i = 0; i < 2000 && !ended; ++i) {
+      for (auto until = std::chrono::steady_clock::now() + kHang; !ended && std::chrono::steady_clock::now() < until;) {
         {
           std::lock_guard lk(mu);
           if (!events.empty()) break;
@@ -173,10 +176,11 @@ struct CodexRun {
   }
 };
 
+// Short timers where a row waits for them; the waits for the peer only catch a hang.
 codexTimes quickTimes() {
   codexTimes t;
-  t.answer = 8s;
-  t.open = 8s;
+  t.answer = kHang;
+  t.open = kHang;
   t.end = 1500ms;
   t.quiet = 400ms;
   return t;
@@ -210,7 +214,7 @@ TEST(CodexVoice, ShortInputPaddedAndAPieceAfterItStartsTheQuietTimer) {
   // and the quiet timer ends the dictation well before the end timer.
   CodexRun r;
   auto t = quickTimes();
-  t.end = 4s;
+  t.end = 20s;
   r.run("piece 20 好\n", {std::string(300, '\x11')}, t);
   ASSERT_EQ(r.events, (std::vector<std::string>{"ready codex", "partial 好", "final 好"}));
   auto quiet = r.at[2] - r.at[1];
@@ -247,8 +251,8 @@ TEST(CodexVoice, ScriptsGiveTheirErrors) {
     SCOPED_TRACE(c.name);
     auto t = quickTimes();
     // Short only where the row waits for that timer; elsewhere long enough for a loaded machine.
-    t.answer = c.script == "no answer\n" ? 2s : 20s;
-    t.open = c.script == "no channel\n" ? 2s : 20s;
+    t.answer = c.script == "no answer\n" ? 2s : kHang;
+    t.open = c.script == "no channel\n" ? 2s : kHang;
     t.end = 300ms;
     CodexRun r;
     r.run(c.script, speech(1280), t, c.path);

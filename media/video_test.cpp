@@ -126,19 +126,17 @@ TEST(VideoToPhone, ControlMessagesWaitForRoomAWhileThenDrop) {
 
 class VideoRelayTest : public ::testing::Test {
  protected:
+  VideoRelayTest() { waits.heartbeat = 5s; }
   void SetUp() override {
     ASSERT_TRUE(relay.ok);
-    videoWaits w;
-    w.macUp = 400ms;
-    w.heartbeat = 5s;
-    videoRoutesWith(*relay.r, relay.mux, w);
+    videoRoutesWith(*relay.r, relay.mux, waits);
   }
   // The phone's stream and its messages.
   struct Stream {
     std::unique_ptr<base::ClientStream> s;
     int status = 0;
     std::string body;  // the error answer
-    std::optional<std::string> next(std::chrono::milliseconds bound = 5s) {
+    std::optional<std::string> next(std::chrono::milliseconds bound = base::testing::kHang) {
       auto head = s->readFullBlocking(4, bound);
       if (!head) return std::nullopt;
       uint32_t n = 0;
@@ -147,7 +145,7 @@ class VideoRelayTest : public ::testing::Test {
       if (!rest) return std::nullopt;
       return *head + *rest;
     }
-    std::string nextText(std::chrono::milliseconds bound = 5s) {
+    std::string nextText(std::chrono::milliseconds bound = base::testing::kHang) {
       auto m = next(bound);
       return m && vType(*m) == kControl ? controlText(*m) : std::string(m ? "(picture)" : "(end)");
     }
@@ -158,7 +156,7 @@ class VideoRelayTest : public ::testing::Test {
     if (!s) return out;
     out.status = (*s)->status();
     if (out.status != 200) {
-      out.body = (*s)->readAllBlocking(1 << 20, 5s).value_or("");
+      out.body = (*s)->readAllBlocking(1 << 20, base::testing::kHang).value_or("");
     }
     out.s = std::move(*s);
     return out;
@@ -180,15 +178,22 @@ class VideoRelayTest : public ::testing::Test {
   }
   // Waits (bounded) for the table to hold n sessions.
   bool sessions(size_t n) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + base::testing::kHang; std::chrono::steady_clock::now() < end;) {
       if (sessionCount() == n) return true;
       std::this_thread::sleep_for(2ms);
     }
     return false;
   }
 
+  videoWaits waits;
   LiveRelay relay;
   base::Client client;
+};
+
+// A Mac that never comes, waited for: long enough for the test's steps before it runs out.
+class VideoMacAwayTest : public VideoRelayTest {
+ protected:
+  VideoMacAwayTest() { waits.macUp = 3s; }
 };
 
 TEST_F(VideoRelayTest, RefusalsBeforeTheStream) {
@@ -223,8 +228,9 @@ TEST_F(VideoRelayTest, RefusalsBeforeTheStream) {
   EXPECT_TRUE(sessions(0));
 }
 
-TEST_F(VideoRelayTest, SidFirstThenGoneWhenTheMacNeverComes) {
+TEST_F(VideoMacAwayTest, SidFirstThenGoneWhenTheMacNeverComes) {
   relay.online("mac");
+  auto before = relay.r->clock().now();
   Stream phone = open("/api/video/mac/codex?win=-7", relay.session);
   ASSERT_EQ(phone.status, 200);
   EXPECT_EQ(phone.s->headers().get("Content-Type"), "application/octet-stream");
@@ -243,9 +249,9 @@ TEST_F(VideoRelayTest, SidFirstThenGoneWhenTheMacNeverComes) {
   EXPECT_EQ(job->Verb, "video");
   EXPECT_EQ(job->Addr, "codex/画面");
   EXPECT_EQ(job->Arg, "sid=" + sid + "&win=-7");
-  auto left = job->Deadline - relay.r->clock().now();
-  EXPECT_GT(left, 8s);
-  EXPECT_LE(left, 9s);
+  // Valid from its making, after `before` and before now.
+  EXPECT_GE(job->Deadline - before, kVideoJobValid);
+  EXPECT_LE(job->Deadline - relay.r->clock().now(), kVideoJobValid);
   // Nobody takes the input yet: 256 messages wait, the rest of the batch is refused.
   std::string batch = "[";
   for (int i = 0; i < 300; ++i) batch += (i ? ",{\"t\":\"kf\"}" : "{\"t\":\"kf\"}");
@@ -272,7 +278,7 @@ TEST_F(VideoRelayTest, PicturesAndInputBetweenPhoneAndMac) {
   EXPECT_EQ(open("/api/agent/video/down?sid=" + sid, relay.pc).status, 410);
   auto foreign = up(sid, relay.pc);
   ASSERT_TRUE(foreign);
-  auto refused = foreign->responseBlocking(5s);
+  auto refused = foreign->responseBlocking(base::testing::kHang);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 410);
 
@@ -281,7 +287,7 @@ TEST_F(VideoRelayTest, PicturesAndInputBetweenPhoneAndMac) {
   auto mac = up(sid, relay.mac);
   ASSERT_TRUE(mac);
   std::string pic = picture(true, 10000);
-  ASSERT_TRUE(mac->writeBlocking(pic, 5s));
+  ASSERT_TRUE(mac->writeBlocking(pic, base::testing::kHang));
   EXPECT_EQ(phone.next(), pic);
 
   // Input: a batch as the elements stood, a single value, an empty batch, and the refusals.
@@ -300,9 +306,9 @@ TEST_F(VideoRelayTest, PicturesAndInputBetweenPhoneAndMac) {
   EXPECT_EQ(down.nextText(), "{\"t\":\"key\",\"k\":\"Enter\"}");
 
   // The Mac's own "gone", then its up stream ends: the phone gets the rest and the relay's gone.
-  ASSERT_TRUE(mac->writeBlocking(vGone("窗口不在了"), 5s));
-  ASSERT_TRUE(mac->finishBlocking(5s));
-  auto summary = mac->responseBlocking(5s);
+  ASSERT_TRUE(mac->writeBlocking(vGone("窗口不在了"), base::testing::kHang));
+  ASSERT_TRUE(mac->finishBlocking(base::testing::kHang));
+  auto summary = mac->responseBlocking(base::testing::kHang);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->status, 200);
   EXPECT_EQ(summary->body, "{\"ok\":true,\"sent\":1,\"dropped\":0}\n");
@@ -321,13 +327,13 @@ TEST_F(VideoRelayTest, PhoneLeavingEndsBothMacStreams) {
   std::string sid = sidOf(phone);
   Stream down = open("/api/agent/video/down?sid=" + sid, relay.mac);
   auto mac = up(sid, relay.mac);
-  ASSERT_TRUE(mac->writeBlocking(picture(true), 5s));
+  ASSERT_TRUE(mac->writeBlocking(picture(true), base::testing::kHang));
   ASSERT_TRUE(phone.next());
   phone.s->cancel();
   EXPECT_TRUE(sessions(0));
   EXPECT_EQ(down.nextText(), "(end)");
-  ASSERT_TRUE(mac->writeBlocking(picture(true), 5s));
-  auto summary = mac->responseBlocking(5s);
+  ASSERT_TRUE(mac->writeBlocking(picture(true), base::testing::kHang));
+  auto summary = mac->responseBlocking(base::testing::kHang);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->body, "{\"ok\":true,\"phoneGone\":true}\n");
 }
@@ -340,8 +346,8 @@ TEST_F(VideoRelayTest, APhoneThatStopsReadingGetsKeyFramesOnly) {
   auto mac = up(sid, relay.mac);
   // A key frame and then deltas of 1 MiB while the phone reads nothing: the sockets fill,
   // then the phone's queue, then deltas are dropped and the Mac is asked for a key frame.
-  ASSERT_TRUE(mac->writeBlocking(picture(true, 1 << 20), 5s));
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(mac->writeBlocking(picture(false, 1 << 20), 5s));
+  ASSERT_TRUE(mac->writeBlocking(picture(true, 1 << 20), base::testing::kHang));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(mac->writeBlocking(picture(false, 1 << 20), base::testing::kHang));
   EXPECT_EQ(down.nextText(), "{\"t\":\"kf\"}");
   // Reading again, the phone gets what was queued, then nothing until a key frame.
   std::vector<std::pair<size_t, bool>> got;  // size, key frame
@@ -352,12 +358,16 @@ TEST_F(VideoRelayTest, APhoneThatStopsReadingGetsKeyFramesOnly) {
       got.emplace_back(m->size(), vIsKey(*m));
     }
   });
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(mac->writeBlocking(picture(false, 100), 5s));  // still dropped
-  ASSERT_TRUE(mac->writeBlocking(picture(true, 100), 5s));
-  ASSERT_TRUE(mac->writeBlocking(picture(false, 100), 5s));
-  ASSERT_TRUE(mac->finishBlocking(5s));
-  auto summary = mac->responseBlocking(10s);
+  // Once the phone has taken what was queued, a delta is still dropped; a key frame finds room.
+  auto queued = [&] { return session(sid, "bob", "mac")->toPhone.size(); };
+  for (auto end = std::chrono::steady_clock::now() + base::testing::kHang; queued() > 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(queued(), 0u);
+  ASSERT_TRUE(mac->writeBlocking(picture(false, 100), base::testing::kHang));  // still dropped
+  ASSERT_TRUE(mac->writeBlocking(picture(true, 100), base::testing::kHang));
+  ASSERT_TRUE(mac->writeBlocking(picture(false, 100), base::testing::kHang));
+  ASSERT_TRUE(mac->finishBlocking(base::testing::kHang));
+  auto summary = mac->responseBlocking(base::testing::kHang);
   ASSERT_TRUE(summary);
   reader.join();
   auto v = base::json::parse(summary->body);
@@ -379,8 +389,8 @@ TEST_F(VideoRelayTest, BadLengthEndsTheUpStreamWithTheSummary) {
   Stream phone = open("/api/video/mac/codex", relay.session);
   std::string sid = sidOf(phone);
   auto mac = up(sid, relay.mac);
-  ASSERT_TRUE(mac->writeBlocking(le32(kMsgLengthMax + 1), 5s));
-  auto summary = mac->responseBlocking(5s);
+  ASSERT_TRUE(mac->writeBlocking(le32(kMsgLengthMax + 1), base::testing::kHang));
+  auto summary = mac->responseBlocking(base::testing::kHang);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->body, "{\"ok\":true,\"sent\":0,\"dropped\":0}\n");
   EXPECT_EQ(phone.nextText(), "{\"t\":\"state\",\"state\":\"gone\",\"why\":\"Mac 那边的画面断了\"}");

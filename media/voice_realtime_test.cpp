@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/router.h"
+#include "base/testing.h"
 #include "base/websocket.h"
 #include "media/voice_doubao.h"
 #include "relay/link_testing.h"
@@ -22,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using relay::testing::LiveRelay;
+
+using base::testing::kHang;
 
 // The service's dialogue endpoint: echoes every message with its type; "close <code> <reason>"
 // closes with that code, "drop" drops the connection. Records the key and the close it got.
@@ -99,7 +102,7 @@ struct Upstream {
     return st->dials;
   }
   // The close the relay sent (code, reason), once it came.
-  std::optional<std::pair<int, std::string>> closeSeen(std::chrono::milliseconds bound = 5s) {
+  std::optional<std::pair<int, std::string>> closeSeen(std::chrono::milliseconds bound = kHang) {
     std::unique_lock lk(st->mu);
     if (!st->cv.wait_for(lk, bound, [&] { return st->gotClose; })) return std::nullopt;
     return std::make_pair(st->closeCode, st->closeReason);
@@ -143,14 +146,14 @@ class RealtimeTest : public ::testing::Test {
   // Reads until the socket ends; the close code and reason the relay sent.
   static std::pair<int, std::string> closeOf(base::WebSocket& ws) {
     for (;;) {
-      auto m = ws.readBlocking(5s);
+      auto m = ws.readBlocking(kHang);
       if (m) continue;
       if (!m.error().is(base::ErrorKind::closed)) return {-2, m.error().text()};
       return {ws.closeCode(), ws.closeReason()};
     }
   }
   bool countIs(int n) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + kHang; std::chrono::steady_clock::now() < end;) {
       if (store->count("bob") == n) return true;
       std::this_thread::sleep_for(2ms);
     }
@@ -199,15 +202,15 @@ TEST_F(RealtimeTest, ThirdBridgeRefusedUntilOneEnds) {
     EXPECT_EQ(up.st->key, "service-key");
   }
   for (auto* d : {&a, &b}) {
-    ASSERT_TRUE(d->ws->writeBlocking("\x01\x02\x03", true, 3s));
-    auto m = d->ws->readBlocking(5s);
+    ASSERT_TRUE(d->ws->writeBlocking("\x01\x02\x03", true, kHang));
+    auto m = d->ws->readBlocking(kHang);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->data, "\x01\x02\x03");
     EXPECT_TRUE(m->binary);
   }
   auto c = dial();
   EXPECT_EQ(c.status, 429);
-  ASSERT_TRUE(a.ws->closeBlocking(1000, "", 3s));
+  ASSERT_TRUE(a.ws->closeBlocking(1000, "", kHang));
   ASSERT_TRUE(countIs(1));
   auto d = dial();
   EXPECT_TRUE(d.ws);
@@ -242,9 +245,9 @@ TEST_F(RealtimeTest, ClosesPassedBothWays) {
     auto p = dial();
     ASSERT_TRUE(p.ws);
     if (c.phoneCloses) {
-      ASSERT_TRUE(p.ws->closeBlocking(c.phoneCode, c.phoneSends, 3s));
+      ASSERT_TRUE(p.ws->closeBlocking(c.phoneCode, c.phoneSends, kHang));
     } else {
-      ASSERT_TRUE(p.ws->writeBlocking(c.phoneSends, c.phoneSends.size() > 1000, 3s));
+      ASSERT_TRUE(p.ws->writeBlocking(c.phoneSends, c.phoneSends.size() > 1000, kHang));
     }
     if (c.phoneSees.first != -1) EXPECT_EQ(closeOf(*p.ws), c.phoneSees);
     if (c.upstreamSees.first != -1) {
@@ -257,10 +260,11 @@ TEST_F(RealtimeTest, ClosesPassedBothWays) {
 }
 
 TEST_F(RealtimeTest, IdleAndLongestBridgeClose) {
+  // Each time-out starts while dial() runs: measured from before it.
   store->idleTimeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
   auto p = dial();
   ASSERT_TRUE(p.ws);
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(closeOf(*p.ws), (std::pair<int, std::string>{1000, "idle timeout"}));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   auto seen = up.closeSeen();
@@ -272,17 +276,18 @@ TEST_F(RealtimeTest, IdleAndLongestBridgeClose) {
     std::lock_guard lk(up.st->mu);
     up.st->gotClose = false;
   }
-  store->idleTimeout = 400ms;
-  store->maxDuration = 1200ms;
+  // A message every 50 ms, far inside the idle time-out.
+  store->idleTimeout = 1s;
+  store->maxDuration = 3s;
+  t0 = std::chrono::steady_clock::now();
   auto q = dial();
   ASSERT_TRUE(q.ws);
-  t0 = std::chrono::steady_clock::now();
   std::atomic<bool> stop{false};
   std::jthread talker([&] {
-    while (!stop && q.ws->writeBlocking("ping", false, 1s)) std::this_thread::sleep_for(50ms);
+    while (!stop && q.ws->writeBlocking("ping", false, kHang)) std::this_thread::sleep_for(50ms);
   });
   EXPECT_EQ(closeOf(*q.ws), (std::pair<int, std::string>{1000, "max session duration reached"}));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
   stop = true;
   talker.join();
   seen = up.closeSeen();
@@ -293,8 +298,8 @@ TEST_F(RealtimeTest, IdleAndLongestBridgeClose) {
 TEST_F(RealtimeTest, RevokingTheSessionEndsTheBridge) {
   auto p = dial();
   ASSERT_TRUE(p.ws);
-  ASSERT_TRUE(p.ws->writeBlocking("hi", false, 3s));
-  ASSERT_TRUE(p.ws->readBlocking(5s));
+  ASSERT_TRUE(p.ws->writeBlocking("hi", false, kHang));
+  ASSERT_TRUE(p.ws->readBlocking(kHang));
   {
     std::lock_guard lk(relay.r->mu);
     relay.r->revoke(relay::hashToken(relay.session));

@@ -22,10 +22,15 @@ struct Agent {
 
 class VoiceRelayTest : public DictationFixture {
  protected:
-  VoiceRelayTest() {
+  VoiceRelayTest() { waits.poll = 50ms; }
+};
+
+// Park and pair times short enough to wait for.
+class VoiceRelayTimesTest : public VoiceRelayTest {
+ protected:
+  VoiceRelayTimesTest() {
     waits.park = 2s;
     waits.pair = 3s;
-    waits.poll = 50ms;
   }
 };
 
@@ -43,24 +48,24 @@ TEST_F(VoiceRelayTest, JoinedPairCopiesBothWaysKeepingTypesAndSizes) {
               {"stop", false}};
   for (const auto& m : msgs) {
     ASSERT_TRUE(m.binary ? p.binary(m.data) : p.text(m.data));
-    auto got = mac.c->readBlocking(5s);
+    auto got = mac.c->readBlocking(kHang);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->data, m.data);
     EXPECT_EQ(got->binary, m.binary);
   }
-  ASSERT_TRUE(mac.c->writeBlocking(R"({"state":"ready","engine":"seedasr2"})", false, 3s));
-  ASSERT_TRUE(mac.c->writeBlocking("\x01\x02", true, 3s));
-  auto a = p.ws()->readBlocking(5s);
+  ASSERT_TRUE(mac.c->writeBlocking(R"({"state":"ready","engine":"seedasr2"})", false, kHang));
+  ASSERT_TRUE(mac.c->writeBlocking("\x01\x02", true, kHang));
+  auto a = p.ws()->readBlocking(kHang);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->data, R"({"state":"ready","engine":"seedasr2"})");
   EXPECT_FALSE(a->binary);
-  auto b = p.ws()->readBlocking(5s);
+  auto b = p.ws()->readBlocking(kHang);
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->binary);
   // One byte over the limit ends the pair: both sockets close.
   ASSERT_TRUE(p.binary(std::string(kVoiceRelayMessageMaxBytes + 1, 'b')));
   EXPECT_TRUE(p.closes());
-  auto end = mac.c->readBlocking(5s);
+  auto end = mac.c->readBlocking(kHang);
   EXPECT_FALSE(end);
   EXPECT_FALSE(end.error().is(base::ErrorKind::timeout));
 }
@@ -84,7 +89,7 @@ TEST_F(VoiceRelayTest, PhonesWithoutASlot) {
   EXPECT_EQ(parkedVoiceSlots(*slots), 1u);
   Phone eve(relay, eveSession, "mac");
   ASSERT_TRUE(eve.text("hello"));
-  auto got = eves.c->readBlocking(5s);
+  auto got = eves.c->readBlocking(kHang);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "hello");
 }
@@ -94,7 +99,7 @@ TEST_F(VoiceRelayTest, SecondAgentSocketAndRacingPhones) {
   ASSERT_TRUE(parked());
   Agent second(relay, relay.mac);
   ASSERT_TRUE(second.c);
-  auto r = second.c->readBlocking(5s);
+  auto r = second.c->readBlocking(kHang);
   EXPECT_FALSE(r);
   EXPECT_FALSE(r.error().is(base::ErrorKind::timeout));
   EXPECT_EQ(parkedVoiceSlots(*slots), 1u);
@@ -104,10 +109,10 @@ TEST_F(VoiceRelayTest, SecondAgentSocketAndRacingPhones) {
   phones.resize(2);
   for (int i = 0; i < 2; ++i) dials.emplace_back([&, i] { phones[i] = std::make_unique<Phone>(phone()); });
   dials.clear();
-  ASSERT_TRUE(first.c->writeBlocking("joined", false, 3s));
+  ASSERT_TRUE(first.c->writeBlocking("joined", false, kHang));
   int joined = 0, refused = 0;
   for (auto& p : phones) {
-    auto m = p->ws()->readBlocking(5s);
+    auto m = p->ws()->readBlocking(kHang);
     ASSERT_TRUE(m);
     if (m->data == "joined") ++joined;
     if (m->data == R"({"state":"error","text":"请连接已开启语音的 Mac"})") ++refused;
@@ -132,24 +137,25 @@ TEST_F(VoiceRelayTest, RefusedHandshakesAndTokens) {
   EXPECT_TRUE(parked(0));
 }
 
-TEST_F(VoiceRelayTest, ParkAndPairTimesRunOut) {
+// Each time runs from the dial that starts it: measured from before that dial.
+TEST_F(VoiceRelayTimesTest, ParkAndPairTimesRunOut) {
+  auto t0 = std::chrono::steady_clock::now();
   Agent idle(relay, relay.mac);
   ASSERT_TRUE(parked());
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = idle.c->readBlocking(10s);
+  auto r = idle.c->readBlocking(kHang);
   EXPECT_FALSE(r);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, waits.park - 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, waits.park);
   EXPECT_TRUE(parked(0));
 
   Agent mac(relay, relay.mac);
   ASSERT_TRUE(parked());
+  t0 = std::chrono::steady_clock::now();
   Phone p = phone();
   ASSERT_TRUE(p.text("hi"));
-  ASSERT_TRUE(mac.c->readBlocking(5s));
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(p.closes(10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, waits.pair - 500ms);
-  EXPECT_FALSE(mac.c->readBlocking(5s));
+  ASSERT_TRUE(mac.c->readBlocking(kHang));
+  EXPECT_TRUE(p.closes());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, waits.pair);
+  EXPECT_FALSE(mac.c->readBlocking(kHang));
 }
 
 TEST_F(VoiceRelayTest, RevokingTheSessionEndsTheJoinedPair) {
@@ -157,13 +163,13 @@ TEST_F(VoiceRelayTest, RevokingTheSessionEndsTheJoinedPair) {
   ASSERT_TRUE(parked());
   Phone p = phone();
   ASSERT_TRUE(p.text("hi"));
-  ASSERT_TRUE(mac.c->readBlocking(5s));
+  ASSERT_TRUE(mac.c->readBlocking(kHang));
   {
     std::lock_guard lk(relay.r->mu);
     relay.r->revoke(relay::hashToken(relay.session));
   }
   EXPECT_TRUE(p.closes());
-  auto end = mac.c->readBlocking(5s);
+  auto end = mac.c->readBlocking(kHang);
   EXPECT_FALSE(end);
   EXPECT_FALSE(end.error().is(base::ErrorKind::timeout));
 }
@@ -178,9 +184,9 @@ TEST_F(VoiceRelayDrainTest, APhoneStillSendingGetsTheMacsLastEvent) {
   ASSERT_TRUE(parked());
   Phone p = phone();
   ASSERT_TRUE(p.hello("doubao"));
-  ASSERT_TRUE(mac.c->readBlocking(5s));
+  ASSERT_TRUE(mac.c->readBlocking(kHang));
   ASSERT_TRUE(p.audio(std::string(64000, '\0')));
-  ASSERT_TRUE(mac.c->writeBlocking(R"({"state":"error","text":"没有识别到语音，请再试一次"})", false, 3s));
+  ASSERT_TRUE(mac.c->writeBlocking(R"({"state":"error","text":"没有识别到语音，请再试一次"})", false, kHang));
   mac.c->cancel();
   EXPECT_EQ(p.events(), std::vector<std::string>{"error 没有识别到语音，请再试一次"});
   EXPECT_TRUE(p.closes());
@@ -191,7 +197,7 @@ TEST_F(VoiceRelayTest, AnAgentLeavingEndsTheWaitingPhone) {
   ASSERT_TRUE(parked());
   Phone p = phone();
   ASSERT_TRUE(p.text("hi"));
-  ASSERT_TRUE(mac->c->readBlocking(5s));
+  ASSERT_TRUE(mac->c->readBlocking(kHang));
   mac.reset();
   EXPECT_TRUE(p.closes());
 }

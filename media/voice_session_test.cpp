@@ -33,7 +33,7 @@ struct Seen {
 
   bool wait() {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return done; });
+    return cv.wait_for(lk, kHang, [&] { return done; });
   }
 };
 
@@ -188,7 +188,7 @@ TEST_F(DictationTest, NoHelloAndTheWholeDictationAreBounded) {
     EXPECT_EQ(p.events(), std::vector<std::string>{"(closed)"});
   }
   ASSERT_TRUE(stopLoop());
-  times.hello = 2s;
+  times.hello = kHang;
   times.whole = 300ms;
   startLoop(recording(seen));
   ASSERT_TRUE(parked());
@@ -218,7 +218,7 @@ class SpeechTest : public DictationFixture {
     // well past it on a loaded machine.
     times.next = 15s;
     cfg.times = times;
-    cfg.times.endWait = 3s;
+    cfg.times.endWait = endWait;
     cfg.times.quietWait = 100ms;
     cfg.staticTerms = {"Codex", "Relay"};
     startLoop([cfg](VoiceCtx& ctx, const std::string&, const std::vector<std::string>& terms,
@@ -244,6 +244,7 @@ class SpeechTest : public DictationFixture {
     return out;
   }
   std::unique_ptr<FakeSpeech> fake;
+  std::chrono::milliseconds endWait = 3s;
 };
 
 TEST_F(SpeechTest, PartialsAndTheCorrectedFinal) {
@@ -379,7 +380,9 @@ TEST_F(SpeechTest, DialogueEndOfTurn) {
     ASSERT_TRUE(fake->waitLog("dialogue closed"));
     std::string got = fake->dialogueAudio();
     ASSERT_GE(got.size(), speech.size());
-    size_t silent = (got.size() - speech.size()) / kDoubaoFrameBytes;
+    // The quiet frames after the speech (its samples hold no zero byte); a slow phone also gets
+    // silence before and between its pieces.
+    size_t silent = (got.size() - (got.find_last_not_of('\0') + 1)) / kDoubaoFrameBytes;
     EXPECT_GE(silent, c.minSilent);
     EXPECT_LE(silent, c.maxSilent);
     ASSERT_TRUE(stopLoop());
@@ -393,11 +396,12 @@ TEST_F(SpeechTest, SilenceOnlySendsNoAudio) {
 }
 
 TEST_F(SpeechTest, ADefiniteResultAfterStopShortensTheWait) {
+  // An end wait that load cannot reach; the quiet wait is 100 ms.
+  endWait = 30s;
   start("on last result definite 好了\n");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(dictate(loudPCM(1600)), (std::vector<std::string>{"ready seedasr2", "partial 好了", "final 好了"}));
-  // The end wait is 3 s, the quiet wait 100 ms.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, endWait / 2);
 }
 
 TEST(DoubaoKey, FileChecks) {

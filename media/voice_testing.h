@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing.h"
 #include "base/websocket.h"
 #include "media/voice_relay.h"
 #include "media/voice_session.h"
@@ -18,6 +19,7 @@
 namespace media::testing {
 
 using namespace std::chrono_literals;
+using base::testing::kHang;
 using relay::testing::LiveRelay;
 
 // PCM of n samples: silence, or a square wave well above every loudness threshold.
@@ -45,8 +47,8 @@ class Phone {
     if (ws) ws_ = std::move(*ws);
   }
   bool ok() const { return ws_ != nullptr; }
-  bool text(std::string_view s) { return ws_ && ws_->writeBlocking(s, false, 3s).has_value(); }
-  bool binary(std::string_view s) { return ws_ && ws_->writeBlocking(s, true, 3s).has_value(); }
+  bool text(std::string_view s) { return ws_ && ws_->writeBlocking(s, false, kHang).has_value(); }
+  bool binary(std::string_view s) { return ws_ && ws_->writeBlocking(s, true, kHang).has_value(); }
   bool hello(const std::string& mode, std::vector<std::string> terms = {}, std::vector<std::string> lines = {}) {
     base::json::Object h;
     h["mode"] = mode;
@@ -66,7 +68,7 @@ class Phone {
   // The events until a final or error event or the end of the socket: "state text" (the engine
   // for ready), then "(closed)" when the socket ended.
   // bound: the wait for each message, past the agent's own 9 s wait for a dialogue session.
-  std::vector<std::string> events(std::chrono::milliseconds bound = 20s) {
+  std::vector<std::string> events(std::chrono::milliseconds bound = kHang) {
     std::vector<std::string> out;
     while (ws_) {
       auto m = ws_->readBlocking(bound);
@@ -89,7 +91,7 @@ class Phone {
     return out;
   }
   // True when the socket ends within the bound without another message.
-  bool closes(std::chrono::milliseconds bound = 5s) {
+  bool closes(std::chrono::milliseconds bound = kHang) {
     if (!ws_) return true;
     auto m = ws_->readBlocking(bound);
     return !m && !m.error().is(base::ErrorKind::timeout);
@@ -108,11 +110,12 @@ class DictationFixture : public ::testing::Test {
     waits.poll = std::min(waits.poll, std::chrono::milliseconds(50));
     if (!longDrain) waits.drain = std::min(waits.drain, std::chrono::milliseconds(200));
     slots = voiceRoutesWith(*relay.r, relay.mux, waits);
-    times.hello = 2s;
-    times.whole = 20s;
-    times.next = 3s;
+    // Waits that rows shorten where they test them; elsewhere they only catch a hang.
+    times.hello = kHang;
+    times.whole = kHang;
+    times.next = kHang;
     times.redial = 100ms;
-    times.handshake = 3s;
+    times.handshake = kHang;
   }
   void TearDown() override {
     if (loop.joinable()) {
@@ -134,7 +137,7 @@ class DictationFixture : public ::testing::Test {
     loop.request_stop();
     loop.join();
     auto quietSince = std::chrono::steady_clock::now();
-    for (auto end = quietSince + 5s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = quietSince + kHang; std::chrono::steady_clock::now() < end;) {
       if (parkedVoiceSlots(*slots) != 0) quietSince = std::chrono::steady_clock::now();
       if (std::chrono::steady_clock::now() - quietSince >= 200ms) return true;
       std::this_thread::sleep_for(2ms);
@@ -143,7 +146,7 @@ class DictationFixture : public ::testing::Test {
   }
   // Waits (bounded) until n agent sockets are parked.
   bool parked(size_t n = 1) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + kHang; std::chrono::steady_clock::now() < end;) {
       if (parkedVoiceSlots(*slots) == n) return true;
       std::this_thread::sleep_for(2ms);
     }

@@ -133,7 +133,7 @@ class WindowStreamTest : public ::testing::Test {
     return j.value_or(wire::Job{});
   }
   // The next message: a control message's JSON, or "picture <w>x<h>".
-  std::string next(std::chrono::milliseconds bound = 5s) {
+  std::string next(std::chrono::milliseconds bound = base::testing::kHang) {
     auto head = phone->readFullBlocking(4, bound);
     if (!head) return "(end)";
     uint32_t n = 0;
@@ -174,8 +174,8 @@ TEST_F(WindowStreamTest, StreamsTheTestPictureUntilThePhoneLeaves) {
   EXPECT_TRUE(alive(pid));
   auto t0 = std::chrono::steady_clock::now();
   phone->cancel();
-  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  ASSERT_EQ(run.wait_for(base::testing::kHang), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kDownWatchdog / 2);  // the phone's leaving, not the watchdog
   EXPECT_FALSE(alive(pid));  // killed and reaped
 }
 
@@ -258,7 +258,7 @@ TEST_F(WindowStreamTest, PrivacyPauseRefusesAndEndsAStream) {
   do m = next();
   while (m == "picture 640x400");
   EXPECT_EQ(m, gone(agent::kPrivacyPausedText));
-  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(base::testing::kHang), std::future_status::ready);
   agent::setDesktopPipeSink(nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{"audit codex screen paused", "audit codex screen paused"}));
 }
@@ -271,15 +271,15 @@ TEST_F(WindowStreamTest, LateJobsAndSilentRelaysEndWithoutAPicture) {
   late.Deadline = base::Clock::system().now() - 1s;
   auto t0 = std::chrono::steady_clock::now();
   tarnWindowStream(h, ORVIK_WINDOW_BIN, late);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kDownWatchdog / 2);  // no stream was begun
   EXPECT_EQ(relay.queued("mac"), 0u);
   EXPECT_EQ(next(), gone(kVideoNoMacText));  // the relay's own message: the Mac never came
   // The down stream's watchdog: a relay that stays silent cuts the stream.
-  h.downWatchdog = 300ms;
+  h.downWatchdog = 2s;  // past the first picture on a loaded machine
   job = openPhone();
   auto run = std::async(std::launch::async, [&] { tarnWindowStream(h, ORVIK_WINDOW_BIN, job); });
   EXPECT_EQ(next(), "picture 640x400");
-  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(base::testing::kHang), std::future_status::ready);
   EXPECT_FALSE(alive(windowPid()));
 }
 
@@ -336,12 +336,12 @@ TEST(WindowPicture, AnswersAndRefusals) {
   base::testing::ScopedEnv pid("ORVIK_WINDOW_PIDFILE", pidfile.c_str());
   auto t0 = std::chrono::steady_clock::now();
   auto slow = std::async(std::launch::async, [&] { return granted->Fetch("screen", {}, ""); });
-  while (!base::files::exists(pidfile) && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
+  while (!base::files::exists(pidfile) && std::chrono::steady_clock::now() - t0 < base::testing::kHang) std::this_thread::sleep_for(10ms);
   auto busy = source(true)->Fetch("screen", {}, "");
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().Code, 429);
   EXPECT_EQ(busy.error().Msg, capture::kCaptureBusyText);
-  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(slow.wait_for(base::testing::kHang), std::future_status::ready);
   auto r = slow.get();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, capture::kWindowPictureLimit);
   ASSERT_FALSE(r.has_value());

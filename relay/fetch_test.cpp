@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::FakeDevice;
 using testing::LiveRelay;
+using base::testing::kHang;
 
 TEST(FetchType, WhatTheBrowserReceives) {
   struct Case {
@@ -51,11 +52,7 @@ TEST(FetchHelpers, Queries) {
 
 class FetchTest : public ::testing::Test {
  protected:
-  static testing::liveWaits shortWaits() {
-    testing::liveWaits w;
-    w.fetch = 500ms;
-    return w;
-  }
+  explicit FetchTest(testing::liveWaits waits = {}) : relay(waits) {}
   void SetUp() override {
     ASSERT_TRUE(relay.ok);
     ASSERT_TRUE(dev.openDown());
@@ -77,7 +74,7 @@ class FetchTest : public ::testing::Test {
     return client.fetchBlocking(q);
   }
 
-  LiveRelay relay{shortWaits()};
+  LiveRelay relay;
   FakeDevice dev{relay, relay.mac};
   base::Client client;
 };
@@ -110,16 +107,18 @@ TEST_F(FetchTest, RefusedBeforeAnyJob) {
 }
 
 TEST_F(FetchTest, AnswerPipedWithItsStatusAndSafeHeaders) {
+  auto before = base::Clock::system().now();
   auto pending = start(browser("/api/fetch/mac/files/ls?path=a%20b&token=secret&z=1&z=2"));
   auto job = dev.nextJob();
   ASSERT_TRUE(job);
+  auto after = base::Clock::system().now();
   EXPECT_EQ(job->Addr, "files/ls");
   EXPECT_EQ(job->Verb, "fetch");
   EXPECT_EQ(job->Arg, "path=a+b&z=1&z=2");  // without the token
   EXPECT_EQ(job->Item, "");
-  auto left = job->Deadline - base::Clock::system().now();
-  EXPECT_GT(left, 11s);
-  EXPECT_LE(left, 12s);
+  // Valid for 12 s from its making, somewhere between the two readings.
+  EXPECT_GE(job->Deadline - before, kFetchJobValid);
+  EXPECT_LE(job->Deadline - after, kFetchJobValid);
 
   base::Headers h;
   h.set("Content-Type", "application/json");
@@ -225,23 +224,23 @@ TEST_F(FetchTest, TheBrowserReceivesPiecesBeforeTheUploadEnds) {
   base::Client agent;
   auto up = agent.uploadBlocking(q);
   ASSERT_TRUE(up);
-  ASSERT_TRUE((*up)->writeBlocking("one\n", 5s));
+  ASSERT_TRUE((*up)->writeBlocking("one\n", kHang));
   auto stream = opened.get();
   ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_EQ((*stream)->status(), 200);
   EXPECT_EQ((*stream)->headers().get("Content-Type"), "text/plain; charset=utf-8");
-  auto first = (*stream)->readLineBlocking(100, 5s);
+  auto first = (*stream)->readLineBlocking(100, kHang);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "one\n");
-  ASSERT_TRUE((*up)->writeBlocking("two\n", 5s));
-  auto second = (*stream)->readLineBlocking(100, 5s);
+  ASSERT_TRUE((*up)->writeBlocking("two\n", kHang));
+  auto second = (*stream)->readLineBlocking(100, kHang);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, "two\n");
-  ASSERT_TRUE((*up)->finishBlocking(5s));
-  auto answer = (*up)->responseBlocking(5s);
+  ASSERT_TRUE((*up)->finishBlocking(kHang));
+  auto answer = (*up)->responseBlocking(kHang);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "{\"ok\":true,\"bytes\":8}\n");
-  auto rest = (*stream)->readAllBlocking(100, 5s);
+  auto rest = (*stream)->readAllBlocking(100, kHang);
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, "");
 }
@@ -292,26 +291,29 @@ TEST_F(FetchTest, ALargeAnswerToASlowBrowserHoldsBoundedMemory) {
 }
 
 TEST_F(FetchTest, ABrowserThatLeavesDuringTheCopyEndsIt) {
-  auto opened = std::async(std::launch::async, [this] { return client.openBlocking(browser("/api/fetch/mac/term/tail")); });
+  base::nettest::RawClient browserConn(relay.server->port());
+  ASSERT_TRUE(browserConn.connected());
+  ASSERT_TRUE(browserConn.send("GET /api/fetch/mac/term/tail HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                               relay.session + "\r\n\r\n"));
   auto job = dev.nextJob();
   ASSERT_TRUE(job);
   base::Client agent;
   auto up = agent.uploadBlocking(relay.request("POST", "/api/agent/fetch?id=" + job->ID, relay.mac));
   ASSERT_TRUE(up);
-  ASSERT_TRUE((*up)->writeBlocking("one\n", 5s));
-  auto stream = opened.get();
-  ASSERT_TRUE(stream);
-  EXPECT_EQ(*(*stream)->readLineBlocking(100, 5s), "one\n");
-  (*stream)->cancel();
-  stream->reset();
+  ASSERT_TRUE((*up)->writeBlocking("one\n", kHang));
+  ASSERT_TRUE(browserConn.readUntil("one\n", kHang));
+  // The browser is gone before the next piece is sent: its connection reset, not closed later.
+  linger reset{1, 0};
+  ::setsockopt(browserConn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  browserConn.close();
   // The copy fails at the next pieces; the short rest of the upload is dropped and the agent
   // reads its answer: not ok, with the bytes that reached the browser.
   constexpr size_t kPiece = 4 << 10, kPieces = 40;
   static_assert(kPiece * kPieces < kFetchDrainMaxBytes);
   std::string piece(kPiece, 'x');
-  for (size_t i = 0; i < kPieces; ++i) ASSERT_TRUE((*up)->writeBlocking(piece, 5s)) << i;
-  ASSERT_TRUE((*up)->finishBlocking(5s));
-  auto answer = (*up)->responseBlocking(5s);
+  for (size_t i = 0; i < kPieces; ++i) ASSERT_TRUE((*up)->writeBlocking(piece, kHang)) << i;
+  ASSERT_TRUE((*up)->finishBlocking(kHang));
+  auto answer = (*up)->responseBlocking(kHang);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
   auto v = base::json::parse(answer->body);
@@ -335,7 +337,17 @@ TEST_F(FetchTest, OnlyTheAskedDeviceMayAnswer) {
   EXPECT_EQ(res->body, "real");
 }
 
-TEST_F(FetchTest, NoAnswerInTimeIs504AndALateUploadIs410) {
+class FetchTimeTest : public FetchTest {
+ protected:
+  static testing::liveWaits shortWait() {
+    testing::liveWaits w;
+    w.fetch = 500ms;
+    return w;
+  }
+  FetchTimeTest() : FetchTest(shortWait()) {}
+};
+
+TEST_F(FetchTimeTest, NoAnswerInTimeIs504AndALateUploadIs410) {
   for (std::string path : {"/api/fetch/mac/files/ls", "/api/triggers?device=mac&app=%20Codex%20&project=my%20demo"}) {
     auto t0 = std::chrono::steady_clock::now();
     auto pending = start(browser(path));

@@ -49,7 +49,7 @@ class JobsTest : public ::testing::Test {
   std::future<base::Result<base::ClientResponse>> startAct(const std::string& body) {
     size_t before = relay.waiting();
     auto f = std::async(std::launch::async, [this, body] { return post("/api/act", relay.session, body); });
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + base::testing::kHang; std::chrono::steady_clock::now() < end;) {
       if (relay.waiting() > before) break;
       std::this_thread::sleep_for(1ms);
     }
@@ -209,7 +209,7 @@ TEST_F(JobsTest, AnActionWhoseClientLeftIsForgotten) {
     auto res = quick.fetchBlocking(q);
     EXPECT_FALSE(res);
   }
-  for (auto end = std::chrono::steady_clock::now() + 5s; relay.waiting() > 0 && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + base::testing::kHang; relay.waiting() > 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(relay.waiting(), 0u);
   EXPECT_EQ(relay.queued("mac"), 1u);  // the job stays queued and may still run

@@ -27,7 +27,7 @@ class LinkTest : public ::testing::Test {
 
   // Waits (bounded) until the block of that key is stored.
   bool stored(const std::string& key, std::string* text = nullptr) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + base::testing::kHang; std::chrono::steady_clock::now() < end;) {
       {
         std::lock_guard lk(relay.r->mu);
         auto& blocks = relay.r->hubOf("bob").blocks;
@@ -112,12 +112,12 @@ TEST_F(LinkTest, RevokingTheDeviceEndsItsUpStream) {
 
 TEST_F(LinkTest, DownStreamStartsWithAKeepaliveAndRepeatsIt) {
   FakeDevice dev(relay, relay.mac);
+  auto t0 = std::chrono::steady_clock::now();  // before the stream and its first keepalive
   ASSERT_TRUE(dev.openDown());
   EXPECT_EQ(dev.down()->headers().get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(dev.down()->headers().get("Cache-Control"), "no-cache");
   EXPECT_EQ(dev.down()->headers().get("X-Accel-Buffering"), "no");
-  auto t0 = std::chrono::steady_clock::now();
-  auto next = dev.down()->readLineBlocking(kFrameHeaderMaxBytes, 5s);
+  auto next = dev.down()->readLineBlocking(kFrameHeaderMaxBytes, base::testing::kHang);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, "P\n");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);

@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/router.h"
+#include "base/testing.h"
 #include "relay/fetch.h"
 #include "relay/jobs.h"
 #include "relay/link.h"
@@ -102,7 +103,7 @@ class FakeDevice {
     auto s = client_.openBlocking(relay_.request("GET", "/api/agent/down", token_));
     if (!s || (*s)->status() != 200) return false;
     down_ = std::move(*s);
-    auto first = down_->readLineBlocking(kFrameHeaderMaxBytes, 5s);
+    auto first = down_->readLineBlocking(kFrameHeaderMaxBytes, base::testing::kHang);
     return first && *first == "P\n";
   }
   bool openUp() {
@@ -115,7 +116,7 @@ class FakeDevice {
   }
 
   // The next frame of the down stream other than a keepalive: letter and payload.
-  std::optional<std::pair<char, std::string>> nextFrame(std::chrono::milliseconds bound = 5s) {
+  std::optional<std::pair<char, std::string>> nextFrame(std::chrono::milliseconds bound = base::testing::kHang) {
     for (;;) {
       auto line = down_->readLineBlocking(kFrameHeaderMaxBytes, bound);
       if (!line) return std::nullopt;
@@ -128,7 +129,7 @@ class FakeDevice {
       return std::make_pair((*line)[0], std::move(*payload));
     }
   }
-  std::optional<Job> nextJob(std::chrono::milliseconds bound = 5s) {
+  std::optional<Job> nextJob(std::chrono::milliseconds bound = base::testing::kHang) {
     auto f = nextFrame(bound);
     if (!f || f->first != 'J') return std::nullopt;
     auto v = base::json::parse(f->second);
@@ -138,7 +139,7 @@ class FakeDevice {
     return *j;
   }
   bool send(char letter, std::string_view payload) { return sendRaw(frame(letter, payload)); }
-  bool sendRaw(std::string_view bytes) { return up_ && up_->writeBlocking(bytes, 8s).has_value(); }
+  bool sendRaw(std::string_view bytes) { return up_ && up_->writeBlocking(bytes, base::testing::kHang).has_value(); }
   bool answer(const Job& j, std::string_view outcome, std::string_view detail = {}) {
     JobResult res;
     res.ID = j.ID;

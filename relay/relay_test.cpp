@@ -237,7 +237,7 @@ struct WriteGate {
   }
   void waitArrived(int n) {
     std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived >= n; }));
+    ASSERT_TRUE(cv.wait_for(lk, base::testing::kHang, [&] { return arrived >= n; }));
   }
   void release(int n) {
     std::lock_guard lk(m);
@@ -338,7 +338,8 @@ TEST(Commits, AFailureAfterTheRenameIsWrittenBack) {
     std::lock_guard lk(r->mu);
     return onDisk(tmp.path()) == r->db;
   };
-  for (int i = 0; i < 1000 && !matches(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (auto end = std::chrono::steady_clock::now() + base::testing::kHang; !matches() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(matches());
   EXPECT_TRUE(r->db.Sessions.empty());
   ASSERT_FALSE(r->NewSession("bob").empty());
@@ -491,7 +492,7 @@ struct Waiters {
 
   bool waitFor(const std::function<bool()>& cond) {
     std::unique_lock lk(m);
-    return cv.wait_for(lk, std::chrono::seconds(10), cond);
+    return cv.wait_for(lk, base::testing::kHang, cond);
   }
 };
 

@@ -50,7 +50,7 @@ class Follower {
 
   // Reads until the body (from the cursor on) holds marker; returns the text up to and
   // including it and moves the cursor past it. nullopt when the bound passes first.
-  std::optional<std::string> until(std::string_view marker, std::chrono::milliseconds bound = 10s) {
+  std::optional<std::string> until(std::string_view marker, std::chrono::milliseconds bound = base::testing::kHang) {
     auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
       size_t at = body_.find(marker, cursor_);
@@ -188,7 +188,7 @@ class StreamTest : public ::testing::Test {
   }
   // Waits (bounded) until the user has n subscribers of each stream.
   bool subscribers(size_t events, size_t v2, size_t deltas) {
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + base::testing::kHang;
     while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard lk(r->mu);
@@ -227,17 +227,18 @@ TEST_F(StreamTest, StreamsWithABodyAreReleasedWhenTheirClientsLeave) {
 // Frames that come within one batch period of the previous write go out together, with one
 // end line carrying the last frame's number.
 TEST_F(StreamTest, Stream2BatchesFramesOfOnePeriod) {
-  start({std::chrono::seconds(30), std::chrono::milliseconds(400)});
+  // A period long enough to hold the three pushes below on a loaded machine.
+  start({std::chrono::seconds(30), std::chrono::milliseconds(2000)});
   ASSERT_EQ(push("@chat/n text 0\n").status, 200);
   uint64_t at = seq();
   Follower s2(port, "/api/stream2?since=" + std::to_string(at), session);
   ASSERT_TRUE(s2.until("." + std::to_string(at) + "\n"));
   ASSERT_TRUE(subscribers(0, 1, 0));
   ASSERT_EQ(push("@chat/n text 1\n").status, 200);  // the first write after a pause goes at once
-  auto first = s2.until("." + std::to_string(at + 1) + "\n", 2s);
+  auto first = s2.until("." + std::to_string(at + 1) + "\n");
   ASSERT_TRUE(first);
   for (int i = 2; i <= 4; ++i) ASSERT_EQ(push("@chat/n text " + std::to_string(i) + "\n").status, 200);
-  auto batch = s2.until("." + std::to_string(at + 4) + "\n", 5s);
+  auto batch = s2.until("." + std::to_string(at + 4) + "\n");
   ASSERT_TRUE(batch);
   EXPECT_EQ(framesOnly(*batch), "=2 2\n=2 3\n=2 4\n");
   EXPECT_EQ(batch->find("\n." + std::to_string(at + 2) + "\n"), std::string::npos) << *batch;
@@ -435,7 +436,7 @@ TEST_F(StreamTest, SlowSubscriberIsDroppedWhileOthersKeepUp) {
     ASSERT_TRUE(fast.until("\n"));
     std::string_view t(c.target);
     ASSERT_TRUE(subscribers(t == "/api/stream" ? 2 : 0, t == "/api/stream2" ? 2 : 0, t.ends_with("delta=1") ? 2 : 0));
-    auto reader = std::async(std::launch::async, [&] { return fast.until("mac/slow/last", 30s).has_value(); });
+    auto reader = std::async(std::launch::async, [&] { return fast.until("mac/slow/last").has_value(); });
     std::string text;
     for (int i = 0; i < c.blocks; ++i) {
       text += "@slow/b" + std::to_string(i) + " text " + fill + "\n";
@@ -448,7 +449,7 @@ TEST_F(StreamTest, SlowSubscriberIsDroppedWhileOthersKeepUp) {
     ASSERT_EQ(push(text).status, 200);
     EXPECT_TRUE(reader.get());
     // The slow one's response ends once it reads what was sent before the drop.
-    EXPECT_TRUE(slow.toEnd(30s));
+    EXPECT_TRUE(slow.toEnd(base::testing::kHang));
     EXPECT_EQ(slow.rest().find("mac/slow/last"), std::string::npos);
     fast.close();
     EXPECT_TRUE(subscribers(0, 0, 0));

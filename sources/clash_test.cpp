@@ -344,7 +344,7 @@ TEST_F(ClashFake, DelayTests) {
   table["节点选择"].as_object()["testUrl"] = "http://t.example/204?a=b c";
   fake.setProxies(table);
   fake.setGroupDelayStatus(404);
-  fake.setMemberDelay(std::chrono::milliseconds(150));
+  fake.setMemberDelay(std::chrono::milliseconds(1000));  // long enough for all eight to start
   d->refresh();
   fake.clearRequests();
   ASSERT_TRUE(d->Act(*find(*d->Scan(), "test"), "press", ""));
@@ -404,20 +404,20 @@ TEST_F(ClashFake, TrafficStreamAndRefreshLoop) {
     const auto* t = a ? find(*a, "traffic") : nullptr;
     return t ? t->Value : "";
   };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + base::testing::kHang;
   while (traffic().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(traffic(), "↑ 19.5 KB/s · ↓ 293.0 KB/s");
   // The loop brings a change of the core in without any scan asking for it.
   fake.setMode("direct");
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  until = std::chrono::steady_clock::now() + base::testing::kHang;
   auto mode = [&] { return find(*d->Scan(), "mode")->Value; };
   while (mode() != "direct" && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(mode(), "direct");
   auto t0 = std::chrono::steady_clock::now();
-  d.reset();  // ends both tasks, the blocked traffic read included
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  d.reset();  // ends both tasks, the blocked traffic read included, which has no limit of its own
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
 }  // namespace

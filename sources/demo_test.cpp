@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/testing.h"
+
 namespace sources {
 namespace {
 
@@ -30,7 +32,7 @@ struct demo : ::testing::Test {
   }
   // Waits (bounded) until the chat's status reads want.
   bool statusBecomes(std::string_view want) {
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + base::testing::kHang;
     while (std::chrono::steady_clock::now() < until) {
       if (find(chat, "status").Value == want) return true;
       std::this_thread::sleep_for(1ms);

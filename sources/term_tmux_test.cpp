@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 const std::string ESC = "\x1b";
 
-bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
+bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = base::testing::kHang) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

@@ -172,7 +172,7 @@ std::string pdfOf(int n) {
 std::string sizeOf(const std::string& coder, const std::string& bytes, const std::string& dir) {
   std::string f = dir + "/probe-picture";
   writeFile(f, bytes);
-  auto r = base::run({"/usr/bin/identify", "-format", "%wx%h", coder + ":" + f + "[0]"}, 10s);
+  auto r = base::run({"/usr/bin/identify", "-format", "%wx%h", coder + ":" + f + "[0]"}, base::e2e::kHang);
   return r && r->status.ok() ? r->out : "?";
 }
 
@@ -203,10 +203,10 @@ TEST_F(FilesUp, Previews) {
     GTEST_SKIP() << "ImageMagick, poppler-utils or librsvg2-bin missing (scripts/install-deps installs them)";
   for (auto [pattern, name] : {std::pair{"gradient:red-blue", "wide.png"}, std::pair{"plasma:", "photo.jpg"}}) {
     std::string out = (std::string(name).ends_with("png") ? "png:" : "jpeg:") + proj + "/" + name;
-    auto r = base::run({"/usr/bin/convert", "-size", "1600x900", pattern, out}, 30s);
+    auto r = base::run({"/usr/bin/convert", "-size", "1600x900", pattern, out}, base::e2e::kHang);
     ASSERT_TRUE(r && r->status.ok()) << name;
   }
-  ASSERT_TRUE(base::run({"/usr/bin/convert", "-size", "64x48", "xc:green", "png:" + proj + "/-small.png"}, 10s));
+  ASSERT_TRUE(base::run({"/usr/bin/convert", "-size", "64x48", "xc:green", "png:" + proj + "/-small.png"}, base::e2e::kHang));
   fs::copy_file(proj + "/wide.png", proj + "/png-named.jpg");
   writeFile(proj + "/broken.png", "not a picture");
   writeFile(proj + "/broken.heic", "not a picture");
@@ -348,7 +348,7 @@ TEST(pictureTools, OnlyTheirOwnCommandLines) {
   if (!pictureToolsHere()) GTEST_SKIP() << "ImageMagick, poppler-utils or librsvg2-bin missing";
   TempDir t;
   std::string dir = fs::path(ORVIK_BIN).parent_path();
-  ASSERT_TRUE(base::run({"/usr/bin/convert", "-size", "40x30", "xc:blue", "png:" + t / "a.png"}, 10s));
+  ASSERT_TRUE(base::run({"/usr/bin/convert", "-size", "40x30", "xc:blue", "png:" + t / "a.png"}, base::e2e::kHang));
   writeFile(t / "a.txt", "text");
   writeFile(t / "a.docx", "doc");
   std::string out = t / "o.jpg";
@@ -375,7 +375,7 @@ TEST(pictureTools, OnlyTheirOwnCommandLines) {
   };
   for (const auto& c : cases) {
     fs::remove(out);
-    auto r = base::run(c.argv, 20s);
+    auto r = base::run(c.argv, base::e2e::kHang);
     ASSERT_TRUE(r) << c.argv[0];
     std::string line;
     for (const auto& a : c.argv) line += a + " ";

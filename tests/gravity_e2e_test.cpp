@@ -84,7 +84,7 @@ TEST(GravityUp, CatalogConversationOpened) {
   TempDir tmp;
   const std::string src = ORVIK_TEST_SOURCE_DIR;
   const std::string store = tmp / "gemini";
-  auto made = base::run({"sh", src + "/testdata/gravity/make-store.sh", store}, std::chrono::seconds(20),
+  auto made = base::run({"sh", src + "/testdata/gravity/make-store.sh", store}, base::e2e::kHang,
                         "INSERT INTO conversation_summaries VALUES "
                         "('conv-cur','Current work','','p-orvik','','2026-01-05','app','',0,0),"
                         "('conv-lint','Lint rules','','p-tools','CASCADE_RUN_STATUS_RUNNING','2026-01-04','app','',0,0),"

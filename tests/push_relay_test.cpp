@@ -82,12 +82,12 @@ TEST_F(PushToRelay, GrowingLastItemOverTheUpStream) {
   items.push_back("answer:");
   src->setMessages(items);
   std::jthread run([&a](std::stop_token st) { a->Run(st); });
-  ASSERT_TRUE(within(5s, [&] { return stored().find("earlier\nanswer:\n") != std::string::npos; })) << stored();
+  ASSERT_TRUE(within(base::testing::kHang, [&] { return stored().find("earlier\nanswer:\n") != std::string::npos; })) << stored();
   for (int i = 0; i < 20; ++i) {
     items.back() += " w" + std::to_string(i);
     src->setMessages(items);
     std::string want = "earlier\n" + items.back() + "\n";
-    ASSERT_TRUE(within(5s, [&] { return stored().find(want) != std::string::npos; })) << i << stored();
+    ASSERT_TRUE(within(base::testing::kHang, [&] { return stored().find(want) != std::string::npos; })) << i << stored();
   }
   EXPECT_TRUE(a->send('A', ""));  // the pushes went over an open up stream
   run.request_stop();
@@ -95,7 +95,7 @@ TEST_F(PushToRelay, GrowingLastItemOverTheUpStream) {
   // The relay's down handler only notices the agent's end at its next keepalive; a new token
   // for the device ends it now.
   r->NewDevice("bob", "mac");
-  EXPECT_TRUE(within(5s, [&] {
+  EXPECT_TRUE(within(base::testing::kHang, [&] {
     std::lock_guard lk(r->mu);
     return r->links.empty();
   }));

@@ -35,7 +35,7 @@ class TermUp : public ::testing::Test {
   std::string tmux(std::vector<std::string> args) {
     std::vector<std::string> argv{"tmux", "-f", "/dev/null", "-L", label};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = base::run(argv, 5s);
+    auto r = base::run(argv, base::e2e::kHang);
     if (!r || !r->status.ok()) return "ERR";
     return r->out;
   }

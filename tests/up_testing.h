@@ -36,7 +36,7 @@ class UpProcess {
     if (!c) return false;
     child_ = std::move(*c);
     for (int i = 0; i < 6 && !port_; ++i) {
-      auto line = child_.readLine(std::chrono::seconds(10), 4096);
+      auto line = child_.readLine(base::e2e::kHang, 4096);
       if (!line) break;
       constexpr std::string_view head = "打开：http://127.0.0.1:";
       size_t at = line->find(head);
@@ -50,7 +50,7 @@ class UpProcess {
   void stop() {
     if (child_.pid() > 0 && child_.running()) {
       child_.signal(SIGTERM);
-      (void)child_.wait(std::chrono::seconds(10));
+      (void)child_.wait(base::e2e::kHang);
     }
   }
 

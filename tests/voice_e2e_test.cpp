@@ -51,10 +51,10 @@ class VoiceUp : public ::testing::Test {
   // One dictation with tools/voice-phone, tried again while the agent has not parked yet.
   std::string dictate() {
     std::string out;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + base::testing::kHang; std::chrono::steady_clock::now() < end;) {
       auto r = base::run({VOICE_PHONE_BIN, "--relay", "http://127.0.0.1:" + std::to_string(up.port()), "--token",
                           up.token(), "--device", "mac", "--fast", tmp / "speech.pcm"},
-                         20s);
+                         base::e2e::kHang);
       out = r ? r->out : "(did not run)";
       if (out.find("请连接已开启语音的 Mac") == std::string::npos) break;
       std::this_thread::sleep_for(50ms);

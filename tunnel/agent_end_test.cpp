@@ -528,10 +528,10 @@ TEST_F(TunnelEndToEnd, BrokenBrowserBodyNeverReachesTheAppWhole) {
       std::string chunk(size_t{100} << 10, 'b');
       ASSERT_TRUE(browser.send("POST /t/" + t + "/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                "19000\r\n" + chunk + "\r\n10000\r\nonly a little"));
-      auto began = app.uploads.next(10s);
+      auto began = app.uploads.next(base::testing::kHang);
       ASSERT_EQ(began.value_or(""), "began");
     }  // gone in the middle of the second chunk
-    auto seen = app.uploads.next(10s);
+    auto seen = app.uploads.next(base::testing::kHang);
     EXPECT_EQ(seen.value_or("(nothing)"), "broken");
   }
 }
@@ -561,7 +561,7 @@ TEST_F(TunnelEndToEnd, UploadsAndEventStream) {
   big.length = (int64_t{16} << 20) + 1;
   auto up413 = base::Client().uploadBlocking(big);
   ASSERT_TRUE(up413) << up413.error().text();
-  auto tooLarge = (*up413)->responseBlocking(5s);
+  auto tooLarge = (*up413)->responseBlocking(base::testing::kHang);
   ASSERT_TRUE(tooLarge) << tooLarge.error().text();
   EXPECT_EQ(tooLarge->status, 413);
   expectSandboxed(*tooLarge, "413");
@@ -575,10 +575,10 @@ TEST_F(TunnelEndToEnd, UploadsAndEventStream) {
   ASSERT_EQ((*s)->status(), 200);
   for (int i = 1; i <= 3; ++i) {
     if (i > 1) app.events.tryPush(1);
-    auto line = (*s)->readLineBlocking(64, 5s);
+    auto line = (*s)->readLineBlocking(64, base::testing::kHang);
     ASSERT_TRUE(line) << i << ": " << line.error().text();
     EXPECT_EQ(*line, "data: " + std::to_string(i) + "\n");
-    (void)(*s)->readLineBlocking(64, 5s);
+    (void)(*s)->readLineBlocking(64, base::testing::kHang);
   }
 }
 
@@ -746,13 +746,13 @@ TEST_F(TunnelEndToEnd, WebsocketEchoWithSubprotocolAndLimit) {
   auto ws = base::dialWebSocketBlocking(relay.url("/t/" + t + "/ws", "ws"), o);
   ASSERT_TRUE(ws) << ws.error().text();
   EXPECT_EQ((*ws)->subprotocol(), "chat");
-  ASSERT_TRUE((*ws)->writeBlocking("hello", false, 5s));
-  auto m = (*ws)->readBlocking(5s);
+  ASSERT_TRUE((*ws)->writeBlocking("hello", false, base::testing::kHang));
+  auto m = (*ws)->readBlocking(base::testing::kHang);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->data, "echo:hello:5");
   // Over 4 MiB in one message closes the bridge.
-  (void)(*ws)->writeBlocking(std::string((size_t{4} << 20) + 1, 'x'), true, 5s);
-  auto after = (*ws)->readBlocking(5s);
+  (void)(*ws)->writeBlocking(std::string((size_t{4} << 20) + 1, 'x'), true, base::testing::kHang);
+  auto after = (*ws)->readBlocking(base::testing::kHang);
   EXPECT_FALSE(after);
 }
 
@@ -768,8 +768,8 @@ TEST_F(TunnelEndToEnd, WebsocketsHoldEverySlot) {
     ASSERT_TRUE(ws) << i << ": " << ws.error().text();
     open.push_back(std::move(*ws));
   }
-  ASSERT_TRUE(open.back()->writeBlocking("last", false, 5s));
-  auto echoed = open.back()->readBlocking(5s);
+  ASSERT_TRUE(open.back()->writeBlocking("last", false, base::testing::kHang));
+  auto echoed = open.back()->readBlocking(base::testing::kHang);
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->data, "echo:last:4");
   auto t0 = std::chrono::steady_clock::now();
@@ -790,14 +790,14 @@ TEST_F(TunnelEndToEnd, BrowserLeavingMidStreamAbortsTheLocalRequest) {
   auto s = base::Client().openBlocking(q);
   ASSERT_TRUE(s) << s.error().text();
   for (int i = 0; i < 3; ++i) {
-    auto line = (*s)->readLineBlocking(64, 5s);
+    auto line = (*s)->readLineBlocking(64, base::testing::kHang);
     ASSERT_TRUE(line) << line.error().text();
     EXPECT_EQ(*line, "tick\n");
   }
   EXPECT_FALSE(app.dripGone);
   (*s)->cancel();
   s->reset();
-  EXPECT_TRUE(eventually([&] { return app.dripGone.load(); }));
+  EXPECT_TRUE(eventually([&] { return app.dripGone.load(); }, 20s));  // below the 30 s limits of the Mac's end
 }
 
 TEST_F(TunnelEndToEnd, IPv6OnlyServerReached) {

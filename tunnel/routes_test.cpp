@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 namespace json = base::json;
 
 // Long enough for an agent that answers at once on a busy machine.
-constexpr auto kShortProbe = std::chrono::milliseconds(1500);
+constexpr auto kShortProbe = std::chrono::milliseconds(3000);
 
 json::Object object(const base::ClientResponse& r) {
   auto v = json::parse(r.body);

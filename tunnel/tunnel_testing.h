@@ -17,6 +17,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/io.h"
+#include "base/testing.h"
 #include "base/json.h"
 #include "base/websocket.h"
 #include "relay/relay.h"
@@ -112,21 +113,21 @@ class FakeAgent {
   // The connection was closed by the relay (or failed).
   bool ended() const { return ended_.load(); }
   bool send(const tunnelFrame& f) { return sendRaw(encodeFrame(f)); }
-  bool sendRaw(const std::string& text) { return ws_ && ws_->writeBlocking(text, false, 5s).has_value(); }
+  bool sendRaw(const std::string& text) { return ws_ && ws_->writeBlocking(text, false, base::testing::kHang).has_value(); }
   // The frames received so far.
   std::vector<tunnelFrame> frames() {
     std::lock_guard lk(mu_);
     return frames_;
   }
   // Waits for the n-th frame (from 1).
-  std::optional<tunnelFrame> frame(size_t n, std::chrono::milliseconds bound = 5s) {
+  std::optional<tunnelFrame> frame(size_t n, std::chrono::milliseconds bound = base::testing::kHang) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, bound, [&] { return frames_.size() >= n || ended_.load(); }) || frames_.size() < n)
       return std::nullopt;
     return frames_[n - 1];
   }
   // Waits for the relay to end the connection.
-  bool waitEnded(std::chrono::milliseconds bound = 5s) {
+  bool waitEnded(std::chrono::milliseconds bound = base::testing::kHang) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, bound, [&] { return ended_.load(); });
   }
@@ -166,7 +167,7 @@ class FakeAgent {
       Reply r = answer_ ? answer_(*f) : Reply{};
       if (!r.frame) continue;
       if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
-      if (!ws_->writeBlocking(encodeFrame(*r.frame), false, 5s)) break;
+      if (!ws_->writeBlocking(encodeFrame(*r.frame), false, base::testing::kHang)) break;
     }
     {
       std::lock_guard lk(mu_);
@@ -186,7 +187,7 @@ class FakeAgent {
 
 // Waits until pred holds.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
+bool eventually(Pred pred, std::chrono::milliseconds bound = base::testing::kHang) {
   auto end = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

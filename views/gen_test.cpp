@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/scoped_env.h"
+#include "base/testing.h"
 #include "relay/hub.h"
 #include "relay/serve_testing.h"
 
@@ -423,7 +424,7 @@ TEST_F(GenTest, TheExchangeOutlivesTheBrowser) {
   auto got = serve({{"/api/gen?stream=1", ask()}}, 50);
   EXPECT_EQ(events(got[0].body).size(), 0u) << got[0].body;
   // The exchange goes on after the handler has ended; wait for it to reach its end.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + base::testing::kHang;
   while (model.whole() < 1 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(model.whole(), 1) << "the model's answer was read to its end";

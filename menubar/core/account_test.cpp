@@ -267,7 +267,7 @@ TEST_F(AccountOnRelay, SignUpPairAndRestore) {
       return d && d->size() == 1 && (*d)[0].online;
     }));
     agent->signal(SIGTERM);
-    (void)agent->wait(std::chrono::seconds(10));
+    (void)agent->wait(base::testing::kHang);
   }
 
   // A later start restores the account from the vault and finds the pairing.

@@ -122,14 +122,14 @@ TEST(DoctorProbe, TrustAnswersAndBoundedRuns) {
     std::optional<bool> want;
   } cases[] = {
       {"echo yes", true}, {"printf ' no \\n'", false}, {"echo YES", std::nullopt}, {"true", std::nullopt},
-      {"echo yes; exit 3", std::nullopt}, {"exec sleep 30", std::nullopt},
+      {"echo yes; exit 3", std::nullopt}, {"exec sleep 600", std::nullopt},
   };
   for (const auto& c : cases) {
     std::string probe = tmp / "probe";
     script(probe, c.body);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(DoctorProbeEngine::probeTrust(probe, 500ms), c.want) << c.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << c.body;  // a hung probe is killed
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << c.body;  // a hung probe is killed
   }
   EXPECT_EQ(DoctorProbeEngine::probeTrust(tmp / "missing", 500ms), std::nullopt);
 }

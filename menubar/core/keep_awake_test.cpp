@@ -54,7 +54,7 @@ class FakeLogin1 {
   explicit FakeLogin1(std::string address) : address_(std::move(address)) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, seconds(10), [&] { return ready_; });
+    cv_.wait_for(lk, base::testing::kHang, [&] { return ready_; });
   }
   ~FakeLogin1() {
     stop_ = true;
@@ -155,13 +155,13 @@ class LogindTest : public ::testing::Test {
                          opt);
     ASSERT_TRUE(d) << d.error().text();
     daemon = std::move(*d);
-    auto line = daemon->readLine(std::chrono::seconds(10), 4096);
+    auto line = daemon->readLine(base::testing::kHang, 4096);
     ASSERT_TRUE(line) << line.error().text();
   }
   void TearDown() override {
     if (daemon) {
       daemon->kill();
-      (void)daemon->wait(seconds(5));
+      (void)daemon->wait(base::testing::kHang);
     }
   }
 };

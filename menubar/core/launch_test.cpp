@@ -51,7 +51,7 @@ class LaunchTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& s : sockets) {
-      (void)base::run({"/usr/bin/tmux", "-L", s, "kill-server"}, std::chrono::seconds(10));
+      (void)base::run({"/usr/bin/tmux", "-L", s, "kill-server"}, base::testing::kHang);
       fs::remove("/tmp/tmux-" + std::to_string(::getuid()) + "/" + s);
     }
   }
@@ -187,7 +187,7 @@ TEST_F(LaunchTest, ProjectTerminalPreparedAndPassed) {
   EXPECT_EQ(var(*l, "KELVANE_TERM_DIRECTORY"), resolvedPath(proj));
   EXPECT_EQ(var(*l, "KELVANE_CHECK_PROJECT"), "1");
   for (const char* gone : {"TMUX", "TMUX_TMPDIR", "TMUX_PANE", "ORVIK_TERM_PTY"}) EXPECT_EQ(var(*l, gone), std::nullopt) << gone;
-  auto ls = base::run({"/usr/bin/tmux", "-L", *socket, "has-session", "-t", "=proj"}, std::chrono::seconds(10));
+  auto ls = base::run({"/usr/bin/tmux", "-L", *socket, "has-session", "-t", "=proj"}, base::testing::kHang);
   ASSERT_TRUE(ls);
   EXPECT_TRUE(ls->status.ok());
   std::string text = describeLaunch(*l, ctx.appEnv);
@@ -235,7 +235,7 @@ TEST_F(LaunchTest, TheAgentAcceptsTheLaunch) {
     opt.pipeStderr = true;
     auto child = base::spawn(argv, opt);
     ASSERT_TRUE(child) << child.error().text();
-    auto st = child->wait(std::chrono::seconds(30));
+    auto st = child->wait(base::testing::kHang);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(st->code, c.status);
     std::string err(4096, '\0');

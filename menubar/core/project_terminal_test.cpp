@@ -36,7 +36,7 @@ class ProjectTerminalTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& s : sockets) {
-      (void)base::run({"/usr/bin/tmux", "-L", s, "kill-server"}, std::chrono::seconds(10));
+      (void)base::run({"/usr/bin/tmux", "-L", s, "kill-server"}, base::testing::kHang);
       fs::remove(socketDir() + "/" + s);  // tmux leaves the socket file behind
     }
   }
@@ -72,7 +72,7 @@ class ProjectTerminalTest : public ::testing::Test {
   std::string tmux(const std::string& socket, std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/tmux", "-L", socket, "-f", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = base::run(argv, std::chrono::seconds(10));
+    auto r = base::run(argv, base::testing::kHang);
     return r && r->status.ok() ? r->out : "<failed>";
   }
 };
@@ -161,7 +161,7 @@ TEST_F(ProjectTerminalTest, PrepareChecksTheFolderFirst) {
 TEST_F(ProjectTerminalTest, TmuxPastItsTimeLimitIsKilledAndCountsAsFailure) {
   std::string fake = tmp / "slow-tmux";
   std::string pids = tmp / "pids";
-  base::testing::writeFile(fake, "#!/bin/sh\necho $$ >> '" + pids + "'\nexec sleep 30\n");
+  base::testing::writeFile(fake, "#!/bin/sh\necho $$ >> '" + pids + "'\nexec sleep 600\n");
   ::chmod(fake.c_str(), 0755);
   host.candidates = {fake};
   host.runTimeout = std::chrono::milliseconds(300);
@@ -169,7 +169,7 @@ TEST_F(ProjectTerminalTest, TmuxPastItsTimeLimitIsKilledAndCountsAsFailure) {
   ASSERT_TRUE(t);
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(errorOf(t->prepare()), "无法创建项目终端，请检查 tmux 和目录权限");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));  // not the sleep
   std::string text = base::testing::readFile(pids);
   ASSERT_FALSE(text.empty());
   size_t runs = 0;

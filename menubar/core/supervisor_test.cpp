@@ -109,7 +109,7 @@ class Sharing : public ::testing::Test {
   Monitor& m() { return *model; }
   Account& a() { return *account; }
   // Turns the main loop until pred holds.
-  bool until(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  bool until(const std::function<bool()>& pred, std::chrono::milliseconds bound = base::testing::kHang) {
     return base::e2e::eventually(
         [&] {
           (void)loop.drain(std::chrono::milliseconds(50));
@@ -273,7 +273,7 @@ TEST_F(SharingOnRelay, StopIsBoundedForAnAgentThatIgnoresTerminate) {
   auto child = m().process;
   auto t0 = std::chrono::steady_clock::now();
   sup->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // it would wait forever
   EXPECT_FALSE(child->running());
   EXPECT_EQ(m().status, kStoppedText);
 }
@@ -413,7 +413,7 @@ TEST_F(SharingOnRelay, DevToolSharesAndStops) {
   std::string out;
   auto seen = [&](std::string_view text) {
     while (out.find(text) == std::string::npos) {
-      auto line = share->readLine(std::chrono::seconds(30), 1 << 16);
+      auto line = share->readLine(base::testing::kHang, 1 << 16);
       if (!line) return false;
       out += *line + "\n";
     }
@@ -424,7 +424,7 @@ TEST_F(SharingOnRelay, DevToolSharesAndStops) {
   EXPECT_TRUE(seen("codex 可停止生成\n")) << out;
   EXPECT_EQ(tool({"stop"}), "0 已停止\n");
   EXPECT_TRUE(seen("已停止\n")) << out;
-  auto st = share->wait(std::chrono::seconds(10));
+  auto st = share->wait(base::testing::kHang);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
   EXPECT_EQ(tool({"stop"}).substr(0, 2), "1 ") << "nothing runs any more";

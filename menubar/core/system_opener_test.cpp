@@ -25,7 +25,7 @@ TEST(SystemOpenerTest, RunsTheDesktopPrograms) {
   opener->open("/some/folder", [&](auto e) { results.push_back(e); });
   opener->openInTerminal("/h/Terminal-x.command", [&](auto e) { results.push_back(e); });
   EXPECT_EQ(results, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + base::testing::kHang;
   std::string text;
   while (std::chrono::steady_clock::now() < deadline) {
     text = base::testing::readFile(log);

@@ -19,6 +19,9 @@ namespace {
 
 using base::e2e::eventually;
 
+using base::testing::kHang;
+constexpr std::string_view kReady = "openbox-ready";
+
 // One Xvfb server on a display it picks itself, with openbox managing it.
 class XServer {
  public:
@@ -29,26 +32,27 @@ class XServer {
     auto x = base::spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"}, o);
     if (!x) return;
     xvfb_ = std::move(*x);
-    auto n = xvfb_.readLine(std::chrono::seconds(20), 16);
+    auto n = xvfb_.readLine(kHang, 16);
     if (!n) return;
     display = ":" + *n;
+    // The manager announces itself before it takes windows; it runs its start-up command once
+    // it does.
     base::SpawnOptions w;
     w.env = env();
     w.stderrToNull = true;
-    auto ob = base::spawn({"openbox", "--sm-disable"}, w);
+    w.pipeStdout = true;
+    auto ob = base::spawn({"openbox", "--sm-disable", "--startup", "echo " + std::string(kReady)}, w);
     if (!ob) return;
     wm_ = std::move(*ob);
+    for (;;) {
+      auto line = wm_.readLine(kHang, 4096);
+      if (!line) return;
+      if (*line == kReady) break;
+    }
     auto d = X11Desktop::connect(display);
     if (!d) return;
     desk = std::move(*d);
-    if (!eventually([&] { return desk->managed(); }, std::chrono::seconds(20))) {
-      desk.reset();
-      return;
-    }
-    // The manager announces itself before it takes windows: wait until one is listed.
-    bool ready = false;
-    for (int i = 0; i < 12 && !ready; ++i) ready = open({"--class", "Warmup"}, std::chrono::seconds(5)) != nullptr;
-    if (!ready) desk.reset();
+    if (!desk->managed()) desk.reset();
   }
   std::vector<std::string> env() const {
     std::vector<std::string> e;
@@ -57,14 +61,20 @@ class XServer {
     e.push_back("DISPLAY=" + display);
     return e;
   }
-  // A test window; its window id once the window manager lists it.
+  // A test window; its window id once the window manager lists it. Closing it waits until the
+  // manager has let it go: the server hands a freed id to the next window, and a manager that
+  // still holds the old one would treat the new window as the old.
   struct Window {
+    XServer* server = nullptr;
     base::Child child;
     uint32_t id = 0;
     int32_t pid() const { return child.pid(); }
+    ~Window() {
+      child = {};
+      if (server && server->desk) eventually([&] { return !server->find(id); }, kHang);
+    }
   };
-  std::unique_ptr<Window> open(std::vector<std::string> args,
-                               std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  std::unique_ptr<Window> open(std::vector<std::string> args) {
     args.insert(args.begin(), KELVANE_TESTWIN);
     base::SpawnOptions o;
     o.env = env();
@@ -74,15 +84,12 @@ class XServer {
     if (!c) return nullptr;
     auto w = std::make_unique<Window>();
     w->child = std::move(*c);
-    auto line = w->child.readLine(std::chrono::seconds(20), 64);
+    auto line = w->child.readLine(kHang, 64);
     if (!line || !line->starts_with("window ")) return nullptr;
     w->id = static_cast<uint32_t>(std::stoul(line->substr(7)));
-    bool listed = eventually([&] {
-      for (const auto& x : desk->clients())
-        if (x.id == w->id) return true;
-      return false;
-    }, bound);
-    return listed ? std::move(w) : nullptr;
+    w->server = this;
+    if (!eventually([&] { return find(w->id).has_value(); }, kHang)) return nullptr;
+    return w;
   }
   std::optional<X11Window> find(uint32_t id) {
     for (auto& x : desk->clients())
@@ -116,11 +123,11 @@ TEST_F(X11, RunningAppsWithActiveAndHiddenWindows) {
   ASSERT_TRUE(codex);
   ASSERT_TRUE(slack);
   // Minimised, and past the window manager's animation.
-  ASSERT_TRUE(eventually([&] { return server->find(slack->id)->hidden && !server->find(slack->id)->viewable; }));
+  ASSERT_TRUE(eventually([&] { return server->find(slack->id)->hidden && !server->find(slack->id)->viewable; }, kHang));
 
   X11RunningApps apps(desk());
   apps.activate(codex->pid());
-  ASSERT_TRUE(eventually([&] { return desk().activeWindow() == codex->id; }));
+  ASSERT_TRUE(eventually([&] { return desk().activeWindow() == codex->id; }, kHang));
   Selection sel;
   auto snap = RunningAppInspector::snapshot(apps, sel);
   EXPECT_EQ(snap[Source::codex], (AppRuntimeStatus{true, true, false, codex->pid(), "com.openai.codex"}));
@@ -130,7 +137,7 @@ TEST_F(X11, RunningAppsWithActiveAndHiddenWindows) {
 
   // Unhiding restores the minimised window.
   apps.unhide(slack->pid());
-  EXPECT_TRUE(eventually([&] { return !server->find(slack->id)->hidden; }));
+  EXPECT_TRUE(eventually([&] { return !server->find(slack->id)->hidden; }, kHang));
 }
 
 TEST_F(X11, ShareableWindowsAndTheirGrants) {
@@ -140,7 +147,7 @@ TEST_F(X11, ShareableWindowsAndTheirGrants) {
   auto dock = server->open({"--class", "Codex", "--title", "Panel", "--type", "dock", "--size", "200x30"});
   auto other = server->open({"--class", "Slack", "--title", "general"});
   ASSERT_TRUE(chat && notes && hidden && dock && other);
-  ASSERT_TRUE(eventually([&] { return server->find(hidden->id)->hidden; }));
+  ASSERT_TRUE(eventually([&] { return server->find(hidden->id)->hidden; }, kHang));
 
   X11ScreenCapture cap(desk());
   auto windows = cap.shareableWindows();
@@ -180,7 +187,7 @@ TEST_F(X11, TheWindowsPictureScaled) {
     if (!r) return false;
     img = std::move(*r);
     return img->pixels[0] == 255;  // painted once the server drew it
-  }));
+  }, kHang));
   EXPECT_EQ(img->width, 600);
   EXPECT_EQ(img->height, 400);
   size_t mid = (200 * 600 + 300) * 4;
@@ -199,7 +206,7 @@ TEST_F(X11, TheDeveloperToolListsTheGrants) {
   base::SpawnOptions o;
   o.env = server->env();
   o.env->push_back("XDG_DATA_HOME=" + tmp.path());
-  auto r = base::run({KELVANE_DEV, "choose-window", "--codex"}, std::chrono::seconds(60), {}, 1 << 20, o);
+  auto r = base::run({KELVANE_DEV, "choose-window", "--codex"}, kHang, {}, 1 << 20, o);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->status.ok()) << r->err;
   for (const auto* w : {chat.get(), notes.get()}) {

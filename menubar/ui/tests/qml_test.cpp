@@ -19,6 +19,13 @@
 
 #include <memory>
 
+// The interface's waits have a ceiling that only a hang reaches (QTest's own is 5 s).
+constexpr int kHangMs = 60000;
+#undef QTRY_VERIFY
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, kHangMs)
+#undef QTRY_COMPARE
+#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT(expr, expected, kHangMs)
+
 #include "menubar/ui/present/fake_model.h"
 #include "menubar/ui/present/settings_page.h"
 #include "menubar/ui/present/settings_preview.h"
@@ -293,7 +300,7 @@ void QmlTest::lessonSheetRunsTheCommand() {
     QDir().mkpath("shots");
     h.window.grabWindow().save("shots/lesson-idle.png");
     QVERIFY(h.click("lessonLearn"));
-    QTRY_VERIFY_WITH_TIMEOUT(h.item("lessonNotice"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.item("lessonNotice"), kHangMs);
     auto* notice = h.item("lessonNotice");
     QString want = QString("HOME=%1\nORVIK_HOME=%2\nORVIK_PROBE=%3\nPATH=/usr/bin:/bin")
                        .arg(qEnvironmentVariable("HOME"), dir.filePath("home"), dir.filePath("Contents/MacOS/probe"));
@@ -310,7 +317,7 @@ void QmlTest::lessonSheetRunsTheCommand() {
     QTRY_VERIFY(h.item("lessonRollback"));  // the rule file appeared: rollback is offered at once
     h.window.grabWindow().save("shots/lesson-watching.png");
     h.key(Qt::Key_Escape);
-    QTRY_VERIFY_WITH_TIMEOUT(!h.item("lessonWatching") && h.item("lessonNotice"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!h.item("lessonWatching") && h.item("lessonNotice"), kHangMs);
     QCOMPARE(h.item("lessonNotice")->property("text").toString(), QString("观察已停止。"));
     QVERIFY(h.ui->view().learning);
     h.key(Qt::Key_Escape);
@@ -533,7 +540,7 @@ void QmlTest::accessSectionChecksAndCopy() {
     QCOMPARE(h.item("accessCopy")->property("text").toString(), QString("已复制诊断信息"));
     QDir().mkpath("shots");
     h.window.grabWindow().save("shots/access-copied.png");
-    QTRY_COMPARE_WITH_TIMEOUT(h.item("accessCopy")->property("text").toString(), QString("复制诊断信息"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.item("accessCopy")->property("text").toString(), QString("复制诊断信息"), kHangMs);
   }
 
 void QmlTest::previewPortFieldAndCreate() {

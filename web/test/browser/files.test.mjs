@@ -8,7 +8,7 @@ import { mkdtemp, mkdir, writeFile, readFile, rm, copyFile, utimes } from 'node:
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { readFileSync } from 'node:fs';
-import { browser, shotsDir, watchErrors, REPO, startUp, stop, request } from './lib.mjs';
+import { browser, shotsDir, watchErrors, REPO, startUp, stop, request, HANG_MS } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
@@ -156,7 +156,7 @@ test('browsing: the root with greyed folders, a long folder paged on scroll, bac
   await waitTitle(page, 'many');
   await page.waitForFunction(() => document.querySelectorAll('.fb-body .fb-list > .fb-row').length === 150);
   await shot(page, 'many');
-  for (let i = 0; i < 10 && (await rowCount(page)) < MANY; i++) {
+  for (const end = Date.now() + HANG_MS; (await rowCount(page)) < MANY && Date.now() < end;) {
     await scrollDown(page);
     await page.waitForTimeout(100);
   }
@@ -204,7 +204,7 @@ test('live changes: a file made on the Mac shows in the folder shown and on the 
   await row(page, 'notes').tap();
   await waitTitle(page, 'notes');
   await writeFile(path.join(dir, 'notes', '刚写的.txt'), '新内容\n');
-  await row(page, '刚写的.txt').waitFor({ timeout: 15000 });
+  await row(page, '刚写的.txt').waitFor();
   assert.equal(await row(page, '刚写的.txt').locator('.fb-dot').count(), 1);
   await page.tap('.fb-tab:has-text("最近")');
   await waitTitle(page, '最近');
@@ -288,7 +288,7 @@ test('previews: a long log in chunks, code, Markdown as text-built elements, bin
   const more = await page.textContent('.fb-pv-more');
   assert.match(more, /^继续载入（已显示 6\d(\.\d)? KB，共 2\d\d KB）$/);
   await shot(page, 'log');
-  for (let i = 0; i < 20 && (await page.$('.fb-pv-more')); i++) {
+  for (const end = Date.now() + HANG_MS; (await page.$('.fb-pv-more')) && Date.now() < end;) {
     await scrollDown(page, '.fb-pv-body');
     await page.waitForTimeout(100);
   }

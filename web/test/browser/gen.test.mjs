@@ -80,7 +80,7 @@ test('a sentence becomes a generated view, tuned by a capsule and saved', { skip
   assert.deepEqual(await page.$$eval('#gen-prompt .cap', (c) => c.map((x) => x.dataset.text)), ['两列卡片', '深色', '12px']);
 
   await page.click('#gen-send');
-  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent), null, { timeout: 15000 });
+  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent));
   const status = await page.textContent('#gen-status');
   assert.match(status, /（fake-model/);
   assert.match(status, /新 root s theme|新 [a-z ]+/);
@@ -135,7 +135,7 @@ test('a round that writes no statement is retried with the reason, merges a chan
   const before = seen.length;
   answers.push(['好的，下面是程序：\n'], ['s = Sessions(["claude"], null, "cards", "会话", 2)\n']);
   await page.click('#gen-send');
-  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent), null, { timeout: 15000 });
+  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent));
   assert.equal(seen.length, before + 2);
   const retry = seen[before + 1].body.messages[0].content;
   assert.match(retry, /【锁定】theme\.radius\n/);
@@ -175,7 +175,7 @@ test('a sentence that names a locked parameter with another value releases its l
   const before = seen.length;
   answers.push(['theme = Theme("dark", null, 20)\n']);
   await page.click('#gen-send');
-  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent), null, { timeout: 15000 });
+  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent));
   assert.equal(seen.length, before + 1);
   assert.doesNotMatch(seen[before].body.messages[0].content, /【锁定】/);
   assert.match(await page.textContent('#gen-status'), /改 theme；这句话里提到了 theme\.radius，这一轮放开了。/);
@@ -194,7 +194,7 @@ test('X-RAY frames a block drawn as a slot round its contents and names what it 
   });
   answers.push(['root = Home(null, [l])\n', 'l = List("agent/threads", "list")\n', 'theme = Theme("dark", null, 12)']);
   await page.click('#gen-send');
-  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent), null, { timeout: 15000 });
+  await page.waitForFunction(() => /^第 1 轮/.test(document.getElementById('gen-status').textContent));
   // the block's only ui line is a slot, drawn as its contents
   const slot = '.view .el-page:not([hidden]) .slot[data-line]';
   await page.waitForFunction((sel) => {

@@ -77,7 +77,10 @@ function chromiumPath() {
   throw new Error('chromium not on PATH');
 }
 
-// One browser per test file, with a fresh user-data folder.
+// A ceiling for a test's waits on an event: only a hang reaches it.
+export const HANG_MS = 60000;
+
+// One browser per test file, with a fresh user-data folder; its waits have the ceiling above.
 export async function browser(options = {}) {
   const dir = await mkdtemp(path.join(tmpdir(), 'orvik-chromium-'));
   const ctx = await chromium.launchPersistentContext(dir, {
@@ -87,6 +90,7 @@ export async function browser(options = {}) {
     viewport: { width: 393, height: 852 },
     ...options,
   });
+  ctx.setDefaultTimeout(HANG_MS);
   return {
     ctx,
     async close() {
@@ -131,7 +135,7 @@ export function termRoom(page, bodySel) {
 
 // ---------------------------------------------------------------- real relays
 
-const START_TIMEOUT_MS = 20000;
+const START_TIMEOUT_MS = HANG_MS;
 
 // Runs orvik with `args` and `home` as its home, and waits for the address it prints:
 // {proc, home, url, base, port, token}.

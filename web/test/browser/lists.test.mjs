@@ -224,7 +224,7 @@ test('a risky action fires only after a 420 ms hold; an early release resumes fr
   await page.waitForTimeout(200); // the hold being tested
   await page.mouse.up();
   await page.mouse.down();
-  await page.waitForFunction(() => H.acts.length === 1, null, { timeout: 2000 });
+  await page.waitForFunction(() => H.acts.length === 1);
   await page.mouse.up();
   const r = await page.evaluate(() => ({ a: H.acts[0], downs: H.downs.slice(-2) }));
   const rest = r.a.t - r.downs[1];

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readdir, readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  browser, shotsDir, watchErrors, REPO, startDemo, startRelay, stop, request, cutter, meter,
+  browser, shotsDir, watchErrors, REPO, startDemo, startRelay, stop, request, cutter, meter, HANG_MS,
 } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
@@ -393,6 +393,16 @@ async function keptAll() {
   return kept.has(new URL('./', location.href).href) && files.every((u) => kept.has(u));
 }
 
+// Waits until keptAll holds. It answers with a promise, which waitForFunction would take for
+// a truthy answer at once: each answer is awaited here.
+async function untilKept(page) {
+  const end = Date.now() + HANG_MS;
+  while (!(await page.evaluate(keptAll))) {
+    assert.ok(Date.now() < end, 'the worker did not keep every file of the page');
+    await page.waitForTimeout(50);
+  }
+}
+
 test('a lost connection shows the quiet indicator and clears it; a reload while the relay is unreachable still opens', { skip }, async (t) => {
   const link = await cutter(demo.port);
   t.after(() => link.close());
@@ -402,23 +412,23 @@ test('a lost connection shows the quiet indicator and clears it; a reload while 
   assert.equal(await page.isHidden('#conn'), true);
 
   link.drop();
-  await page.waitForSelector('#conn:not([hidden])', { timeout: 8000 });
+  await page.waitForSelector('#conn:not([hidden])');
   assert.equal((await page.textContent('#conn')).trim(), '连接中');
   await shot(page, 'connecting');
   link.restore();
-  await page.waitForSelector('#conn', { state: 'hidden', timeout: 8000 });
+  await page.waitForSelector('#conn', { state: 'hidden' });
 
   // the page's files are kept by its worker: offline, a reload shows the page connecting
-  await page.waitForFunction(keptAll, null, { timeout: 8000 });
+  await untilKept(page);
   link.drop();
   await page.reload();
   await page.waitForSelector('#app:not([hidden])');
-  await page.waitForSelector('#conn:not([hidden])', { timeout: 8000 });
+  await page.waitForSelector('#conn:not([hidden])');
   assert.equal(await page.isVisible('#skeleton'), true);
   await shot(page, 'offline-reload');
   link.restore();
-  await page.waitForSelector('.view [data-addr="mac-a/calc/display"]', { timeout: 10000 });
-  await page.waitForSelector('#conn', { state: 'hidden', timeout: 8000 });
+  await page.waitForSelector('.view [data-addr="mac-a/calc/display"]');
+  await page.waitForSelector('#conn', { state: 'hidden' });
 });
 
 test('the page goes out gzipped, and a reload of the unchanged page costs under 5 KB', { skip }, async (t) => {
@@ -428,7 +438,7 @@ test('the page goes out gzipped, and a reload of the unchanged page costs under 
   const files = (log) => log.filter((e) => !e.path.startsWith('/api/'));
   await page.goto(viewAt(link.base, AUTO));
   await page.waitForSelector('.view [data-addr="mac-a/calc/display"]');
-  await page.waitForFunction(keptAll);
+  await untilKept(page);
   const cold = files(link.log);
   const app = cold.find((e) => e.path === '/app.mjs');
   assert.ok(app && app.bytes < (await stat(path.join(REPO, 'web/app.mjs'))).size / 2, JSON.stringify(app));

@@ -204,7 +204,7 @@ test('submit: write, wait for the button, press; never blind', async (t) => {
     const t0 = Date.now();
     await page.fill('textarea[data-addr="d/app/draft"]', 'hi');
     await page.press('textarea[data-addr="d/app/draft"]', 'Enter');
-    await page.waitForFunction(() => H.toasts.length === 1, null, { timeout: 8000 });
+    await page.waitForFunction(() => H.toasts.length === 1);
     const waited = Date.now() - t0;
     assert.ok(waited >= 3700, `waited ${waited} ms`);
     assert.deepEqual((await toasts())[0], { text: '文字已写入，但提交键 send 没有出现，没有提交', kind: 'failed' });

@@ -109,7 +109,7 @@ async function openTerm(t, up) {
 const waitLine = (page, re) => page.waitForFunction((src) => {
   const r = new RegExp(src);
   return [...document.querySelectorAll('.term-line')].some((l) => r.test(l.textContent));
-}, re.source, { timeout: 10000 });
+}, re.source);
 const paneSize = (srv) => srv.tmux('display-message', '-p', '-t', 'orvik-t', '#{pane_width}x#{pane_height}');
 
 // The cursor's left edge, the right edge of the text of its line and one cell, in px.
@@ -248,7 +248,7 @@ test('an own pane is fitted to the phone and refitted after rotation, without go
   };
   let w = await want();
   assert.equal(w.font, 13);
-  await page.waitForFunction((s) => document.querySelector('.term-grid') && window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size, { timeout: 10000 });
+  await page.waitForFunction((s) => document.querySelector('.term-grid') && window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size);
   assert.equal(paneSize(own), w.size);
   await shot(page, 'portrait');
 
@@ -257,7 +257,7 @@ test('an own pane is fitted to the phone and refitted after rotation, without go
   await page.setViewportSize({ width: 844, height: 380 }); // the size settles in steps
   w = await want();
   assert.equal(w.font, 14);
-  await page.waitForFunction((s) => window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size, { timeout: 10000 });
+  await page.waitForFunction((s) => window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size);
   assert.equal(paneSize(own), w.size);
   await page.waitForTimeout(700);
   const sets = acts.filter((a) => a.verb === 'set');

@@ -3,7 +3,7 @@
 // fitting an own pane, the alternate screen and a pane switch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, browser, termRoom, watchErrors } from './lib.mjs';
+import { serve, browser, termRoom, watchErrors, HANG_MS } from './lib.mjs';
 
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 const VIEW = '#ui[t]\n  #page[p]@mac/term\n    #term[screen.*]\n';
@@ -49,7 +49,8 @@ async function load({ id = '1', lines = ['$ '], attrs, cursor = '0 2', size = '8
 }
 const acts = () => page.evaluate(() => H.acts.map((a) => [a.addr.replace('mac/term/', ''), a.verb, a.arg]));
 const toasts = () => page.evaluate(() => H.toasts);
-const settle = (ms = 50) => page.waitForTimeout(ms);
+const settle = (ms = 50) => page.waitForTimeout(ms); // a pause that shows nothing more comes
+const actsReach = (n) => page.waitForFunction((n) => H.acts.length >= n, n);
 
 test('whole-line input: one type with the return; a held arrow merges its repeats into one batch behind the one in flight', async () => {
   // The first Up stays in flight well past the hold, also on a loaded machine.
@@ -57,6 +58,7 @@ test('whole-line input: one type with the return; a held arrow merges its repeat
   await page.tap('.term');
   await page.keyboard.type('ls');
   await page.keyboard.press('Enter');
+  await actsReach(1);
   await settle();
   assert.deepEqual(await acts(), [['screen.1', 'type', 'ls\r']]);
   assert.equal(await page.inputValue('.term-input'), '');
@@ -68,7 +70,7 @@ test('whole-line input: one type with the return; a held arrow merges its repeat
   await page.waitForTimeout(600); // repeats at 380, 450, 520 and 590 ms
   await page.mouse.up();
   assert.equal(await page.evaluate(() => document.querySelector('.term-send').classList.contains('busy')), true);
-  await page.waitForFunction(() => H.acts.length === 3, null, { timeout: 6000 });
+  await page.waitForFunction(() => H.acts.length === 3);
   await settle(200);
   const got = await acts();
   assert.equal(got.length, 3, JSON.stringify(got));
@@ -97,6 +99,7 @@ test('dock keys and keyboard shortcuts: the latched ctrl, the draft sent first, 
   for (const [run, want] of cases) {
     await page.evaluate(() => (H.acts.length = 0));
     await run();
+    await actsReach(want.length);
     await settle();
     assert.deepEqual((await acts()).map(([, v, a]) => [v, a]), want, JSON.stringify(want));
   }
@@ -115,6 +118,7 @@ test('each-key mode: keys at once, a deleted sentinel is backspace, an input met
     i.value = '';
     i.dispatchEvent(new InputEvent('input', { inputType: 'deleteContentBackward', bubbles: true }));
   });
+  await actsReach(1);
   await settle();
   assert.deepEqual(await acts(), [['screen.1', 'key', 'BSpace']]);
   assert.equal(await page.inputValue('.term-input'), ' ');
@@ -125,6 +129,7 @@ test('each-key mode: keys at once, a deleted sentinel is backspace, an input met
   await settle();
   assert.deepEqual(await acts(), [], 'nothing leaves while composing');
   await cdp.send('Input.insertText', { text: '中文' });
+  await actsReach(1);
   await settle();
   assert.deepEqual(await acts(), [['screen.1', 'type', '中文']]);
   assert.equal(await page.inputValue('.term-input'), ' ');
@@ -147,15 +152,20 @@ test('each-key mode key names', async () => {
   await page.keyboard.press('PageDown');
   await page.keyboard.press('Alt+x');
   await page.keyboard.press('F5');
-  await settle(300);
   // one batch in flight at a time: the first goes alone, the rest are merged by verb in order
-  const flat = (await acts()).flatMap(([, v, a]) => (v === 'key' ? a.split(' ').map((k) => [v, k]) : [[v, a]]));
-  const merged = [];
-  for (const [v, a] of flat) {
-    const last = merged[merged.length - 1];
-    if (last && last[0] === v && v === 'type') last[1] += a;
-    else merged.push([v, a]);
-  }
+  const mergedActs = async () => {
+    const flat = (await acts()).flatMap(([, v, a]) => (v === 'key' ? a.split(' ').map((k) => [v, k]) : [[v, a]]));
+    const merged = [];
+    for (const [v, a] of flat) {
+      const last = merged[merged.length - 1];
+      if (last && last[0] === v && v === 'type') last[1] += a;
+      else merged.push([v, a]);
+    }
+    return merged;
+  };
+  for (const end = Date.now() + HANG_MS; (await mergedActs()).length < 7 && Date.now() < end;) await settle();
+  await settle(300);
+  const merged = await mergedActs();
   assert.deepEqual(merged, [['type', 'j\r'], ['key', 'BSpace'], ['key', 'BTab'], ['key', 'C-Left'], ['key', 'NPage'], ['key', 'M-x'], ['key', 'F5']]);
 });
 
@@ -165,10 +175,13 @@ test('refused input drops what was queued; an unknown outcome is told and input 
   await page.tap('.term');
   await page.tap('.term-key[aria-label="Esc"]');
   await page.tap('.term-key[aria-label="Tab"]'); // queued behind the refused one: dropped
-  await page.waitForTimeout(1800);
+  await page.waitForFunction(() => H.toasts.length >= 1); // the refusal came
+  await settle(300);
   assert.deepEqual(await acts(), [['screen.1', 'key', 'Escape']]);
   await page.tap('.term-key[aria-label="Tab"]');
   await page.tap('.term-key[aria-label="Esc"]');
+  await actsReach(3);
+  await page.waitForFunction(() => H.toasts.length >= 2);
   await settle(200);
   assert.deepEqual((await acts()).slice(1), [['screen.1', 'key', 'Tab'], ['screen.1', 'key', 'Escape']]);
   assert.deepEqual(await toasts(), [
@@ -179,6 +192,8 @@ test('refused input drops what was queued; an unknown outcome is told and input 
 
 test('an own pane is fitted once it held still; a refusal is told; a look-only pane never is', async () => {
   await load({ size: '80x24', script: [{ outcome: 'refused', detail: '保留运行中的终端尺寸' }] });
+  await actsReach(1);
+  await page.waitForFunction(() => H.toasts.length >= 1);
   await page.waitForTimeout(700);
   const got = await acts();
   assert.equal(got.length, 1, JSON.stringify(got));
@@ -241,6 +256,7 @@ test('drawing: colours only from numbers, the alternate screen, the cursor, inpu
   await page.tap('.term');
   await page.keyboard.type('x');
   await page.keyboard.press('Enter');
+  await actsReach(1);
   await settle();
   assert.deepEqual(await acts(), [['screen.2', 'type', 'x\r']], 'the dock is bound to the pane shown');
   assert.deepEqual(errors, []);
@@ -293,6 +309,7 @@ test('a phone keyboard\'s return without an Enter key event: the line goes out o
       i.dispatchEvent(e);
       if (!e.defaultPrevented) i.value += '\n';
     }, inputType);
+    await actsReach(1);
     await settle();
     assert.deepEqual(await acts(), [['screen.1', 'type', 'ls -l\r']], inputType);
     assert.equal(await page.inputValue('.term-input'), '', 'the break is not left in the field');
@@ -306,6 +323,7 @@ test('a phone keyboard\'s return without an Enter key event: the line goes out o
     i.value = ' \n';
     i.dispatchEvent(new InputEvent('input', { inputType: 'insertParagraph', bubbles: true }));
   });
+  await actsReach(1);
   await settle();
   assert.deepEqual(await acts(), [['screen.1', 'type', '\r']]);
   assert.equal(await page.inputValue('.term-input'), ' ');

@@ -197,7 +197,7 @@ test('a tunnelled page loads under its ticket and never reaches the web client\'
     window.previewTab = window.open(url);
   }, `${up.base}/t/${ticket}/`);
   const tab = await opened;
-  await tab.waitForFunction(() => window.results, null, { timeout: 15000 });
+  await tab.waitForFunction(() => window.results);
   const r = await tab.evaluate(() => window.results);
   const base = `/t/${ticket}`;
   assert.equal(await tab.evaluate(() => window.imported), 42);

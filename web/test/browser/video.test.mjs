@@ -82,10 +82,10 @@ async function openPlayer() {
   });
   await page.goto(up.url);
   const open = page.locator('.video-preview .nav-video');
-  await open.waitFor({ state: 'visible', timeout: 10000 });
+  await open.waitFor({ state: 'visible' });
   await open.click();
   await page.locator('.wv-layer canvas').waitFor();
-  await page.waitForFunction(() => globalThis.__wv?.drawn >= 3, null, { timeout: 10000 });
+  await page.waitForFunction(() => globalThis.__wv?.drawn >= 3);
   return { page, errors, streams, inputs };
 }
 
@@ -168,7 +168,7 @@ test('the granted window\'s picture through the fetch route: the window stand-in
   const page = await b.ctx.newPage();
   const errors = watchErrors(page);
   await page.goto(up.url);
-  await page.locator('.video-preview .nav-video').waitFor({ state: 'visible', timeout: 10000 });
+  await page.locator('.video-preview .nav-video').waitFor({ state: 'visible' });
   const got = await page.evaluate(async () => {
     const auth = { headers: { Authorization: `Bearer ${localStorage.getItem('kelvane-token')}` } };
     const ok = await fetch('/api/fetch/mac/codex/screen', auth);

@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import { spawn } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { browser, shotsDir, watchErrors, REPO } from './lib.mjs';
+import { browser, shotsDir, watchErrors, REPO, HANG_MS } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const skip = BIN ? false : 'ORVIK_BIN is not set (the test picture comes from the window stand-in beside it)';
@@ -78,7 +78,8 @@ let b;
 async function startHelper() {
   const jpeg = await testPicture(64, 48);
   const got = [];
-  const self = { got, reply: () => ({}) };
+  const gotAt = []; // when each message of got arrived (Date.now())
+  const self = { got, gotAt, reply: () => ({}) };
   const server = http.createServer(async (req, res) => {
     const u = new URL(req.url, 'http://x');
     if (u.pathname === '/') {
@@ -133,6 +134,7 @@ async function startHelper() {
         if (f.opcode !== 1) continue;
         const m = JSON.parse(f.data.toString());
         got.push(m);
+        gotAt.push(Date.now());
         if (m.t === 'ping') send({ t: 'pong', c: m.c, s: Date.now() });
         if (m.id) lastInput = m.id;
         if (m.t === 'tap') {
@@ -192,7 +194,7 @@ test('the stand-alone page takes its token, paints the helper\'s patches, acknow
   const tap = helper.got.find((m) => m.t === 'tap');
   assert.equal(tap.id, 1);
   assert.ok(Math.abs(tap.x - 0.5) < 0.05 && Math.abs(tap.y - 0.5) < 0.05, JSON.stringify(tap));
-  await page.waitForFunction(() => __wv.tap.length >= 1, null, { timeout: 5000 });
+  await page.waitForFunction(() => __wv.tap.length >= 1);
   // A tap in the letterbox margin sends nothing.
   await page.mouse.click(box.x + box.width / 2, box.y + 5);
   await new Promise((r) => setTimeout(r, 200));
@@ -206,7 +208,7 @@ test('the stand-alone page takes its token, paints the helper\'s patches, acknow
 });
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, what, ms = 5000) {
+async function until(fn, what, ms = HANG_MS) {
   const end = Date.now() + ms;
   while (!fn() && Date.now() < end) await pause(20);
   assert.ok(fn(), what);
@@ -252,7 +254,7 @@ test('two fingers zoom and pan the picture locally; one finger scrolls the app, 
   assert.deepEqual(helper.got.slice(from).filter((m) => ['tap', 'scroll'].includes(m.t)), [], 'a pinch sends nothing');
   if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-zoomed.png') });
   await page.locator('.wv-fit').tap();
-  await page.waitForFunction(() => player.zoom.s === 1, null, { timeout: 2000 });
+  await page.waitForFunction(() => player.zoom.s === 1);
 
   // A slow drag upwards: coalesced scrolls, the content moves down, no inertia after the lift.
   const k = 480 / fit.h; // window points per stage pixel
@@ -383,11 +385,15 @@ test('typing: free and multi-line text goes to the caret by difference; a single
   await page.waitForFunction(() => document.querySelector('.wv-text').placeholder === '搜索');
   assert.equal(await text.inputValue(), '旧');
   at = helper.got.length;
-  await page.keyboard.press('Backspace');
-  await page.keyboard.type('hello');
-  await pause(100);
-  assert.deepEqual(keys(at), [], 'nothing while typing goes on');
+  await page.evaluate(() => document.querySelector('.wv-text').addEventListener('input', () => { window.lastEdit = Date.now(); }));
+  // One edit, however slowly the keys of a loaded machine would come: the old value replaced.
+  await page.keyboard.press('Control+A');
+  await page.keyboard.insertText('hello');
   await until(() => keys(at).length >= 1, 'the set arrived');
+  // Nothing while typing goes on: the set left no sooner than 200 ms after the last key.
+  const setAt = helper.gotAt[helper.got.findIndex((m, i) => i >= at && m.t === 'set')];
+  const lastEdit = await page.evaluate(() => window.lastEdit);
+  assert.ok(setAt - lastEdit >= 195, `the set came ${setAt - lastEdit} ms after the last key`);
   await pause(300);
   assert.deepEqual(keys(at), ['set hello']);
   await page.keyboard.type('!');
@@ -459,7 +465,7 @@ test('the Mac\'s menus, the window list and the statistics pill', { skip }, asyn
   await page.locator('.wv-row', { hasText: '显示延迟和流量' }).tap();
   const pill = page.locator('.wv-pill');
   await pill.waitFor({ state: 'visible' });
-  await page.waitForFunction(() => /\d+ 帧\/秒/.test(document.querySelector('.wv-pill').textContent), null, { timeout: 5000 });
+  await page.waitForFunction(() => /\d+ 帧\/秒/.test(document.querySelector('.wv-pill').textContent));
   await pause(2200); // the last 2 s hold only the live pictures, none from the taps before
   const lines = (await pill.textContent()).split('\n');
   assert.equal(lines.length, 4);
