@@ -763,7 +763,8 @@ void vt::Write(std::string_view bytes) {
       }
       auto lead = static_cast<unsigned char>(*p);
       if (lead >= 0x80) {
-        // What utf8() does byte by byte: a bad byte ends the character and is dropped with it.
+        // What utf8() does byte by byte: a byte that cannot continue the character ends it as one
+        // U+FFFD and is read again on its own.
         if (lead < 0xc2 || lead > 0xf4) {
           ++p;
           put(base::utf8::kReplacement);
@@ -782,7 +783,7 @@ void vt::Write(std::string_view bytes) {
           }
         }
         if (bad) {
-          p += k + 1;
+          p += k;
           put(base::utf8::kReplacement);
           continue;
         }
@@ -918,7 +919,7 @@ const char* vt::putText(const char* p, const char* end) {
     } else if (k == end - p) {
       break;  // cut by the chunk's end: utf8() keeps the start
     } else {
-      len = k + 1;  // the bad byte goes with it
+      len = k;  // the byte that broke it is read again
     }
     if (wrapNext && autowrap) {
       x = 0;
@@ -1061,8 +1062,11 @@ void vt::utf8(unsigned char c) {
     bad = b < lo || b > hi;
   }
   if (bad) {
+    // One U+FFFD for what was gathered; the byte that broke it is read again on its own.
+    bool again = pend.size() >= 2;
     pend.clear();
     put(base::utf8::kReplacement);
+    if (again) ground(c);
     return;
   }
   if (pend.size() < need) return;

@@ -44,9 +44,7 @@ TEST(TermScreen, BytesToRows) {
       {"mark joins wide left half", 80, "中\xcc\x81", {"中\xcc\x81"}, 2, 0},
       {"mark at column 0 dropped", 80, "\xcc\x81", {}, 0, 0},
       {"mark after pending wrap joins last cell", 10, "0123456789\xcc\x81", {"012345678" "9\xcc\x81"}, 10, 0},
-      {"broken utf-8 eats the next byte", 80, "\xc3\x41", {"\xef\xbf\xbd"}, 1, 0},
       {"bad lead byte", 80, "\xff" "a", {"\xef\xbf\xbd" "a"}, 2, 0},
-      {"surrogate range refused", 80, "\xed\xa0\x80", {"\xef\xbf\xbd\xef\xbf\xbd"}, 2, 0},
       {"emoji", 80, "\xf0\x9f\x98\x80!", {"\xf0\x9f\x98\x80!"}, 3, 0},
       {"charset designation swallowed", 80, "\x1b(Bx", {"x"}, 1, 0},
       {"tab stops", 80, "a\tb", {"a       b"}, 9, 0},
@@ -84,6 +82,43 @@ TEST(TermScreen, BytesToRows) {
     termCap cap = v.Cap(0);
     EXPECT_EQ(cap.CX, c.cx);
     EXPECT_EQ(cap.CY, c.cy);
+  }
+}
+
+// Minimal streams that real programs send, drawn as xterm draws them.
+TEST(TermScreen, DrawsAsXterm) {
+  const std::string R = "\xef\xbf\xbd";  // U+FFFD
+  struct {
+    const char* name;
+    int w, h;
+    std::string in;
+    std::vector<std::string> rows;
+    int cx, cy;
+  } cases[] = {
+      // Broken UTF-8: one U+FFFD for what was gathered, and the byte that broke it read again.
+      {"latin-1 byte before return", 80, 5, "ab\xe9\r\ncd", {"ab" + R, "cd"}, 2, 1},
+      {"cut character before a style", 80, 5, "x\xc3\x1b[1mB", {"x" + R + "\x1b[1mB\x1b[0m"}, 3, 0},
+      {"cut character before a letter", 80, 5, "\xc3\x41", {R + "A"}, 2, 0},
+      {"three bytes of four", 80, 5, "\xf0\x9f\x98" "A", {R + "A"}, 2, 0},
+      {"two bytes of three before a return", 80, 5, "\xe4\xb8\r|", {"|"}, 1, 0},
+      {"surrogate: each byte on its own", 80, 5, "\xed\xa0\x80|", {R + R + R + "|"}, 4, 0},
+      {"overlong: each byte on its own", 80, 5, "\xc0\xaf|", {R + R + "|"}, 3, 0},
+      {"past U+10FFFF", 80, 5, "\xf4\x90|", {R + R + "|"}, 3, 0},
+      {"stray continuation bytes", 80, 5, "\x80\x80|", {R + R + "|"}, 3, 0},
+      {"lead byte after a lead byte", 80, 5, "\xc3\xc3\xa9|", {R + "\xc3\xa9|"}, 3, 0},
+      {"latin-1 text", 80, 5, "caf\xe9 cr\xe8me", {"caf" + R + " cr" + R + "me"}, 10, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t cut = 0; cut <= c.in.size(); ++cut) {
+      // Whole, and cut in two at every byte.
+      vt v(c.w, c.h);
+      v.Write(std::string_view(c.in).substr(0, cut));
+      v.Write(std::string_view(c.in).substr(cut));
+      ASSERT_EQ(rows(v), c.rows) << "cut at " << cut;
+      termCap cap = v.Cap(0);
+      ASSERT_EQ(std::pair(cap.CX, cap.CY), std::pair(c.cx, c.cy)) << "cut at " << cut;
+    }
   }
 }
 
@@ -334,7 +369,7 @@ TEST(TermScreen, ChunksReadAsOneWrite) {
                           "\xf0\x9f\x98", "\x80\x80", "\r", "\n", "\t", "\b", "\x07", "\x7f", "\x1b[31m",
                           "\x1b[38;5;200;48;2;1;2;3m", "\x1b[0m", "\x1b[?7l", "\x1b[?7h",
                           "\x1b[3;5H", "\x1b[1;3r", "\x1b[r", "\x1b]0;t\x07",
-                          "\x1b(B", "\x1b[38:2::1:2:3m", "\x1b7", "\x1b8", "\x1bM", "abcdefghijklmnopqrstuvwxyz"};
+                          "\x1b(B", "\x1b[38:2::1:2:3m", "\x1b" "7", "\x1b" "8", "\x1bM", "abcdefghijklmnopqrstuvwxyz"};
   std::mt19937 rng(3);
   for (int round = 0; round < 200; ++round) {
     std::string in;
