@@ -99,6 +99,19 @@ bool printable4(const char* p) {
 
 int clampSize(int v, int lo, int hi) { return std::clamp(v, lo, hi); }
 
+// The final bytes of the control sequences that end a pending wrap.
+struct finalBytes {
+  bool is[256];
+};
+
+constexpr finalBytes makeEndsWrap() {
+  finalBytes t{};
+  for (unsigned char c : std::string_view("@ABCDEFGHJKLMPXZadef`")) t.is[c] = true;
+  return t;
+}
+
+constexpr finalBytes kEndsWrap = makeEndsWrap();
+
 // A saturating add of non-negative numbers.
 int addSat(int a, int b) { return a > INT_MAX - b ? INT_MAX : a + b; }
 
@@ -1024,8 +1037,8 @@ void vt::ground(unsigned char c) {
       wrapNext = false;
       return;
     case 0x09:
-      x = std::min((x / 8 + 1) * 8, w - 1);
-      wrapNext = false;
+      // A pending wrap stays: the cursor is on the last column already.
+      if (!wrapNext) x = std::min((x / 8 + 1) * 8, w - 1);
       return;
     case 0x0a:
     case 0x0b:
@@ -1076,11 +1089,13 @@ void vt::utf8(unsigned char c) {
   put(cp);
 }
 
+vt::cursor vt::here() const { return {x, y, toSgr(styles[stIdx]), wrapNext}; }
+
 void vt::restore(const cursor& c) {
   x = std::min(c.x, w - 1);
   y = std::min(c.y, h - 1);
   restyle(fromSgr(c.st));
-  wrapNext = false;
+  wrapNext = c.wrap && x == w - 1;
 }
 
 void vt::esc(unsigned char c) {
@@ -1098,7 +1113,7 @@ void vt::esc(unsigned char c) {
       state = 5;
       return;
     case '7':
-      saved = {x, y, toSgr(styles[stIdx])};
+      saved = here();
       return;
     case '8':
       restore(saved);
@@ -1111,6 +1126,7 @@ void vt::esc(unsigned char c) {
       lf();
       return;
     case 'M':
+      wrapNext = false;
       if (y == top)
         down(top, bot, 1);
       else if (y > 0)
@@ -1215,7 +1231,6 @@ void vt::csi(unsigned char final, std::string_view seq) {
   while (tail > 0 && s[tail - 1] >= 0x20 && s[tail - 1] <= 0x2f) --tail;
   if (tail < s.size()) inter = s[tail];
   s = s.substr(0, tail);
-  if (final != 'm') wrapNext = false;
 
   int ps[kParamsMax];
   size_t np = 0;
@@ -1272,6 +1287,8 @@ void vt::csi(unsigned char final, std::string_view seq) {
       break;
   }
   if (!plain) return;
+  // Cursor motion, erasing and inserting end a pending wrap; other sequences keep it.
+  if (kEndsWrap.is[final]) wrapNext = false;
   switch (final) {
     case '@': {
       int k = std::min(P(0, 1), w - x);
@@ -1375,11 +1392,12 @@ void vt::csi(unsigned char final, std::string_view seq) {
         top = t;
         bot = b;
         x = y = 0;
+        wrapNext = false;
       }
       return;
     }
     case 's':
-      if (seq.empty()) saved = {x, y, toSgr(styles[stIdx])};
+      if (seq.empty()) saved = here();
       return;
     case 'u':
       restore(saved);
@@ -1411,21 +1429,21 @@ void vt::mode(int m, bool on) {
     case 1047:
     case 1049:
       if (on == altOn) return;
+      if (on && m == 1049) altSav = here();
+      top = 0;
+      bot = h - 1;
+      wrapNext = false;
       if (on) {
-        if (m == 1049) altSav = {x, y, toSgr(styles[stIdx])};
         alt.assign(static_cast<size_t>(h), blankRow());
         altOn = true;
       } else {
         altOn = false;
-        if (m == 1049) restore(altSav);
+        if (m == 1049) restore(altSav);  // with the pending wrap saved on entry
       }
-      top = 0;
-      bot = h - 1;
-      wrapNext = false;
       return;
     case 1048:
       if (on)
-        altSav = {x, y, toSgr(styles[stIdx])};
+        altSav = here();
       else
         restore(altSav);
       return;

@@ -60,9 +60,11 @@ class vt {
   size_t MarkCount() const { return marks.size(); }
 
  private:
+  // A saved cursor: its place, style and pending wrap.
   struct cursor {
     int x = 0, y = 0;
     sgr st;
+    bool wrap = false;
   };
   // A cell style: flags and three colours. A colour is 0 when unset, else its kind in the top four
   // bits (1 a basic code, 2 a palette index, 3 an RGB value, 15 any other text, by its index in
@@ -127,6 +129,7 @@ class vt {
   void detachHist();
   std::string lineText(const vrow& row, const vstyle* at) const;
   void rebuild(std::vector<vrow>& screen, int r, bool keep, int nw, int nh);
+  cursor here() const;
   void restore(const cursor& c);
 
   int w = 0, h = 0;

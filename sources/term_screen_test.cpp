@@ -107,6 +107,28 @@ TEST(TermScreen, DrawsAsXterm) {
       {"stray continuation bytes", 80, 5, "\x80\x80|", {R + R + "|"}, 3, 0},
       {"lead byte after a lead byte", 80, 5, "\xc3\xc3\xa9|", {R + "\xc3\xa9|"}, 3, 0},
       {"latin-1 text", 80, 5, "caf\xe9 cr\xe8me", {"caf" + R + " cr" + R + "me"}, 10, 0},
+      // A pending wrap: kept by sequences that do not move the cursor, and by a tab.
+      {"bracketed paste keeps the wrap", 10, 4, "0123456789\x1b[?2004hX", {"0123456789", "X"}, 1, 1},
+      {"cursor hiding keeps the wrap", 10, 4, "0123456789\x1b[?25lX", {"0123456789", "X"}, 1, 1},
+      {"status query keeps the wrap", 10, 4, "0123456789\x1b[6nX", {"0123456789", "X"}, 1, 1},
+      {"window title stack keeps the wrap", 10, 4, "0123456789\x1b[22;0;0tX", {"0123456789", "X"}, 1, 1},
+      {"style keeps the wrap", 10, 4, "0123456789\x1b[mX", {"0123456789", "X"}, 1, 1},
+      {"modes keep the wrap", 10, 4, "0123456789\x1b[4l\x1b[?7l\x1b[?7hX", {"0123456789", "X"}, 1, 1},
+      {"title keeps the wrap", 10, 4, "0123456789\x1b]0;t\x07\x07X", {"0123456789", "X"}, 1, 1},
+      {"tab keeps the wrap", 10, 4, "0123456789\tX", {"0123456789", "X"}, 1, 1},
+      {"scroll up keeps the wrap", 10, 4, "0123456789\x1b[SX", {"", "X"}, 1, 1},
+      {"scroll down keeps the wrap", 10, 4, "0123456789\x1b[TX", {"", "X123456789"}, 1, 1},
+      {"restore brings the wrap back", 10, 4, "0123456789\x1b" "7\x1b[3;3H\x1b" "8X", {"0123456789", "X"}, 1, 1},
+      {"restore after printing", 10, 4, "0123456789\x1b[sY\x1b[uX", {"0123456789", "X"}, 1, 1},
+      {"alternate screen and back", 10, 4, "0123456789\x1b[?1049h\x1b[?1049lX", {"0123456789", "X"}, 1, 1},
+      {"cursor right ends the wrap", 10, 4, "0123456789\x1b[CX", {"012345678X"}, 10, 0},
+      {"cursor to the same place ends it", 10, 4, "0123456789\x1b[1;10HX", {"012345678X"}, 10, 0},
+      {"erasing ends it", 10, 4, "0123456789\x1b[KX", {"012345678X"}, 10, 0},
+      {"inserting ends it", 10, 4, "0123456789\x1b[@X", {"012345678X"}, 10, 0},
+      {"backspace ends it", 10, 4, "0123456789\bX", {"01234567X9"}, 9, 0},
+      {"line feed ends it", 10, 4, "0123456789\nX", {"0123456789", "         X"}, 10, 1},
+      {"reverse index ends it", 10, 4, "0123456789\x1bMX", {"         X", "0123456789"}, 10, 0},
+      {"entering the alternate screen ends it", 10, 4, "0123456789\x1b[?1049hX", {"         X"}, 10, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
