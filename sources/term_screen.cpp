@@ -1005,14 +1005,19 @@ void vt::byte(unsigned char c) {
       ground(c);
       return;
     case 1:
-      esc(c);
+      if (c < 0x20)
+        inSeq(c);
+      else
+        esc(c);
       return;
     case 2:
       if (c >= 0x40 && c <= 0x7e) {
         state = 0;
         csi(c, buf);
         buf.clear();
-      } else if (buf.size() < kVtSeqMax) {
+      } else if (c < 0x20) {
+        inSeq(c);
+      } else if (c != 0x7f && buf.size() < kVtSeqMax) {
         buf += static_cast<char>(c);
       }
       return;
@@ -1021,9 +1026,23 @@ void vt::byte(unsigned char c) {
       str(c);
       return;
     default:
-      state = 0;
+      if (c < 0x20)
+        inSeq(c);
+      else
+        state = 0;
       return;
   }
+}
+
+// A control byte inside an escape or control sequence, as a terminal's parser takes it: ESC starts
+// a new sequence, CAN and SUB cancel it, and the others act at once while the sequence goes on.
+void vt::inSeq(unsigned char c) {
+  if (c == 0x1b || c == 0x18 || c == 0x1a) {
+    state = c == 0x1b ? 1 : 0;
+    buf.clear();
+    return;
+  }
+  control(c);
 }
 
 void vt::ground(unsigned char c) {
@@ -1031,6 +1050,17 @@ void vt::ground(unsigned char c) {
     utf8(c);
     return;
   }
+  if (c == 0x1b)
+    state = 1;
+  else if (c >= 0x20 && c <= 0x7e)
+    putAscii(static_cast<char>(c));
+  else
+    control(c);
+}
+
+// The control bytes other than ESC: backspace, tab, line feeds and return act, the others are
+// ignored.
+void vt::control(unsigned char c) {
   switch (c) {
     case 0x08:
       x = std::max(x - 1, 0);
@@ -1049,11 +1079,7 @@ void vt::ground(unsigned char c) {
       x = 0;
       wrapNext = false;
       return;
-    case 0x1b:
-      state = 1;
-      return;
     default:
-      if (c >= 0x20 && c <= 0x7e) putAscii(static_cast<char>(c));
       return;
   }
 }

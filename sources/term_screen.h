@@ -89,6 +89,8 @@ class vt {
   void reset(bool keep);
   void byte(unsigned char c);
   void ground(unsigned char c);
+  void control(unsigned char c);
+  void inSeq(unsigned char c);
   void utf8(unsigned char c);
   void esc(unsigned char c);
   void csi(unsigned char final, std::string_view seq);

@@ -129,6 +129,21 @@ TEST(TermScreen, DrawsAsXterm) {
       {"line feed ends it", 10, 4, "0123456789\nX", {"0123456789", "         X"}, 10, 1},
       {"reverse index ends it", 10, 4, "0123456789\x1bMX", {"         X", "0123456789"}, 10, 0},
       {"entering the alternate screen ends it", 10, 4, "0123456789\x1b[?1049hX", {"         X"}, 10, 0},
+      // Control bytes inside a sequence.
+      {"escape starts a new sequence", 80, 5, "\x1b[1\x1b[31mX", {"\x1b[31mX\x1b[0m"}, 1, 0},
+      {"escape after a parameter separator", 80, 5, "ab\x1b[1;\x1b" "2CX", {"abCX"}, 4, 0},
+      {"return acts inside a sequence", 80, 5, "abcdef\x1b[\r3CX", {"abcXef"}, 4, 0},
+      {"backspace acts inside a sequence", 80, 5, "abcdef\x1b[3\bDX", {"abXdef"}, 3, 0},
+      {"line feed acts inside a sequence", 80, 5, "abcdef\x1b[2\nCX", {"abcdef", "        X"}, 9, 1},
+      {"cancel ends a sequence", 80, 5, "abcdef\x1b[3\x18" "CX", {"abcdefCX"}, 8, 0},
+      {"substitute ends a sequence", 80, 5, "abcdef\x1b[3\x1a" "CX", {"abcdefCX"}, 8, 0},
+      {"cancel after escape", 80, 5, "abc\x1b\x18X", {"abcX"}, 4, 0},
+      {"escape after escape", 80, 5, "abc\x1b\x1b[CX", {"abc X"}, 5, 0},
+      {"return after escape, the escape goes on", 80, 5, "abc\x1b\rX", {"abc"}, 0, 0},
+      {"escape inside a designation", 80, 5, "abc\x1b(\x1b[1Cx", {"abc x"}, 5, 0},
+      {"delete ignored inside a sequence", 80, 5, "ab\x1b[\x7f" "CX", {"ab X"}, 4, 0},
+      {"controls inside a title are text", 80, 5, "ab\x1b]0;\rt\x07X", {"abX"}, 3, 0},
+      {"cancel and substitute print nothing", 80, 5, "ab\x18\x1a" "cd", {"abcd"}, 4, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
