@@ -81,7 +81,7 @@ struct noiseBytes {
 constexpr noiseBytes makeNoise() {
   noiseBytes t{};
   for (int b = 0; b < 256; ++b) {
-    bool skipped = (b < 0x08 || (b > 0x0d && b < 0x20 && b != 0x1b) || b == 0x7f);
+    bool skipped = (b < 0x08 || (b > 0x0f && b < 0x20 && b != 0x1b) || b == 0x7f);
     t.kind[b] = kOneCellTable.is[b] ? 1 : skipped ? 2 : 0;
     t.cp[b] = b < 0x80 ? static_cast<char32_t>(b) : base::utf8::kReplacement;
   }
@@ -111,6 +111,13 @@ constexpr finalBytes makeEndsWrap() {
 }
 
 constexpr finalBytes kEndsWrap = makeEndsWrap();
+
+// DEC line drawing for the bytes 0x5F..0x7E; the bytes below print as themselves.
+constexpr char32_t kLineDrawing[] = {
+    0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+    0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
+constexpr char kLineDrawingFirst = 0x5f;
 
 // A saturating add of non-negative numbers.
 int addSat(int a, int b) { return a > INT_MAX - b ? INT_MAX : a + b; }
@@ -167,6 +174,12 @@ void vt::reset(bool keep) {
   buf.clear();
   pend.clear();
   strEsc = osc = false;
+  setCharsets({});
+}
+
+void vt::setCharsets(const charsets& c) {
+  cs = c;
+  gfx = cs.g[cs.gl];
 }
 
 // ---- styles and marks ----
@@ -673,6 +686,10 @@ void vt::lf() {
 // ---- printing ----
 
 void vt::putAscii(char c) {
+  if (gfx && c >= kLineDrawingFirst) {
+    put(kLineDrawing[c - kLineDrawingFirst]);
+    return;
+  }
   if (wrapNext) {
     if (autowrap) {
       x = 0;
@@ -751,15 +768,16 @@ void vt::Write(std::string_view bytes) {
   const char* end = p + bytes.size();
   while (p < end) {
     if (state == 0 && pend.empty()) {
-      // Text, the bulk of most output; what it leaves goes the ways below.
-      if (*p != 0x1b) {
+      // Text, the bulk of most output; what it leaves goes the ways below. Line drawing goes
+      // byte by byte.
+      if (*p != 0x1b && !gfx) {
         const char* q = putText(p, end);
         if (q != p) {
           p = q;
           continue;
         }
       }
-      if (*p >= 0x20 && *p <= 0x7e) {
+      if (*p >= 0x20 && *p <= 0x7e && !gfx) {
         p = putRun(p, end);
         continue;
       }
@@ -815,8 +833,8 @@ void vt::Write(std::string_view bytes) {
 
 // Text from p on, straight into the cells: runs of printable ASCII a row at a time, whole UTF-8
 // characters of width 1 or 2, broken UTF-8 as utf8() reads it, and the controls other than ESC.
-// Where it stopped: at an ESC, a zero-width character, a character the chunk cuts, or at once in
-// insert mode.
+// Where it stopped: at an ESC, a shift between character sets, a zero-width character, a character
+// the chunk cuts, or at once in insert mode.
 const char* vt::putText(const char* p, const char* end) {
   if (insert) return p;
   vcell* row = (altOn ? alt : main)[static_cast<size_t>(y)].data();
@@ -906,7 +924,7 @@ const char* vt::putText(const char* p, const char* end) {
       continue;
     }
     if (b < 0x80) {
-      if (b == 0x1b) break;
+      if (b == 0x1b || b == 0x0e || b == 0x0f) break;
       if (b >= 0x08 && b <= 0x0d) {
         ground(b);  // backspace, tab, line feeds, return; the other controls are ignored
         again();
@@ -1026,10 +1044,11 @@ void vt::byte(unsigned char c) {
       str(c);
       return;
     default:
+      // After ESC and an intermediate byte: more intermediates, then the final byte.
       if (c < 0x20)
         inSeq(c);
-      else
-        state = 0;
+      else if (c >= 0x30 && c != 0x7f)
+        escFinal(escInter, c);
       return;
   }
 }
@@ -1079,6 +1098,13 @@ void vt::control(unsigned char c) {
       x = 0;
       wrapNext = false;
       return;
+    case 0x0e:
+    case 0x0f: {
+      charsets next = cs;
+      next.gl = c == 0x0e ? 1 : 0;  // shift out to G1, shift in to G0
+      setCharsets(next);
+      return;
+    }
     default:
       return;
   }
@@ -1115,29 +1141,24 @@ void vt::utf8(unsigned char c) {
   put(cp);
 }
 
-vt::cursor vt::here() const { return {x, y, toSgr(styles[stIdx]), wrapNext}; }
+vt::cursor vt::here() const { return {x, y, toSgr(styles[stIdx]), wrapNext, cs}; }
 
 void vt::restore(const cursor& c) {
   x = std::min(c.x, w - 1);
   y = std::min(c.y, h - 1);
   restyle(fromSgr(c.st));
   wrapNext = c.wrap && x == w - 1;
+  setCharsets(c.cs);
 }
 
 void vt::esc(unsigned char c) {
   state = 0;
+  if (c >= 0x20 && c <= 0x2f) {
+    state = 5;
+    escInter = c;
+    return;
+  }
   switch (c) {
-    case '#':
-    case '%':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '/':
-      state = 5;
-      return;
     case '7':
       saved = here();
       return;
@@ -1183,6 +1204,27 @@ void vt::esc(unsigned char c) {
     default:
       return;
   }
+}
+
+// The final byte of an escape sequence with an intermediate: character set designations (DEC line
+// drawing for "0", any other set as ASCII); the rest have no effect.
+void vt::escFinal(unsigned char inter, unsigned char c) {
+  state = 0;
+  charsets next = cs;
+  switch (inter) {
+    case '(':
+      next.g[0] = c == '0';
+      break;
+    case ')':
+      next.g[1] = c == '0';
+      break;
+    case '-':
+      next.g[1] = false;  // a 96-character set
+      break;
+    default:
+      return;
+  }
+  setCharsets(next);
 }
 
 void vt::str(unsigned char c) {
@@ -1307,6 +1349,7 @@ void vt::csi(unsigned char final, std::string_view seq) {
         bot = h - 1;
         autowrap = showCur = true;
         appCursor = insert = false;
+        setCharsets({});
       }
       return;
     default:

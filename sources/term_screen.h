@@ -60,11 +60,18 @@ class vt {
   size_t MarkCount() const { return marks.size(); }
 
  private:
-  // A saved cursor: its place, style and pending wrap.
+  // Which character set each of G0 and G1 holds (true: DEC line drawing), and which of the two
+  // prints.
+  struct charsets {
+    bool g[2] = {false, false};
+    int gl = 0;
+  };
+  // A saved cursor: its place, style, pending wrap and character sets.
   struct cursor {
     int x = 0, y = 0;
     sgr st;
     bool wrap = false;
+    charsets cs;
   };
   // A cell style: flags and three colours. A colour is 0 when unset, else its kind in the top four
   // bits (1 a basic code, 2 a palette index, 3 an RGB value, 15 any other text, by its index in
@@ -93,6 +100,8 @@ class vt {
   void inSeq(unsigned char c);
   void utf8(unsigned char c);
   void esc(unsigned char c);
+  void escFinal(unsigned char inter, unsigned char c);
+  void setCharsets(const charsets& c);
   void csi(unsigned char final, std::string_view seq);
   void sgrSeq(std::string_view seq);
   void str(unsigned char c);
@@ -150,6 +159,9 @@ class vt {
   std::string buf, pend;
   bool strEsc = false;
   bool osc = false;
+  unsigned char escInter = 0;  // the first intermediate byte after ESC (state 5)
+  charsets cs;
+  bool gfx = false;  // the set that prints is DEC line drawing: printable ASCII takes the slow path
 
   std::vector<vstyle> styles;
   std::vector<uint32_t> slots;

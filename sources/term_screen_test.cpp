@@ -46,7 +46,7 @@ TEST(TermScreen, BytesToRows) {
       {"mark after pending wrap joins last cell", 10, "0123456789\xcc\x81", {"012345678" "9\xcc\x81"}, 10, 0},
       {"bad lead byte", 80, "\xff" "a", {"\xef\xbf\xbd" "a"}, 2, 0},
       {"emoji", 80, "\xf0\x9f\x98\x80!", {"\xf0\x9f\x98\x80!"}, 3, 0},
-      {"charset designation swallowed", 80, "\x1b(Bx", {"x"}, 1, 0},
+      {"ASCII designation prints nothing", 80, "\x1b(Bx", {"x"}, 1, 0},
       {"tab stops", 80, "a\tb", {"a       b"}, 9, 0},
       {"tab stops at last column", 10, "\t\t\tx", {"         x"}, 10, 0},
       {"backspace", 80, "ab\bc", {"ac"}, 2, 0},
@@ -144,6 +144,22 @@ TEST(TermScreen, DrawsAsXterm) {
       {"delete ignored inside a sequence", 80, 5, "ab\x1b[\x7f" "CX", {"ab X"}, 4, 0},
       {"controls inside a title are text", 80, 5, "ab\x1b]0;\rt\x07X", {"abX"}, 3, 0},
       {"cancel and substitute print nothing", 80, 5, "ab\x18\x1a" "cd", {"abcd"}, 4, 0},
+      // DEC line drawing in G0 or G1, shift out and shift in.
+      {"box corners and lines", 80, 5, "\x1b(0lqqk\x1b(Bx", {"┌──┐x"}, 5, 0},
+      {"line drawing by shift out", 80, 5, "\x1b)0a\x0elqk\x0fl", {"a┌─┐l"}, 5, 0},
+      {"every line drawing character", 80, 5, "\x1b(0_`abcdefghijklmnopqrstuvwxyz{|}~\x1b(B",
+       {" ◆▒␉␌␍␊°±␤␋┘┐┌└┼⎺⎻─⎼⎽├┤┴┬│≤≥π≠£·"}, 32, 0},
+      {"letters and digits stay", 80, 5, "\x1b(0ABZ09^\x1b(B", {"ABZ09^"}, 6, 0},
+      {"restore brings line drawing back", 80, 5, "\x1b(0\x1b" "7\x1b(Bq\x1b" "8q", {"─"}, 1, 0},
+      {"restore brings the shift back", 80, 5, "\x1b)0\x0e\x1b" "7\x0fq\x1b" "8q", {"─"}, 1, 0},
+      {"soft reset ends line drawing", 80, 5, "\x1b(0\x1b[!pq", {"q"}, 1, 0},
+      {"full reset ends line drawing", 80, 5, "\x1b)0\x0e\x1b" "cq", {"q"}, 1, 0},
+      {"return inside a designation", 80, 5, "abc\x1b(\r0qq", {"──c"}, 2, 0},
+      {"cancel inside a designation", 80, 5, "abc\x1b(\x18qX", {"abcqX"}, 5, 0},
+      {"designation with an intermediate", 80, 5, "\x1b(%5x\x1b(\"?y", {"xy"}, 2, 0},
+      {"a 96-character set in G1", 80, 5, "\x1b)0\x1b-A\x0eq\x0f", {"q"}, 1, 0},
+      {"line drawing in insert mode", 80, 5, "ab\x1b[1G\x1b[4h\x1b(0q", {"─ab"}, 1, 0},
+      {"line drawing across the wrap", 10, 3, "\x1b(0qqqqqqqqqqqq", {"──────────", "──"}, 2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,7 +422,8 @@ TEST(TermScreen, ChunksReadAsOneWrite) {
                           "\xf0\x9f\x98", "\x80\x80", "\r", "\n", "\t", "\b", "\x07", "\x7f", "\x1b[31m",
                           "\x1b[38;5;200;48;2;1;2;3m", "\x1b[0m", "\x1b[?7l", "\x1b[?7h",
                           "\x1b[3;5H", "\x1b[1;3r", "\x1b[r", "\x1b]0;t\x07",
-                          "\x1b(B", "\x1b[38:2::1:2:3m", "\x1b" "7", "\x1b" "8", "\x1bM", "abcdefghijklmnopqrstuvwxyz"};
+                          "\x1b(B", "\x1b(0", "\x1b)0", "\x0e", "\x0f", "lqk", "\x1b[2\r", "\x1b[\x18",
+                          "\x1b[38:2::1:2:3m", "\x1b" "7", "\x1b" "8", "\x1bM", "abcdefghijklmnopqrstuvwxyz"};
   std::mt19937 rng(3);
   for (int round = 0; round < 200; ++round) {
     std::string in;
