@@ -481,6 +481,26 @@ void vt::blanks(vrow& row, int from, int to) {
   std::memcpy(row.data() + from, blankCells.data(), static_cast<size_t>(to - from) * sizeof(vcell));
 }
 
+// A double-width character split at the left edge of column c: both its halves become blanks.
+void vt::splitAt(vrow& row, int c) {
+  if (c > 0 && c < w && row[static_cast<size_t>(c)].w == -1) blanks(row, c - 1, c + 1);
+}
+
+// Columns from..to-1 become blanks, and so does any double-width character they cut.
+void vt::erase(vrow& row, int from, int to) {
+  splitAt(row, from);
+  splitAt(row, to);
+  blanks(row, from, to);
+}
+
+// The cells from column at on move right by k; cells pushed past the last column are lost, and so
+// is a character cut there or at the left. Cells at..at+k-1 are left to be written.
+void vt::shiftRight(vrow& row, int at, int k) {
+  splitAt(row, at);
+  std::copy_backward(row.begin() + at, row.end() - k, row.end());
+  if (row[static_cast<size_t>(w - 1)].w == 2) blanks(row, w - 1, w);
+}
+
 void vt::clearWide(vrow& row, int c) {
   if (c < 0 || c >= w) return;
   if (row[static_cast<size_t>(c)].w == -1 && c > 0) blanks(row, c - 1, c);
@@ -698,11 +718,11 @@ void vt::putAscii(char c) {
     wrapNext = false;
   }
   auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
-  if (insert) {
-    std::copy_backward(row.begin() + x, row.end() - 1, row.end());
-  }
   vcell& cell = row[static_cast<size_t>(x)];
-  if (cell.w != 1) clearWide(row, x);
+  if (insert)
+    shiftRight(row, x, 1);
+  else if (cell.w != 1)
+    clearWide(row, x);
   cell.cp = static_cast<unsigned char>(c);
   cell.marks = 0;
   cell.st = stIdx;
@@ -749,9 +769,12 @@ void vt::put(char32_t c) {
     }
   }
   auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
-  if (insert) std::copy_backward(row.begin() + x, row.end() - cw, row.end());
-  clearWide(row, x);
-  if (cw == 2) clearWide(row, x + 1);
+  if (insert) {
+    shiftRight(row, x, cw);
+  } else {
+    clearWide(row, x);
+    if (cw == 2) clearWide(row, x + 1);
+  }
   row[static_cast<size_t>(x)] = {c, 0, stIdx, static_cast<int8_t>(cw)};
   if (cw == 2) row[static_cast<size_t>(x + 1)] = {0, 0, stIdx, -1};
   x += cw;
@@ -1361,7 +1384,7 @@ void vt::csi(unsigned char final, std::string_view seq) {
   switch (final) {
     case '@': {
       int k = std::min(P(0, 1), w - x);
-      std::copy_backward(row.begin() + x, row.end() - k, row.end());
+      shiftRight(row, x, k);
       blanks(row, x, x + k);
       return;
     }
@@ -1402,12 +1425,12 @@ void vt::csi(unsigned char final, std::string_view seq) {
     case 'J':
       switch (P(0, 0)) {
         case 0:
-          blanks(row, x, w);
+          erase(row, x, w);
           for (int i = y + 1; i < h; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
           return;
         case 1:
           for (int i = 0; i < y; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
-          blanks(row, 0, x + 1);
+          erase(row, 0, x + 1);
           return;
         case 2:
           for (auto& r : scr) blanks(r, 0, w);
@@ -1422,10 +1445,10 @@ void vt::csi(unsigned char final, std::string_view seq) {
     case 'K':
       switch (P(0, 0)) {
         case 0:
-          blanks(row, x, w);
+          erase(row, x, w);
           return;
         case 1:
-          blanks(row, 0, x + 1);
+          erase(row, 0, x + 1);
           return;
         case 2:
           blanks(row, 0, w);
@@ -1441,6 +1464,8 @@ void vt::csi(unsigned char final, std::string_view seq) {
       return;
     case 'P': {
       int k = std::min(P(0, 1), w - x);
+      splitAt(row, x);
+      splitAt(row, x + k);
       std::copy(row.begin() + x + k, row.end(), row.begin() + x);
       blanks(row, w - k, w);
       return;
@@ -1452,7 +1477,7 @@ void vt::csi(unsigned char final, std::string_view seq) {
       down(top, bot, P(0, 1));
       return;
     case 'X':
-      blanks(row, x, std::min(addSat(x, P(0, 1)), w));
+      erase(row, x, std::min(addSat(x, P(0, 1)), w));
       return;
     case 'r': {
       int t = P(0, 1) - 1;

@@ -115,6 +115,9 @@ class vt {
   void up(int a, int b, int n, bool keep);
   void down(int a, int b, int n);
   void clearWide(vrow& row, int c);
+  void splitAt(vrow& row, int c);
+  void erase(vrow& row, int from, int to);
+  void shiftRight(vrow& row, int at, int k);
   void blanks(vrow& row, int from, int to);
   vrow blankRow() const;
   void restyle(vstyle next);

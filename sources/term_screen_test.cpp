@@ -160,6 +160,24 @@ TEST(TermScreen, DrawsAsXterm) {
       {"a 96-character set in G1", 80, 5, "\x1b)0\x1b-A\x0eq\x0f", {"q"}, 1, 0},
       {"line drawing in insert mode", 80, 5, "ab\x1b[1G\x1b[4h\x1b(0q", {"─ab"}, 1, 0},
       {"line drawing across the wrap", 10, 3, "\x1b(0qqqqqqqqqqqq", {"──────────", "──"}, 2, 1},
+      // Erasing, inserting and deleting through half of a double-width character clear it.
+      {"erase cells from its right half", 10, 3, "ab中cd\x1b[1;4H\x1b[X", {"ab  cd"}, 3, 0},
+      {"erase cells from its left half", 10, 3, "ab中cd\x1b[1;3H\x1b[X", {"ab  cd"}, 2, 0},
+      {"erase cells ending in its left half", 10, 3, "ab中cd\x1b[1;2H\x1b[2X", {"a   cd"}, 1, 0},
+      {"erase to the end from its right half", 10, 3, "ab中cd\x1b[1;4H\x1b[K", {"ab"}, 3, 0},
+      {"erase to the start through its right half", 10, 3, "ab中cd\x1b[1;4H\x1b[1K", {"    cd"}, 3, 0},
+      {"erase below from its right half", 10, 3, "ab中cd\x1b[1;4H\x1b[J", {"ab"}, 3, 0},
+      {"erase above through its left half", 10, 3, "ab中cd\x1b[1;3H\x1b[1J", {"    cd"}, 2, 0},
+      {"insert at its right half", 10, 3, "ab中cd\x1b[1;4H\x1b[@", {"ab   cd"}, 3, 0},
+      {"insert at its left half moves it whole", 10, 3, "ab中cd\x1b[1;3H\x1b[@", {"ab 中cd"}, 2, 0},
+      {"insert pushes its left half off the row", 10, 3, "abcdefgh中\x1b[1;1H\x1b[@", {" abcdefgh"}, 0, 0},
+      {"insert pushes it to the row's end", 10, 3, "abcdefg中\x1b[1;1H\x1b[@", {" abcdefg中"}, 0, 0},
+      {"delete at its right half", 10, 3, "ab中cd\x1b[1;4H\x1b[P", {"ab cd"}, 3, 0},
+      {"delete at its left half", 10, 3, "ab中cd\x1b[1;3H\x1b[P", {"ab cd"}, 2, 0},
+      {"delete before it moves it whole", 10, 3, "ab中cd\x1b[1;2H\x1b[P", {"a中cd"}, 1, 0},
+      {"insert mode at its right half", 10, 3, "ab中cd\x1b[1;4H\x1b[4hX", {"ab X cd"}, 4, 0},
+      {"insert mode at its left half", 10, 3, "ab中cd\x1b[1;3H\x1b[4hX", {"abX中cd"}, 3, 0},
+      {"insert mode, a wide character pushes one off", 10, 3, "abcdefgh中\x1b[1;1H\x1b[4h中", {"中abcdefgh"}, 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,14 +433,15 @@ TEST(TermScreen, ScrollbackReadsAsTheRowsLeft) {
 }
 
 // The same bytes give the same screen whether they come whole or a few bytes at a time (cut
-// characters, sequences and runs take the byte-by-byte paths). Cells shifted or erased under half
-// of a double-width character are left out: the halves they leave read differently by run.
+// characters, sequences and runs take the byte-by-byte paths), double-width characters shifted
+// and erased through included.
 TEST(TermScreen, ChunksReadAsOneWrite) {
   const char* pieces[] = {"plain text ", "中文", "😀", "e\xcc\x81", "\xcc\x81", "\xc3\x41", "\xff", "\xe4\xb8",
                           "\xf0\x9f\x98", "\x80\x80", "\r", "\n", "\t", "\b", "\x07", "\x7f", "\x1b[31m",
                           "\x1b[38;5;200;48;2;1;2;3m", "\x1b[0m", "\x1b[?7l", "\x1b[?7h",
                           "\x1b[3;5H", "\x1b[1;3r", "\x1b[r", "\x1b]0;t\x07",
                           "\x1b(B", "\x1b(0", "\x1b)0", "\x0e", "\x0f", "lqk", "\x1b[2\r", "\x1b[\x18",
+                          "\x1b[2@", "\x1b[P", "\x1b[3X", "\x1b[K", "\x1b[1K", "\x1b[4h", "\x1b[4l", "\x1b[2D",
                           "\x1b[38:2::1:2:3m", "\x1b" "7", "\x1b" "8", "\x1bM", "abcdefghijklmnopqrstuvwxyz"};
   std::mt19937 rng(3);
   for (int round = 0; round < 200; ++round) {
