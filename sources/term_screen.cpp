@@ -1522,7 +1522,18 @@ void vt::mode(int m, bool on) {
     case 47:
     case 1047:
     case 1049:
-      if (on == altOn) return;
+      if (on == altOn) {
+        if (m != 1049) return;
+        // Again on the alternate screen: it is cleared, and the cursor saved on entry stays saved.
+        // Off while on the normal screen: the cursor still comes back.
+        if (on) {
+          for (auto& r : alt) blanks(r, 0, w);
+          wrapNext = false;
+        } else {
+          restore(altSav);
+        }
+        return;
+      }
       if (on && m == 1049) altSav = here();
       top = 0;
       bot = h - 1;

@@ -160,6 +160,14 @@ TEST(TermScreen, DrawsAsXterm) {
       {"a 96-character set in G1", 80, 5, "\x1b)0\x1b-A\x0eq\x0f", {"q"}, 1, 0},
       {"line drawing in insert mode", 80, 5, "ab\x1b[1G\x1b[4h\x1b(0q", {"─ab"}, 1, 0},
       {"line drawing across the wrap", 10, 3, "\x1b(0qqqqqqqqqqqq", {"──────────", "──"}, 2, 1},
+      // The alternate screen of mode 1049, entered or left twice.
+      {"leaving it again restores the cursor", 10, 5, "ab\x1b[?1049h\x1b[?1049l\x1b[4;1H\x1b[?1049lX", {"abX"}, 3, 0},
+      {"leaving it unentered restores the cursor", 10, 5, "\x1b[3;3Hq\x1b[?1049lX", {"X", "", "  q"}, 1, 0},
+      {"entering it again clears it", 10, 5, "\x1b[?1049h\x1b[3;3Hab\x1b[?1049hc", {"", "", "    c"}, 5, 2},
+      {"the cursor saved on first entry comes back", 10, 5,
+       "ab\x1b[?1049h\x1b[3;3Hab\x1b[?1049h\x1b[2;2Hc\x1b[?1049lX", {"abX"}, 3, 0},
+      {"other alternate modes twice do nothing more", 10, 5, "\x1b[?47hab\x1b[?47h\x1b[?1047hc\x1b[?47l\x1b[?47lX",
+       {"   X"}, 4, 0},
       // Erasing, inserting and deleting through half of a double-width character clear it.
       {"erase cells from its right half", 10, 3, "ab中cd\x1b[1;4H\x1b[X", {"ab  cd"}, 3, 0},
       {"erase cells from its left half", 10, 3, "ab中cd\x1b[1;3H\x1b[X", {"ab  cd"}, 2, 0},
