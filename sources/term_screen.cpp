@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "sources/term_widths.h"
 
 namespace sources {
 namespace {
@@ -18,28 +19,14 @@ constexpr size_t kMovesMax = 4096;
 constexpr int kParamMax = 99999;
 constexpr size_t kParamsMax = 160;
 
-struct range {
-  char32_t lo, hi;
-};
-
-constexpr range kZero[] = {{0x300, 0x36F},   {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-                           {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xE0100, 0xE01EF}};
-constexpr range kWide[] = {{0x1100, 0x115F},   {0x231A, 0x231B},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
-                           {0x23F3, 0x23F3},   {0x23F8, 0x23FA},   {0x2705, 0x2705},   {0x270A, 0x270B},
-                           {0x2728, 0x2728},   {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},
-                           {0x2757, 0x2757},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},
-                           {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
-                           {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
-                           {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF},
-                           {0x1FA70, 0x1FAFF}, {0x20000, 0x3FFFD}};
-
-template <size_t N>
-bool within(const range (&t)[N], char32_t c) {
-  const range* r = std::upper_bound(t, t + N, c, [](char32_t v, const range& e) { return v < e.lo; });
-  return r != t && c <= (r - 1)->hi;
+// The ranges whose width is not 1, past U+FFFF: a search; below it, a lookup.
+const widthRange* findWidth(char32_t c) {
+  const widthRange* end = std::end(kWidthRanges);
+  const widthRange* r =
+      std::upper_bound(std::begin(kWidthRanges), end, c, [](char32_t v, const widthRange& e) { return v < e.lo; });
+  return r != std::begin(kWidthRanges) && c <= (r - 1)->hi ? r - 1 : nullptr;
 }
 
-// Widths below U+10000, looked up rather than searched.
 struct bmpWidths {
   uint8_t w[0x10000];
 };
@@ -47,10 +34,8 @@ struct bmpWidths {
 constexpr bmpWidths makeBmpWidths() {
   bmpWidths t{};
   for (auto& v : t.w) v = 1;
-  for (const range& r : kZero)
-    for (char32_t c = r.lo; c <= r.hi && c < 0x10000; ++c) t.w[c] = 0;
-  for (const range& r : kWide)
-    for (char32_t c = r.lo; c <= r.hi && c < 0x10000; ++c) t.w[c] = 2;
+  for (const widthRange& r : kWidthRanges)
+    for (char32_t c = r.lo; c <= r.hi && c < 0x10000; ++c) t.w[c] = static_cast<uint8_t>(r.w);
   return t;
 }
 
@@ -132,9 +117,8 @@ size_t vt::vstyleHash::operator()(const vstyle& s) const {
 
 int vt::width(char32_t c) {
   if (c < 0x10000) return kBmpWidths.w[c];
-  if (within(kZero, c)) return 0;
-  if (within(kWide, c)) return 2;
-  return 1;
+  const widthRange* r = findWidth(c);
+  return r ? r->w : 1;
 }
 
 vt::vt(int cols, int rows) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "sources/term_widths.h"
 
 namespace sources {
 namespace {
@@ -199,6 +200,31 @@ TEST(TermScreen, DrawsAsXterm) {
       ASSERT_EQ(std::pair(cap.CX, cap.CY), std::pair(c.cx, c.cy)) << "cut at " << cut;
     }
   }
+}
+
+// Every code point takes the cells the table shared with the phone's painter gives it, by width()
+// and on the screen, whole and byte by byte.
+TEST(TermScreen, WidthsFromTheSharedTable) {
+  std::vector<int8_t> want(0x110000, 1);
+  for (const widthRange& r : kWidthRanges)
+    for (char32_t c = r.lo; c <= r.hi; ++c) want[c] = r.w;
+  vt v(40, 3);
+  std::string b;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    ASSERT_EQ(vt::width(c), want[c]) << std::hex << static_cast<uint32_t>(c);
+    if (c < 0xa0 || (c >= 0xD800 && c <= 0xDFFF)) continue;
+    b = "\ra";
+    base::utf8::append(b, c);
+    v.Write(b);
+    ASSERT_EQ(v.X(), 1 + want[c]) << std::hex << static_cast<uint32_t>(c);
+    if (c % 7) continue;
+    v.Write("\ra");
+    for (size_t i = 2; i < b.size(); ++i) v.Write(b.substr(i, 1));
+    ASSERT_EQ(v.X(), 1 + want[c]) << std::hex << static_cast<uint32_t>(c);
+  }
+  // What users see: decomposed Hangul and kana take the cells of the composed ones.
+  vt d = fed("\u1100\u1161\u11a8|\u304b\u3099|\u2615\u26a1|\U0001F5A5|");
+  EXPECT_EQ(d.X(), 13);
 }
 
 TEST(TermScreen, DeviceReplies) {
