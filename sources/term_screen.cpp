@@ -679,6 +679,11 @@ void vt::down(int a, int b, int n) {
   for (int i = a; i < a + n; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
 }
 
+// How far the cursor moves up and down: to the scroll region's edge from inside it, else to the
+// screen's.
+int vt::upLimit() const { return y >= top ? top : 0; }
+int vt::downLimit() const { return y <= bot ? bot : h - 1; }
+
 void vt::lf() {
   wrapNext = false;
   if (y == bot)
@@ -1373,9 +1378,11 @@ void vt::csi(unsigned char final, std::string_view seq) {
       return;
     }
     case 'A':
-      y = std::max(y - P(0, 1), 0);
+      y = std::max(y - P(0, 1), upLimit());
       return;
     case 'B':
+      y = std::min(addSat(y, P(0, 1)), downLimit());
+      return;
     case 'e':
       y = std::min(addSat(y, P(0, 1)), h - 1);
       return;
@@ -1388,11 +1395,11 @@ void vt::csi(unsigned char final, std::string_view seq) {
       return;
     case 'E':
       x = 0;
-      y = std::min(addSat(y, P(0, 1)), h - 1);
+      y = std::min(addSat(y, P(0, 1)), downLimit());
       return;
     case 'F':
       x = 0;
-      y = std::max(y - P(0, 1), 0);
+      y = std::max(y - P(0, 1), upLimit());
       return;
     case 'G':
     case '`':

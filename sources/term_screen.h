@@ -112,6 +112,8 @@ class vt {
   const char* putRun(const char* p, const char* end);
   const char* putText(const char* p, const char* end);
   void lf();
+  int upLimit() const;
+  int downLimit() const;
   void up(int a, int b, int n, bool keep);
   void down(int a, int b, int n);
   void clearWide(vrow& row, int c);

@@ -169,6 +169,15 @@ TEST(TermScreen, DrawsAsXterm) {
        "ab\x1b[?1049h\x1b[3;3Hab\x1b[?1049h\x1b[2;2Hc\x1b[?1049lX", {"abX"}, 3, 0},
       {"other alternate modes twice do nothing more", 10, 5, "\x1b[?47hab\x1b[?47h\x1b[?1047hc\x1b[?47l\x1b[?47lX",
        {"   X"}, 4, 0},
+      // Cursor up and down stop at the scroll region's edges from inside it.
+      {"up stops at the top", 10, 6, "\x1b[2;4r\x1b[3;1H\x1b[5AX", {"", "X"}, 1, 1},
+      {"up from below the region stops at its top", 10, 6, "\x1b[2;4r\x1b[6;1H\x1b[5AX", {"", "X"}, 1, 1},
+      {"up from above the region", 10, 6, "\x1b[2;4r\x1b[1;1H\x1b[AX", {"X"}, 1, 0},
+      {"down stops at the bottom", 10, 6, "\x1b[2;4r\x1b[1;1H\x1b[5BX", {"", "", "", "X"}, 1, 3},
+      {"down from below the region", 10, 6, "\x1b[2;4r\x1b[5;1H\x1b[5BX", {"", "", "", "", "", "X"}, 1, 5},
+      {"next line stops at the bottom", 10, 6, "\x1b[2;4r\x1b[3;3H\x1b[5EX", {"", "", "", "X"}, 1, 3},
+      {"previous line stops at the top", 10, 6, "\x1b[2;4r\x1b[3;3H\x1b[5FX", {"", "X"}, 1, 1},
+      {"row down by count ignores the region", 10, 6, "\x1b[2;4r\x1b[3;3H\x1b[5eX", {"", "", "", "", "", "  X"}, 3, 5},
       // Erasing, inserting and deleting through half of a double-width character clear it.
       {"erase cells from its right half", 10, 3, "ab中cd\x1b[1;4H\x1b[X", {"ab  cd"}, 3, 0},
       {"erase cells from its left half", 10, 3, "ab中cd\x1b[1;3H\x1b[X", {"ab  cd"}, 2, 0},
