@@ -18,6 +18,8 @@ constexpr size_t kMarksMax = 8192;
 constexpr size_t kMovesMax = 4096;
 constexpr int kParamMax = 99999;
 constexpr size_t kParamsMax = 160;
+constexpr int kRepeatMax = 65535;  // characters one repeat prints at most
+constexpr int kTabEvery = 8;       // columns between the tab stops at the start
 
 // The ranges whose width is not 1, past U+FFFF: a search; below it, a lookup.
 const widthRange* findWidth(char32_t c) {
@@ -150,8 +152,11 @@ void vt::reset(bool keep) {
   x = y = 0;
   top = 0;
   bot = h - 1;
-  wrapNext = insert = appCursor = bpaste = false;
+  wrapNext = insert = appCursor = bpaste = origin = false;
   autowrap = showCur = true;
+  lastCh = 0;
+  tabs.assign(static_cast<size_t>(w), false);
+  for (int c = kTabEvery; c < w; c += kTabEvery) tabs[static_cast<size_t>(c)] = true;
   saved = altSav = {};
   title.clear();
   state = 0;
@@ -679,6 +684,63 @@ void vt::down(int a, int b, int n) {
   for (int i = a; i < a + n; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
 }
 
+// The character c printed n more times, a row at a time, as printing each would.
+void vt::repeat(char32_t c, int n) {
+  int cw = width(c);
+  while (n > 0) {
+    if (wrapNext && !autowrap) {
+      put(c);  // the rest land on the last column, each like the one before
+      break;
+    }
+    if (wrapNext || (cw == 2 && x == w - 1)) {
+      put(c);  // the wrap, or a double-width character that does not fit, as printing does it
+      --n;
+      continue;
+    }
+    auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
+    int k = std::min(n, (w - x) / cw);
+    int cells = k * cw;
+    if (insert) {
+      shiftRight(row, x, cells);
+    } else {
+      if (row[static_cast<size_t>(x)].w == -1) clearWide(row, x);
+      if (row[static_cast<size_t>(x + cells - 1)].w == 2) clearWide(row, x + cells - 1);
+    }
+    for (int i = x; i < x + cells; i += cw) {
+      row[static_cast<size_t>(i)] = {c, 0, stIdx, static_cast<int8_t>(cw)};
+      if (cw == 2) row[static_cast<size_t>(i) + 1] = {0, 0, stIdx, -1};
+    }
+    n -= k;
+    x += cells;
+    if (x >= w) {
+      x = w - 1;
+      wrapNext = true;
+    }
+  }
+}
+
+// The cursor to the n-th tab stop right of it (left for n below 0), or to the row's edge; a
+// pending wrap stays when there is no stop to the right.
+void vt::tab(int n) {
+  for (; n > 0 && x < w - 1; --n) {
+    do ++x;
+    while (x < w - 1 && !tabs[static_cast<size_t>(x)]);
+  }
+  for (; n < 0 && x > 0; ++n) {
+    wrapNext = false;
+    do --x;
+    while (x > 0 && !tabs[static_cast<size_t>(x)]);
+  }
+}
+
+// DEC screen alignment: every cell an E, the region the whole screen, the cursor home.
+void vt::alignFill() {
+  for (auto& r : altOn ? alt : main) std::fill(r.begin(), r.end(), vcell{'E', 0, 0, 1});
+  top = 0;
+  bot = h - 1;
+  home();
+}
+
 // How far the cursor moves up and down: to the scroll region's edge from inside it, else to the
 // screen's.
 int vt::upLimit() const { return y >= top ? top : 0; }
@@ -699,6 +761,7 @@ void vt::putAscii(char c) {
     put(kLineDrawing[c - kLineDrawingFirst]);
     return;
   }
+  lastCh = static_cast<unsigned char>(c);
   if (wrapNext) {
     if (autowrap) {
       x = 0;
@@ -743,6 +806,7 @@ void vt::put(char32_t c) {
     marks.push_back(std::move(m));
     return;
   }
+  lastCh = c;
   if (wrapNext && autowrap) {
     x = 0;
     lf();
@@ -872,6 +936,7 @@ const char* vt::putText(const char* p, const char* end) {
       if (row[x + n - 1].w == 2) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x + n - 1);
       vcell* c = row + x;
       for (int i = 0; i < n; ++i) c[i] = {static_cast<unsigned char>(p[i]), 0, stIdx, 1};
+      lastCh = static_cast<unsigned char>(p[n - 1]);
       x += n;
       if (x >= w) {
         x = w - 1;
@@ -908,6 +973,10 @@ const char* vt::putText(const char* p, const char* end) {
       }
       x = cx;
       wrapNext = pending;
+      if (q != p) {
+        auto lb = static_cast<unsigned char>(q[-1]);
+        lastCh = kNoise.kind[lb] == 1 ? kNoise.cp[lb] : 0;
+      }
       p = q;
       if (p == end) break;
     }
@@ -928,6 +997,7 @@ const char* vt::putText(const char* p, const char* end) {
       vcell* c = row + x;
       if (c->w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
       *c = {cp, 0, stIdx, 1};
+      lastCh = cp;
       if (++x >= w) {
         x = w - 1;
         wrapNext = true;
@@ -985,6 +1055,7 @@ const char* vt::putText(const char* p, const char* end) {
     if (cw == 2 && c[1].w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x + 1);
     c[0] = {cp, 0, stIdx, static_cast<int8_t>(cw)};
     if (cw == 2) c[1] = {0, 0, stIdx, -1};
+    lastCh = cp;
     x += cw;
     if (x >= w) {
       x = w - 1;
@@ -1019,6 +1090,7 @@ const char* vt::putRun(const char* p, const char* end) {
     if (row[static_cast<size_t>(x + n - 1)].w == 2) clearWide(row, x + n - 1);
     vcell* c = &row[static_cast<size_t>(x)];
     for (int i = 0; i < n; ++i) c[i] = {static_cast<unsigned char>(p[i]), 0, stIdx, 1};
+    lastCh = static_cast<unsigned char>(p[n - 1]);
     x += n;
     if (x >= w) {
       x = w - 1;
@@ -1092,14 +1164,14 @@ void vt::ground(unsigned char c) {
 // The control bytes other than ESC: backspace, tab, line feeds and return act, the others are
 // ignored.
 void vt::control(unsigned char c) {
+  lastCh = 0;
   switch (c) {
     case 0x08:
       x = std::max(x - 1, 0);
       wrapNext = false;
       return;
     case 0x09:
-      // A pending wrap stays: the cursor is on the last column already.
-      if (!wrapNext) x = std::min((x / 8 + 1) * 8, w - 1);
+      tab(1);
       return;
     case 0x0a:
     case 0x0b:
@@ -1153,7 +1225,7 @@ void vt::utf8(unsigned char c) {
   put(cp);
 }
 
-vt::cursor vt::here() const { return {x, y, toSgr(styles[stIdx]), wrapNext, cs}; }
+vt::cursor vt::here() const { return {x, y, toSgr(styles[stIdx]), wrapNext, cs, origin}; }
 
 void vt::restore(const cursor& c) {
   x = std::min(c.x, w - 1);
@@ -1161,10 +1233,19 @@ void vt::restore(const cursor& c) {
   restyle(fromSgr(c.st));
   wrapNext = c.wrap && x == w - 1;
   setCharsets(c.cs);
+  origin = c.origin;
+}
+
+// The cursor to the first column of the first row, of the scroll region in origin mode.
+void vt::home() {
+  x = 0;
+  y = origin ? top : 0;
+  wrapNext = false;
 }
 
 void vt::esc(unsigned char c) {
   state = 0;
+  if (c != '[') lastCh = 0;
   if (c >= 0x20 && c <= 0x2f) {
     state = 5;
     escInter = c;
@@ -1179,6 +1260,9 @@ void vt::esc(unsigned char c) {
       return;
     case 'D':
       lf();
+      return;
+    case 'H':
+      tabs[static_cast<size_t>(x)] = true;
       return;
     case 'E':
       x = 0;
@@ -1222,8 +1306,12 @@ void vt::esc(unsigned char c) {
 // drawing for "0", any other set as ASCII); the rest have no effect.
 void vt::escFinal(unsigned char inter, unsigned char c) {
   state = 0;
+  lastCh = 0;
   charsets next = cs;
   switch (inter) {
+    case '#':
+      if (c == '8') alignFill();
+      return;
     case '(':
       next.g[0] = c == '0';
       break;
@@ -1258,6 +1346,7 @@ void vt::str(unsigned char c) {
 }
 
 void vt::endStr() {
+  lastCh = 0;
   if (osc) {
     size_t semi = buf.find(';');
     if (semi != std::string::npos) {
@@ -1297,6 +1386,8 @@ void vt::sgrSeq(std::string_view seq) {
 
 void vt::csi(unsigned char final, std::string_view seq) {
   // A marker or intermediate byte is never among '0'..';'.
+  char32_t last = lastCh;
+  lastCh = 0;
   if (final == 'm') {
     sgrSeq(seq);
     return;
@@ -1360,7 +1451,7 @@ void vt::csi(unsigned char final, std::string_view seq) {
         top = 0;
         bot = h - 1;
         autowrap = showCur = true;
-        appCursor = insert = false;
+        appCursor = insert = origin = false;
         setCharsets({});
       }
       return;
@@ -1384,7 +1475,7 @@ void vt::csi(unsigned char final, std::string_view seq) {
       y = std::min(addSat(y, P(0, 1)), downLimit());
       return;
     case 'e':
-      y = std::min(addSat(y, P(0, 1)), h - 1);
+      y = std::min(addSat(y, P(0, 1)), origin ? bot : h - 1);
       return;
     case 'C':
     case 'a':
@@ -1407,11 +1498,11 @@ void vt::csi(unsigned char final, std::string_view seq) {
       return;
     case 'H':
     case 'f':
-      y = std::min(P(0, 1) - 1, h - 1);
+      y = origin ? std::min(addSat(top, P(0, 1) - 1), bot) : std::min(P(0, 1) - 1, h - 1);
       x = std::min(P(1, 1) - 1, w - 1);
       return;
     case 'd':
-      y = std::min(P(0, 1) - 1, h - 1);
+      y = origin ? std::min(addSat(top, P(0, 1) - 1), bot) : std::min(P(0, 1) - 1, h - 1);
       return;
     case 'J':
       switch (P(0, 0)) {
@@ -1462,7 +1553,7 @@ void vt::csi(unsigned char final, std::string_view seq) {
       return;
     }
     case 'S':
-      up(top, bot, P(0, 1), false);
+      up(top, bot, P(0, 1), true);
       return;
     case 'T':
       down(top, bot, P(0, 1));
@@ -1476,8 +1567,7 @@ void vt::csi(unsigned char final, std::string_view seq) {
       if (t < b && b < h) {
         top = t;
         bot = b;
-        x = y = 0;
-        wrapNext = false;
+        home();
       }
       return;
     }
@@ -1491,9 +1581,19 @@ void vt::csi(unsigned char final, std::string_view seq) {
       if (!reply) return;
       int q = P(0, 0);
       if (q == 5) reply("\x1b[0n");
-      if (q == 6) reply("\x1b[" + std::to_string(y + 1) + ";" + std::to_string(x + 1) + "R");
+      if (q == 6) reply("\x1b[" + std::to_string(y + 1 - (origin ? top : 0)) + ";" + std::to_string(x + 1) + "R");
       return;
     }
+    case 'Z':
+      tab(-P(0, 1));
+      return;
+    case 'b':
+      if (last) repeat(last, std::min(P(0, 1), kRepeatMax));
+      return;
+    case 'g':
+      if (P(0, 0) == 0) tabs[static_cast<size_t>(x)] = false;
+      if (P(0, 0) == 3) tabs.assign(tabs.size(), false);
+      return;
     default:
       return;
   }
@@ -1503,6 +1603,10 @@ void vt::mode(int m, bool on) {
   switch (m) {
     case 1:
       appCursor = on;
+      return;
+    case 6:
+      origin = on;
+      home();
       return;
     case 7:
       autowrap = on;
@@ -1578,6 +1682,9 @@ void vt::Resize(int cols, int rows) {
   rebuild(alt, altOn ? y : 0, false, cols, rows);
   // Kept bounded like a scroll: repeated resizes would otherwise grow it without end.
   histTrim();
+  // Tab stops stay; new columns get the stops of a fresh screen.
+  tabs.resize(static_cast<size_t>(cols), false);
+  for (int c = (w + kTabEvery - 1) / kTabEvery * kTabEvery; c < cols; c += kTabEvery) tabs[static_cast<size_t>(c)] = true;
   w = cols;
   h = rows;
   if (y >= rows) y = rows - 1;

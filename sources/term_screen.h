@@ -66,12 +66,13 @@ class vt {
     bool g[2] = {false, false};
     int gl = 0;
   };
-  // A saved cursor: its place, style, pending wrap and character sets.
+  // A saved cursor: its place, style, pending wrap, character sets and origin mode.
   struct cursor {
     int x = 0, y = 0;
     sgr st;
     bool wrap = false;
     charsets cs;
+    bool origin = false;
   };
   // A cell style: flags and three colours. A colour is 0 when unset, else its kind in the top four
   // bits (1 a basic code, 2 a palette index, 3 an RGB value, 15 any other text, by its index in
@@ -112,6 +113,10 @@ class vt {
   const char* putRun(const char* p, const char* end);
   const char* putText(const char* p, const char* end);
   void lf();
+  void repeat(char32_t c, int n);
+  void tab(int n);
+  void home();
+  void alignFill();
   int upLimit() const;
   int downLimit() const;
   void up(int a, int b, int n, bool keep);
@@ -155,6 +160,9 @@ class vt {
   uint32_t stIdx = 0, blankIdx = 0;
   int top = 0, bot = 0;
   bool wrapNext = false, autowrap = true, showCur = true, appCursor = false, bpaste = false, insert = false;
+  bool origin = false;   // cursor rows count from the scroll region's top and stay inside it
+  char32_t lastCh = 0;   // the character just printed, for a repeat; 0 after anything else
+  std::vector<bool> tabs;  // tab stops by column
   cursor saved, altSav;
   mutable std::vector<hline> hist;
   size_t histHead = 0, histLen = 0;

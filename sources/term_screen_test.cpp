@@ -178,6 +178,48 @@ TEST(TermScreen, DrawsAsXterm) {
       {"next line stops at the bottom", 10, 6, "\x1b[2;4r\x1b[3;3H\x1b[5EX", {"", "", "", "X"}, 1, 3},
       {"previous line stops at the top", 10, 6, "\x1b[2;4r\x1b[3;3H\x1b[5FX", {"", "X"}, 1, 1},
       {"row down by count ignores the region", 10, 6, "\x1b[2;4r\x1b[3;3H\x1b[5eX", {"", "", "", "", "", "  X"}, 3, 5},
+      // Repeating the character just printed.
+      {"repeat", 80, 3, "a\x1b[3b", {"aaaa"}, 4, 0},
+      {"repeat once by default and for 0", 80, 3, "a\x1b[b\x1b[0b", {"aa"}, 2, 0},
+      {"repeat after a return does nothing", 80, 3, "a\r\x1b[3b", {"a"}, 0, 0},
+      {"repeat after a style does nothing", 80, 3, "a\x1b[31m\x1b[3b", {"a"}, 1, 0},
+      {"repeat after a repeat does nothing", 80, 3, "ab\x1b[2b\x1b[2b", {"abbb"}, 4, 0},
+      {"repeat with nothing printed", 80, 3, "\x1b[3bx", {"x"}, 1, 0},
+      {"repeat a double-width character", 80, 3, "中\x1b[2b", {"中中中"}, 6, 0},
+      {"repeat leaves the marks out", 80, 3, "e\xcc\x81\x1b[2b", {"e\xcc\x81" "ee"}, 3, 0},
+      {"repeat a line drawing character", 80, 3, "\x1b(0q\x1b[3b", {"────"}, 4, 0},
+      {"repeat a character from a noisy run", 80, 3, "\x01x\x02y\x1b[2b", {"xyyy"}, 4, 0},
+      {"repeat across the wrap", 10, 3, "abcdefghi\x1b[3b", {"abcdefghii", "ii"}, 2, 1},
+      {"repeat without autowrap", 10, 3, "\x1b[?7labcdefghi\x1b[5b", {"abcdefghii"}, 10, 0},
+      {"repeat a double-width character at the edge", 10, 3, "abcdefg中\x1b[b", {"abcdefg中", "中"}, 2, 1},
+      {"repeat a double-width character after the edge", 10, 3, "abcdefgh中\x1b[b", {"abcdefgh中", "中"}, 2, 1},
+      {"repeat over a double-width character", 10, 3, "x中中\x1b[1;1Hy\x1b[b", {"yy 中"}, 2, 0},
+      {"repeat in insert mode", 10, 3, "abc\x1b[1G\x1b[4hx\x1b[2b", {"xxxabc"}, 3, 0},
+      {"repeat stops at 65535", 10, 3, "a\x1b[99999b", {"aaaaaaaaaa", "aaaaaaaaaa", "aaaaaa"}, 6, 2},
+      // Tab stops set and cleared, and back tab.
+      {"all tab stops cleared", 20, 3, "\x1b[3g\tX", {"                   X"}, 20, 0},
+      {"a tab stop cleared", 20, 3, "\x1b[1;9H\x1b[g\x1b[1;1H\tX", {"                X"}, 17, 0},
+      {"a tab stop set", 20, 3, "ab\x1b[1;5H\x1bH\x1b[1;1H\tX\tY", {"ab  X   Y"}, 9, 0},
+      {"tab stops set after clearing", 20, 3, "\t\x1bH\x1b[3g\rX\tY", {"X                  Y"}, 20, 0},
+      {"back tab", 20, 3, "a\tb\tc\x1b[Zx\x1b[2Zy", {"a       y       x"}, 9, 0},
+      {"back tab stops at column 0", 20, 3, "abc\x1b[5Zx", {"xbc"}, 1, 0},
+      {"full reset brings the stops back", 20, 3, "\x1b[3g\x1b" "c\tX", {"        X"}, 9, 0},
+      // Origin mode: rows count from the region's top and stay inside it.
+      {"origin: position counts from the top", 20, 5, "\x1b[2;3r\x1b[?6h\x1b[1;1HX", {"", "X"}, 1, 1},
+      {"origin: position stops at the bottom", 20, 5, "\x1b[2;3r\x1b[?6h\x1b[9;1HX", {"", "", "X"}, 1, 2},
+      {"origin: row stops at the bottom", 20, 5, "\x1b[2;3r\x1b[?6h\x1b[9dX", {"", "", "X"}, 1, 2},
+      {"origin: down stops at the bottom", 20, 5, "\x1b[2;3r\x1b[?6h\x1b[5eX\x1b[5BY", {"", "", "XY"}, 2, 2},
+      {"origin: setting it homes to the top", 20, 5, "\x1b[2;3r\x1b[3;5H\x1b[?6hX", {"", "X"}, 1, 1},
+      {"origin: a region homes to its top", 20, 5, "\x1b[?6h\x1b[2;3rX", {"", "X"}, 1, 1},
+      {"origin: a refused region stays put", 20, 5, "\x1b[2;3r\x1b[?6h\x1b[5;5r X", {"", " X"}, 2, 1},
+      {"origin: resetting homes to the screen", 20, 5, "\x1b[2;3r\x1b[?6h\x1b[2;1H\x1b[?6lX", {"X"}, 1, 0},
+      {"origin: restore brings it back", 20, 5, "\x1b[2;3r\x1b[?6h\x1b" "7\x1b[?6l\x1b" "8\x1b[1;1HX", {"", "X"}, 1, 1},
+      {"origin: soft reset ends it", 20, 5, "\x1b[2;3r\x1b[?6h\x1b[!p\x1b[1;1HX", {"X"}, 1, 0},
+      // Screen alignment.
+      {"alignment fills with E", 10, 3, "ab\x1b[31m\x1b#8", {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}, 0, 0},
+      {"alignment resets the region", 10, 5, "\x1b[2;3r\x1b#8\x1b[3;1H\n\nX",
+       {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "XEEEEEEEEE"}, 1, 4},
+      {"return inside the alignment sequence", 10, 3, "ab\x1b#\r8X", {"XEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}, 1, 0},
       // Erasing, inserting and deleting through half of a double-width character clear it.
       {"erase cells from its right half", 10, 3, "ab中cd\x1b[1;4H\x1b[X", {"ab  cd"}, 3, 0},
       {"erase cells from its left half", 10, 3, "ab中cd\x1b[1;3H\x1b[X", {"ab  cd"}, 2, 0},
@@ -246,6 +288,7 @@ TEST(TermScreen, DeviceReplies) {
       {"\x1b[0c", "\x1b[?62;22c"},
       {"\x1b[>c", "\x1b[>1;10;0c"},
       {"\x1b[1c\x1b[7n\x1b[?6n", ""},
+      {"\x1b[2;4r\x1b[?6h\x1b[2;3H\x1b[6n", "\x1b[2;3R"},  // in origin mode, from the region's top
   };
   for (const auto& c : cases) {
     vt v(80, 24);
@@ -268,7 +311,11 @@ TEST(TermScreen, Scrollback) {
       {"region from row 0", "\x1b[1;2r\x1b[2;1H\n\n", 2},
       {"region below row 0", "\x1b[2;3r\x1b[3;1H\n\n", 0},
       {"alternate screen", "\x1b[?1049h\n\n\n\n\n", 0},
-      {"scroll up sequence", "\x1b[2S", 0},
+      {"scroll up sequence", "\x1b[2S", 2},
+      {"scroll up in a region from row 0", "\x1b[1;2r\x1b[5S", 2},
+      {"scroll up in a region below row 0", "\x1b[2;3r\x1b[2S", 0},
+      {"scroll up on the alternate screen", "\x1b[?1049h\x1b[2S", 0},
+      {"scroll down sequence", "\x1b[2T", 0},
       {"delete rows", "\x1b[2M", 0},
   };
   for (const auto& c : cases) {
