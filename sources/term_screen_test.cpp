@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
+#include "base/env.h"
 #include "base/utf8.h"
 #include "sources/term_widths.h"
 
@@ -276,6 +280,68 @@ TEST(TermScreen, WidthsFromTheSharedTable) {
   // What users see: decomposed Hangul and kana take the cells of the composed ones.
   vt d = fed("\u1100\u1161\u11a8|\u304b\u3099|\u2615\u26a1|\U0001F5A5|");
   EXPECT_EQ(d.X(), 13);
+}
+
+// Output recorded from real programs in a pseudo-terminal at 40x12 (TERM=xterm-256color): a dialog
+// box and the shell after it, a curses box, cat and grep --color of a Latin-1 file, bash prompts
+// after a line that fills the row, and a line of mixed widths. Each ends on the screen and cursor
+// xterm shows for the same bytes: the text of each cell without styles, and U+FFFF for the right
+// half of a double-width character (before the marks of the character, as xterm prints its screen).
+TEST(TermScreen, RecordingsDrawAsXterm) {
+  auto plain = [](const std::string& line) {
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        i = line.find('m', i);
+        continue;
+      }
+      out += line[i];
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  };
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::string dir = base::env::get("ORVIK_SOURCE_DIR") + "/testdata/term_screen/recordings/";
+  std::mt19937 rng(9);
+  for (const char* name : {"dialog-box", "dialog-exit", "curses-box", "latin1-cat", "bash-prompt", "mixed-width"}) {
+    SCOPED_TRACE(name);
+    std::string bytes = slurp(dir + name + ".bytes");
+    std::istringstream screen(slurp(dir + name + ".screen"));
+    int w = 0, h = 0, cx = 0, cy = 0;
+    std::string head;
+    std::getline(screen, head);
+    ASSERT_EQ(std::sscanf(head.c_str(), "%dx%d cursor %d,%d", &w, &h, &cx, &cy), 4) << head;
+    std::vector<std::string> want;
+    for (std::string line; std::getline(screen, line);) want.push_back(line);
+    for (int round = 0; round < 3; ++round) {
+      // Whole, then in pieces of a few bytes.
+      vt v(w, h);
+      for (size_t at = 0; at < bytes.size();) {
+        size_t n = round == 0 ? bytes.size() : std::min<size_t>(1 + rng() % 9, bytes.size() - at);
+        v.Write(std::string_view(bytes).substr(at, n));
+        at += n;
+      }
+      std::vector<std::string> got;
+      for (const vrow& r : v.Screen()) {
+        std::string line;
+        for (const vcell& c : r) {
+          if (c.w == -1) continue;
+          std::string t = plain(v.rowText(vrow{c}));
+          if (t.empty()) t = " ";
+          if (c.w == 2) t.insert(static_cast<size_t>(base::utf8::decode(t, 0).len), "\xef\xbf\xbf");
+          line += t;
+        }
+        got.push_back(plain(line));
+      }
+      while (!got.empty() && got.back().empty()) got.pop_back();
+      EXPECT_EQ(got, want) << "round " << round;
+      EXPECT_EQ(std::pair(v.X(), v.Y()), std::pair(cx, cy)) << "round " << round;
+    }
+  }
 }
 
 TEST(TermScreen, DeviceReplies) {
