@@ -1234,6 +1234,7 @@ void vt::restore(const cursor& c) {
   wrapNext = c.wrap && x == w - 1;
   setCharsets(c.cs);
   origin = c.origin;
+  if (origin) y = std::clamp(y, top, bot);  // the region may have changed since
 }
 
 // The cursor to the first column of the first row, of the scroll region in origin mode.

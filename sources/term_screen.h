@@ -160,8 +160,8 @@ class vt {
   uint32_t stIdx = 0, blankIdx = 0;
   int top = 0, bot = 0;
   bool wrapNext = false, autowrap = true, showCur = true, appCursor = false, bpaste = false, insert = false;
-  bool origin = false;   // cursor rows count from the scroll region's top and stay inside it
-  char32_t lastCh = 0;   // the character just printed, for a repeat; 0 after anything else
+  bool origin = false;     // cursor rows count from the scroll region's top and stay inside it
+  char32_t lastCh = 0;     // the character just printed, for a repeat; 0 after anything else
   std::vector<bool> tabs;  // tab stops by column
   cursor saved, altSav;
   mutable std::vector<hline> hist;
