@@ -3,8 +3,10 @@
 #include "sources/term_screen.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -21,7 +23,9 @@ constexpr size_t kParamsMax = 160;
 constexpr int kRepeatMax = 65535;  // characters one repeat prints at most
 constexpr int kTabEvery = 8;       // columns between the tab stops at the start
 
-// The ranges whose width is not 1, past U+FFFF: a search; below it, a lookup.
+// Widths of the first two planes (text, emoji) looked up; past them, searched in the ranges.
+constexpr char32_t kWidthsLookedUp = 0x20000;
+
 const widthRange* findWidth(char32_t c) {
   const widthRange* end = std::end(kWidthRanges);
   const widthRange* r =
@@ -29,19 +33,19 @@ const widthRange* findWidth(char32_t c) {
   return r != std::begin(kWidthRanges) && c <= (r - 1)->hi ? r - 1 : nullptr;
 }
 
-struct bmpWidths {
-  uint8_t w[0x10000];
+struct widthTable {
+  uint8_t w[kWidthsLookedUp];
 };
 
-constexpr bmpWidths makeBmpWidths() {
-  bmpWidths t{};
+constexpr widthTable makeWidths() {
+  widthTable t{};
   for (auto& v : t.w) v = 1;
   for (const widthRange& r : kWidthRanges)
-    for (char32_t c = r.lo; c <= r.hi && c < 0x10000; ++c) t.w[c] = static_cast<uint8_t>(r.w);
+    for (char32_t c = r.lo; c <= r.hi && c < kWidthsLookedUp; ++c) t.w[c] = static_cast<uint8_t>(r.w);
   return t;
 }
 
-constexpr bmpWidths kBmpWidths = makeBmpWidths();
+constexpr widthTable kWidths = makeWidths();
 
 // The bytes that are one cell of width 1 whatever follows: printable ASCII, and those no UTF-8
 // character starts with (each a U+FFFD).
@@ -59,10 +63,11 @@ constexpr oneCellBytes kOneCellTable = makeOneCell();
 constexpr const bool* kOneCell = kOneCellTable.is;
 
 // Per byte, for runs of noise: 1 one cell (its character in cp), 2 a control that is ignored,
-// 0 anything else.
+// 0 anything else; and what a repeat after it prints (0 after a control).
 struct noiseBytes {
   uint8_t kind[256];
   char32_t cp[256];
+  char32_t repeats[256];
 };
 
 constexpr noiseBytes makeNoise() {
@@ -71,6 +76,7 @@ constexpr noiseBytes makeNoise() {
     bool skipped = (b < 0x08 || (b > 0x0f && b < 0x20 && b != 0x1b) || b == 0x7f);
     t.kind[b] = kOneCellTable.is[b] ? 1 : skipped ? 2 : 0;
     t.cp[b] = b < 0x80 ? static_cast<char32_t>(b) : base::utf8::kReplacement;
+    t.repeats[b] = t.kind[b] == 1 ? t.cp[b] : 0;
   }
   return t;
 }
@@ -82,6 +88,49 @@ bool printable4(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return ((v | (v - 0x20202020u) | (v + 0x01010101u)) & 0x80808080u) == 0;
+}
+
+// The eight bytes from p are all printable ASCII.
+bool printable8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return ((v | (v - 0x2020202020202020u) | (v + 0x0101010101010101u)) & 0x8080808080808080u) == 0;
+}
+
+// The end of the run of printable ASCII from p, at most to lim.
+const char* printableEnd(const char* p, const char* lim) {
+  while (lim - p >= 8 && printable8(p)) p += 8;
+  while (p < lim && *p >= 0x20 && *p <= 0x7e) ++p;
+  return p;
+}
+
+// The end of the parameter and intermediate bytes (0x20..0x3F) of a control sequence from p, at
+// most to lim.
+const char* paramEnd(const char* p, const char* lim) {
+  for (uint64_t v; lim - p >= 8; p += 8) {
+    std::memcpy(&v, p, 8);
+    if ((v & 0xE0E0E0E0E0E0E0E0u) != 0x2020202020202020u) break;
+  }
+  while (p < lim && *p >= 0x20 && *p <= 0x3f) ++p;
+  return p;
+}
+
+// A cell without marks written whole as two words: the character (marks 0), then the style and
+// the width.
+static_assert(sizeof(vcell) == 16 && offsetof(vcell, marks) == 4 && offsetof(vcell, st) == 8 &&
+              offsetof(vcell, w) == 12 && std::endian::native == std::endian::little);
+uint64_t styleWidth(uint32_t st, int w) { return uint64_t{st} | uint64_t{static_cast<uint8_t>(w)} << 32; }
+
+void setCell(vcell* c, uint64_t cp, uint64_t stw) {
+  auto* out = reinterpret_cast<unsigned char*>(c);
+  std::memcpy(out, &cp, 8);
+  std::memcpy(out + 8, &stw, 8);
+}
+
+// Cells of n printable ASCII bytes from p in style st.
+void fillAscii(vcell* c, const char* p, int n, uint32_t st) {
+  const uint64_t stw = styleWidth(st, 1);
+  for (int i = 0; i < n; ++i) setCell(c + i, static_cast<unsigned char>(p[i]), stw);
 }
 
 int clampSize(int v, int lo, int hi) { return std::clamp(v, lo, hi); }
@@ -118,7 +167,7 @@ size_t vt::vstyleHash::operator()(const vstyle& s) const {
 }
 
 int vt::width(char32_t c) {
-  if (c < 0x10000) return kBmpWidths.w[c];
+  if (c < kWidthsLookedUp) return kWidths.w[c];
   const widthRange* r = findWidth(c);
   return r ? r->w : 1;
 }
@@ -861,7 +910,7 @@ void vt::Write(std::string_view bytes) {
       if (*p == 0x1b && end - p >= 3 && p[1] == '[') {
         const char* q = p + 2;
         const char* lim = q + std::min<std::ptrdiff_t>(end - q, static_cast<std::ptrdiff_t>(kVtSeqMax));
-        while (q < lim && *q >= 0x20 && *q <= 0x3f) ++q;
+        q = paramEnd(q, lim);
         if (q < end && *q >= 0x40 && *q <= 0x7e) {
           csi(static_cast<unsigned char>(*q), std::string_view(p + 2, static_cast<size_t>(q - p - 2)));
           p = q + 1;
@@ -927,15 +976,12 @@ const char* vt::putText(const char* p, const char* end) {
         wrapNext = false;
       }
       int room = w - x;
-      const char* q = p;
-      const char* lim = end - p > room ? p + room : end;
-      while (q < lim && *q >= 0x20 && *q <= 0x7e) ++q;
+      const char* q = printableEnd(p, end - p > room ? p + room : end);
       int n = static_cast<int>(q - p);
       // Only the ends of the run can split a double-width character.
       if (row[x].w == -1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
       if (row[x + n - 1].w == 2) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x + n - 1);
-      vcell* c = row + x;
-      for (int i = 0; i < n; ++i) c[i] = {static_cast<unsigned char>(p[i]), 0, stIdx, 1};
+      fillAscii(row + x, p, n, stIdx);
       lastCh = static_cast<unsigned char>(p[n - 1]);
       x += n;
       if (x >= w) {
@@ -954,7 +1000,7 @@ const char* vt::putText(const char* p, const char* end) {
       const char* q = p;
       int cx = x;
       bool pending = wrapNext;
-      const uint32_t st = stIdx;
+      const uint64_t stw = styleWidth(stIdx, 1);
       while (q < end) {
         auto nb = static_cast<unsigned char>(*q);
         unsigned kind = kNoise.kind[nb];
@@ -963,7 +1009,7 @@ const char* vt::putText(const char* p, const char* end) {
         vcell* at = row + cx;
         if (cell & (static_cast<unsigned>(pending) | static_cast<unsigned>(at->w != 1))) break;
         into[1] = at;
-        *into[cell] = {kNoise.cp[nb], 0, st, 1};
+        setCell(into[cell], kNoise.cp[nb], stw);
         cx += static_cast<int>(cell);
         ++q;
         if (cx >= w) {
@@ -973,10 +1019,7 @@ const char* vt::putText(const char* p, const char* end) {
       }
       x = cx;
       wrapNext = pending;
-      if (q != p) {
-        auto lb = static_cast<unsigned char>(q[-1]);
-        lastCh = kNoise.kind[lb] == 1 ? kNoise.cp[lb] : 0;
-      }
+      if (q != p) lastCh = kNoise.repeats[static_cast<unsigned char>(q[-1])];
       p = q;
       if (p == end) break;
     }
@@ -996,7 +1039,7 @@ const char* vt::putText(const char* p, const char* end) {
       }
       vcell* c = row + x;
       if (c->w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
-      *c = {cp, 0, stIdx, 1};
+      setCell(c, cp, styleWidth(stIdx, 1));
       lastCh = cp;
       if (++x >= w) {
         x = w - 1;
@@ -1008,7 +1051,7 @@ const char* vt::putText(const char* p, const char* end) {
     if (b < 0x80) {
       if (b == 0x1b || b == 0x0e || b == 0x0f) break;
       if (b >= 0x08 && b <= 0x0d) {
-        ground(b);  // backspace, tab, line feeds, return; the other controls are ignored
+        control(b);  // backspace, tab, line feeds, return; the other controls are ignored
         again();
       }
       ++p;
@@ -1027,7 +1070,7 @@ const char* vt::putText(const char* p, const char* end) {
       cp = n == 2 ? b & 0x1f : n == 3 ? b & 0x0f : b & 0x07;
       for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
       len = n;
-      cw = cp < 0x10000 ? kBmpWidths.w[cp] : width(cp);
+      cw = cp < kWidthsLookedUp ? kWidths.w[cp] : width(cp);
       if (cw == 0) break;
     } else if (k == end - p) {
       break;  // cut by the chunk's end: utf8() keeps the start
@@ -1082,14 +1125,12 @@ const char* vt::putRun(const char* p, const char* end) {
     }
     auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
     int room = w - x;
-    const char* q = p;
-    while (q < end && q - p < room && *q >= 0x20 && *q <= 0x7e) ++q;
+    const char* q = printableEnd(p, end - p > room ? p + room : end);
     int n = static_cast<int>(q - p);
     // Only the ends of the run can split a double-width character.
     if (row[static_cast<size_t>(x)].w == -1) clearWide(row, x);
     if (row[static_cast<size_t>(x + n - 1)].w == 2) clearWide(row, x + n - 1);
-    vcell* c = &row[static_cast<size_t>(x)];
-    for (int i = 0; i < n; ++i) c[i] = {static_cast<unsigned char>(p[i]), 0, stIdx, 1};
+    fillAscii(&row[static_cast<size_t>(x)], p, n, stIdx);
     lastCh = static_cast<unsigned char>(p[n - 1]);
     x += n;
     if (x >= w) {
