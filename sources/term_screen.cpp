@@ -3,11 +3,14 @@
 #include "sources/term_screen.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "base/utf8.h"
+#include "sources/term_widths.h"
 
 namespace sources {
 namespace {
@@ -17,44 +20,32 @@ constexpr size_t kMarksMax = 8192;
 constexpr size_t kMovesMax = 4096;
 constexpr int kParamMax = 99999;
 constexpr size_t kParamsMax = 160;
+constexpr int kRepeatMax = 65535;  // characters one repeat prints at most
+constexpr int kTabEvery = 8;       // columns between the tab stops at the start
 
-struct range {
-  char32_t lo, hi;
-};
+// Widths of the first two planes (text, emoji) looked up; past them, searched in the ranges.
+constexpr char32_t kWidthsLookedUp = 0x20000;
 
-constexpr range kZero[] = {{0x300, 0x36F},   {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-                           {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xE0100, 0xE01EF}};
-constexpr range kWide[] = {{0x1100, 0x115F},   {0x231A, 0x231B},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
-                           {0x23F3, 0x23F3},   {0x23F8, 0x23FA},   {0x2705, 0x2705},   {0x270A, 0x270B},
-                           {0x2728, 0x2728},   {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},
-                           {0x2757, 0x2757},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},
-                           {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
-                           {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
-                           {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF},
-                           {0x1FA70, 0x1FAFF}, {0x20000, 0x3FFFD}};
-
-template <size_t N>
-bool within(const range (&t)[N], char32_t c) {
-  const range* r = std::upper_bound(t, t + N, c, [](char32_t v, const range& e) { return v < e.lo; });
-  return r != t && c <= (r - 1)->hi;
+const widthRange* findWidth(char32_t c) {
+  const widthRange* end = std::end(kWidthRanges);
+  const widthRange* r =
+      std::upper_bound(std::begin(kWidthRanges), end, c, [](char32_t v, const widthRange& e) { return v < e.lo; });
+  return r != std::begin(kWidthRanges) && c <= (r - 1)->hi ? r - 1 : nullptr;
 }
 
-// Widths below U+10000, looked up rather than searched.
-struct bmpWidths {
-  uint8_t w[0x10000];
+struct widthTable {
+  uint8_t w[kWidthsLookedUp];
 };
 
-constexpr bmpWidths makeBmpWidths() {
-  bmpWidths t{};
+constexpr widthTable makeWidths() {
+  widthTable t{};
   for (auto& v : t.w) v = 1;
-  for (const range& r : kZero)
-    for (char32_t c = r.lo; c <= r.hi && c < 0x10000; ++c) t.w[c] = 0;
-  for (const range& r : kWide)
-    for (char32_t c = r.lo; c <= r.hi && c < 0x10000; ++c) t.w[c] = 2;
+  for (const widthRange& r : kWidthRanges)
+    for (char32_t c = r.lo; c <= r.hi && c < kWidthsLookedUp; ++c) t.w[c] = static_cast<uint8_t>(r.w);
   return t;
 }
 
-constexpr bmpWidths kBmpWidths = makeBmpWidths();
+constexpr widthTable kWidths = makeWidths();
 
 // The bytes that are one cell of width 1 whatever follows: printable ASCII, and those no UTF-8
 // character starts with (each a U+FFFD).
@@ -72,18 +63,20 @@ constexpr oneCellBytes kOneCellTable = makeOneCell();
 constexpr const bool* kOneCell = kOneCellTable.is;
 
 // Per byte, for runs of noise: 1 one cell (its character in cp), 2 a control that is ignored,
-// 0 anything else.
+// 0 anything else; and what a repeat after it prints (0 after a control).
 struct noiseBytes {
   uint8_t kind[256];
   char32_t cp[256];
+  char32_t repeats[256];
 };
 
 constexpr noiseBytes makeNoise() {
   noiseBytes t{};
   for (int b = 0; b < 256; ++b) {
-    bool skipped = (b < 0x08 || (b > 0x0d && b < 0x20 && b != 0x1b) || b == 0x7f);
+    bool skipped = (b < 0x08 || (b > 0x0f && b < 0x20 && b != 0x1b) || b == 0x7f);
     t.kind[b] = kOneCellTable.is[b] ? 1 : skipped ? 2 : 0;
     t.cp[b] = b < 0x80 ? static_cast<char32_t>(b) : base::utf8::kReplacement;
+    t.repeats[b] = t.kind[b] == 1 ? t.cp[b] : 0;
   }
   return t;
 }
@@ -97,7 +90,70 @@ bool printable4(const char* p) {
   return ((v | (v - 0x20202020u) | (v + 0x01010101u)) & 0x80808080u) == 0;
 }
 
+// The eight bytes from p are all printable ASCII.
+bool printable8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return ((v | (v - 0x2020202020202020u) | (v + 0x0101010101010101u)) & 0x8080808080808080u) == 0;
+}
+
+// The end of the run of printable ASCII from p, at most to lim.
+const char* printableEnd(const char* p, const char* lim) {
+  while (lim - p >= 8 && printable8(p)) p += 8;
+  while (p < lim && *p >= 0x20 && *p <= 0x7e) ++p;
+  return p;
+}
+
+// The end of the parameter and intermediate bytes (0x20..0x3F) of a control sequence from p, at
+// most to lim.
+const char* paramEnd(const char* p, const char* lim) {
+  for (uint64_t v; lim - p >= 8; p += 8) {
+    std::memcpy(&v, p, 8);
+    if ((v & 0xE0E0E0E0E0E0E0E0u) != 0x2020202020202020u) break;
+  }
+  while (p < lim && *p >= 0x20 && *p <= 0x3f) ++p;
+  return p;
+}
+
+// A cell without marks written whole as two words: the character (marks 0), then the style and
+// the width.
+static_assert(sizeof(vcell) == 16 && offsetof(vcell, marks) == 4 && offsetof(vcell, st) == 8 &&
+              offsetof(vcell, w) == 12 && std::endian::native == std::endian::little);
+uint64_t styleWidth(uint32_t st, int w) { return uint64_t{st} | uint64_t{static_cast<uint8_t>(w)} << 32; }
+
+void setCell(vcell* c, uint64_t cp, uint64_t stw) {
+  auto* out = reinterpret_cast<unsigned char*>(c);
+  std::memcpy(out, &cp, 8);
+  std::memcpy(out + 8, &stw, 8);
+}
+
+// Cells of n printable ASCII bytes from p in style st.
+void fillAscii(vcell* c, const char* p, int n, uint32_t st) {
+  const uint64_t stw = styleWidth(st, 1);
+  for (int i = 0; i < n; ++i) setCell(c + i, static_cast<unsigned char>(p[i]), stw);
+}
+
 int clampSize(int v, int lo, int hi) { return std::clamp(v, lo, hi); }
+
+// The final bytes of the control sequences that end a pending wrap.
+struct finalBytes {
+  bool is[256];
+};
+
+constexpr finalBytes makeEndsWrap() {
+  finalBytes t{};
+  for (unsigned char c : std::string_view("@ABCDEFGHJKLMPXZadef`")) t.is[c] = true;
+  return t;
+}
+
+constexpr finalBytes kEndsWrap = makeEndsWrap();
+
+// DEC line drawing for the bytes 0x5F..0x7E; the bytes below print as themselves.
+constexpr char32_t kLineDrawing[] = {
+    0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+    0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
+constexpr char kLineDrawingFirst = 0x5f;
 
 // A saturating add of non-negative numbers.
 int addSat(int a, int b) { return a > INT_MAX - b ? INT_MAX : a + b; }
@@ -111,10 +167,9 @@ size_t vt::vstyleHash::operator()(const vstyle& s) const {
 }
 
 int vt::width(char32_t c) {
-  if (c < 0x10000) return kBmpWidths.w[c];
-  if (within(kZero, c)) return 0;
-  if (within(kWide, c)) return 2;
-  return 1;
+  if (c < kWidthsLookedUp) return kWidths.w[c];
+  const widthRange* r = findWidth(c);
+  return r ? r->w : 1;
 }
 
 vt::vt(int cols, int rows) {
@@ -146,14 +201,23 @@ void vt::reset(bool keep) {
   x = y = 0;
   top = 0;
   bot = h - 1;
-  wrapNext = insert = appCursor = bpaste = false;
+  wrapNext = insert = appCursor = bpaste = origin = false;
   autowrap = showCur = true;
+  lastCh = 0;
+  tabs.assign(static_cast<size_t>(w), false);
+  for (int c = kTabEvery; c < w; c += kTabEvery) tabs[static_cast<size_t>(c)] = true;
   saved = altSav = {};
   title.clear();
   state = 0;
   buf.clear();
   pend.clear();
   strEsc = osc = false;
+  setCharsets({});
+}
+
+void vt::setCharsets(const charsets& c) {
+  cs = c;
+  gfx = cs.g[cs.gl];
 }
 
 // ---- styles and marks ----
@@ -455,6 +519,26 @@ void vt::blanks(vrow& row, int from, int to) {
   std::memcpy(row.data() + from, blankCells.data(), static_cast<size_t>(to - from) * sizeof(vcell));
 }
 
+// A double-width character split at the left edge of column c: both its halves become blanks.
+void vt::splitAt(vrow& row, int c) {
+  if (c > 0 && c < w && row[static_cast<size_t>(c)].w == -1) blanks(row, c - 1, c + 1);
+}
+
+// Columns from..to-1 become blanks, and so does any double-width character they cut.
+void vt::erase(vrow& row, int from, int to) {
+  splitAt(row, from);
+  splitAt(row, to);
+  blanks(row, from, to);
+}
+
+// The cells from column at on move right by k; cells pushed past the last column are lost, and so
+// is a character cut there or at the left. Cells at..at+k-1 are left to be written.
+void vt::shiftRight(vrow& row, int at, int k) {
+  splitAt(row, at);
+  std::copy_backward(row.begin() + at, row.end() - k, row.end());
+  if (row[static_cast<size_t>(w - 1)].w == 2) blanks(row, w - 1, w);
+}
+
 void vt::clearWide(vrow& row, int c) {
   if (c < 0 || c >= w) return;
   if (row[static_cast<size_t>(c)].w == -1 && c > 0) blanks(row, c - 1, c);
@@ -649,6 +733,68 @@ void vt::down(int a, int b, int n) {
   for (int i = a; i < a + n; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
 }
 
+// The character c printed n more times, a row at a time, as printing each would.
+void vt::repeat(char32_t c, int n) {
+  int cw = width(c);
+  while (n > 0) {
+    if (wrapNext && !autowrap) {
+      put(c);  // the rest land on the last column, each like the one before
+      break;
+    }
+    if (wrapNext || (cw == 2 && x == w - 1)) {
+      put(c);  // the wrap, or a double-width character that does not fit, as printing does it
+      --n;
+      continue;
+    }
+    auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
+    int k = std::min(n, (w - x) / cw);
+    int cells = k * cw;
+    if (insert) {
+      shiftRight(row, x, cells);
+    } else {
+      if (row[static_cast<size_t>(x)].w == -1) clearWide(row, x);
+      if (row[static_cast<size_t>(x + cells - 1)].w == 2) clearWide(row, x + cells - 1);
+    }
+    for (int i = x; i < x + cells; i += cw) {
+      row[static_cast<size_t>(i)] = {c, 0, stIdx, static_cast<int8_t>(cw)};
+      if (cw == 2) row[static_cast<size_t>(i) + 1] = {0, 0, stIdx, -1};
+    }
+    n -= k;
+    x += cells;
+    if (x >= w) {
+      x = w - 1;
+      wrapNext = true;
+    }
+  }
+}
+
+// The cursor to the n-th tab stop right of it (left for n below 0), or to the row's edge; a
+// pending wrap stays when there is no stop to the right.
+void vt::tab(int n) {
+  for (; n > 0 && x < w - 1; --n) {
+    do ++x;
+    while (x < w - 1 && !tabs[static_cast<size_t>(x)]);
+  }
+  for (; n < 0 && x > 0; ++n) {
+    wrapNext = false;
+    do --x;
+    while (x > 0 && !tabs[static_cast<size_t>(x)]);
+  }
+}
+
+// DEC screen alignment: every cell an E, the region the whole screen, the cursor home.
+void vt::alignFill() {
+  for (auto& r : altOn ? alt : main) std::fill(r.begin(), r.end(), vcell{'E', 0, 0, 1});
+  top = 0;
+  bot = h - 1;
+  home();
+}
+
+// How far the cursor moves up and down: to the scroll region's edge from inside it, else to the
+// screen's.
+int vt::upLimit() const { return y >= top ? top : 0; }
+int vt::downLimit() const { return y <= bot ? bot : h - 1; }
+
 void vt::lf() {
   wrapNext = false;
   if (y == bot)
@@ -660,6 +806,11 @@ void vt::lf() {
 // ---- printing ----
 
 void vt::putAscii(char c) {
+  if (gfx && c >= kLineDrawingFirst) {
+    put(kLineDrawing[c - kLineDrawingFirst]);
+    return;
+  }
+  lastCh = static_cast<unsigned char>(c);
   if (wrapNext) {
     if (autowrap) {
       x = 0;
@@ -668,11 +819,11 @@ void vt::putAscii(char c) {
     wrapNext = false;
   }
   auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
-  if (insert) {
-    std::copy_backward(row.begin() + x, row.end() - 1, row.end());
-  }
   vcell& cell = row[static_cast<size_t>(x)];
-  if (cell.w != 1) clearWide(row, x);
+  if (insert)
+    shiftRight(row, x, 1);
+  else if (cell.w != 1)
+    clearWide(row, x);
   cell.cp = static_cast<unsigned char>(c);
   cell.marks = 0;
   cell.st = stIdx;
@@ -704,6 +855,7 @@ void vt::put(char32_t c) {
     marks.push_back(std::move(m));
     return;
   }
+  lastCh = c;
   if (wrapNext && autowrap) {
     x = 0;
     lf();
@@ -719,9 +871,12 @@ void vt::put(char32_t c) {
     }
   }
   auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
-  if (insert) std::copy_backward(row.begin() + x, row.end() - cw, row.end());
-  clearWide(row, x);
-  if (cw == 2) clearWide(row, x + 1);
+  if (insert) {
+    shiftRight(row, x, cw);
+  } else {
+    clearWide(row, x);
+    if (cw == 2) clearWide(row, x + 1);
+  }
   row[static_cast<size_t>(x)] = {c, 0, stIdx, static_cast<int8_t>(cw)};
   if (cw == 2) row[static_cast<size_t>(x + 1)] = {0, 0, stIdx, -1};
   x += cw;
@@ -738,15 +893,16 @@ void vt::Write(std::string_view bytes) {
   const char* end = p + bytes.size();
   while (p < end) {
     if (state == 0 && pend.empty()) {
-      // Text, the bulk of most output; what it leaves goes the ways below.
-      if (*p != 0x1b) {
+      // Text, the bulk of most output; what it leaves goes the ways below. Line drawing goes
+      // byte by byte.
+      if (*p != 0x1b && !gfx) {
         const char* q = putText(p, end);
         if (q != p) {
           p = q;
           continue;
         }
       }
-      if (*p >= 0x20 && *p <= 0x7e) {
+      if (*p >= 0x20 && *p <= 0x7e && !gfx) {
         p = putRun(p, end);
         continue;
       }
@@ -754,7 +910,7 @@ void vt::Write(std::string_view bytes) {
       if (*p == 0x1b && end - p >= 3 && p[1] == '[') {
         const char* q = p + 2;
         const char* lim = q + std::min<std::ptrdiff_t>(end - q, static_cast<std::ptrdiff_t>(kVtSeqMax));
-        while (q < lim && *q >= 0x20 && *q <= 0x3f) ++q;
+        q = paramEnd(q, lim);
         if (q < end && *q >= 0x40 && *q <= 0x7e) {
           csi(static_cast<unsigned char>(*q), std::string_view(p + 2, static_cast<size_t>(q - p - 2)));
           p = q + 1;
@@ -763,7 +919,8 @@ void vt::Write(std::string_view bytes) {
       }
       auto lead = static_cast<unsigned char>(*p);
       if (lead >= 0x80) {
-        // What utf8() does byte by byte: a bad byte ends the character and is dropped with it.
+        // What utf8() does byte by byte: a byte that cannot continue the character ends it as one
+        // U+FFFD and is read again on its own.
         if (lead < 0xc2 || lead > 0xf4) {
           ++p;
           put(base::utf8::kReplacement);
@@ -782,7 +939,7 @@ void vt::Write(std::string_view bytes) {
           }
         }
         if (bad) {
-          p += k + 1;
+          p += k;
           put(base::utf8::kReplacement);
           continue;
         }
@@ -801,8 +958,8 @@ void vt::Write(std::string_view bytes) {
 
 // Text from p on, straight into the cells: runs of printable ASCII a row at a time, whole UTF-8
 // characters of width 1 or 2, broken UTF-8 as utf8() reads it, and the controls other than ESC.
-// Where it stopped: at an ESC, a zero-width character, a character the chunk cuts, or at once in
-// insert mode.
+// Where it stopped: at an ESC, a shift between character sets, a zero-width character, a character
+// the chunk cuts, or at once in insert mode.
 const char* vt::putText(const char* p, const char* end) {
   if (insert) return p;
   vcell* row = (altOn ? alt : main)[static_cast<size_t>(y)].data();
@@ -819,15 +976,13 @@ const char* vt::putText(const char* p, const char* end) {
         wrapNext = false;
       }
       int room = w - x;
-      const char* q = p;
-      const char* lim = end - p > room ? p + room : end;
-      while (q < lim && *q >= 0x20 && *q <= 0x7e) ++q;
+      const char* q = printableEnd(p, end - p > room ? p + room : end);
       int n = static_cast<int>(q - p);
       // Only the ends of the run can split a double-width character.
       if (row[x].w == -1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
       if (row[x + n - 1].w == 2) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x + n - 1);
-      vcell* c = row + x;
-      for (int i = 0; i < n; ++i) c[i] = {static_cast<unsigned char>(p[i]), 0, stIdx, 1};
+      fillAscii(row + x, p, n, stIdx);
+      lastCh = static_cast<unsigned char>(p[n - 1]);
       x += n;
       if (x >= w) {
         x = w - 1;
@@ -845,7 +1000,7 @@ const char* vt::putText(const char* p, const char* end) {
       const char* q = p;
       int cx = x;
       bool pending = wrapNext;
-      const uint32_t st = stIdx;
+      const uint64_t stw = styleWidth(stIdx, 1);
       while (q < end) {
         auto nb = static_cast<unsigned char>(*q);
         unsigned kind = kNoise.kind[nb];
@@ -854,7 +1009,7 @@ const char* vt::putText(const char* p, const char* end) {
         vcell* at = row + cx;
         if (cell & (static_cast<unsigned>(pending) | static_cast<unsigned>(at->w != 1))) break;
         into[1] = at;
-        *into[cell] = {kNoise.cp[nb], 0, st, 1};
+        setCell(into[cell], kNoise.cp[nb], stw);
         cx += static_cast<int>(cell);
         ++q;
         if (cx >= w) {
@@ -864,6 +1019,7 @@ const char* vt::putText(const char* p, const char* end) {
       }
       x = cx;
       wrapNext = pending;
+      if (q != p) lastCh = kNoise.repeats[static_cast<unsigned char>(q[-1])];
       p = q;
       if (p == end) break;
     }
@@ -883,7 +1039,8 @@ const char* vt::putText(const char* p, const char* end) {
       }
       vcell* c = row + x;
       if (c->w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
-      *c = {cp, 0, stIdx, 1};
+      setCell(c, cp, styleWidth(stIdx, 1));
+      lastCh = cp;
       if (++x >= w) {
         x = w - 1;
         wrapNext = true;
@@ -892,9 +1049,9 @@ const char* vt::putText(const char* p, const char* end) {
       continue;
     }
     if (b < 0x80) {
-      if (b == 0x1b) break;
+      if (b == 0x1b || b == 0x0e || b == 0x0f) break;
       if (b >= 0x08 && b <= 0x0d) {
-        ground(b);  // backspace, tab, line feeds, return; the other controls are ignored
+        control(b);  // backspace, tab, line feeds, return; the other controls are ignored
         again();
       }
       ++p;
@@ -913,12 +1070,12 @@ const char* vt::putText(const char* p, const char* end) {
       cp = n == 2 ? b & 0x1f : n == 3 ? b & 0x0f : b & 0x07;
       for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
       len = n;
-      cw = cp < 0x10000 ? kBmpWidths.w[cp] : width(cp);
+      cw = cp < kWidthsLookedUp ? kWidths.w[cp] : width(cp);
       if (cw == 0) break;
     } else if (k == end - p) {
       break;  // cut by the chunk's end: utf8() keeps the start
     } else {
-      len = k + 1;  // the bad byte goes with it
+      len = k;  // the byte that broke it is read again
     }
     if (wrapNext && autowrap) {
       x = 0;
@@ -941,6 +1098,7 @@ const char* vt::putText(const char* p, const char* end) {
     if (cw == 2 && c[1].w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x + 1);
     c[0] = {cp, 0, stIdx, static_cast<int8_t>(cw)};
     if (cw == 2) c[1] = {0, 0, stIdx, -1};
+    lastCh = cp;
     x += cw;
     if (x >= w) {
       x = w - 1;
@@ -967,14 +1125,13 @@ const char* vt::putRun(const char* p, const char* end) {
     }
     auto& row = (altOn ? alt : main)[static_cast<size_t>(y)];
     int room = w - x;
-    const char* q = p;
-    while (q < end && q - p < room && *q >= 0x20 && *q <= 0x7e) ++q;
+    const char* q = printableEnd(p, end - p > room ? p + room : end);
     int n = static_cast<int>(q - p);
     // Only the ends of the run can split a double-width character.
     if (row[static_cast<size_t>(x)].w == -1) clearWide(row, x);
     if (row[static_cast<size_t>(x + n - 1)].w == 2) clearWide(row, x + n - 1);
-    vcell* c = &row[static_cast<size_t>(x)];
-    for (int i = 0; i < n; ++i) c[i] = {static_cast<unsigned char>(p[i]), 0, stIdx, 1};
+    fillAscii(&row[static_cast<size_t>(x)], p, n, stIdx);
+    lastCh = static_cast<unsigned char>(p[n - 1]);
     x += n;
     if (x >= w) {
       x = w - 1;
@@ -991,14 +1148,19 @@ void vt::byte(unsigned char c) {
       ground(c);
       return;
     case 1:
-      esc(c);
+      if (c < 0x20)
+        inSeq(c);
+      else
+        esc(c);
       return;
     case 2:
       if (c >= 0x40 && c <= 0x7e) {
         state = 0;
         csi(c, buf);
         buf.clear();
-      } else if (buf.size() < kVtSeqMax) {
+      } else if (c < 0x20) {
+        inSeq(c);
+      } else if (c != 0x7f && buf.size() < kVtSeqMax) {
         buf += static_cast<char>(c);
       }
       return;
@@ -1007,9 +1169,24 @@ void vt::byte(unsigned char c) {
       str(c);
       return;
     default:
-      state = 0;
+      // After ESC and an intermediate byte: more intermediates, then the final byte.
+      if (c < 0x20)
+        inSeq(c);
+      else if (c >= 0x30 && c != 0x7f)
+        escFinal(escInter, c);
       return;
   }
+}
+
+// A control byte inside an escape or control sequence, as a terminal's parser takes it: ESC starts
+// a new sequence, CAN and SUB cancel it, and the others act at once while the sequence goes on.
+void vt::inSeq(unsigned char c) {
+  if (c == 0x1b || c == 0x18 || c == 0x1a) {
+    state = c == 0x1b ? 1 : 0;
+    buf.clear();
+    return;
+  }
+  control(c);
 }
 
 void vt::ground(unsigned char c) {
@@ -1017,14 +1194,25 @@ void vt::ground(unsigned char c) {
     utf8(c);
     return;
   }
+  if (c == 0x1b)
+    state = 1;
+  else if (c >= 0x20 && c <= 0x7e)
+    putAscii(static_cast<char>(c));
+  else
+    control(c);
+}
+
+// The control bytes other than ESC: backspace, tab, line feeds and return act, the others are
+// ignored.
+void vt::control(unsigned char c) {
+  lastCh = 0;
   switch (c) {
     case 0x08:
       x = std::max(x - 1, 0);
       wrapNext = false;
       return;
     case 0x09:
-      x = std::min((x / 8 + 1) * 8, w - 1);
-      wrapNext = false;
+      tab(1);
       return;
     case 0x0a:
     case 0x0b:
@@ -1035,11 +1223,14 @@ void vt::ground(unsigned char c) {
       x = 0;
       wrapNext = false;
       return;
-    case 0x1b:
-      state = 1;
+    case 0x0e:
+    case 0x0f: {
+      charsets next = cs;
+      next.gl = c == 0x0e ? 1 : 0;  // shift out to G1, shift in to G0
+      setCharsets(next);
       return;
+    }
     default:
-      if (c >= 0x20 && c <= 0x7e) putAscii(static_cast<char>(c));
       return;
   }
 }
@@ -1061,8 +1252,11 @@ void vt::utf8(unsigned char c) {
     bad = b < lo || b > hi;
   }
   if (bad) {
+    // One U+FFFD for what was gathered; the byte that broke it is read again on its own.
+    bool again = pend.size() >= 2;
     pend.clear();
     put(base::utf8::kReplacement);
+    if (again) ground(c);
     return;
   }
   if (pend.size() < need) return;
@@ -1072,29 +1266,36 @@ void vt::utf8(unsigned char c) {
   put(cp);
 }
 
+vt::cursor vt::here() const { return {x, y, toSgr(styles[stIdx]), wrapNext, cs, origin}; }
+
 void vt::restore(const cursor& c) {
   x = std::min(c.x, w - 1);
   y = std::min(c.y, h - 1);
   restyle(fromSgr(c.st));
+  wrapNext = c.wrap && x == w - 1;
+  setCharsets(c.cs);
+  origin = c.origin;
+  if (origin) y = std::clamp(y, top, bot);  // the region may have changed since
+}
+
+// The cursor to the first column of the first row, of the scroll region in origin mode.
+void vt::home() {
+  x = 0;
+  y = origin ? top : 0;
   wrapNext = false;
 }
 
 void vt::esc(unsigned char c) {
   state = 0;
+  if (c != '[') lastCh = 0;
+  if (c >= 0x20 && c <= 0x2f) {
+    state = 5;
+    escInter = c;
+    return;
+  }
   switch (c) {
-    case '#':
-    case '%':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '/':
-      state = 5;
-      return;
     case '7':
-      saved = {x, y, toSgr(styles[stIdx])};
+      saved = here();
       return;
     case '8':
       restore(saved);
@@ -1102,11 +1303,15 @@ void vt::esc(unsigned char c) {
     case 'D':
       lf();
       return;
+    case 'H':
+      tabs[static_cast<size_t>(x)] = true;
+      return;
     case 'E':
       x = 0;
       lf();
       return;
     case 'M':
+      wrapNext = false;
       if (y == top)
         down(top, bot, 1);
       else if (y > 0)
@@ -1139,6 +1344,31 @@ void vt::esc(unsigned char c) {
   }
 }
 
+// The final byte of an escape sequence with an intermediate: character set designations (DEC line
+// drawing for "0", any other set as ASCII); the rest have no effect.
+void vt::escFinal(unsigned char inter, unsigned char c) {
+  state = 0;
+  lastCh = 0;
+  charsets next = cs;
+  switch (inter) {
+    case '#':
+      if (c == '8') alignFill();
+      return;
+    case '(':
+      next.g[0] = c == '0';
+      break;
+    case ')':
+      next.g[1] = c == '0';
+      break;
+    case '-':
+      next.g[1] = false;  // a 96-character set
+      break;
+    default:
+      return;
+  }
+  setCharsets(next);
+}
+
 void vt::str(unsigned char c) {
   if (c == 0x07) {
     endStr();
@@ -1158,6 +1388,7 @@ void vt::str(unsigned char c) {
 }
 
 void vt::endStr() {
+  lastCh = 0;
   if (osc) {
     size_t semi = buf.find(';');
     if (semi != std::string::npos) {
@@ -1197,6 +1428,8 @@ void vt::sgrSeq(std::string_view seq) {
 
 void vt::csi(unsigned char final, std::string_view seq) {
   // A marker or intermediate byte is never among '0'..';'.
+  char32_t last = lastCh;
+  lastCh = 0;
   if (final == 'm') {
     sgrSeq(seq);
     return;
@@ -1211,7 +1444,6 @@ void vt::csi(unsigned char final, std::string_view seq) {
   while (tail > 0 && s[tail - 1] >= 0x20 && s[tail - 1] <= 0x2f) --tail;
   if (tail < s.size()) inter = s[tail];
   s = s.substr(0, tail);
-  if (final != 'm') wrapNext = false;
 
   int ps[kParamsMax];
   size_t np = 0;
@@ -1261,26 +1493,31 @@ void vt::csi(unsigned char final, std::string_view seq) {
         top = 0;
         bot = h - 1;
         autowrap = showCur = true;
-        appCursor = insert = false;
+        appCursor = insert = origin = false;
+        setCharsets({});
       }
       return;
     default:
       break;
   }
   if (!plain) return;
+  // Cursor motion, erasing and inserting end a pending wrap; other sequences keep it.
+  if (kEndsWrap.is[final]) wrapNext = false;
   switch (final) {
     case '@': {
       int k = std::min(P(0, 1), w - x);
-      std::copy_backward(row.begin() + x, row.end() - k, row.end());
+      shiftRight(row, x, k);
       blanks(row, x, x + k);
       return;
     }
     case 'A':
-      y = std::max(y - P(0, 1), 0);
+      y = std::max(y - P(0, 1), upLimit());
       return;
     case 'B':
+      y = std::min(addSat(y, P(0, 1)), downLimit());
+      return;
     case 'e':
-      y = std::min(addSat(y, P(0, 1)), h - 1);
+      y = std::min(addSat(y, P(0, 1)), origin ? bot : h - 1);
       return;
     case 'C':
     case 'a':
@@ -1291,11 +1528,11 @@ void vt::csi(unsigned char final, std::string_view seq) {
       return;
     case 'E':
       x = 0;
-      y = std::min(addSat(y, P(0, 1)), h - 1);
+      y = std::min(addSat(y, P(0, 1)), downLimit());
       return;
     case 'F':
       x = 0;
-      y = std::max(y - P(0, 1), 0);
+      y = std::max(y - P(0, 1), upLimit());
       return;
     case 'G':
     case '`':
@@ -1303,21 +1540,21 @@ void vt::csi(unsigned char final, std::string_view seq) {
       return;
     case 'H':
     case 'f':
-      y = std::min(P(0, 1) - 1, h - 1);
+      y = origin ? std::min(addSat(top, P(0, 1) - 1), bot) : std::min(P(0, 1) - 1, h - 1);
       x = std::min(P(1, 1) - 1, w - 1);
       return;
     case 'd':
-      y = std::min(P(0, 1) - 1, h - 1);
+      y = origin ? std::min(addSat(top, P(0, 1) - 1), bot) : std::min(P(0, 1) - 1, h - 1);
       return;
     case 'J':
       switch (P(0, 0)) {
         case 0:
-          blanks(row, x, w);
+          erase(row, x, w);
           for (int i = y + 1; i < h; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
           return;
         case 1:
           for (int i = 0; i < y; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
-          blanks(row, 0, x + 1);
+          erase(row, 0, x + 1);
           return;
         case 2:
           for (auto& r : scr) blanks(r, 0, w);
@@ -1332,10 +1569,10 @@ void vt::csi(unsigned char final, std::string_view seq) {
     case 'K':
       switch (P(0, 0)) {
         case 0:
-          blanks(row, x, w);
+          erase(row, x, w);
           return;
         case 1:
-          blanks(row, 0, x + 1);
+          erase(row, 0, x + 1);
           return;
         case 2:
           blanks(row, 0, w);
@@ -1351,18 +1588,20 @@ void vt::csi(unsigned char final, std::string_view seq) {
       return;
     case 'P': {
       int k = std::min(P(0, 1), w - x);
+      splitAt(row, x);
+      splitAt(row, x + k);
       std::copy(row.begin() + x + k, row.end(), row.begin() + x);
       blanks(row, w - k, w);
       return;
     }
     case 'S':
-      up(top, bot, P(0, 1), false);
+      up(top, bot, P(0, 1), true);
       return;
     case 'T':
       down(top, bot, P(0, 1));
       return;
     case 'X':
-      blanks(row, x, std::min(addSat(x, P(0, 1)), w));
+      erase(row, x, std::min(addSat(x, P(0, 1)), w));
       return;
     case 'r': {
       int t = P(0, 1) - 1;
@@ -1370,12 +1609,12 @@ void vt::csi(unsigned char final, std::string_view seq) {
       if (t < b && b < h) {
         top = t;
         bot = b;
-        x = y = 0;
+        home();
       }
       return;
     }
     case 's':
-      if (seq.empty()) saved = {x, y, toSgr(styles[stIdx])};
+      if (seq.empty()) saved = here();
       return;
     case 'u':
       restore(saved);
@@ -1384,9 +1623,19 @@ void vt::csi(unsigned char final, std::string_view seq) {
       if (!reply) return;
       int q = P(0, 0);
       if (q == 5) reply("\x1b[0n");
-      if (q == 6) reply("\x1b[" + std::to_string(y + 1) + ";" + std::to_string(x + 1) + "R");
+      if (q == 6) reply("\x1b[" + std::to_string(y + 1 - (origin ? top : 0)) + ";" + std::to_string(x + 1) + "R");
       return;
     }
+    case 'Z':
+      tab(-P(0, 1));
+      return;
+    case 'b':
+      if (last) repeat(last, std::min(P(0, 1), kRepeatMax));
+      return;
+    case 'g':
+      if (P(0, 0) == 0) tabs[static_cast<size_t>(x)] = false;
+      if (P(0, 0) == 3) tabs.assign(tabs.size(), false);
+      return;
     default:
       return;
   }
@@ -1397,6 +1646,10 @@ void vt::mode(int m, bool on) {
     case 1:
       appCursor = on;
       return;
+    case 6:
+      origin = on;
+      home();
+      return;
     case 7:
       autowrap = on;
       return;
@@ -1406,22 +1659,33 @@ void vt::mode(int m, bool on) {
     case 47:
     case 1047:
     case 1049:
-      if (on == altOn) return;
+      if (on == altOn) {
+        if (m != 1049) return;
+        // Again on the alternate screen: it is cleared, and the cursor saved on entry stays saved.
+        // Off while on the normal screen: the cursor still comes back.
+        if (on) {
+          for (auto& r : alt) blanks(r, 0, w);
+          wrapNext = false;
+        } else {
+          restore(altSav);
+        }
+        return;
+      }
+      if (on && m == 1049) altSav = here();
+      top = 0;
+      bot = h - 1;
+      wrapNext = false;
       if (on) {
-        if (m == 1049) altSav = {x, y, toSgr(styles[stIdx])};
         alt.assign(static_cast<size_t>(h), blankRow());
         altOn = true;
       } else {
         altOn = false;
-        if (m == 1049) restore(altSav);
+        if (m == 1049) restore(altSav);  // with the pending wrap saved on entry
       }
-      top = 0;
-      bot = h - 1;
-      wrapNext = false;
       return;
     case 1048:
       if (on)
-        altSav = {x, y, toSgr(styles[stIdx])};
+        altSav = here();
       else
         restore(altSav);
       return;
@@ -1460,6 +1724,9 @@ void vt::Resize(int cols, int rows) {
   rebuild(alt, altOn ? y : 0, false, cols, rows);
   // Kept bounded like a scroll: repeated resizes would otherwise grow it without end.
   histTrim();
+  // Tab stops stay; new columns get the stops of a fresh screen.
+  tabs.resize(static_cast<size_t>(cols), false);
+  for (int c = (w + kTabEvery - 1) / kTabEvery * kTabEvery; c < cols; c += kTabEvery) tabs[static_cast<size_t>(c)] = true;
   w = cols;
   h = rows;
   if (y >= rows) y = rows - 1;

@@ -60,9 +60,19 @@ class vt {
   size_t MarkCount() const { return marks.size(); }
 
  private:
+  // Which character set each of G0 and G1 holds (true: DEC line drawing), and which of the two
+  // prints.
+  struct charsets {
+    bool g[2] = {false, false};
+    int gl = 0;
+  };
+  // A saved cursor: its place, style, pending wrap, character sets and origin mode.
   struct cursor {
     int x = 0, y = 0;
     sgr st;
+    bool wrap = false;
+    charsets cs;
+    bool origin = false;
   };
   // A cell style: flags and three colours. A colour is 0 when unset, else its kind in the top four
   // bits (1 a basic code, 2 a palette index, 3 an RGB value, 15 any other text, by its index in
@@ -87,8 +97,12 @@ class vt {
   void reset(bool keep);
   void byte(unsigned char c);
   void ground(unsigned char c);
+  void control(unsigned char c);
+  void inSeq(unsigned char c);
   void utf8(unsigned char c);
   void esc(unsigned char c);
+  void escFinal(unsigned char inter, unsigned char c);
+  void setCharsets(const charsets& c);
   void csi(unsigned char final, std::string_view seq);
   void sgrSeq(std::string_view seq);
   void str(unsigned char c);
@@ -99,9 +113,18 @@ class vt {
   const char* putRun(const char* p, const char* end);
   const char* putText(const char* p, const char* end);
   void lf();
+  void repeat(char32_t c, int n);
+  void tab(int n);
+  void home();
+  void alignFill();
+  int upLimit() const;
+  int downLimit() const;
   void up(int a, int b, int n, bool keep);
   void down(int a, int b, int n);
   void clearWide(vrow& row, int c);
+  void splitAt(vrow& row, int c);
+  void erase(vrow& row, int from, int to);
+  void shiftRight(vrow& row, int at, int k);
   void blanks(vrow& row, int from, int to);
   vrow blankRow() const;
   void restyle(vstyle next);
@@ -127,6 +150,7 @@ class vt {
   void detachHist();
   std::string lineText(const vrow& row, const vstyle* at) const;
   void rebuild(std::vector<vrow>& screen, int r, bool keep, int nw, int nh);
+  cursor here() const;
   void restore(const cursor& c);
 
   int w = 0, h = 0;
@@ -136,6 +160,9 @@ class vt {
   uint32_t stIdx = 0, blankIdx = 0;
   int top = 0, bot = 0;
   bool wrapNext = false, autowrap = true, showCur = true, appCursor = false, bpaste = false, insert = false;
+  bool origin = false;     // cursor rows count from the scroll region's top and stay inside it
+  char32_t lastCh = 0;     // the character just printed, for a repeat; 0 after anything else
+  std::vector<bool> tabs;  // tab stops by column
   cursor saved, altSav;
   mutable std::vector<hline> hist;
   size_t histHead = 0, histLen = 0;
@@ -145,6 +172,9 @@ class vt {
   std::string buf, pend;
   bool strEsc = false;
   bool osc = false;
+  unsigned char escInter = 0;  // the first intermediate byte after ESC (state 5)
+  charsets cs;
+  bool gfx = false;  // the set that prints is DEC line drawing: printable ASCII takes the slow path
 
   std::vector<vstyle> styles;
   std::vector<uint32_t> slots;

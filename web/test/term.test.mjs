@@ -8,13 +8,17 @@ const PLAIN = { flags: [], fg: '', bg: '', ul: '' };
 test('cell widths: ASCII, wide CJK and emoji, combining marks, range edges', () => {
   const cases = [
     ['a', 1], ['~', 1], ['é', 1], ['─', 1], ['中', 2], ['ア', 2], ['한', 2], ['０', 2],
-    ['😀', 2], ['🚀', 2], ['⌚', 2], ['\u0301', 0], ['\u200d', 0], ['\ufe0f', 0],
-    ['\u115f', 2], ['\u1160', 1], ['\u303e', 2], ['\u303f', 1], ['\u{e0100}', 0], ['\u{3fffd}', 2],
+    ['😀', 2], ['🚀', 2], ['⌚', 2], ['☕', 2], ['⚡', 2], ['🖥', 1], ['🇯', 1], ['\u0301', 0], ['\u200d', 0],
+    ['\ufe0f', 0], ['\u00ad', 1], ['\u0600', 1], ['\u0e31', 0], ['\u05b4', 0], ['\u064e', 0], ['\u093f', 1],
+    ['\u094d', 0], ['\u3099', 0], ['\u115f', 2], ['\u1160', 0], ['\u11ff', 0], ['\u1200', 1], ['\u303e', 2],
+    ['\u303f', 1], ['\u{e0100}', 0], ['\u{3fffd}', 2], ['\u{3fffe}', 1], ['\u{10ffff}', 1],
   ];
   for (const [ch, want] of cases) assert.equal(cellWidth(ch.codePointAt(0)), want, `U+${ch.codePointAt(0).toString(16)}`);
   assert.equal(textCells('中文'), 4);
   assert.equal(textCells('e\u0301x'), 2);
   assert.equal(textCells('ok 👍🏽'), 7); // a skin tone modifier counts as wide on its own
+  assert.equal(textCells('\u1100\u1161\u11a8'), 2); // 각 decomposed
+  assert.equal(textCells('\u304b\u3099'), 2); // が decomposed
 });
 
 test('colours: 16, 256 and true colour to exact values', () => {
