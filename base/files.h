@@ -19,6 +19,11 @@ struct WriteOptions {
 // Writes through a temporary file in the same folder, fsyncs it, renames it over path and
 // fsyncs the folder. On failure the old file is left as it was and the temporary removed.
 Result<void> writeAtomic(const std::string& path, std::string_view data, const WriteOptions& opt = {});
+// Removes the temporaries that writeAtomic (or a writer of the same "<prefix>XXXXXX.tmp" form)
+// left in dir when its process was killed: regular files of exactly that form, nothing else.
+// Only for a folder whose writers are known to be gone (its owner's lock is held); a missing
+// folder is nothing to do.
+void removeTempLeftovers(const std::string& dir, std::string_view tempPrefix);
 // Rewrites path in place (truncate and write), creating it with createMode.
 Result<void> writeInPlace(const std::string& path, std::string_view data, mode_t createMode = 0600);
 
