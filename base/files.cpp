@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "base/format.h"
@@ -80,6 +81,12 @@ std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t k = path.rfind('/');
   return std::string(k == std::string_view::npos ? path : path.substr(k + 1));
+}
+
+OwnedFolder::~OwnedFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 bool exists(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -37,6 +38,25 @@ Result<void> checkPrivate(const std::string& path, bool dir = false);
 Result<std::string> readBounded(const std::string& path, size_t maxBytes);
 // checkPrivate and readBounded on one open file (no link followed).
 Result<std::string> readPrivate(const std::string& path, size_t maxBytes);
+
+// The path of a private folder that this process made for its own use: the folder and all it
+// holds are removed when this goes. Set once, then read as the path.
+class OwnedFolder {
+ public:
+  OwnedFolder() = default;
+  ~OwnedFolder();
+  OwnedFolder(const OwnedFolder&) = delete;
+  OwnedFolder& operator=(const OwnedFolder&) = delete;
+  OwnedFolder& operator=(std::string path) {
+    path_ = std::move(path);
+    return *this;
+  }
+  operator const std::string&() const { return path_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);

@@ -422,8 +422,7 @@ TEST_F(previews, AFailedWriteEndsTheStreamAndTheTasksFinish) {
   size_t after = tools.of("sips").size();
   EXPECT_LE(after, before + kConverterSlots);
   EXPECT_LT(after, 12u);
-  EXPECT_TRUE(fs::is_empty(tmp));
-  fs::remove_all(tmp);
+  EXPECT_FALSE(fs::exists(tmp));  // the private folder goes with the source
 }
 
 TEST_F(previews, PdfPageAndCountOncePerVersion) {
