@@ -284,8 +284,7 @@ TEST_F(AgentTest, LongRunningRolesEndCleanlyOnTheStopSignals) {
     env.push_back("TMPDIR=" + tmpDir);
     base::SpawnOptions opt;
     opt.env = env;
-    opt.pipeStdout = true;
-    opt.stderrToNull = true;
+    opt.pipeStdout = true;  // standard error stays the test's: a sanitizer's report shows there
     auto c = base::spawn(args, opt);
     EXPECT_TRUE(c.has_value());
     return c ? std::move(*c) : base::Child();
