@@ -310,6 +310,7 @@ void Agent::loop(capture::Driver& d, std::stop_token st) {
   base::SteadyTime lastFull{}, lastChange{};
   nanoseconds backoff{0};
   int fastPasses = 0;
+  bool counted = false;  // ready counted down
   for (bool firstPass = true; !st.stop_requested(); firstPass = false) {
     syncOut s;
     base::SteadyTime now;
@@ -343,7 +344,10 @@ void Agent::loop(capture::Driver& d, std::stop_token st) {
       }
       if (executor) executor->scanned(d, now, s);
     }
-    if (firstPass) ready.count_down();
+    if (firstPass) {
+      ready.count_down();
+      counted = true;
+    }
     if (s.err) {
       if (s.err->text() != lastLogged) {
         base::log::printf("%s：%v", app, *s.err);
@@ -366,6 +370,8 @@ void Agent::loop(capture::Driver& d, std::stop_token st) {
     }
     if (wake.wait(t, st)) backoff = nanoseconds{0};
   }
+  // Stopped before its first pass: whoever waits for ready does not wait forever.
+  if (!counted) ready.count_down();
 }
 
 base::Result<void> Agent::PublishView(const std::string& name, const std::string& text) {

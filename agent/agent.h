@@ -157,7 +157,7 @@ class Agent {
   nanoseconds Hot = kSlowHot;
   nanoseconds Idle = kSlowIdle;
   nanoseconds Settle = kSlowSettle;
-  std::latch ready;  // counted down once by each scan loop after its first pass
+  std::latch ready;  // counted down once by each scan loop after its first pass (or as it ends without one)
 
   // One user of the Mac clipboard at a time across all sources: every image paste, every
   // clipboard preview and every set through runDriverAct on a source that writes through the

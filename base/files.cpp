@@ -1,11 +1,16 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "base/format.h"
 
@@ -78,6 +83,12 @@ std::string baseName(std::string_view path) {
   return std::string(k == std::string_view::npos ? path : path.substr(k + 1));
 }
 
+OwnedFolder::~OwnedFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -117,6 +128,29 @@ Result<void> writeAtomic(const std::string& path, std::string_view data, const W
     ::close(dfd);
   }
   return {};
+}
+
+void removeTempLeftovers(const std::string& dir, std::string_view tempPrefix) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kRandomChars = 6;  // mkstemps' XXXXXX
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> gone;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() != tempPrefix.size() + kRandomChars + kSuffix.size() || !name.starts_with(tempPrefix) ||
+        !name.ends_with(kSuffix))
+      continue;
+    std::string_view random = name.substr(tempPrefix.size(), kRandomChars);
+    if (!std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      continue;
+    struct stat st;
+    std::string full = join(dir, name);
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      gone.push_back(std::move(full));
+  }
+  ::closedir(d);
+  for (const std::string& f : gone) ::unlink(f.c_str());
 }
 
 Result<void> writeInPlace(const std::string& path, std::string_view data, mode_t createMode) {

@@ -269,7 +269,16 @@ bool BodyBudget::take(size_t n) {
   do {
     if (left < n) return false;
   } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
+  if (within_ && !within_->take(n)) {
+    left_.fetch_add(n, std::memory_order_relaxed);
+    return false;
+  }
   return true;
+}
+
+void BodyBudget::give(size_t n) {
+  left_.fetch_add(n, std::memory_order_relaxed);
+  if (within_) within_->give(n);
 }
 
 // ---- BodyReader

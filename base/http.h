@@ -112,18 +112,20 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
 // Reason phrase of a status ("Not Found").
 std::string_view statusText(int status);
 
-// Bytes that bodies being read whole may hold at once, shared by their readers. Any thread.
+// Bytes that bodies being read whole may hold at once, shared by their readers. A budget
+// within another (one peer's share of a server-wide one) takes every byte from both. Any thread.
 class BodyBudget {
  public:
-  explicit BodyBudget(size_t bytes) : total_(bytes), left_(bytes) {}
-  // False (and nothing taken) when fewer than n bytes are left.
+  explicit BodyBudget(size_t bytes, BodyBudget* within = nullptr) : total_(bytes), left_(bytes), within_(within) {}
+  // False (and nothing taken) when fewer than n bytes are left, here or in the outer budget.
   bool take(size_t n);
-  void give(size_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
+  void give(size_t n);
   size_t held() const { return total_ - left_.load(std::memory_order_relaxed); }
 
  private:
   const size_t total_;
   std::atomic<size_t> left_;
+  BodyBudget* const within_;
 };
 
 // A body being received, read piece by piece. Reads end with ErrorKind::closed at the end of

@@ -825,6 +825,23 @@ TEST_F(ServerTest, BodiesReadAgainstABudget) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+// A budget within another takes every byte from both and gives both back.
+TEST(BodyBudget, WithinAnotherTakesFromBoth) {
+  BodyBudget all(100);
+  BodyBudget one(60, &all), two(60, &all);
+  EXPECT_TRUE(one.take(50));
+  EXPECT_FALSE(one.take(20));  // its own share
+  EXPECT_FALSE(two.take(60));  // the outer one
+  EXPECT_EQ(two.held(), 0u);
+  EXPECT_EQ(all.held(), 50u);
+  EXPECT_TRUE(two.take(50));
+  EXPECT_EQ(all.held(), 100u);
+  one.give(50);
+  two.give(50);
+  EXPECT_EQ(all.held(), 0u);
+  EXPECT_EQ(one.held() + two.held(), 0u);
+}
+
 TEST(SplitHostPort, Forms) {
   auto a = splitHostPort(":8787");
   ASSERT_TRUE(a);

@@ -66,8 +66,15 @@ class ChunkedCounter {
 // A blocking loopback TCP client whose reads give up after a bound.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // from: the loopback address to connect from ("127.0.0.2"), else the system's choice.
+  explicit RawClient(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

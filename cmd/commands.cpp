@@ -17,6 +17,7 @@
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/stop_signals.h"
 #include "base/utf8.h"
 #include "relay/auth.h"
 #include "relay/relay.h"
@@ -135,7 +136,10 @@ int runRelay(const Flags& f) {
   base::IoThreads io(kRelayIoThreads);
   base::HttpServer server(io, relay::Handler(*r, relayServices()));
   if (auto l = server.listen(addr); !l) fatal(l.error().text());
-  for (;;) ::pause();
+  base::waitForStop();
+  // The server, then the I/O threads and the relay (its writer finishes what is queued) go.
+  server.stop();
+  return 0;
 }
 
 int runUser(const Flags& f, const std::vector<std::string>& args) {

@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/stop_signals.h"
 #include "wire/slug.h"
 #include "relay/routes.h"
 #include "media/image_normalize.h"
@@ -70,8 +71,9 @@ void storeView(const localRelay& l, const std::string& name, const std::string& 
 
 // Waits for every source's first pass, then publishes the pack views.
 void startPackViews(Agent& a, const std::string& packsDir, std::vector<std::jthread>& tasks) {
-  tasks.emplace_back([&a, packsDir](std::stop_token) {
+  tasks.emplace_back([&a, packsDir](std::stop_token st) {
     a.ready.wait();
+    if (st.stop_requested()) return;
     publishPackViews(a, capture::LoadPacks(packsDir));
   });
 }
@@ -91,10 +93,6 @@ apps::attachImages attachImagesOf(Agent& a) {
   };
   im.normalize = [](std::string_view data) { return media::normalizeImageToPNG(data); };
   return im;
-}
-
-[[noreturn]] void blockForever() {
-  for (;;) ::pause();
 }
 
 }  // namespace
@@ -152,7 +150,9 @@ int runDemo(const Flags& f) {
   std::printf("演示的数据和登录在 %s，不碰你自己的 user.json（看演示的原子：ORVIK_HOME=%s orvik atoms）\n",
               demoHome.c_str(), demoHome.c_str());
   std::fflush(stdout);
-  blockForever();
+  base::waitForStop();
+  // The agents' threads end first (their stop), then the agents, then the relay.
+  return 0;
 }
 
 // The learned model rule for the Codex scans; a broken file leaves the built-in entries only.
@@ -199,8 +199,8 @@ int runUp(const Flags& f, const std::vector<std::string>& args) {
   startAgentServices(a, tasks);
   startPackViews(a, f.packs, tasks);
   startVoice(a, tasks);
-  a.Run(std::stop_token());
-  blockForever();
+  a.Run(base::stopToken());
+  return 0;
 }
 
 int runAgent(const Flags& f, const std::vector<std::string>& args) {
@@ -228,8 +228,8 @@ int runAgent(const Flags& f, const std::vector<std::string>& args) {
   base::log::printf("设备 %s → %s，来源 %d 个", c.Device, a.Relay, a.Drivers.size());
   startPackViews(a, f.packs, tasks);
   startVoice(a, tasks);
-  a.Run(std::stop_token());
-  blockForever();
+  a.Run(base::stopToken());
+  return 0;
 }
 
 }  // namespace cmd

@@ -298,6 +298,67 @@ TEST_F(AgentTest, BoundToItsLauncher) {
   EXPECT_EQ(bad.status.code, 78);
 }
 
+// Each role that runs until stopped ends on SIGTERM or SIGINT by returning from main: status 0
+// within the bound (so the leak check of a sanitizer build runs), the private folder its files
+// source made for conversions gone with it.
+TEST_F(AgentTest, LongRunningRolesEndCleanlyOnTheStopSignals) {
+  const std::string shared = tmp / "shared", tmpDir = tmp / "tmp";
+  std::filesystem::create_directories(shared);
+  std::filesystem::create_directories(tmpDir);
+  base::testing::writeFile(shared + "/a.heic", "not a picture");
+  auto start = [&](std::vector<std::string> args, const std::string& home) {
+    args.insert(args.begin(), ORVIK_BIN);
+    std::vector<std::string> env = childEnv(home);
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+    env.push_back("TMPDIR=" + tmpDir);
+    base::SpawnOptions opt;
+    opt.env = env;
+    opt.pipeStdout = true;  // standard error stays the test's: a sanitizer's report shows there
+    auto c = base::spawn(args, opt);
+    EXPECT_TRUE(c.has_value());
+    return c ? std::move(*c) : base::Child();
+  };
+  auto privateFolders = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmpDir)) n += e.path().filename().string().starts_with("orvik-files-");
+    return n;
+  };
+  // A thumbnail asked of the files source, until its private folder is there.
+  auto convertOnce = [&](uint16_t p, const std::string& token, const std::string& device) {
+    return eventually([&] {
+      http(p, "GET", "/api/fetch/" + device + "/files/thumbs?p=a.heic", "", bearerHeader(token));
+      return privateFolders() == 1;
+    });
+  };
+  auto endsCleanly = [](base::Child& c, int sig) {
+    c.signal(sig);
+    auto st = c.wait(10s);
+    EXPECT_TRUE(st) << "still running " << sig;
+    return st && st->signal == 0 && st->code == 0;
+  };
+
+  uint16_t relayPort = base::e2e::freePort();
+  auto relay = start({"relay", "-addr", "127.0.0.1:" + std::to_string(relayPort), "-data", tmp / "data2"}, tmp / "h2");
+  ASSERT_TRUE(eventually([&] { return base::e2e::listensOn(relay.pid(), relayPort); }));
+  EXPECT_TRUE(endsCleanly(relay, SIGTERM));
+
+  auto demo = start({"demo", "-addr", "127.0.0.1:0"}, tmp / "h3");
+  ASSERT_NE(readOpenLine(demo).port, 0);
+  EXPECT_TRUE(endsCleanly(demo, SIGINT));
+
+  auto up = start({"up", "files:" + shared, "-addr", "127.0.0.1:0", "-data", tmp / "data4", "-name", "box"}, tmp / "h4");
+  opened o = readOpenLine(up);
+  ASSERT_NE(o.port, 0);
+  ASSERT_TRUE(convertOnce(o.port, o.token, "box"));
+  EXPECT_TRUE(endsCleanly(up, SIGTERM));
+  EXPECT_EQ(privateFolders(), 0u);
+
+  auto agent = start({"agent", "files:" + shared}, home());
+  ASSERT_TRUE(convertOnce(port, session, "mac"));
+  EXPECT_TRUE(endsCleanly(agent, SIGTERM));
+  EXPECT_EQ(privateFolders(), 0u);
+}
+
 TEST_F(AgentTest, NoSourcesIsFatal) {
   auto out = base::e2e::runOrvik({"agent"}, home());
   EXPECT_EQ(out.status.code, 1);

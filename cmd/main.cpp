@@ -18,11 +18,17 @@
 #include "base/files.h"
 #include "capture/scan_command.h"
 #include "base/log.h"
+#include "base/stop_signals.h"
 #include "views/gen.h"
 
 namespace {
 
 constexpr int kExitUsage = 2;
+
+// The roles that run until they are stopped: SIGTERM and SIGINT end them by returning.
+bool runsUntilStopped(std::string_view word) {
+  return word == "relay" || word == "up" || word == "demo" || word == "agent";
+}
 
 int usage(int code) {
   std::fwrite(cmd::kBanner.data(), 1, cmd::kBanner.size(), stdout);
@@ -34,6 +40,7 @@ int usage(int code) {
 
 int main(int argc, char** argv) {
   agent::blockProcessSignals();
+  if (argc > 1 && runsUntilStopped(argv[1])) base::blockStopSignals();
   agent::setProgramPath(argc > 0 ? argv[0] : "");
   if (auto ok = views::initGen(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().text().c_str());

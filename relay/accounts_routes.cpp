@@ -24,11 +24,17 @@ bool refusedEarly(Relay& r, Request& req, ResponseWriter& w, bool isSignup) {
   return true;
 }
 
+// The small body of a request without credentials, within its client's share of the budget.
+asio::awaitable<std::optional<base::json::Value>> credentialBody(Request& req, ResponseWriter& w) {
+  std::shared_ptr<base::BodyBudget> share = anonymousBodiesOf(clientOf(req));
+  co_return co_await body(req, w, share.get(), kCredentialBodyMaxBytes);
+}
+
 // Sign-up and login: the credentials body, then the account operation.
 using credentialOp = asio::awaitable<Answer> (*)(Relay&, credentials, std::string);
 asio::awaitable<void> hCredentials(Relay& r, Request& req, ResponseWriter& w, credentialOp run, bool isSignup) {
   if (refusedEarly(r, req, w, isSignup)) co_return;
-  auto v = co_await body(req, w, &anonymousBodies());
+  auto v = co_await credentialBody(req, w);
   if (!v) co_return;
   auto c = decodeCredentials(*v);
   if (!c) {
@@ -41,7 +47,7 @@ asio::awaitable<void> hCredentials(Relay& r, Request& req, ResponseWriter& w, cr
 
 asio::awaitable<void> hRegister(Relay& r, Request& req, ResponseWriter& w) {
   if (refusedEarly(r, req, w, false)) co_return;
-  auto v = co_await body(req, w, &anonymousBodies());
+  auto v = co_await credentialBody(req, w);
   if (!v) co_return;
   auto g = decodeRegistration(*v);
   if (!g) {

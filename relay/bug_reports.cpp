@@ -24,6 +24,8 @@ namespace files = base::files;
 
 constexpr std::string_view kBugFileName = "bug-reports.json";
 constexpr std::string_view kBugShotsName = "bug-screenshots";
+constexpr std::string_view kBugTempPrefix = ".bug-reports-";
+constexpr std::string_view kShotTempPrefix = ".shot-";
 constexpr double kPinScale = 10000;  // 4 decimals
 
 const RE2& screenshotShape() {
@@ -198,6 +200,11 @@ std::string bugReportsPath(const std::string& dataPath) {
 }
 std::string bugShotsDir(const std::string& dataPath) { return files::join(files::dirName(dataPath), kBugShotsName); }
 
+void removeBugReportLeftovers(const std::string& dataPath) {
+  files::removeTempLeftovers(files::dirName(dataPath), kBugTempPrefix);
+  files::removeTempLeftovers(bugShotsDir(dataPath), kShotTempPrefix);
+}
+
 Answer fileBugReport(TelemetryStore& s, const std::string& dataPath, const std::string& user, const json::Value& body,
                      base::SysTime now) {
   if (!body.is_object() && !body.is_null()) return errorAnswer(400, kBadBodyText);
@@ -272,7 +279,7 @@ Answer fileBugReport(TelemetryStore& s, const std::string& dataPath, const std::
   std::lock_guard wl(s.writeMu);
   if (report.shotFile) {
     auto dir = files::makePrivateDir(bugShotsDir(dataPath));
-    auto wrote = dir ? files::writeAtomic(shotPath(dataPath, id), shot, {.mode = 0600, .tempPrefix = ".shot-"}) : dir;
+    auto wrote = dir ? files::writeAtomic(shotPath(dataPath, id), shot, {.mode = 0600, .tempPrefix = kShotTempPrefix}) : dir;
     if (!wrote) {
       base::log::printf("bug report screenshot: %s", wrote.error().text());
       return errorAnswer(503, kSaveErrorText);
@@ -292,7 +299,7 @@ Answer fileBugReport(TelemetryStore& s, const std::string& dataPath, const std::
     if (onDisk) text = encodeReportsLocked(s);
   }
   if (onDisk) {
-    auto wrote = files::writeAtomic(bugReportsPath(dataPath), text, {.mode = 0600, .tempPrefix = ".bug-reports-"});
+    auto wrote = files::writeAtomic(bugReportsPath(dataPath), text, {.mode = 0600, .tempPrefix = kBugTempPrefix});
     if (!wrote) {
       base::log::printf("bug-reports.json: %s", wrote.error().text());
       {

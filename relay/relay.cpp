@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "relay/telemetry.h"
 
 namespace relay {
 namespace {
@@ -467,6 +468,9 @@ base::Result<std::unique_ptr<Relay>> NewRelay(const std::string& dir, base::Cloc
     }
     r->lockFd_ = fd;
     r->path = files::join(dir, kRelayFile);
+    // What writes of a killed relay left behind: with the lock held, no writer is still at work.
+    files::removeTempLeftovers(dir, kTempPrefix);
+    removeBugReportLeftovers(r->path);
     auto text = files::readBounded(r->path, kRelayFileMaxBytes);
     if (!text && !text.error().is(base::ErrorKind::notFound)) return base::fail(text.error());
     if (text) {

@@ -127,6 +127,45 @@ TEST(NewRelay, InMemoryRelayWritesNothing) {
   EXPECT_TRUE(r->db.Users.contains("bob"));
 }
 
+// A temporary made as the writers make theirs ("<prefix>XXXXXX.tmp", mode 0600), as a kill
+// during a write leaves it.
+std::string leftover(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = dir + "/" + prefix + "XXXXXX.tmp";
+  int fd = ::mkstemps(tmpl.data(), 4);
+  EXPECT_GE(fd, 0) << tmpl;
+  EXPECT_EQ(::write(fd, "{}", 2), 2);
+  ::close(fd);
+  return tmpl;
+}
+
+// The copies that killed writes of relay.json, bug-reports.json and screenshots left are
+// removed at start; anything else of the data folder stays, and a relay that finds the folder
+// locked removes nothing (the owner may be writing).
+TEST(NewRelay, StartRemovesTheTemporariesOfKilledWrites) {
+  TempDir tmp;
+  const std::string dir = tmp.path(), shots = tmp / "bug-screenshots";
+  fs::create_directory(shots);
+  std::vector<std::string> gone;
+  {
+    auto owner = open(dir);
+    ASSERT_TRUE(owner->addAccount("bob", "secret", false));
+    gone = {leftover(dir, ".relay-"), leftover(dir, ".relay-"), leftover(dir, ".bug-reports-"), leftover(shots, ".shot-")};
+    EXPECT_NE(startError(dir).find("正被另一个 orvik 进程使用"), std::string::npos);
+    for (const auto& f : gone) EXPECT_TRUE(fs::exists(f)) << f;
+  }
+  const std::vector<std::string> kept = {tmp / ".relay-notes.tmp", tmp / ".relay-abcdef.tmp.bak", tmp / "x.relay-abcdef.tmp",
+                                         tmp / ".shot-abcdef.tmp", shots + "/.relay-abcdef.tmp", tmp / "bug-reports.json"};
+  for (const auto& f : kept) writeFile(f, "keep");
+  fs::create_directory(tmp / ".relay-folder.tmp");
+  fs::create_symlink(tmp / "relay.json", tmp / ".relay-linkxx.tmp");
+  auto r = open(dir);
+  for (const auto& f : gone) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_EQ(readFile(f), "keep") << f;
+  EXPECT_TRUE(fs::is_directory(tmp / ".relay-folder.tmp"));
+  EXPECT_TRUE(fs::is_symlink(tmp / ".relay-linkxx.tmp"));
+  EXPECT_TRUE(r->db.Users.contains("bob"));
+}
+
 TEST(Revocations, MalformedMarkersStopTheStart) {
   const std::string upper(64, 'A');
   const std::string shortHash(63, 'a');
@@ -165,7 +204,8 @@ TEST(Revocations, MarkerEndsSessionAndIsDeleted) {
   EXPECT_TRUE(r->db.Sessions.contains(hashToken(keep)));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(readFile(tmp / "relay.json").find(hashToken(gone)), std::string::npos);
-  EXPECT_EQ(readFile(tmp / ".relay-abc123.tmp"), "partial");
+  // The temporary of an interrupted commit is no marker: the start removes it as a leftover.
+  EXPECT_FALSE(fs::exists(tmp / ".relay-abc123.tmp"));
 }
 
 TEST(Revocations, MarkerWithoutFileStopsTheStart) {

@@ -1,5 +1,5 @@
 // The relay's routes on a real server: the checks and the attempt limit before the body, the
-// budget and deadlines of bodies sent without credentials, and streams whose clients leave.
+// limit, budget and deadlines of bodies sent without credentials, and streams whose clients leave.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -120,26 +120,71 @@ TEST_F(ServedRelayTest, ALoginUnderTheLimitCountsOnce) {
   EXPECT_EQ(attempts(), 1u);
 }
 
-// Bodies that never end, from many clients without credentials: what they hold stays within
-// the relay's budget (those beyond it are answered 503), and each is cut at the read deadline.
-TEST_F(ServedRelayTest, EndlessBodiesWithoutCredentialsHoldTheBudgetAndAreCut) {
+// A login from client address `from`, answered within a bound.
+std::optional<std::string> login(uint16_t port, const char* from) {
+  const std::string body = R"({"user":"bob","pass":"secret"})";
+  RawClient c(port, from);
+  c.send(post("/api/login", body.size()) + body);
+  return c.readResponse(10s);
+}
+
+// Bodies of nearly 4 MiB sent without credentials and held: each is refused as soon as its
+// length is known, holds nothing of the budget, and logins are still answered.
+TEST_F(ServedRelayTest, LargeBodiesWithoutCredentialsAreRefusedAndLoginsAnswered) {
+  start();
+  ASSERT_TRUE(r->addAccount("bob", "secret", false));
+  const std::string piece(64 << 10, '{');
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    const char* path = i % 3 == 0 ? "/api/login" : i % 3 == 1 ? "/api/signup" : "/api/agent/register";
+    auto c = std::make_unique<RawClient>(port);
+    ASSERT_TRUE(c->connected()) << i;
+    c->send(post(path, kBodyMaxBytes - 1) + piece);
+    auto reply = c->readResponse(10s);
+    ASSERT_TRUE(reply) << path;
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *reply;
+    EXPECT_TRUE(reply->ends_with("{\"error\":\"请求体不是合法 JSON\"}\n")) << *reply;
+    clients.push_back(std::move(c));
+  }
+  EXPECT_EQ(anonymousBodies().held(), 0u);
+  auto ok = login(port, nullptr);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->starts_with("HTTP/1.1 200 OK\r\n")) << *ok;
+  // A body without a length is cut at the limit too.
+  RawClient chunked(port);
+  chunked.send("POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + piece);
+  auto reply = chunked.readResponse(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *reply;
+}
+
+// Bodies that never end, from many connections of one address without credentials: what they
+// hold stays within that address's share (those beyond it are answered 503), each is cut at
+// the read deadline, and a login from another address is answered meanwhile.
+TEST_F(ServedRelayTest, EndlessBodiesOfOneAddressHoldItsShareAndAreCut) {
   base::ServerOptions opts;
-  opts.bodyReadTimeout = 500ms;
-  opts.bodyTimeout = 2s;
+  opts.bodyReadTimeout = 3s;
+  opts.bodyTimeout = 6s;
   start(opts);
-  constexpr int kClients = 500;
-  const std::string piece(64 << 10, ' ');
+  ASSERT_TRUE(r->addAccount("bob", "secret", false));
+  constexpr int kClients = 64;
+  const std::string piece(kCredentialBodyMaxBytes - 1, ' ');
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     auto c = std::make_unique<RawClient>(port);
     ASSERT_TRUE(c->connected()) << i;
-    c->send(post(i % 2 ? "/api/login" : "/api/agent/register", kBodyMaxBytes) + piece);
+    c->send(post(i % 2 ? "/api/login" : "/api/agent/register", kCredentialBodyMaxBytes) + piece);
     clients.push_back(std::move(c));
   }
-  EXPECT_LE(anonymousBodies().held(), kAnonymousBodiesMaxBytes);
+  ASSERT_TRUE(eventually([&] { return anonymousBodies().held() > kAnonymousBodiesPerClientMaxBytes - kCredentialBodyMaxBytes; }))
+      << anonymousBodies().held();
+  auto other = login(port, "127.0.0.2");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->starts_with("HTTP/1.1 200 OK\r\n")) << *other;
+  EXPECT_LE(anonymousBodies().held(), kAnonymousBodiesPerClientMaxBytes);
   int busy = 0, cut = 0;
   for (auto& c : clients) {
-    ASSERT_TRUE(c->readToEnd(10s));
+    ASSERT_TRUE(c->readToEnd(15s));
     if (c->all().empty()) {
       ++cut;
     } else {
@@ -150,8 +195,13 @@ TEST_F(ServedRelayTest, EndlessBodiesWithoutCredentialsHoldTheBudgetAndAreCut) {
   }
   EXPECT_GT(busy, 0);
   EXPECT_GT(cut, 0);
+  EXPECT_LE(cut, static_cast<int>(kAnonymousBodiesPerClientMaxBytes / (kCredentialBodyMaxBytes - 1)));
   EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
   EXPECT_EQ(anonymousBodies().held(), 0u);
+  // The address's share is whole again.
+  auto again = login(port, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->starts_with("HTTP/1.1 200 OK\r\n")) << *again;
 }
 
 size_t openFds() {

@@ -120,6 +120,8 @@ base::json::Value summary(TelemetryStore& s, const std::string& user);
 // bug-reports.json beside relay.json (dataPath), and the folder of the screenshots.
 std::string bugReportsPath(const std::string& dataPath);
 std::string bugShotsDir(const std::string& dataPath);
+// Removes the temporaries of report writes that a killed relay left (at start, under the lock).
+void removeBugReportLeftovers(const std::string& dataPath);
 
 // The POST /api/bug-report body, checked, scrubbed and stored: 201 with the receipt, or the
 // refusal; 503 when the report could not be written (it is then not kept). Blocking: file

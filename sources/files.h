@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "capture/driver.h"
 #include "sources/files_fences.h"
@@ -344,7 +345,7 @@ class FilesDriver final : public capture::Driver,
   std::mutex pagesMu_;
   std::map<std::string, int64_t> pages_;
   std::once_flag tmpOnce_;
-  std::string tmp_;
+  base::files::OwnedFolder tmp_;  // made on first use, removed with the source
   slotGate sem_{kConverterSlots};
   // picture's answer; when convert is false, none where it would run a converter.
   std::optional<std::expected<filePicture, wire::fetchErr>> picture(const std::string& p, int64_t side,

@@ -510,8 +510,7 @@ TEST_F(previews, AFailedWriteDropsTheBatch) {
   d.reset();  // waits for the conversions running
   // The one written, the two beside it, and one a freed thread may have taken before the drop.
   EXPECT_LE(tools.of("sips").size(), 1u + kThumbWorkers + kThumbWorkers + 1);
-  EXPECT_TRUE(fs::is_empty(tmp));
-  fs::remove_all(tmp);
+  EXPECT_FALSE(fs::exists(tmp));  // the private folder goes with the source
 }
 
 // Twenty batches of 48 pictures, their conversions held: they wait on the source's few threads,

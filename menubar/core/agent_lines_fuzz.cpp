@@ -16,6 +16,14 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
+// The first word: pieces are cut at U+0020 only, so blanks before it do not count.
+std::string_view firstWord(std::string_view line) {
+  size_t from = line.find_first_not_of(' ');
+  if (from == std::string_view::npos) return {};
+  line.remove_prefix(from);
+  return line.substr(0, line.find(' '));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nl == std::string_view::npos) nl = in.size();
     std::string_view line = in.substr(at, nl - at);
     now += std::chrono::seconds(1);
-    if (line.starts_with("audit ")) {
+    std::string_view word = firstWord(line);
+    if (word == "audit") {
       if (auto e = kelvane::AuditEntry::parse(line, wall)) {
         check(!e->appLabel().empty() && !e->actionLabel().empty() && !e->outcomeLabel().empty(), "labels");
         check(e->isBlocked() || e->category() != kelvane::AuditCategory::blocked, "blocked category");
@@ -38,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       kelvane::SourceReports before = reports;
       bool changed = reports.accept(line, all, now, wall);
-      check(changed || reports == before || line.starts_with("source") || line.starts_with("threads"),
+      check(changed || reports == before || word == "source" || word == "threads",
             "an ignored line changed the reports");
       // A line seen twice in the same instant changes nothing the second time.
       check(!reports.accept(line, all, now, wall), "repeat within freshness");
