@@ -1,0 +1,159 @@
+// Sending from the phone the way a person does it: type, then tap Send at once, twenty times in
+// a row, in the automatic view every user starts on and in the chat page the view builder makes.
+// `orvik up` (ORVIK_BIN) runs on a recorded Codex window whose app takes each reply through the
+// probe scenario; every tap must be confirmed, none refused for a version the page made stale.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { browser, startOrvik, stop, watchErrors, shotsDir, REPO } from './lib.mjs';
+import { useThemes } from '../../themes.mjs';
+import { useLibrary, parseProgram, evaluate, build, programText, CONSOLE } from '../../blocks.mjs';
+
+const BIN = process.env.ORVIK_BIN;
+const skip = BIN ? false : 'ORVIK_BIN is not set';
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const TAPS = 20;
+const VIEWS = ['auto', 'built'];
+const reply = (view, i) => `${view} reply ${i}`;
+
+let b;
+
+before(async () => {
+  if (!skip) b = await browser(PHONE);
+});
+after(async () => {
+  await b?.close();
+});
+
+// The recorded idle window with `sent` as the newest turns and `draft` in the composer.
+function windowWith(base, sent, draft) {
+  const nodes = structuredClone(base.nodes);
+  const conv = nodes.findIndex((n) => n.role === 'AXGroup' && n.title === '对话');
+  let end = conv + 1;
+  while (end < nodes.length && nodes[end].depth > nodes[conv].depth) end++;
+  const turns = sent.map((value) => ({ depth: nodes[conv].depth + 1, role: 'AXStaticText', value, frame: [280, 100, 600, 20] }));
+  nodes.splice(end, 0, ...turns);
+  const box = nodes.find((n) => n.role === 'AXTextArea');
+  if (draft) box.value = draft;
+  else delete box.value;
+  return { ...base, nodes };
+}
+
+// The builder's console program as a view: its chat page is the one a phone opens a
+// conversation in.
+function builtView() {
+  const json = (f) => JSON.parse(readFileSync(path.join(REPO, 'web', f), 'utf8'));
+  useThemes(json('themes.json'));
+  useLibrary(json('blocks.json'));
+  const stmts = parseProgram(CONSOLE).stmts;
+  return build(evaluate(stmts).plan, () => null, programText(stmts)).text;
+}
+
+// `orvik up` on a Codex window that takes the view's replies one after the other: each written
+// reply shows in the composer, each press of Send makes the next one the newest turn.
+async function startUp(t, view) {
+  const home = await mkdtemp(path.join(tmpdir(), 'orvik-send-'));
+  const base = JSON.parse(await readFile(path.join(REPO, 'testdata/dumps/codex-ready.json'), 'utf8'));
+  const trees = { start: base };
+  const rules = [];
+  const sent = [];
+  for (let i = 1; i <= TAPS; i++) {
+    const text = reply(view, i);
+    trees[`typed-${i}`] = windowWith(base, sent, text);
+    sent.push(text);
+    trees[`sent-${i}`] = windowWith(base, sent, '');
+    rules.push({ match: { op: 'do', act: 'set', arg: text }, tree: `typed-${i}` });
+  }
+  for (let i = 1; i <= TAPS; i++) rules.push({ match: { op: 'do', act: 'press', label: 'Send' }, times: 1, tree: `sent-${i}` });
+  const scenario = path.join(home, 'scenario.json');
+  await writeFile(scenario, JSON.stringify({ trust: 'yes', trees, apps: { 'com.openai.codex': 'start' }, rules }));
+  await mkdir(path.join(home, 'views'));
+  await writeFile(path.join(home, 'views', '手机.txt'), builtView());
+  const up = await startOrvik(BIN, ['up', '-name', 'mac', '--addr', '127.0.0.1:0', '--packs', path.join(REPO, 'testdata/packs'),
+    '-views', path.join(home, 'views'), '-data', path.join(home, 'data'), 'com.openai.codex'], home,
+  { ORVIK_PROBE_SCENARIO: scenario, ORVIK_PROBE_LOG: path.join(home, 'probe.jsonl') });
+  t.after(() => stop(up));
+  return up;
+}
+
+// What the app was asked to do, as "set <text>" and "press <label>".
+async function sentToApp(up) {
+  const text = await readFile(path.join(up.home, 'probe.jsonl'), 'utf8');
+  return text.split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.op === 'do')
+    .map((r) => (r.act === 'set' ? `set ${r.arg}` : `${r.act} ${r.label}`));
+}
+
+// Types each reply and taps Send right away; every tap's action must come back confirmed.
+async function tapTwenty(up, page, view, verb) {
+  const draft = page.locator('.el-page:not([hidden]) textarea[data-addr="mac/codex/draft"]');
+  const send = page.locator('.el-page:not([hidden]) button[data-addr="mac/codex/send"]');
+  const before = (await sentToApp(up)).length;
+  for (let i = 1; i <= TAPS; i++) {
+    const text = reply(view, i);
+    await draft.tap();
+    await page.keyboard.type(text);
+    const answer = page.waitForResponse(async (r) => r.url().endsWith('/api/act') &&
+      JSON.parse(r.request().postData() || '{}').verb === verb);
+    await send.tap();
+    const got = await (await answer).json();
+    assert.deepEqual([got.outcome, got.detail], ['confirmed', '已在会话中回读到新消息'], `${view} tap ${i}: ${JSON.stringify(got)}`);
+    await page.waitForFunction(([t]) => [...document.querySelectorAll('.el-page:not([hidden]) [data-addr="mac/codex/messages"]')]
+      .some((r) => r.textContent.includes(t)), [text]);
+    await page.waitForFunction(() => document.querySelector('.el-page:not([hidden]) textarea[data-addr="mac/codex/draft"]').value === '');
+  }
+  const want = [];
+  for (let i = 1; i <= TAPS; i++) want.push(`set ${reply(view, i)}`, 'press Send');
+  assert.deepEqual((await sentToApp(up)).slice(before), want);
+}
+
+async function openPage(t, up, query) {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.accept();
+  });
+  await page.goto(`${up.base}/${query}#token=${up.token}`);
+  await page.evaluate(() => {
+    window.toasts = [];
+    const t = document.getElementById('toast');
+    new MutationObserver(() => !t.hidden && t.textContent && window.toasts.push(t.textContent))
+      .observe(t, { attributes: true, childList: true, characterData: true, subtree: true });
+  });
+  return { page, errors, dialogs };
+}
+
+test('the automatic view: type and tap Send at once, twenty times, every tap confirmed', { skip }, async (t) => {
+  const up = await startUp(t, 'auto');
+  const { page, errors, dialogs } = await openPage(t, up, '');
+  await page.locator('textarea[data-addr="mac/codex/draft"]').waitFor();
+  await tapTwenty(up, page, 'auto', 'press');
+  assert.deepEqual(dialogs, Array(TAPS).fill('「Send」会在 mac 的 Codex 上真的执行，确定吗？'));
+  assert.deepEqual(await page.evaluate(() => window.toasts), []);
+  const d = shotsDir();
+  if (d) await page.screenshot({ path: path.join(d, 'send-auto.png') });
+  assert.deepEqual(errors, []);
+});
+
+test('the chat page of a built view: type and tap Send at once, twenty times, every tap confirmed', { skip }, async (t) => {
+  const up = await startUp(t, 'built');
+  const { page, errors, dialogs } = await openPage(t, up, `?view=${encodeURIComponent('手机')}&debug`);
+  // the chat page as opening a Codex conversation from the home page shows it
+  await page.waitForFunction(() => window.orvikView?.pages.some((p) => p.arg === 'chat'));
+  await page.evaluate(() => {
+    window.orvikView.vars = { device: 'mac', app: 'codex' };
+    window.orvikView.go('chat', 'push');
+  });
+  await page.locator('.el-page:not([hidden]) textarea[data-addr="mac/codex/draft"]').waitFor();
+  await tapTwenty(up, page, 'built', 'submit');
+  assert.deepEqual(dialogs, Array(TAPS).fill('「发送」会在 mac 的 Codex 上真的执行，确定吗？'));
+  assert.deepEqual(await page.evaluate(() => window.toasts), []);
+  const d = shotsDir();
+  if (d) await page.screenshot({ path: path.join(d, 'send-built.png') });
+  assert.deepEqual(errors, []);
+});
