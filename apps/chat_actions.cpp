@@ -181,9 +181,12 @@ base::Result<int> submitEditor(const capture::AXDriver& d, const Atom& atom, int
     const capture::Node* n = &d.dump->Nodes[static_cast<size_t>(a.ref)];
     while (n && n->Role != "AXWebArea") n = n->parent;
     if (!n || n->i != chatRoot) return moved();
-    if (editor == chat::kDraft && (base::utf8::trimSpace(a.Value).empty() || actHas(a, "disabled"))) return moved();
+    if (editor == chat::kDraft && actHas(a, "disabled")) return moved();
   }
   if (!one) return moved();
+  // The one draft holds nothing to send: that, not a moved control, is what the user is told.
+  if (editor == chat::kDraft && base::utf8::trimSpace(one->Value).empty())
+    return base::fail(base::Error(validateDraftText(one, one->Value), base::ErrorKind::refused));
   return one->ref;
 }
 

@@ -262,11 +262,11 @@ TEST(ChatActions, SubmitEditor) {
     const char* window;
     const char* atom;
     bool webRoot;  // the press names the web area as its root, else the window
-    int want;      // -2: the moved error; -1: no editor; 0: the draft's node
+    int want;      // -3: refused as an empty draft; -2: the moved error; -1: no editor; 0: the draft's node
   } cases[] = {
       {"codex-sending", "send", true, 0},
       {"codex-sending", "send", false, -2},
-      {"codex-ready", "send", true, -2},        // a blank draft is never submitted
+      {"codex-ready", "send", true, -3},        // a blank draft is never submitted, and the refusal says why
       {"codex-locked", "send", true, -2},       // nor a greyed-out one
       {"codex-generating", "send", true, -2},   // a pending button submits nothing
       {"codex-generating", "stop", true, -1},   // a stop consumes no editor
@@ -289,7 +289,11 @@ TEST(ChatActions, SubmitEditor) {
         break;
       }
     auto got = submitEditor(*w.d, *pressed, root);
-    if (c.want == -2) {
+    if (c.want == -3) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::isRefused(got.error()));
+      EXPECT_EQ(got.error().text(), "请输入 1 到 1999 字，未发送");
+    } else if (c.want == -2) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(base::isMoved(got.error()));
     } else {

@@ -71,6 +71,8 @@ const ActCase kCases[] = {
      {kSetReply, R"({"match":{"op":"do","act":"press"},"times":1,"error":"gone","code":3})"}, "draft", "submit",
      "run the tests", nullptr, "context", "~draft", "refused", "控件已移动，请按最新界面重新操作",
      {"set run the tests", "press Send"}},
+    {"a press of Send on an empty composer says so", "codex-ready", {}, "send", "press", "", nullptr, nullptr,
+     "~draft", "refused", kLength.c_str(), {}},
     {"a stale conversation", "codex-ready", {kSetReply}, "draft", "submit", "run the tests", nullptr, nullptr,
      "~draft", "refused", kNotSent.c_str(), {}},
     {"a stale version", "codex-ready", {kSetReply}, "draft", "submit", "run the tests", "0123", "context", "~draft",

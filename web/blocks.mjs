@@ -380,7 +380,7 @@ const COMPONENTS = {
   chat: {
     def: 'component chat needs=list scroll=1',
     item: '#bubble[{text}]',
-    maps: [['roles', { 你说: 'right', 'You said': 'right', 'ChatGPT 说': 'left', 'Claude 说': 'left', 'Claude responded': 'left', 'Agent said': 'left', step: 'muted' }]],
+    maps: [['roles', { 我: 'right', 你说: 'right', 'You said': 'right', 'ChatGPT 说': 'left', 'Claude 说': 'left', 'Claude responded': 'left', 'Agent said': 'left', step: 'muted' }]],
   },
   modes: { def: 'component modes needs=none wrap=col', maps: [['label', { rule: '规则', global: '全局', direct: '直连' }]] },
   groups: { def: 'component groups needs=list group-by=none', item: '#text[{text}] | #sub[{now}] | #glyph[›]', maps: [] },
@@ -590,7 +590,7 @@ export function build(plan, kindOf = () => null, program = '') {
     use('chat');
     ui.push(
       '  #page[chat]@{device}/{app}', '    #nav[{app}] back=home', '      #text[title]', '    #press[front]', '    #press[earlier]',
-      '    #chat[messages] tail=80 empty=还没有消息', '    #dock', '      #fill[draft] submit=send | #press[send|stop|继续]',
+      '    #chat[messages] tail=80 empty=还没有消息', '    #dock', '      #fill[draft] submit=send | #press[stop|send|继续]',
     );
   }
   if (need.pane) ui.push('  #page[pane]@term', '    #nav[终端] back=term', '      #text[title]', '    #term[screen*]');

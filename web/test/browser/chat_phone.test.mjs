@@ -52,11 +52,26 @@ function builtView() {
   return build(evaluate(stmts).plan, () => null, programText(stmts)).text;
 }
 
-// `orvik up` on a Codex window that takes the view's replies one after the other: each written
-// reply shows in the composer, each press of Send makes the next one the newest turn.
-async function startUp(t, view) {
-  const home = await mkdtemp(path.join(tmpdir(), 'orvik-send-'));
-  const base = JSON.parse(await readFile(path.join(REPO, 'testdata/dumps/codex-ready.json'), 'utf8'));
+const dumpOf = async (name) => JSON.parse(await readFile(path.join(REPO, 'testdata/dumps', `${name}.json`), 'utf8'));
+
+// `orvik up` on the Codex window of the scenario {trees, start, rules}, with the built view saved.
+async function startUp(t, { trees, start, rules }) {
+  const home = await mkdtemp(path.join(tmpdir(), 'orvik-chat-'));
+  const scenario = path.join(home, 'scenario.json');
+  await writeFile(scenario, JSON.stringify({ trust: 'yes', trees, apps: { 'com.openai.codex': start }, rules }));
+  await mkdir(path.join(home, 'views'));
+  await writeFile(path.join(home, 'views', '手机.txt'), builtView());
+  const up = await startOrvik(BIN, ['up', '-name', 'mac', '--addr', '127.0.0.1:0', '--packs', path.join(REPO, 'testdata/packs'),
+    '-views', path.join(home, 'views'), '-data', path.join(home, 'data'), 'com.openai.codex'], home,
+  { ORVIK_PROBE_SCENARIO: scenario, ORVIK_PROBE_LOG: path.join(home, 'probe.jsonl') });
+  t.after(() => stop(up));
+  return up;
+}
+
+// A Codex window that takes the view's replies one after the other: each written reply shows
+// in the composer, each press of Send makes the next one the newest turn.
+async function replies(view) {
+  const base = await dumpOf('codex-ready');
   const trees = { start: base };
   const rules = [];
   const sent = [];
@@ -68,15 +83,7 @@ async function startUp(t, view) {
     rules.push({ match: { op: 'do', act: 'set', arg: text }, tree: `typed-${i}` });
   }
   for (let i = 1; i <= TAPS; i++) rules.push({ match: { op: 'do', act: 'press', label: 'Send' }, times: 1, tree: `sent-${i}` });
-  const scenario = path.join(home, 'scenario.json');
-  await writeFile(scenario, JSON.stringify({ trust: 'yes', trees, apps: { 'com.openai.codex': 'start' }, rules }));
-  await mkdir(path.join(home, 'views'));
-  await writeFile(path.join(home, 'views', '手机.txt'), builtView());
-  const up = await startOrvik(BIN, ['up', '-name', 'mac', '--addr', '127.0.0.1:0', '--packs', path.join(REPO, 'testdata/packs'),
-    '-views', path.join(home, 'views'), '-data', path.join(home, 'data'), 'com.openai.codex'], home,
-  { ORVIK_PROBE_SCENARIO: scenario, ORVIK_PROBE_LOG: path.join(home, 'probe.jsonl') });
-  t.after(() => stop(up));
-  return up;
+  return { trees, start: 'start', rules };
 }
 
 // What the app was asked to do, as "set <text>" and "press <label>".
@@ -128,32 +135,63 @@ async function openPage(t, up, query) {
   return { page, errors, dialogs };
 }
 
-test('the automatic view: type and tap Send at once, twenty times, every tap confirmed', { skip }, async (t) => {
-  const up = await startUp(t, 'auto');
-  const { page, errors, dialogs } = await openPage(t, up, '');
-  await page.locator('textarea[data-addr="mac/codex/draft"]').waitFor();
-  await tapTwenty(up, page, 'auto', 'press');
-  assert.deepEqual(dialogs, Array(TAPS).fill('「Send」会在 mac 的 Codex 上真的执行，确定吗？'));
-  assert.deepEqual(await page.evaluate(() => window.toasts), []);
-  const d = shotsDir();
-  if (d) await page.screenshot({ path: path.join(d, 'send-auto.png') });
-  assert.deepEqual(errors, []);
-});
-
-test('the chat page of a built view: type and tap Send at once, twenty times, every tap confirmed', { skip }, async (t) => {
-  const up = await startUp(t, 'built');
-  const { page, errors, dialogs } = await openPage(t, up, `?view=${encodeURIComponent('手机')}&debug`);
-  // the chat page as opening a Codex conversation from the home page shows it
+// The chat page of the built view, as opening a Codex conversation from its home page shows it.
+async function openChat(t, up) {
+  const opened = await openPage(t, up, `?view=${encodeURIComponent('手机')}&debug`);
+  const { page } = opened;
   await page.waitForFunction(() => window.orvikView?.pages.some((p) => p.arg === 'chat'));
   await page.evaluate(() => {
     window.orvikView.vars = { device: 'mac', app: 'codex' };
     window.orvikView.go('chat', 'push');
   });
   await page.locator('.el-page:not([hidden]) textarea[data-addr="mac/codex/draft"]').waitFor();
+  return opened;
+}
+
+const shot = async (page, name) => {
+  const d = shotsDir();
+  if (d) await page.screenshot({ path: path.join(d, `chat-phone-${name}.png`) });
+};
+
+test('the automatic view: type and tap Send at once, twenty times, every tap confirmed', { skip }, async (t) => {
+  const up = await startUp(t, await replies('auto'));
+  const { page, errors, dialogs } = await openPage(t, up, '');
+  await page.locator('textarea[data-addr="mac/codex/draft"]').waitFor();
+  await tapTwenty(up, page, 'auto', 'press');
+  assert.deepEqual(dialogs, Array(TAPS).fill('「Send」会在 mac 的 Codex 上真的执行，确定吗？'));
+  assert.deepEqual(await page.evaluate(() => window.toasts), []);
+  await shot(page, 'auto-sent');
+  assert.deepEqual(errors, []);
+});
+
+test('the chat page of a built view: type and tap Send at once, twenty times, every tap confirmed', { skip }, async (t) => {
+  const up = await startUp(t, await replies('built'));
+  const { page, errors, dialogs } = await openChat(t, up);
   await tapTwenty(up, page, 'built', 'submit');
   assert.deepEqual(dialogs, Array(TAPS).fill('「发送」会在 mac 的 Codex 上真的执行，确定吗？'));
   assert.deepEqual(await page.evaluate(() => window.toasts), []);
-  const d = shotsDir();
-  if (d) await page.screenshot({ path: path.join(d, 'send-built.png') });
+  await shot(page, 'built-sent');
+  assert.deepEqual(errors, []);
+});
+
+test('while Codex generates the chat page offers Stop; a tap stops it and Send comes back', { skip }, async (t) => {
+  const up = await startUp(t, {
+    trees: { generating: await dumpOf('codex-generating'), idle: await dumpOf('codex-ready') },
+    start: 'generating',
+    rules: [{ match: { op: 'do', act: 'press', label: 'Stop generating' }, tree: 'idle' }],
+  });
+  const { page, errors, dialogs } = await openChat(t, up);
+  const dock = '.el-page:not([hidden]) .el-dock';
+  const stopButton = page.locator(`${dock} button[data-addr="mac/codex/stop"]`);
+  await stopButton.waitFor();
+  assert.equal(await page.locator(`${dock} button[data-addr="mac/codex/send"]`).count(), 0);
+  await shot(page, 'generating');
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/act'));
+  await stopButton.tap();
+  const got = await (await answer).json();
+  assert.deepEqual([got.outcome, got.detail], ['confirmed', '原会话已不再显示停止键'], JSON.stringify(got));
+  assert.deepEqual(dialogs, ['「停止」会在 mac 的 Codex 上真的执行，确定吗？']);
+  await page.locator(`${dock} button[data-addr="mac/codex/send"]`).waitFor();
+  assert.deepEqual(await sentToApp(up), ['press Stop generating']);
   assert.deepEqual(errors, []);
 });
