@@ -145,6 +145,7 @@ View.modules.term = './term.mjs';
 const view = new View($('view'), {
   atoms: shell.atoms,
   act,
+  fetch: (p) => request('GET', p),
   toast,
   inspect,
   more: () => togglePanel(),

@@ -195,3 +195,41 @@ test('while Codex generates the chat page offers Stop; a tap stops it and Send c
   assert.deepEqual(await sentToApp(up), ['press Stop generating']);
   assert.deepEqual(errors, []);
 });
+
+// The turn number a row of the long recorded conversation begins with.
+const turnOf = (text) => Number(/(?:Turn|Answer|第) ?(\d+)/.exec(text)?.[1] ?? NaN);
+
+test('a 320-turn conversation scrolled up reads back to its first turn, keeping the reading position', { skip }, async (t) => {
+  const up = await startUp(t, { trees: { long: await dumpOf('codex-long') }, start: 'long', rules: [] });
+  const { page, errors } = await openChat(t, up);
+  const rows = '.el-page:not([hidden]) .c-chat .el-item';
+  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((r) => r.textContent.includes('Answer 319')), rows);
+  // the first row shown, and where it would be with the page scrolled to the top
+  const firstRow = () => page.evaluate((sel) => {
+    const r = document.querySelector(sel);
+    const body = document.querySelector('.el-page:not([hidden]) .page-body');
+    return { text: r.textContent, atTop: Math.round(r.getBoundingClientRect().top + body.scrollTop) };
+  }, rows);
+  let first = await firstRow();
+  assert.equal(turnOf(first.text), 240, 'the page shows the last 80 turns first');
+  for (let step = 0; step < 20 && turnOf(first.text) !== 0; step++) {
+    // scrolling up to the first shown turn brings the earlier ones above it
+    const read = first;
+    await page.evaluate(() => document.querySelector('.el-page:not([hidden]) .page-body').scrollTo({ top: 0, behavior: 'instant' }));
+    await page.waitForFunction(([sel, text]) => document.querySelector(sel).textContent !== text, [rows, read.text]);
+    first = await firstRow();
+    assert.ok(turnOf(first.text) < turnOf(read.text), `${first.text} before ${read.text}`);
+    const kept = await page.evaluate(([sel, text]) => {
+      const r = [...document.querySelectorAll(sel)].find((x) => x.textContent === text);
+      return Math.round(r.getBoundingClientRect().top);
+    }, [rows, read.text]);
+    assert.ok(Math.abs(kept - read.atTop) <= 2, `the row read last stays in place: ${read.atTop} → ${kept}`);
+  }
+  assert.equal(turnOf(first.text), 0);
+  const all = await page.evaluate((sel) => [...document.querySelectorAll(sel)].map((r) => ({ text: r.textContent, right: r.classList.contains('v-right') })), rows);
+  assert.deepEqual(all.map((r) => turnOf(r.text)), [...Array(320).keys()], 'every turn once, in order');
+  assert.deepEqual(all.filter((r) => r.right).map((r) => turnOf(r.text)), [...Array(160).keys()].map((i) => 2 * i), 'the user\'s turns on the right');
+  await page.locator('.el-page:not([hidden]) .earlier-end').waitFor();
+  await shot(page, 'long-start');
+  assert.deepEqual(errors, []);
+});
