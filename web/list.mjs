@@ -236,22 +236,27 @@ async function readEarlier(view, slot, atom, cut) {
   keep();
 }
 
-// The control above the first row: reads on a tap, and by itself once scrolled into view.
+// The control above the first row: reads on a tap, and by itself when the page is scrolled up
+// to it.
 function earlierControl(view, slot, atom, cut, st, more) {
+  slot.earlierRead = null;
   if (!more) return st.read ? el('div', 'earlier-end v-muted', '已到对话开头') : null;
   const b = el('button', 'earlier el-button v-plain', st.busy ? '正在读取更早的消息…' : st.error ? `${st.error}（点此重试）` : '更早的消息');
   b.type = 'button';
   b.addEventListener('click', () => !view.inspecting && readEarlier(view, slot, atom, cut));
   const body = view.pageBody(slot.page);
-  if (body && typeof IntersectionObserver === 'function' && !st.busy && !st.error) {
-    const seen = new IntersectionObserver((entries) => {
-      if (!entries.some((e) => e.isIntersecting) || !b.isConnected || view.stuck(slot.page) || view.inspecting) return;
-      seen.disconnect();
+  if (!body) return b;
+  if (!st.busy && !st.error) {
+    slot.earlierRead = () => {
+      if (!b.isConnected || view.inspecting) return;
+      if (b.getBoundingClientRect().bottom < body.getBoundingClientRect().top) return;
+      slot.earlierRead = null;
       readEarlier(view, slot, atom, cut);
-    }, { root: body });
-    seen.observe(b);
-    slot.earlierSeen?.disconnect();
-    slot.earlierSeen = seen;
+    };
+  }
+  if (slot.earlierBody !== body) {
+    slot.earlierBody = body;
+    body.addEventListener('scroll', () => slot.earlierRead?.(), { passive: true });
   }
   return b;
 }
@@ -457,7 +462,8 @@ export function drawList(view, slot, atoms, comp) {
 
   if (comp.opts.scroll === '1' && view.stuck(slot.page)) {
     const body = view.pageBody(slot.page);
-    if (body) requestAnimationFrame(() => (body.scrollTop = body.scrollHeight));
+    // not when the user scrolled away meanwhile
+    if (body) requestAnimationFrame(() => view.stuck(slot.page) && (body.scrollTop = body.scrollHeight));
   }
   return box;
 }

@@ -851,7 +851,10 @@ export class View {
       b.setAttribute('aria-label', atom.value || atom.name);
     } else b.textContent = label;
     if (atom.attrs.expanded !== undefined) b.setAttribute('aria-expanded', atom.attrs.expanded === '1' ? 'true' : 'false');
-    if (atom.attrs.disabled) b.classList.add('is-disabled');
+    if (atom.attrs.disabled) {
+      b.classList.add('is-disabled');
+      b.setAttribute('aria-disabled', 'true');
+    }
     b.addEventListener('click', () => {
       if (this.busy(b)) return;
       this.press(slot, atom.addr, b);
@@ -865,24 +868,35 @@ export class View {
     return GLYPHS.includes(label) ? GLYPH_WORDS[label] || label : label;
   }
 
-  async press(slot, addr, b) {
-    if (this.inspecting) return;
-    const atom = this.atoms.get(addr);
-    if (!atom) return;
-    if (!this.confirmRisk(atom, this.pressText(slot.node, atom))) return;
+  // The input on the press's page that the press submits, or null. A disabled input submits
+  // nothing: the control then acts on its own.
+  submitted(slot, atom) {
     const names = candidates(slot.node.arg).map(lastPart);
     for (const fill of this.slots) {
       if (fill.page !== slot.page || !fill.input || !fill.node.opts.submit) continue;
       if (!names.includes(lastPart(fill.node.opts.submit))) continue;
       const rec = fill.input;
       if (rec.atom.device !== atom.device || rec.atom.app !== atom.app) continue;
+      if (this.atoms.get(rec.atom.addr)?.attrs.disabled) continue;
       const target = this.submitAtom(fill);
       const isSubmit = target && target.addr === atom.addr;
       if (!isSubmit && !rec.el.value.trim()) continue;
-      if (!atom.attrs.rev || isSubmit) {
-        await this.submit(fill, { confirmed: true, pressNode: slot.node, button: b });
-        return;
-      }
+      if (!atom.attrs.rev || isSubmit) return fill;
+    }
+    return null;
+  }
+
+  async press(slot, addr, b) {
+    if (this.inspecting) return;
+    const atom = this.atoms.get(addr);
+    if (!atom) return;
+    const fill = this.submitted(slot, atom);
+    // a disabled control takes no tap, unless the tap submits typed text (the write enables it)
+    if (atom.attrs.disabled && !fill?.input.el.value.trim()) return;
+    if (!this.confirmRisk(atom, this.pressText(slot.node, atom))) return;
+    if (fill) {
+      await this.submit(fill, { confirmed: true, pressNode: slot.node, button: b });
+      return;
     }
     const goto = slot.node.opts.goto;
     const from = this.page;
@@ -922,7 +936,7 @@ export class View {
     const name = lastPart(fill.node.opts.submit);
     const pressNode = opts.pressNode || this.pressNodeFor(fill);
     let button = this.submitAtom(fill);
-    const oneStep = rec.atom.attrs.submit === '1';
+    const oneStep = !!rec.atom.attrs.submit;
     if (!opts.confirmed) {
       // without the button (its placeholder stands in) the one step is asked about as sending
       if (button && !this.confirmRisk(button, this.pressText(pressNode, button))) return;
@@ -936,7 +950,8 @@ export class View {
       const goto = pressNode?.opts.goto;
       let pr;
       if (oneStep) {
-        pr = await this.act(written, 'submit', draft, opts.button || rec.el, expect, written.attrs.context);
+        // the item names what the text belongs to: a question's card, else the conversation
+        pr = await this.act(written, 'submit', draft, opts.button || rec.el, expect, written.attrs.questionID || written.attrs.context);
         button = button || written;
       } else {
         // A send control's version follows the draft's: once the text changes the draft, the press
@@ -1062,6 +1077,10 @@ export class View {
     box.setAttribute('role', 'group');
     const n = Math.max(1, atom.items.length);
     const cur = atom.items.findIndex((it) => it.text === atom.value);
+    if (atom.attrs.disabled) {
+      box.classList.add('is-disabled');
+      box.setAttribute('aria-disabled', 'true');
+    }
     const thumb = el('div', 'seg-thumb');
     thumb.style.width = `calc((100% - 4px) / ${n})`;
     if (cur < 0) thumb.hidden = true;
@@ -1076,6 +1095,7 @@ export class View {
       b.addEventListener('click', async () => {
         if (i === cur || this.busy(box) || this.inspecting) return;
         const a = this.atoms.get(atom.addr) || atom;
+        if (a.attrs.disabled) return;
         if (!this.confirmRisk(a, this.optionText(slot, it.text))) return;
         await this.act(a, 'pick', String(i), box, '', it.text);
       });
@@ -1093,6 +1113,7 @@ export class View {
 
   drawSelect(slot, atom) {
     const s = document.createElement('select');
+    s.disabled = !!atom.attrs.disabled;
     const cur = atom.items.findIndex((it) => it.text === atom.value);
     if (cur < 0) {
       const o = el('option', '', atom.value || '');
@@ -1109,7 +1130,7 @@ export class View {
       const i = Number(s.value);
       const a = this.atoms.get(atom.addr) || atom;
       const it = a.items[i];
-      if (!it || this.inspecting || !this.confirmRisk(a, this.optionText(slot, it.text))) {
+      if (!it || this.inspecting || a.attrs.disabled || !this.confirmRisk(a, this.optionText(slot, it.text))) {
         s.value = String(cur);
         return;
       }

@@ -93,6 +93,8 @@ test('automatic view', () => {
   feed(s, [
     '@mac-b/calc/display text 0', '@mac-b/calc/7 press 7', '@mac-b/calc/8 press 8', '@mac-b/calc/note text x',
     '@mac-b/calc/9 press 9', '@mac-a/agent/threads list', '@mac-a/_/status text online',
+    '@mac-a/agent/note fill', '@mac-a/agent/draft fill\tsubmit=1', '@mac-a/agent/queue press\tconsumes=draft', '@mac-a/agent/send press\tconsumes=draft',
+    '@mac-a/agent/answer fill\tsubmit=answer questionID=q1', '@mac-a/agent/go press',
   ].join('\n'));
   const text = autoView(s);
   assert.equal(text, [
@@ -101,6 +103,14 @@ test('automatic view', () => {
     '    #nav[全部原子]',
     '    #card[mac-a_·_agent]@mac-a/agent',
     '      #list[threads] tail=30',
+    '      #fill[note]',
+    '      #fill[draft] submit=queue',
+    '      #wrap',
+    '        #press[queue]',
+    '        #press[send]',
+    '      #fill[answer] submit=go',
+    '      #wrap',
+    '        #press[go] expect=~question',
     '    #card[mac-b_·_calc]@mac-b/calc',
     '      #text[display]',
     '      #wrap',
@@ -113,6 +123,8 @@ test('automatic view', () => {
     '=== components ===',
     '=== theme ===',
     'theme auto',
+    '@*/draft placeholder=输入要发的话',
+    '@*/questionText placeholder=或自行撰写回复',
     '',
   ].join('\n'));
   assert.deepEqual(check(text, s), []);

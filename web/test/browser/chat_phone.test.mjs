@@ -157,7 +157,7 @@ test('the automatic view: type and tap Send at once, twenty times, every tap con
   const up = await startUp(t, await replies('auto'));
   const { page, errors, dialogs } = await openPage(t, up, '');
   await page.locator('textarea[data-addr="mac/codex/draft"]').waitFor();
-  await tapTwenty(up, page, 'auto', 'press');
+  await tapTwenty(up, page, 'auto', 'submit');
   assert.deepEqual(dialogs, Array(TAPS).fill('「Send」会在 mac 的 Codex 上真的执行，确定吗？'));
   assert.deepEqual(await page.evaluate(() => window.toasts), []);
   await shot(page, 'auto-sent');
@@ -203,7 +203,12 @@ test('a 320-turn conversation scrolled up reads back to its first turn, keeping 
   const up = await startUp(t, { trees: { long: await dumpOf('codex-long') }, start: 'long', rules: [] });
   const { page, errors } = await openChat(t, up);
   const rows = '.el-page:not([hidden]) .c-chat .el-item';
-  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((r) => r.textContent.includes('Answer 319')), rows);
+  // the conversation opens on its newest turns
+  await page.waitForFunction((sel) => {
+    const body = document.querySelector('.el-page:not([hidden]) .page-body');
+    return [...document.querySelectorAll(sel)].some((r) => r.textContent.includes('Answer 319')) &&
+      body.scrollTop > 0 && body.scrollHeight - body.scrollTop - body.clientHeight < 2;
+  }, rows);
   // the first row shown, and where it would be with the page scrolled to the top
   const firstRow = () => page.evaluate((sel) => {
     const r = document.querySelector(sel);
@@ -232,4 +237,72 @@ test('a 320-turn conversation scrolled up reads back to its first turn, keeping 
   await page.locator('.el-page:not([hidden]) .earlier-end').waitFor();
   await shot(page, 'long-start');
   assert.deepEqual(errors, []);
+});
+
+// Codex asks which database to use; an answer typed on the phone goes in and is submitted.
+async function questionUp(t) {
+  return startUp(t, {
+    trees: { question: await dumpOf('codex-question'), typed: await dumpOf('codex-question-typed'), answered: await dumpOf('codex-question-answered') },
+    start: 'question',
+    rules: [
+      { match: { op: 'do', act: 'set', arg: 'MySQL' }, tree: 'typed' },
+      { match: { op: 'do', act: 'press', label: 'Submit' }, tree: 'answered' },
+    ],
+  });
+}
+
+// The question's parts on the shown page, top to bottom: [address, text, disabled].
+const questionParts = (page) => page.evaluate(() => [...document.querySelectorAll('.el-page:not([hidden]) [data-addr*="/question"]')]
+  .map((e) => [e.dataset.addr.replace('mac/codex/', ''), e.placeholder || e.textContent, e.getAttribute('aria-disabled') === 'true']));
+
+async function answerQuestion(page, up, errors, dialogs) {
+  const scope = '.el-page:not([hidden])';
+  const submit = page.locator(`${scope} button[data-addr="mac/codex/questionSend"]`);
+  // nothing chosen or typed: the greyed submit takes no tap
+  let posted = 0;
+  page.on('request', (r) => r.url().endsWith('/api/act') && posted++);
+  await submit.tap({ force: true });
+  await page.locator(`${scope} textarea[data-addr="mac/codex/questionText"]`).tap();
+  assert.equal(posted, 0, 'a disabled control posts nothing');
+  await page.keyboard.type('MySQL');
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/act'));
+  // still greyed on the Mac: the tap sends the typed answer, whose write readies the button there
+  await submit.tap({ force: true });
+  const got = await (await answer).json();
+  assert.equal(got.outcome, 'confirmed', JSON.stringify(got));
+  const body = JSON.parse((await answer).request().postData());
+  assert.deepEqual([body.addr, body.verb, body.arg, body.expect], ['mac/codex/questionText', 'submit', 'MySQL', '~question']);
+  assert.match(body.item, /^[0-9a-f]{24}$/, 'the card the answer belongs to');
+  assert.equal(posted, 1);
+  assert.deepEqual(await sentToApp(up), ['set MySQL', 'press Submit']);
+  // the card goes, the answer shows in the conversation
+  await page.waitForFunction(() => !document.querySelector('.el-page:not([hidden]) [data-addr="mac/codex/questionSend"]'));
+  await page.waitForFunction(() => document.querySelector('.el-page:not([hidden]) [data-addr="mac/codex/messages"]')?.closest('.slot').textContent.includes('MySQL'));
+  assert.deepEqual(dialogs, []);
+  assert.deepEqual(errors, []);
+}
+
+test('a question on the chat page: its title, options and reply box; an answer typed and submitted', { skip }, async (t) => {
+  const up = await questionUp(t);
+  const { page, errors, dialogs } = await openChat(t, up);
+  await page.locator('.el-page:not([hidden]) [data-addr="mac/codex/questionTitle"]').waitFor();
+  const parts = await questionParts(page);
+  assert.deepEqual(parts.map((p) => p[0]), ['questionTitle', 'question', 'questionText', 'questionSend', 'questionSkip']);
+  assert.deepEqual(parts.map((p) => p[1]), ['Question: which database?', 'PostgresSQLite', '或自行撰写回复', '提交', '跳过']);
+  assert.deepEqual(parts.map((p) => p[2]), [false, false, false, true, false]);
+  const opts = await page.evaluate(() => [...document.querySelectorAll('.el-page:not([hidden]) [data-addr="mac/codex/question"] .seg-opt')]
+    .map((o) => Math.round(o.getBoundingClientRect().height)));
+  assert.ok(opts.length === 2 && opts.every((h) => h >= 40), `options ${opts} px tall`);
+  await shot(page, 'question');
+  await answerQuestion(page, up, errors, dialogs);
+});
+
+test('a question in the automatic view reads top to bottom: title, options, reply box, submit', { skip }, async (t) => {
+  const up = await questionUp(t);
+  const { page, errors, dialogs } = await openPage(t, up, '');
+  await page.locator('[data-addr="mac/codex/questionTitle"]').waitFor();
+  const parts = await questionParts(page);
+  assert.deepEqual(parts.map((p) => p[0]), ['questionTitle', 'question', 'questionText', 'questionSend', 'questionSkip']);
+  assert.equal(parts[2][1], '或自行撰写回复');
+  await answerQuestion(page, up, errors, dialogs);
 });
