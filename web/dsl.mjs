@@ -479,6 +479,12 @@ export function parseTheme(text, comps, problems) {
         problems.push(problem('theme', n, `主题规则 ${first} 对不上任何基础元素或组件`));
         continue;
       }
+      // a component's box carries its name, never a variant
+      const comp = has(comps, el);
+      if (comp && variant) {
+        problems.push(problem('theme', n, `主题规则 ${first} 什么也对不上：组件 ${el} 没有变体，写 ${el}`));
+        continue;
+      }
       const props = Object.create(null);
       for (const [k, v] of pairs(words.slice(1), false)) {
         if (!has(PROPS, k) && k !== 'cols') {
@@ -489,7 +495,7 @@ export function parseTheme(text, comps, problems) {
           props[k] = v;
         }
       }
-      theme.rules.push({ el, variant, props });
+      theme.rules.push({ el, variant, props, comp });
     }
   }
   return theme;
@@ -555,7 +561,7 @@ export function themeCSS(theme) {
   let css = '';
   if (decl.length) css += `.view{${decl.map(([k, v]) => `--${k}:${v};`).join('')}}\n`;
   for (const r of theme.rules || []) {
-    let sel = `.view .el-${cssIdent(r.el)}`;
+    let sel = r.comp ? `.view .c-${cssIdent(r.el)}` : `.view .el-${cssIdent(r.el)}`;
     if (r.variant) sel += `.v-${cssIdent(r.variant)}`;
     const body = [];
     for (const [k, raw] of Object.entries(r.props)) {

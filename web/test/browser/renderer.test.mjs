@@ -287,6 +287,20 @@ test('a confirmation names what the control shows', async () => {
   assert.deepEqual(await acts(), []);
 });
 
+test('a theme rule that names a component is drawn on that component', async () => {
+  const text = [
+    '#ui[t]', '  #page[p]@d/app', '    #box', '      #text[x]', '    #rows[l]',
+    '=== components ===', 'component box needs=none wrap=row', 'component rows needs=list', '  item: #text[{text}]',
+    '=== theme ===', 'theme t', 'box bg=#ff0000 pad=6', 'rows border=2px_solid_#00ff00', 'text fg=#0000ff', '',
+  ].join('\n');
+  await load('@d/app/x text 一\n@d/app/l list\n甲\n', text);
+  const got = await page.evaluate(() => {
+    const st = (sel) => getComputedStyle(document.querySelector(sel));
+    return [st('.c-box').backgroundColor, st('.c-box').paddingTop, st('.c-rows').borderTopColor, st('.c-box .el-text').color];
+  });
+  assert.deepEqual(got, ['rgb(255, 0, 0)', '6px', 'rgb(0, 255, 0)', 'rgb(0, 0, 255)']);
+});
+
 test('view atoms: two under one node draw rows, not players', async () => {
   await load('@d/画面/safari view 首页\tw=800 h=600 win=1\n@d/画面/mail view 收件箱\n', '#ui[v]\n  #page[p]\n    #view[d/画面/*]\n');
   const rows = await page.$$eval('.slot-view .el-link', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ')));
