@@ -410,6 +410,9 @@ struct sendNow {
     if (!actNamed(latest, chat::kStop) && send && actAttr(*send, "mode") == chat::kModeQueue &&
         !base::utf8::trimSpace(d->Value).empty()) {
       if (auto w = r.src->Act(*d, "set", ""); !w) return kept("refused", composerFailure(w.error()));
+      // The text is out of the composer now, whatever a failed rescan would leave in `latest`:
+      // keeping the draft writes it back.
+      latest[std::string(chat::kDraft)].Value.clear();
       base::SysTime until = deadlineWithin(r, kRevealWindow);
       for (int pass = 0; !passed(r, until); ++pass) {
         if (again(pass >= 1)) return kept("unknown", "未能核对停止键状态，已保留草稿，未发送");
