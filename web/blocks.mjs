@@ -429,7 +429,7 @@ const FIXED_ATOMS = [
   '@ccswitch/claude_code label=Claude_Code variant=pill', '@ccswitch/claude_desktop label=Claude_桌面版 variant=pill',
   '@ccswitch/codex label=Codex variant=pill', '@ccswitch/gemini label=Gemini variant=pill', '@clash/test label=测速 variant=pill',
   '@term/new label=＋_新终端 variant=pill', '@*/questionText placeholder=或自行撰写回复', '@*/questionSend label=提交 variant=pill',
-  '@*/questionSkip label=跳过 variant=pill',
+  '@*/questionSkip label=跳过 variant=pill', '@codex/model variant=pill',
 ];
 
 export const GEN_COMMENT = '// 生成的界面：下面 //| 开头的是它的程序（组件程序），“在当前界面上改”时交回给模型';
@@ -595,6 +595,8 @@ export function build(plan, kindOf = () => null, program = '') {
       // a question the app asks: its title, options and reply box, only while it is asked
       '    #text[questionTitle] match=kind', '    #pick[question] match=kind', '    #fill[questionText] match=kind submit=questionSend',
       '    #wrap', '      #press[questionSend] match=kind expect=~question', '      #press[questionSkip] match=kind',
+      // the model button opens the model list; the open menu level is the list beside it
+      '    #wrap', '      #press[model] match=kind arg=choices', '    #list[list] match=kind',
       '    #dock', '      #fill[draft] submit=send | #press[stop|send|继续]',
     );
   }

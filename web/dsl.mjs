@@ -751,6 +751,7 @@ export function check(text, store) {
       if (has(node.opts, k) && !pages.has(node.opts[k])) ui(node.line, `${k}=${node.opts[k]}：没有这个页面`);
     }
     if (node.type === 'link' && !pages.has(node.arg)) ui(node.line, `#link[${node.arg}]：没有这个页面`);
+    if (has(node.opts, 'arg') && node.type !== 'press') ui(node.line, 'arg= 只能写在 #press 上（按下时一起发出的参数）');
     if (has(node.opts, 'expect')) {
       if (node.type !== 'press') {
         ui(node.line, 'expect= 只能写在 #press 上（set 和 pick 的期望由动作本身决定）');

@@ -905,7 +905,8 @@ export class View {
       this.vars = { device: atom.device, app: atom.app };
       this.go(goto, 'push');
     }
-    const r = await this.act(atom, 'press', '', b, expectText(slot.node.opts.expect));
+    // arg= is the press's argument ("_" as a space), for a control that takes one
+    const r = await this.act(atom, 'press', spaces(slot.node.opts.arg), b, expectText(slot.node.opts.expect));
     if (r && STAY.includes(r.outcome) && goto && this.page === goto) {
       this.vars = vars;
       this.back(from);

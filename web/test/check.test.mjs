@@ -33,6 +33,8 @@ test('structure problems without a store', () => {
     '    #nav[{device}_的远征] back=hall',
     '    #press[send|stop]',
     '    #fill[draft] submit=agent/send',
+    '    #press[model] arg=choices',
+    '    #text[t] arg=x',
   ].join('\n');
   assert.deepEqual(msgs(check(text, null)), [
     '3 back=nowhere：没有这个页面',
@@ -42,6 +44,7 @@ test('structure problems without a store', () => {
     '7 expect= 只能写在 #press 上（set 和 pick 的期望由动作本身决定）',
     '8 不认识 #thing：既不是结构节点、7 种原子，也不是组件样表里的组件',
     '9 #text 要写引用哪个原子：#text[名字]',
+    '16 arg= 只能写在 #press 上（按下时一起发出的参数）',
     '10 submit=send：同一页上没有 #press[send]',
   ]);
 });

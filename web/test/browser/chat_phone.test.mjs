@@ -306,3 +306,38 @@ test('a question in the automatic view reads top to bottom: title, options, repl
   assert.equal(parts[2][1], '或自行撰写回复');
   await answerQuestion(page, up, errors, dialogs);
 });
+
+test('the model button of a chat page opens the model list, and a row changes the model', { skip }, async (t) => {
+  const up = await startUp(t, {
+    trees: Object.fromEntries(await Promise.all(['closed', 'root', 'list', 'chosen'].map(async (n) => [n, await dumpOf(`codex-model-${n}`)]))),
+    start: 'closed',
+    rules: [
+      { match: { op: 'do', act: 'press', label: 'GPT-5 High' }, tree: 'root' },
+      { match: { op: 'do', act: 'press', label: '' }, tree: 'list' },
+      { match: { op: 'do', label: 'o3' }, tree: 'chosen' },
+      { match: { op: 'do', act: 'press', label: 'o3 High' }, tree: 'closed' },
+    ],
+  });
+  const { page, errors } = await openChat(t, up);
+  const scope = '.el-page:not([hidden])';
+  const model = page.locator(`${scope} button[data-addr="mac/codex/model"]`);
+  await model.waitFor();
+  assert.equal(await model.textContent(), 'GPT-5 High');
+  let answer = page.waitForResponse((r) => r.url().endsWith('/api/act'));
+  await model.tap();
+  let got = await (await answer).json();
+  const pressed = JSON.parse((await answer).request().postData());
+  assert.deepEqual([pressed.addr, pressed.verb, pressed.arg], ['mac/codex/model', 'press', 'choices']);
+  assert.deepEqual([got.outcome, got.detail], ['confirmed', '已读取当前会话的可选模型'], JSON.stringify(got));
+  const rows = page.locator(`${scope} [data-addr="mac/codex/list"].el-item`);
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 3, `${scope} [data-addr="mac/codex/list"].el-item`);
+  assert.deepEqual(await rows.allTextContents(), ['GPT-5', 'o3', 'gpt-5.1-codex']);
+  await shot(page, 'models');
+  answer = page.waitForResponse((r) => r.url().endsWith('/api/act'));
+  await rows.nth(1).tap();
+  got = await (await answer).json();
+  assert.deepEqual([got.outcome, got.detail], ['confirmed', '已回读模型菜单'], JSON.stringify(got));
+  await page.waitForFunction(() => document.querySelector('.el-page:not([hidden]) button[data-addr="mac/codex/model"]')?.textContent === 'o3 High');
+  assert.equal(await page.locator(`${scope} [data-addr="mac/codex/list"]`).count(), 0, 'the menu closed');
+  assert.deepEqual(errors, []);
+});
