@@ -1151,7 +1151,11 @@ export class View {
     elem?.classList.add('pending');
     let r;
     try {
-      if (await this.settleWrites(atom, own)) atom = this.atoms.get(atom.addr) || atom;
+      const writes = this.writesInto(atom, own);
+      if (writes.length) {
+        for (const w of writes) await w.settled;
+        atom = this.atoms.get(atom.addr) || atom;
+      }
       r = await this.env.act(atom.addr, verb, arg, expect || '', item, atom.attrs?.rev);
       if (!r || typeof r !== 'object') r = { outcome: 'failed', detail: '' };
     } catch (e) {
@@ -1173,7 +1177,7 @@ export class View {
 
   // A write of text into a fill atom, noted before it is posted. The write gives the fill a new
   // version, and with it every control of the same app that consumes the fill; an action that
-  // follows it waits for those versions (settleWrites), so the page never sends a version that
+  // follows it waits for those versions (writesInto), so the page never sends a version that
   // its own write made stale.
   ownWrite(atom, text) {
     const before = new Map();
@@ -1202,12 +1206,11 @@ export class View {
     return true;
   }
 
-  // Waits for the page's own writes into the atom's app (other than `except`) to be answered
-  // and read back; true when there was one.
-  async settleWrites(atom, except) {
-    const mine = [...this.writes].filter((w) => w !== except && w.atom.device === atom.device && w.atom.app === atom.app);
-    for (const w of mine) await w.settled;
-    return mine.length > 0;
+  // The page's own writes into the atom's app (other than `except`) still to be answered and
+  // read back; an action on the app waits for them.
+  writesInto(atom, except) {
+    if (!this.writes.size) return [];
+    return [...this.writes].filter((w) => w !== except && w.atom.device === atom.device && w.atom.app === atom.app);
   }
 
   ask(atom, text) {
