@@ -330,8 +330,9 @@ test('the model button of a chat page opens the model list, and a row changes th
   assert.deepEqual([pressed.addr, pressed.verb, pressed.arg], ['mac/codex/model', 'press', 'choices']);
   assert.deepEqual([got.outcome, got.detail], ['confirmed', '已读取当前会话的可选模型'], JSON.stringify(got));
   const rows = page.locator(`${scope} [data-addr="mac/codex/list"].el-item`);
-  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 3, `${scope} [data-addr="mac/codex/list"].el-item`);
-  assert.deepEqual(await rows.allTextContents(), ['GPT-5', 'o3', 'gpt-5.1-codex']);
+  // the menu's first level may still show until the model list's atoms arrive
+  await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].map((r) => r.textContent).join('|') === 'GPT-5|o3|gpt-5.1-codex',
+    `${scope} [data-addr="mac/codex/list"].el-item`);
   await shot(page, 'models');
   answer = page.waitForResponse((r) => r.url().endsWith('/api/act'));
   await rows.nth(1).tap();
