@@ -181,9 +181,12 @@ base::Result<int> submitEditor(const capture::AXDriver& d, const Atom& atom, int
     const capture::Node* n = &d.dump->Nodes[static_cast<size_t>(a.ref)];
     while (n && n->Role != "AXWebArea") n = n->parent;
     if (!n || n->i != chatRoot) return moved();
-    if (editor == chat::kDraft && (base::utf8::trimSpace(a.Value).empty() || actHas(a, "disabled"))) return moved();
+    if (editor == chat::kDraft && actHas(a, "disabled")) return moved();
   }
   if (!one) return moved();
+  // The one draft holds nothing to send: that, not a moved control, is what the user is told.
+  if (editor == chat::kDraft && base::utf8::trimSpace(one->Value).empty())
+    return base::fail(base::Error(validateDraftText(one, one->Value), base::ErrorKind::refused));
   return one->ref;
 }
 
@@ -407,6 +410,9 @@ struct sendNow {
     if (!actNamed(latest, chat::kStop) && send && actAttr(*send, "mode") == chat::kModeQueue &&
         !base::utf8::trimSpace(d->Value).empty()) {
       if (auto w = r.src->Act(*d, "set", ""); !w) return kept("refused", composerFailure(w.error()));
+      // The text is out of the composer now, whatever a failed rescan would leave in `latest`:
+      // keeping the draft writes it back.
+      latest[std::string(chat::kDraft)].Value.clear();
       base::SysTime until = deadlineWithin(r, kRevealWindow);
       for (int pass = 0; !passed(r, until); ++pass) {
         if (again(pass >= 1)) return kept("unknown", "未能核对停止键状态，已保留草稿，未发送");

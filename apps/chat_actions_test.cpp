@@ -121,6 +121,8 @@ class fakeChat final : public capture::Driver {
   }
   std::string App() override { return "codex"; }
   base::Result<std::vector<Atom>> Scan() override {
+    ++scans;
+    if (scanFails && scanFails(scans)) return base::fail("探针没有回答");
     std::vector<Atom> out;
     for (auto& [n, a] : atoms) out.push_back(a);
     return out;
@@ -128,6 +130,8 @@ class fakeChat final : public capture::Driver {
   std::map<std::string, Atom> atoms;
   std::vector<std::string> acts;
   std::function<base::Result<void>(const Atom&, const std::string&, const std::string&)> onAct;
+  int scans = 0;                        // the executor's own rescan is the first
+  std::function<bool(int)> scanFails;  // which scans fail
 };
 
 // The job through the executor with the real chat steps, on a fake clock that its sleeps
@@ -202,6 +206,103 @@ TEST(ChatActions, ExecutorSteps) {
   }
 }
 
+// The failure rows of the send paths, each scripted on the fake source: the literal detail,
+// and what reached the app (nothing is pressed where the row says nothing was sent).
+TEST(ChatActions, SendPathFailureRows) {
+  auto draftIn = [](const std::string& ctx, const std::string& v) {
+    return atomOf("draft", "fill", v, {{"context", ctx}, {"binding", "b"}, {"rev", "r1"}, {"submit", "1"}});
+  };
+  auto sendIn = [](bool queue) {
+    capture::Attrs a{{"context", "c"}, {"rev", "r2"}, {"consumes", "draft"}};
+    if (queue) a["mode"] = std::string(chat::kModeQueue);
+    return atomOf("send", "press", "Send", a);
+  };
+  auto sendNowBy = [](const std::string& policy) {
+    return atomOf("sendNow", "press", "立即发送", {{"context", "c"}, {"rev", "r4"}, {"interruptPolicy", policy}});
+  };
+  Atom queueButton = atomOf("sendQueue", "press", "排队发送",
+                            {{"context", "c"}, {"rev", "r6"}, {"consumes", "draft"}, {"mode", "queue"}});
+  using reaction = std::function<void(fakeChat&, const Atom&, const std::string&, const std::string&)>;
+  // The composer shows what is written into it.
+  reaction shows = [&](fakeChat& f, const Atom& a, const std::string& verb, const std::string& arg) {
+    if (a.Name == "draft" && verb == "set") f.atoms["draft"] = draftIn("c", arg);
+  };
+  reaction ignores = [](fakeChat&, const Atom&, const std::string&, const std::string&) {};
+  struct row {
+    const char* name;
+    std::vector<Atom> atoms;
+    std::string addr, verb, arg, rev;
+    reaction react;
+    std::function<bool(int)> scanFails;
+    std::string outcome, detail;
+    std::vector<std::string> acts;
+  } rows[] = {
+      // send now
+      {"the conversation switches while the stop button is revealed: the text stays out of the other one",
+       {draftIn("c", "hi"), sendIn(true), sendNowBy("stop_then_send")}, "codex/sendNow", "submit", "hi", "r4",
+       [&](fakeChat& f, const Atom& a, const std::string& verb, const std::string&) {
+         if (a.Name == "draft" && verb == "set") f.atoms["draft"] = draftIn("d", "");
+       },
+       nullptr, "refused", "会话已变化，未发送", {"set draft"}},
+      {"a draft of another conversation at the start", {draftIn("d", "hi"), sendNowBy("stop_then_send")},
+       "codex/sendNow", "press", "", "r4", ignores, nullptr, "refused", "会话已变化或不可立即发送，未发送", {}},
+      {"a rescan fails while the stop button is revealed: the text is written back",
+       {draftIn("c", "hi"), sendIn(true), sendNowBy("stop_then_send")}, "codex/sendNow", "submit", "hi", "r4", shows,
+       [](int n) { return n == 2; }, "unknown", "未能核对停止键状态，已保留草稿，未发送", {"set draft", "set draft hi"}},
+      {"a rescan fails while the send button is awaited", {draftIn("c", ""), sendIn(false), sendNowBy("stop_then_send")},
+       "codex/sendNow", "submit", "hi", "r4", shows, [](int n) { return n >= 2; }, "unknown",
+       "输入回读失败，已保留草稿，未发送", {"set draft hi", "set draft hi"}},
+      {"a rescan fails after the send", {draftIn("c", ""), sendIn(false), sendNowBy("stop_then_send")}, "codex/sendNow",
+       "submit", "hi", "r4", shows, [](int n) { return n >= 3; }, "unknown", "已执行，但回读失败：探针没有回答",
+       {"set draft hi", "press send"}},
+      {"a rescan fails on the steer path", {draftIn("c", ""), sendNowBy("native_steer")}, "codex/sendNow", "submit", "hi",
+       "r4", shows, [](int n) { return n == 2; }, "refused", "输入回读失败，未发送", {"set draft hi"}},
+      {"the steer button is never ready with the text", {draftIn("c", ""), sendNowBy("native_steer")}, "codex/sendNow",
+       "submit", "hi", "r4", ignores, nullptr, "refused", "未能核对草稿和立即发送键，未发送", {"set draft hi"}},
+      // queue
+      {"the queue button is never ready with the text", {draftIn("c", ""), queueButton}, "codex/sendQueue", "submit",
+       "more", "r6", ignores, nullptr, "refused", "未能核对草稿和排队发送键，未发送", {"set draft more"}},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    fakeChat src;
+    for (const Atom& a : c.atoms) src.atoms[a.Name] = a;
+    src.onAct = [&](const Atom& a, const std::string& verb, const std::string& arg) -> base::Result<void> {
+      c.react(src, a, verb, arg);
+      return {};
+    };
+    src.scanFails = c.scanFails;
+    wire::Job j;
+    j.Addr = c.addr;
+    j.Verb = c.verb;
+    j.Arg = c.arg;
+    j.Rev = c.rev;
+    wire::JobResult r = runChatJob(src, j, 20s);
+    EXPECT_EQ(r.Outcome, c.outcome);
+    EXPECT_EQ(r.Detail, c.detail);
+    EXPECT_EQ(src.acts, c.acts);
+  }
+
+  // A verb other than press or submit, handed to send now itself.
+  fakeChat src;
+  src.atoms["draft"] = draftIn("c", "hi");
+  src.atoms["sendNow"] = sendNowBy("stop_then_send");
+  testing::FakeExecHost host(src);
+  agent::Executor ex(host, agent::executorOptions{});
+  wire::Job j;
+  j.Addr = "codex/sendNow";
+  j.Verb = "open";
+  agent::jobRun run(ex, j);
+  run.src = &src;
+  run.app = "codex";
+  run.name = "sendNow";
+  for (auto& [n, a] : src.atoms) run.before[n] = a;
+  wire::JobResult r = executeSendNow(run, run.before["sendNow"]);
+  EXPECT_EQ(r.Outcome, "refused");
+  EXPECT_EQ(r.Detail, "sendNow 不支持 open");
+  EXPECT_TRUE(src.acts.empty());
+}
+
 // Send now on a queue-mode composer that holds text: the stop control shows only once the
 // composer is empty, so the text is taken out, the stop pressed, the text written back and sent.
 TEST(ChatActions, SendNowRevealsTheStopUnderAQueuedDraft) {
@@ -262,11 +363,11 @@ TEST(ChatActions, SubmitEditor) {
     const char* window;
     const char* atom;
     bool webRoot;  // the press names the web area as its root, else the window
-    int want;      // -2: the moved error; -1: no editor; 0: the draft's node
+    int want;      // -3: refused as an empty draft; -2: the moved error; -1: no editor; 0: the draft's node
   } cases[] = {
       {"codex-sending", "send", true, 0},
       {"codex-sending", "send", false, -2},
-      {"codex-ready", "send", true, -2},        // a blank draft is never submitted
+      {"codex-ready", "send", true, -3},        // a blank draft is never submitted, and the refusal says why
       {"codex-locked", "send", true, -2},       // nor a greyed-out one
       {"codex-generating", "send", true, -2},   // a pending button submits nothing
       {"codex-generating", "stop", true, -1},   // a stop consumes no editor
@@ -289,7 +390,11 @@ TEST(ChatActions, SubmitEditor) {
         break;
       }
     auto got = submitEditor(*w.d, *pressed, root);
-    if (c.want == -2) {
+    if (c.want == -3) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::isRefused(got.error()));
+      EXPECT_EQ(got.error().text(), "请输入 1 到 1999 字，未发送");
+    } else if (c.want == -2) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(base::isMoved(got.error()));
     } else {

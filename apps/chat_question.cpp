@@ -101,13 +101,14 @@ QuestionCard readQuestion(const std::vector<Node>& nodes, const NodeFilter& area
   std::string id = buttonID(parts);
   std::string selection = buttonID({std::string_view(question.Value)});
 
-  question.Attrs["questionID"] = id;
-  if (typed) question.Attrs["disabled"] = "1";
-  card.atoms.push_back(std::move(question));
-
+  // The card reads as the app shows it: the title, then its options.
   Atom title = nodeAtom(chat::kQuestionTitle, "text", group.label(), group.i);
   title.Attrs["questionID"] = id;
   card.atoms.push_back(std::move(title));
+
+  question.Attrs["questionID"] = id;
+  if (typed) question.Attrs["disabled"] = "1";
+  card.atoms.push_back(std::move(question));
 
   if (free) {
     Atom text = nodeAtom(chat::kQuestionText, "fill", "", free->i);

@@ -12,7 +12,7 @@ namespace apps {
 
 struct QuestionCard {
   std::set<int> nodes;       // every node of the card, even when it yields no atoms
-  std::vector<capture::Atom> atoms;   // question, questionTitle, questionText, questionSend, questionSkip
+  std::vector<capture::Atom> atoms;   // questionTitle, question, questionText, questionSend, questionSkip
 };
 
 inline constexpr size_t kQuestionOptionsMin = 2;

@@ -68,24 +68,25 @@ std::string cardNames(const std::vector<Atom>& atoms) {
 TEST(Question, AnswersAndIdentity) {
   Dump none = capture::outline::load(card("Question: db?", kTwo, std::string(kSend) + std::string(kFree) + "    Button \"Skip\"\n"));
   QuestionCard q = readQuestion(none.Nodes, kEverywhere);
-  ASSERT_EQ(cardNames(q.atoms), "question questionTitle questionText questionSend questionSkip ");
-  EXPECT_EQ(q.atoms[0].Value, "");
-  EXPECT_EQ(q.atoms[0].ref, 2);
-  ASSERT_EQ(q.atoms[0].Items.size(), 2u);
-  EXPECT_EQ(q.atoms[0].Items[1].Text, "SQLite");
-  EXPECT_EQ(q.atoms[0].Items[1].ref, 4);
-  EXPECT_EQ(q.atoms[1].Value, "Question: db?");
+  ASSERT_EQ(cardNames(q.atoms), "questionTitle question questionText questionSend questionSkip ");
+  EXPECT_EQ(q.atoms[0].Value, "Question: db?");
+  EXPECT_EQ(q.atoms[1].Value, "");
+  EXPECT_EQ(q.atoms[1].ref, 2);
+  ASSERT_EQ(q.atoms[1].Items.size(), 2u);
+  EXPECT_EQ(q.atoms[1].Items[1].Text, "SQLite");
+  EXPECT_EQ(q.atoms[1].Items[1].ref, 4);
   EXPECT_EQ(q.atoms[3].Attrs.at("disabled"), "1");  // no option selected
   EXPECT_FALSE(q.atoms[4].Attrs.contains("disabled"));
-  std::string id = q.atoms[0].Attrs.at("questionID");
+  std::string id = q.atoms[1].Attrs.at("questionID");
+  EXPECT_EQ(q.atoms[0].Attrs.at("questionID"), id);
 
   // Selecting an option keeps the card's identity and enables send; the free answer goes.
   Dump picked = capture::outline::load(card("Question: db?", "      RadioButton \"Postgres\"\n      RadioButton \"SQLite\" v=1\n",
                                    std::string(kSend) + std::string(kFree) + "    Button \"Skip\"\n"));
   QuestionCard p = readQuestion(picked.Nodes, kEverywhere);
   ASSERT_EQ(p.atoms.size(), 5u);
-  EXPECT_EQ(p.atoms[0].Value, "SQLite");
-  EXPECT_EQ(p.atoms[0].Attrs.at("questionID"), id);
+  EXPECT_EQ(p.atoms[1].Value, "SQLite");
+  EXPECT_EQ(p.atoms[1].Attrs.at("questionID"), id);
   EXPECT_NE(p.atoms[3].Attrs.at("selection"), q.atoms[3].Attrs.at("selection"));
   EXPECT_FALSE(p.atoms[3].Attrs.contains("disabled"));
   EXPECT_EQ(p.atoms[2].Attrs.at("disabled"), "1");
@@ -94,15 +95,15 @@ TEST(Question, AnswersAndIdentity) {
   Dump typed = capture::outline::load(card("Question: db?", kTwo,
                                   std::string(kSend) + "    TextField \"Or write your own response\" set v=\"MySQL\"\n"));
   QuestionCard t = readQuestion(typed.Nodes, kEverywhere);
-  ASSERT_EQ(cardNames(t.atoms), "question questionTitle questionText questionSend ");
-  EXPECT_EQ(t.atoms[0].Attrs.at("disabled"), "1");
+  ASSERT_EQ(cardNames(t.atoms), "questionTitle question questionText questionSend ");
+  EXPECT_EQ(t.atoms[1].Attrs.at("disabled"), "1");
   EXPECT_EQ(t.atoms[2].Attrs.at("occupied"), "1");
   EXPECT_EQ(t.atoms[3].Attrs.at("answerReady"), "1");
   EXPECT_EQ(t.atoms[3].Attrs.at("disabled"), "1");
 
   // Another title or option label is another card.
   Dump renamed = capture::outline::load(card("Question: which db?", kTwo, std::string(kSend) + std::string(kFree) + "    Button \"Skip\"\n"));
-  EXPECT_NE(readQuestion(renamed.Nodes, kEverywhere).atoms[0].Attrs.at("questionID"), id);
+  EXPECT_NE(readQuestion(renamed.Nodes, kEverywhere).atoms[1].Attrs.at("questionID"), id);
 }
 
 }  // namespace

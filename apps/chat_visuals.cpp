@@ -826,7 +826,7 @@ wire::FetchResult fetchVisualsIndex(AXDriver& d, const wire::FetchQuery& query, 
   }
   bool html = std::any_of(items.begin(), items.end(), [](const VisualItem& v) { return v.Kind == "html"; });
   if (html) {
-    if (auto addr = previewServer().ensure(d.Bundle)) {
+    if (auto addr = previewServer().ensure()) {
       for (VisualItem& v : items) {
         if (v.Kind != "html") continue;
         v.PreviewPort = addr->port;

@@ -330,9 +330,10 @@ TEST_F(VisualsFixture, BrainVisualsOfAnAntigravityConversation) {
   EXPECT_EQ(visualSignature(*ag.d, "ctx"), "");
   ag.env.erase("KELVANE_ONLY_BUNDLE");
 
-  // The preview server finds the conversation's pages through the bundle that started it.
+  // The preview server finds the conversation's pages, also when another chat source's
+  // visuals started it first.
   VisualPreviewServer srv;
-  auto addr = srv.ensure("com.google.antigravity");
+  auto addr = srv.ensure();
   ASSERT_TRUE(addr);
   auto page = get(addr->port, "/v/" + addr->token + "/" + conv + "/" + byName("page.html"));
   EXPECT_EQ(statusOf(page), 200);
@@ -519,11 +520,11 @@ TEST_F(VisualsFixture, PreviewServerOnLoopback) {
     if (port < 1024) return base::fail("low");
     return {};
   });
-  auto addr = srv.ensure("com.anthropic.claudefordesktop");
+  auto addr = srv.ensure();
   ASSERT_TRUE(addr) << addr.error().text();
   EXPECT_EQ(addr->token.size(), 48u);
   EXPECT_EQ(refused, 2);
-  auto again = srv.ensure("x");
+  auto again = srv.ensure();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->port, addr->port);
   EXPECT_EQ(again->token, addr->token);
@@ -601,7 +602,7 @@ TEST_F(VisualsFixture, PreviewServerServesItsOwnRenderer) {
   auto items = listTranscriptVisuals(*win.d);
   ASSERT_EQ(items.size(), 1u);
   VisualPreviewServer srv;
-  auto addr = srv.ensure("com.anthropic.claudefordesktop");
+  auto addr = srv.ensure();
   ASSERT_TRUE(addr);
   auto page = get(addr->port, "/v/" + addr->token + "/tx/" + items[0].ID);
   EXPECT_NE(page.find("from \"../_mermaid/mermaid.esm.min.mjs\""), std::string::npos);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apps/chat_visuals.h"
+#include "apps/gravity_hosts.h"
 #include "base/assets.h"
 #include "base/digest.h"
 #include "base/gzip.h"
@@ -192,7 +193,7 @@ void VisualPreviewServer::setPortCheck(PortCheck check) {
 
 VisualPreviewServer::~VisualPreviewServer() = default;
 
-base::Result<PreviewAddress> VisualPreviewServer::ensure(const std::string& bundle) {
+base::Result<PreviewAddress> VisualPreviewServer::ensure() {
   std::lock_guard lock(mu_);
   if (run_ && port_ > 0 && !token_.empty()) return PreviewAddress{port_, token_};
   std::string token = base::hexEncode(base::randomBytes(24));
@@ -212,7 +213,6 @@ base::Result<PreviewAddress> VisualPreviewServer::ensure(const std::string& bund
   if (!run->server) return base::fail("no allowed loopback port for visual preview");
   port_ = run->server->port();
   token_ = std::move(token);
-  bundle_ = bundle;
   run_ = std::move(run);
   return PreviewAddress{port_, token_};
 }
@@ -222,11 +222,10 @@ boost::asio::awaitable<void> VisualPreviewServer::handlePreview(base::Request& r
     previewError(w, "method not allowed", 405);
     co_return;
   }
-  std::string token, bundle;
+  std::string token;
   {
     std::lock_guard lock(mu_);
     token = token_;
-    bundle = bundle_;
   }
   std::string_view path = r.path();
   if (!path.starts_with("/v/")) {
@@ -265,9 +264,8 @@ boost::asio::awaitable<void> VisualPreviewServer::handlePreview(base::Request& r
     if (parts[1] == "tx" && id.starts_with("tx-")) {
       v = txVisual(id);
     } else if (validConvID(parts[1])) {
-      // Brain visuals exist only for Antigravity.
-      if (bundle.empty()) bundle = "com.google.antigravity";
-      for (VisualItem& b : listGravityBrainVisuals(bundle, parts[1]))
+      // Brain visuals exist only for Antigravity, whichever source started the server.
+      for (VisualItem& b : listGravityBrainVisuals(kGravityBundle, parts[1]))
         if (b.ID == id) v = std::move(b);
     }
   }

@@ -49,8 +49,8 @@ class VisualPreviewServer {
   VisualPreviewServer(const VisualPreviewServer&) = delete;
   VisualPreviewServer& operator=(const VisualPreviewServer&) = delete;
 
-  // Starts the server once; its port and token.
-  base::Result<PreviewAddress> ensure(const std::string& bundle);
+  // Starts the server once, for every source that lists visuals; its port and token.
+  base::Result<PreviewAddress> ensure();
   // The handler of every path under "/v/".
   boost::asio::awaitable<void> handlePreview(base::Request& r, base::ResponseWriter& w);
 
@@ -59,7 +59,7 @@ class VisualPreviewServer {
  private:
   std::mutex mu_;
   PortCheck check_;
-  std::string token_, bundle_;
+  std::string token_;
   int port_ = 0;
   std::unique_ptr<Running> run_;
 };

@@ -45,19 +45,24 @@ boost::asio::awaitable<base::Result<std::string>> pullRelayMedia(std::string rel
   base::ClientRequest req;
   req.url = relay + "/api/agent/media/" + base::escapePathSegment(id);
   req.headers.set("Authorization", "Bearer " + deviceToken);
-  auto resp = co_await client.fetch(std::move(req), kMediaMaxUploadBytes + 1);
-  if (!resp) {
-    if (resp.error().is(base::ErrorKind::tooLarge)) co_return base::fail("图片大小无效或超过 6 MB");
-    co_return base::fail("拉取中继图片超时或网络失败");
-  }
-  if (resp->status == 404) co_return base::fail("图片已过期或已使用，请重新选择");
-  if (resp->status != 200) co_return base::fail(base::format("中继拒绝拉取图片（%d）", resp->status));
-  const std::string& body = resp->body;
-  if (body.empty() || body.size() > kMediaMaxUploadBytes) co_return base::fail("图片大小无效或超过 6 MB");
-  if (!sameDigest(base::sha256Hex(body), digest)) co_return base::fail("图片校验摘要不匹配，已拒绝贴入");
-  auto info = detectAndValidateImage(body);
+  base::SteadyTime by = steady_clock::now() + opts.timeout;
+  req.openBy = by;
+  // The answer's head first (a failure there is the network's), then its body (a failure
+  // there is the read's).
+  auto resp = co_await client.open(std::move(req));
+  if (!resp) co_return base::fail("拉取中继图片超时或网络失败");
+  base::ClientStream& answer = **resp;
+  if (answer.status() == 404) co_return base::fail("图片已过期或已使用，请重新选择");
+  if (answer.status() != 200) co_return base::fail(base::format("中继拒绝拉取图片（%d）", answer.status()));
+  answer.setDeadline(by);
+  auto body = co_await answer.readAll(kMediaMaxUploadBytes + 1);
+  if (!body && body.error().is(base::ErrorKind::tooLarge)) co_return base::fail("图片大小无效或超过 6 MB");
+  if (!body) co_return base::fail("读取中继图片失败");
+  if (body->empty() || body->size() > kMediaMaxUploadBytes) co_return base::fail("图片大小无效或超过 6 MB");
+  if (!sameDigest(base::sha256Hex(*body), digest)) co_return base::fail("图片校验摘要不匹配，已拒绝贴入");
+  auto info = detectAndValidateImage(*body);
   if (!info) co_return base::fail(info.error());
-  co_return std::move(resp->body);
+  co_return std::move(*body);
 }
 
 base::Result<std::string> pullRelayMediaBlocking(std::string relay, std::string deviceToken, std::string id,

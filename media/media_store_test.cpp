@@ -2,8 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <thread>
 
 #include "base/digest.h"
 #include "base/http_client.h"
@@ -250,6 +254,56 @@ base::Result<std::string> pull(const LiveRelay& relay, const std::string& token,
                         [&out](std::exception_ptr, base::Result<std::string> r) { out = std::move(r); });
   io.run();
   return out;
+}
+
+// A relay stand-in that answers one request with these bytes and closes the connection.
+class OneAnswer {
+ public:
+  explicit OneAnswer(std::string answer) : acc_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port = acc_.local_endpoint().port();
+    th_ = std::thread([this, answer = std::move(answer)] {
+      boost::asio::ip::tcp::socket s(io_);
+      boost::system::error_code ec;
+      acc_.accept(s, ec);
+      std::string head;
+      char b[4096];
+      while (!ec && head.find("\r\n\r\n") == std::string::npos) head.append(b, s.read_some(boost::asio::buffer(b), ec));
+      if (!ec) boost::asio::write(s, boost::asio::buffer(answer), ec);
+    });
+  }
+  ~OneAnswer() { th_.join(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  uint16_t port = 0;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acc_;
+  std::thread th_;
+};
+
+// A failure before the answer's head is the network's; one while its body comes is the read's.
+TEST(PullRelayMedia, NetworkAndReadFailures) {
+  std::string digest(64, '0');
+  auto pullFrom = [&](const std::string& url) {
+    boost::asio::io_context io;
+    base::Result<std::string> out = base::fail("not run");
+    boost::asio::co_spawn(io, pullRelayMedia(url, "t", "id", digest, std::nullopt),
+                          [&out](std::exception_ptr, base::Result<std::string> r) { out = std::move(r); });
+    io.run();
+    return out;
+  };
+  {
+    OneAnswer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    auto r = pullFrom(cut.url());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "读取中继图片失败");
+  }
+  {
+    OneAnswer none("");
+    auto r = pullFrom(none.url());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "拉取中继图片超时或网络失败");
+  }
 }
 
 TEST_F(MediaRoutesTest, TheAgentPullsOnceAndChecksTheDigest) {

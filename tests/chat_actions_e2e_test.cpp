@@ -71,6 +71,8 @@ const ActCase kCases[] = {
      {kSetReply, R"({"match":{"op":"do","act":"press"},"times":1,"error":"gone","code":3})"}, "draft", "submit",
      "run the tests", nullptr, "context", "~draft", "refused", "控件已移动，请按最新界面重新操作",
      {"set run the tests", "press Send"}},
+    {"a press of Send on an empty composer says so", "codex-ready", {}, "send", "press", "", nullptr, nullptr,
+     "~draft", "refused", kLength.c_str(), {}},
     {"a stale conversation", "codex-ready", {kSetReply}, "draft", "submit", "run the tests", nullptr, nullptr,
      "~draft", "refused", kNotSent.c_str(), {}},
     {"a stale version", "codex-ready", {kSetReply}, "draft", "submit", "run the tests", "0123", "context", "~draft",
@@ -158,6 +160,30 @@ INSTANTIATE_TEST_SUITE_P(Codex, ChatActs, ::testing::ValuesIn(kCases), [](const 
   for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return n;
 });
+
+// An answer that another hand types over on the Mac while the agent waits: nothing is submitted.
+TEST(ChatActsQuestion, AnAnswerChangedOnTheMacIsNotSubmitted) {
+  const std::string src = ORVIK_TEST_SOURCE_DIR;
+  std::string typed = base::testing::readFile(src + "/testdata/dumps/codex-question-typed.json");
+  size_t at = typed.find("\"value\":\"MySQL\"");
+  ASSERT_NE(at, std::string::npos);
+  typed.replace(at, std::string_view("\"value\":\"MySQL\"").size(), "\"value\":\"Postgres please\"");
+  auto other = json::parse(typed);
+  ASSERT_TRUE(other && other->is_object());
+  json::Object trees;
+  trees.emplace("codex-question", src + "/testdata/dumps/codex-question.json");
+  trees.emplace("typed-over", *other);
+  CodexUp codex;
+  ASSERT_NO_FATAL_FAILURE(codex.startWith(std::move(trees), "codex-question",
+                                          {R"({"match":{"op":"do","act":"set","arg":"MySQL"},"tree":"typed-over"})"}));
+  std::string atoms = codex.atomsWith("questionText");
+  auto r = codex.act("questionText", "submit", "MySQL", tests::codexAttr(atoms, "questionText", "rev"),
+                     tests::codexAttr(atoms, "questionText", "questionID"), "~question");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(base::e2e::jsonField(r.body, "outcome"), "refused") << r.body;
+  EXPECT_EQ(base::e2e::jsonField(r.body, "detail"), "回答在另一端发生变化，未提交") << r.body;
+  EXPECT_EQ(tests::probeDoRequests(codex.log, kShownArgBytes), std::vector<std::string>{"set MySQL"});
+}
 
 // The web client's reply: the draft set and read back, then the send pressed and confirmed
 // by its echo.

@@ -5,6 +5,7 @@ import { View, outcomeText, detailText } from './view.mjs';
 import { atomStream } from './stream.mjs';
 import { liquidTabs } from './tabs.mjs';
 import { mountGen } from './gen.mjs';
+import { useThemes } from './themes.mjs';
 
 // The live window player loads on its first use.
 View.modules.video = './video.mjs';
@@ -148,6 +149,7 @@ View.modules.term = './term.mjs';
 const view = new View($('view'), {
   atoms: shell.atoms,
   act,
+  fetch: (p) => request('GET', p),
   toast,
   inspect,
   more: () => togglePanel(),
@@ -158,8 +160,10 @@ if (params.has('debug')) window.orvikView = view;
 // ---------------------------------------------------------------- generation
 
 let gen = null;
+let themesLoaded = null; // the named themes of themes.json, loaded once at start
 const genHooks = () => ({
   atoms: shell.atoms,
+  themes: () => themesLoaded,
   token: () => shell.token,
   editorText: () => $('editor').value,
   currentName: () => shell.current,
@@ -208,6 +212,7 @@ function start() {
   window.addEventListener('popstate', (e) => view.popTo(e.state));
   trackViewport();
   swipeBack();
+  themesLoaded = fetch('themes.json').then((r) => r.json()).then(useThemes, () => {}).catch(() => {});
   gen = mountGen($('tab-gen'), genHooks());
   // a tab whose section has nothing to show is left out
   for (const b of $('tabs').querySelectorAll('button[data-tab]')) b.hidden = !$(`tab-${b.dataset.tab}`).hasChildNodes();

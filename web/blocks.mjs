@@ -380,7 +380,7 @@ const COMPONENTS = {
   chat: {
     def: 'component chat needs=list scroll=1',
     item: '#bubble[{text}]',
-    maps: [['roles', { 你说: 'right', 'You said': 'right', 'ChatGPT 说': 'left', 'Claude 说': 'left', 'Claude responded': 'left', 'Agent said': 'left', step: 'muted' }]],
+    maps: [['roles', { 我: 'right', 你说: 'right', 'You said': 'right', 'ChatGPT 说': 'left', 'Claude 说': 'left', 'Claude responded': 'left', 'Agent said': 'left', step: 'muted' }]],
   },
   modes: { def: 'component modes needs=none wrap=col', maps: [['label', { rule: '规则', global: '全局', direct: '直连' }]] },
   groups: { def: 'component groups needs=list group-by=none', item: '#text[{text}] | #sub[{now}] | #glyph[›]', maps: [] },
@@ -428,7 +428,8 @@ const FIXED_ATOMS = [
   '@*/send label=↑ variant=round', '@*/stop label=■ variant=round', '@codex/继续 label=▶ variant=round', '@*/front variant=pill',
   '@ccswitch/claude_code label=Claude_Code variant=pill', '@ccswitch/claude_desktop label=Claude_桌面版 variant=pill',
   '@ccswitch/codex label=Codex variant=pill', '@ccswitch/gemini label=Gemini variant=pill', '@clash/test label=测速 variant=pill',
-  '@term/new label=＋_新终端 variant=pill',
+  '@term/new label=＋_新终端 variant=pill', '@*/questionText placeholder=或自行撰写回复', '@*/questionSend label=提交 variant=pill',
+  '@*/questionSkip label=跳过 variant=pill', '@codex/model variant=pill',
 ];
 
 export const GEN_COMMENT = '// 生成的界面：下面 //| 开头的是它的程序（组件程序），“在当前界面上改”时交回给模型';
@@ -590,7 +591,13 @@ export function build(plan, kindOf = () => null, program = '') {
     use('chat');
     ui.push(
       '  #page[chat]@{device}/{app}', '    #nav[{app}] back=home', '      #text[title]', '    #press[front]', '    #press[earlier]',
-      '    #chat[messages] tail=80 empty=还没有消息', '    #dock', '      #fill[draft] submit=send | #press[send|stop|继续]',
+      '    #chat[messages] tail=80 empty=还没有消息',
+      // a question the app asks: its title, options and reply box, only while it is asked
+      '    #text[questionTitle] match=kind', '    #pick[question] match=kind', '    #fill[questionText] match=kind submit=questionSend',
+      '    #wrap', '      #press[questionSend] match=kind expect=~question', '      #press[questionSkip] match=kind',
+      // the model button opens the model list; the open menu level is the list beside it
+      '    #wrap', '      #press[model] match=kind arg=choices', '    #list[list] match=kind',
+      '    #dock', '      #fill[draft] submit=send | #press[stop|send|继续]',
     );
   }
   if (need.pane) ui.push('  #page[pane]@term', '    #nav[终端] back=term', '      #text[title]', '    #term[screen*]');

@@ -479,6 +479,12 @@ export function parseTheme(text, comps, problems) {
         problems.push(problem('theme', n, `主题规则 ${first} 对不上任何基础元素或组件`));
         continue;
       }
+      // a component's box carries its name, never a variant
+      const comp = has(comps, el);
+      if (comp && variant) {
+        problems.push(problem('theme', n, `主题规则 ${first} 什么也对不上：组件 ${el} 没有变体，写 ${el}`));
+        continue;
+      }
       const props = Object.create(null);
       for (const [k, v] of pairs(words.slice(1), false)) {
         if (!has(PROPS, k) && k !== 'cols') {
@@ -489,7 +495,7 @@ export function parseTheme(text, comps, problems) {
           props[k] = v;
         }
       }
-      theme.rules.push({ el, variant, props });
+      theme.rules.push({ el, variant, props, comp });
     }
   }
   return theme;
@@ -555,7 +561,7 @@ export function themeCSS(theme) {
   let css = '';
   if (decl.length) css += `.view{${decl.map(([k, v]) => `--${k}:${v};`).join('')}}\n`;
   for (const r of theme.rules || []) {
-    let sel = `.view .el-${cssIdent(r.el)}`;
+    let sel = r.comp ? `.view .c-${cssIdent(r.el)}` : `.view .el-${cssIdent(r.el)}`;
     if (r.variant) sel += `.v-${cssIdent(r.variant)}`;
     const body = [];
     for (const [k, raw] of Object.entries(r.props)) {
@@ -745,6 +751,7 @@ export function check(text, store) {
       if (has(node.opts, k) && !pages.has(node.opts[k])) ui(node.line, `${k}=${node.opts[k]}：没有这个页面`);
     }
     if (node.type === 'link' && !pages.has(node.arg)) ui(node.line, `#link[${node.arg}]：没有这个页面`);
+    if (has(node.opts, 'arg') && node.type !== 'press') ui(node.line, 'arg= 只能写在 #press 上（按下时一起发出的参数）');
     if (has(node.opts, 'expect')) {
       if (node.type !== 'press') {
         ui(node.line, 'expect= 只能写在 #press 上（set 和 pick 的期望由动作本身决定）');
@@ -798,6 +805,16 @@ export function check(text, store) {
 
 // ---------------------------------------------------------------- automatic view
 
+// Reply boxes of the chat vocabulary say what they take instead of their atom name.
+const AUTO_SETTINGS = '@*/draft placeholder=输入要发的话\n@*/questionText placeholder=或自行撰写回复\n';
+
+// A fill that the device takes together with its send (its `submit` attribute) is submitted
+// by the press that consumes it, else by the next press after it.
+function submitterOf(atom, group, at) {
+  if (atom.kind !== 'fill' || !atom.attrs.submit) return null;
+  return group.find((a) => a.kind === 'press' && a.attrs.consumes === atom.name) || group.slice(at + 1).find((a) => a.kind === 'press') || null;
+}
+
 export function autoView(store) {
   const groups = new Map();
   for (const atom of store.values()) {
@@ -812,16 +829,24 @@ export function autoView(store) {
   for (const key of keys) {
     lines.push(`    #card[${key.replace('/', '_·_')}]@${key}`);
     let inWrap = false;
-    for (const atom of groups.get(key)) {
+    const group = groups.get(key);
+    // the answer to a question card is expected to change the card
+    const expects = new Map();
+    group.forEach((a, i) => {
+      const by = submitterOf(a, group, i);
+      if (by && a.attrs.questionID) expects.set(by, ' expect=~question');
+    });
+    for (const [i, atom] of group.entries()) {
       if (atom.kind === 'press') {
         if (!inWrap) lines.push('      #wrap');
         inWrap = true;
-        lines.push(`        #press[${atom.name}]`);
+        lines.push(`        #press[${atom.name}]${expects.get(atom) || ''}`);
         continue;
       }
       inWrap = false;
-      lines.push(`      #${atom.kind}[${atom.name}]${atom.kind === 'list' ? ' tail=30' : ''}`);
+      const by = submitterOf(atom, group, i);
+      lines.push(`      #${atom.kind}[${atom.name}]${atom.kind === 'list' ? ' tail=30' : ''}${by ? ` submit=${by.name}` : ''}`);
     }
   }
-  return lines.join('\n') + '\n\n=== components ===\n=== theme ===\ntheme auto\n';
+  return lines.join('\n') + `\n\n=== components ===\n=== theme ===\ntheme auto\n${AUTO_SETTINGS}`;
 }

@@ -96,7 +96,7 @@ export function mountGen(section, api) {
   const loadLib = () => {
     if (!ready) {
       ready = Promise.all([
-        fetch('themes.json').then((r) => r.json()).then(useThemes, () => {}),
+        api.themes?.() || fetch('themes.json').then((r) => r.json()).then(useThemes, () => {}),
         fetch('blocks.json').then((r) => r.json()).then(useLibrary),
       ]).catch(() => {});
     }

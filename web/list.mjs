@@ -19,6 +19,7 @@ const ARMED = 0.55;
 const DRAIN = 2.2;
 const VIBRATE_MS = 10;
 const SHEET_CLOSE_MS = 220;
+const EARLIER_ROWS = 40; // rows of the atom shown per step beyond the node's tail=
 const ICON_GLYPHS = ['↑', '■', '▶', '›', '‹', '＋', '+', '⋯', '✓'];
 const MAIN_PARTS = new Set(['text', 'sub', 'title']);
 
@@ -178,10 +179,107 @@ export function markdown(parent, text) {
 
 // ---------------------------------------------------------------- drawing a list
 
+// ---------------------------------------------------------------- earlier rows
+
+// What a list of one list atom has before its first shown row: rows of the atom that tail=
+// cuts off, then the rows the device keeps in the atom's archive (archive, earlierCount), read
+// back page by page, newest first. The slot keeps them while the atom stays the same
+// conversation (address and context).
+function earlierState(slot, atom) {
+  const key = `${atom.addr}\n${atom.attrs.context ?? ''}`;
+  if (!slot.earlier || slot.earlier.key !== key) slot.earlier = { key, more: 0, rows: new Map(), busy: false, error: '', read: false };
+  return slot.earlier;
+}
+
+// The first row index from which every archived row up to `count` is known.
+function knownFrom(st, count) {
+  let top = count;
+  while (top > 0 && st.rows.has(top - 1)) top--;
+  return top;
+}
+
+// Shows more of what comes before the first shown row, keeping the reading position: the rows
+// that were on screen stay where they were.
+async function readEarlier(view, slot, atom, cut) {
+  const st = earlierState(slot, atom);
+  if (st.busy) return;
+  const body = view.pageBody(slot.page);
+  const keep = () => {
+    const before = body ? body.scrollHeight - body.scrollTop : 0;
+    view.redraw(slot);
+    if (body) body.scrollTop = body.scrollHeight - before;
+  };
+  if (cut > 0) {
+    st.more += EARLIER_ROWS;
+    return keep();
+  }
+  const count = Number(atom.attrs.earlierCount) || 0;
+  const before = knownFrom(st, count);
+  if (!atom.attrs.archive || before <= 0 || !view.env.fetch) return;
+  st.busy = true;
+  st.error = '';
+  view.redraw(slot);
+  try {
+    const q = `version=${encodeURIComponent(atom.attrs.archive)}&before=${before}`;
+    const page = await view.env.fetch(`api/fetch/${encodeURIComponent(atom.device)}/${encodeURIComponent(atom.app)}/history?${q}`);
+    if (earlierState(slot, atom) !== st) return;
+    const rows = Array.isArray(page?.items) ? page.items : [];
+    const start = Number(page?.start);
+    if (!Number.isInteger(start) || start < 0 || start + rows.length !== before) throw new Error('历史范围已变化');
+    rows.forEach((r, i) => st.rows.set(start + i, { text: String(r?.text ?? ''), group: String(r?.group ?? ''), attrs: r && typeof r.attrs === 'object' && r.attrs ? r.attrs : {} }));
+    st.read = true;
+  } catch (e) {
+    st.error = String(e?.message ?? e) || '读不到更早的消息';
+  } finally {
+    st.busy = false;
+  }
+  keep();
+}
+
+// The control above the first row: reads on a tap, and by itself when the page is scrolled up
+// to it.
+function earlierControl(view, slot, atom, cut, st, more) {
+  slot.earlierRead = null;
+  if (!more) return st.read ? el('div', 'earlier-end v-muted', '已到对话开头') : null;
+  const b = el('button', 'earlier el-button v-plain', st.busy ? '正在读取更早的消息…' : st.error ? `${st.error}（点此重试）` : '更早的消息');
+  b.type = 'button';
+  b.addEventListener('click', () => !view.inspecting && readEarlier(view, slot, atom, cut));
+  const body = view.pageBody(slot.page);
+  if (!body) return b;
+  if (!st.busy && !st.error) {
+    slot.earlierRead = () => {
+      if (!b.isConnected || view.inspecting) return;
+      if (b.getBoundingClientRect().bottom < body.getBoundingClientRect().top) return;
+      slot.earlierRead = null;
+      readEarlier(view, slot, atom, cut);
+    };
+  }
+  if (slot.earlierBody !== body) {
+    slot.earlierBody = body;
+    body.addEventListener('scroll', () => slot.earlierRead?.(), { passive: true });
+  }
+  return b;
+}
+
 export function drawList(view, slot, atoms, comp) {
   comp = comp || DEFAULT_LIST;
   const node = slot.node;
-  const items = mergeItems(atoms, { merge: node.opts.merge, only: node.opts.only, sort: node.opts.sort, tail: node.opts.tail, order: comp.opts.order });
+  const one = atoms.length === 1 && atoms[0].kind === 'list' && !node.opts.merge && !node.opts.only && !node.opts.sort ? atoms[0] : null;
+  const st = one ? earlierState(slot, one) : null;
+  const tail = /^\d+$/.test(String(node.opts.tail ?? '')) && Number(node.opts.tail) > 0 ? Number(node.opts.tail) + (st ? st.more : 0) : node.opts.tail;
+  let items = mergeItems(atoms, { merge: node.opts.merge, only: node.opts.only, sort: node.opts.sort, tail, order: comp.opts.order });
+  let earlierHead = null;
+  if (one) {
+    const cut = one.items.length - items.length;
+    const count = one.attrs.archive ? Number(one.attrs.earlierCount) || 0 : 0;
+    const top = cut > 0 ? count : knownFrom(st, count);
+    if (cut <= 0 && top < count) {
+      const read = [];
+      for (let i = top; i < count; i++) read.push({ ...st.rows.get(i), atom: one, index: -1, earlier: true });
+      items = [...read, ...items];
+    }
+    earlierHead = earlierControl(view, slot, one, cut, st, cut > 0 || top > 0);
+  }
   if (!slot.listBox) {
     slot.listBox = el('div', 'el-list');
     slot.steps = new Set();
@@ -213,6 +311,7 @@ export function drawList(view, slot, atoms, comp) {
     box.replaceChildren(...out);
     return box;
   }
+  if (earlierHead) out.push(earlierHead);
 
   let group = null;
   let groupRows = 0;
@@ -341,18 +440,18 @@ export function drawList(view, slot, atoms, comp) {
         main.append(e);
       } else row.append(e);
     }
-    view.mark(row, node, { atom, index: it.index, comp: comp.name || undefined, element: tpl.map((p) => p.el).join(' + ') });
+    view.mark(row, node, { atom, index: it.earlier ? undefined : it.index, comp: comp.name || undefined, element: tpl.map((p) => p.el).join(' + ') });
     if (atom.kind === 'pick') {
       if (it.text === atom.value) row.classList.add('current');
       row.addEventListener('click', () => chooseRow(view, atom.addr, it, row));
-    } else if (atom.kind === 'list' && !conv) {
+    } else if (atom.kind === 'list' && !conv && !it.earlier) {
       row.addEventListener('click', () => openItem(view, slot, atom.addr, it, row));
     }
 
     if (conv && side === 'muted') {
       if (!steps) steps = { key: `${atom.addr}#${it.index}`, rows: [], atom, group: it.group };
       steps.rows.push(row);
-    } else if (!conv && it.attrs.acts && atom.kind === 'list') {
+    } else if (!conv && it.attrs.acts && atom.kind === 'list' && !it.earlier) {
       place(swipeRow(view, row, it, atom, comp));
     } else place(row);
     groupRows++;
@@ -363,7 +462,8 @@ export function drawList(view, slot, atoms, comp) {
 
   if (comp.opts.scroll === '1' && view.stuck(slot.page)) {
     const body = view.pageBody(slot.page);
-    if (body) requestAnimationFrame(() => (body.scrollTop = body.scrollHeight));
+    // not when the user scrolled away meanwhile
+    if (body) requestAnimationFrame(() => view.stuck(slot.page) && (body.scrollTop = body.scrollHeight));
   }
   return box;
 }

@@ -31,6 +31,8 @@ export function detailText(detail) {
 }
 
 export const GLYPHS = Object.freeze(['↑', '■', '▶', '›', '‹', '＋', '+', '⋯', '✓']);
+// The word a confirmation uses for a button that shows one of these glyphs.
+const GLYPH_WORDS = Object.freeze({ '↑': '发送', '■': '停止', '▶': '继续' });
 const TINTS = Object.freeze({
   blue: '#007aff', green: '#34c759', orange: '#ff9500', purple: '#af52de', pink: '#ff2d55', indigo: '#5856d6',
   teal: '#30b0c7', brown: '#a2845e', gray: '#8e8e93', red: '#ff3b30', black: '#1c1c1e',
@@ -137,6 +139,8 @@ export class View {
     this.chosen = ''; // device picked by the user, while nothing is opened
     this.devices = []; // devices that have atoms, in name order
     this.fit = { key: null, cfg: null, device: '', score: 0 };
+    this.writes = new Set(); // this page's own writes whose read-back is still to come
+    this.waiters = new Set(); // conditions on the store that an action waits for
     root.classList.add('view');
     root.addEventListener('click', (e) => this.pick(e), true);
     if (typeof ResizeObserver === 'function') {
@@ -526,6 +530,24 @@ export class View {
     this.settle();
     const shown = new Set(this.shownPages());
     for (const s of this.slots) if (shown.has(s.page) && (!touched || this.concerns(s, touched))) this.redraw(s);
+    for (const w of this.waiters) if (w.pred()) w.done(true);
+  }
+
+  // Resolves true once pred() holds (checked now and after every store change), false after ms.
+  waitStore(pred, ms) {
+    if (pred()) return Promise.resolve(true);
+    return new Promise((res) => {
+      const w = {
+        pred,
+        done: (ok) => {
+          clearTimeout(w.timer);
+          this.waiters.delete(w);
+          res(ok);
+        },
+      };
+      w.timer = setTimeout(() => w.done(false), ms);
+      this.waiters.add(w);
+    });
   }
 
   concerns(slot, touched) {
@@ -829,7 +851,10 @@ export class View {
       b.setAttribute('aria-label', atom.value || atom.name);
     } else b.textContent = label;
     if (atom.attrs.expanded !== undefined) b.setAttribute('aria-expanded', atom.attrs.expanded === '1' ? 'true' : 'false');
-    if (atom.attrs.disabled) b.classList.add('is-disabled');
+    if (atom.attrs.disabled) {
+      b.classList.add('is-disabled');
+      b.setAttribute('aria-disabled', 'true');
+    }
     b.addEventListener('click', () => {
       if (this.busy(b)) return;
       this.press(slot, atom.addr, b);
@@ -837,24 +862,41 @@ export class View {
     return b;
   }
 
-  async press(slot, addr, b) {
-    if (this.inspecting) return;
-    const atom = this.atoms.get(addr);
-    if (!atom) return;
-    if (!this.confirmRisk(atom)) return;
+  // What a button shows, as a confirmation names it.
+  pressText(node, atom) {
+    const label = spaces(node?.opts.label) || this.setting(atom.addr)?.label || atom.value || atom.name;
+    return GLYPHS.includes(label) ? GLYPH_WORDS[label] || label : label;
+  }
+
+  // The input on the press's page that the press submits, or null. A disabled input submits
+  // nothing: the control then acts on its own.
+  submitted(slot, atom) {
     const names = candidates(slot.node.arg).map(lastPart);
     for (const fill of this.slots) {
       if (fill.page !== slot.page || !fill.input || !fill.node.opts.submit) continue;
       if (!names.includes(lastPart(fill.node.opts.submit))) continue;
       const rec = fill.input;
       if (rec.atom.device !== atom.device || rec.atom.app !== atom.app) continue;
+      if (this.atoms.get(rec.atom.addr)?.attrs.disabled) continue;
       const target = this.submitAtom(fill);
       const isSubmit = target && target.addr === atom.addr;
       if (!isSubmit && !rec.el.value.trim()) continue;
-      if (!atom.attrs.rev || isSubmit) {
-        await this.submit(fill, { confirmed: true, pressNode: slot.node, button: b });
-        return;
-      }
+      if (!atom.attrs.rev || isSubmit) return fill;
+    }
+    return null;
+  }
+
+  async press(slot, addr, b) {
+    if (this.inspecting) return;
+    const atom = this.atoms.get(addr);
+    if (!atom) return;
+    const fill = this.submitted(slot, atom);
+    // a disabled control takes no tap, unless the tap submits typed text (the write enables it)
+    if (atom.attrs.disabled && !fill?.input.el.value.trim()) return;
+    if (!this.confirmRisk(atom, this.pressText(slot.node, atom))) return;
+    if (fill) {
+      await this.submit(fill, { confirmed: true, pressNode: slot.node, button: b });
+      return;
     }
     const goto = slot.node.opts.goto;
     const from = this.page;
@@ -863,7 +905,8 @@ export class View {
       this.vars = { device: atom.device, app: atom.app };
       this.go(goto, 'push');
     }
-    const r = await this.act(atom, 'press', '', b, expectText(slot.node.opts.expect));
+    // arg= is the press's argument ("_" as a space), for a control that takes one
+    const r = await this.act(atom, 'press', spaces(slot.node.opts.arg), b, expectText(slot.node.opts.expect));
     if (r && STAY.includes(r.outcome) && goto && this.page === goto) {
       this.vars = vars;
       this.back(from);
@@ -883,7 +926,8 @@ export class View {
     return s ? s.node : null;
   }
 
-  // Write, read back, then press; never send blindly.
+  // Write, read back, then press; never send blindly. A fill that takes its text and its send
+  // as one step (`submit` = "1") gets both in one action, which the device checks as a whole.
   async submit(fill, opts = {}) {
     if (this.inspecting) return;
     const rec = fill.input;
@@ -893,42 +937,54 @@ export class View {
     const name = lastPart(fill.node.opts.submit);
     const pressNode = opts.pressNode || this.pressNodeFor(fill);
     let button = this.submitAtom(fill);
-    if (!opts.confirmed && button && !this.confirmRisk(button)) return;
+    const oneStep = !!rec.atom.attrs.submit;
+    if (!opts.confirmed) {
+      // without the button (its placeholder stands in) the one step is asked about as sending
+      if (button && !this.confirmRisk(button, this.pressText(pressNode, button))) return;
+      if (!button && oneStep && !this.confirmRisk(rec.atom, GLYPH_WORDS['↑'])) return;
+    }
     rec.busy = true;
     rec.el.classList.add('pending');
     try {
       const written = rec.atom;
-      // A send control's version follows the draft's: once the text changes the draft, the press
-      // waits for the control's new version (its lines may come after the draft's).
-      const staleRev = button && written.attrs.rev !== undefined && written.value !== draft ? button.attrs.rev : undefined;
-      const r = await this.act(written, 'set', draft, rec.el);
-      if (!r || r.outcome !== 'confirmed') {
-        this.env.toast?.('文字没有确认写进去，已停下，没有提交', 'failed');
-        return;
-      }
-      const ctxWritten = written.attrs.context;
-      const ready = () => {
-        const b = this.submitAtom(fill);
-        if (!b) return null;
-        if (written.attrs.rev !== undefined) {
-          const now = this.atoms.get(written.addr);
-          if (!now || now.value !== draft || now.attrs.context !== ctxWritten) return null;
-          if (b.attrs.context !== ctxWritten || b.attrs.disabled !== undefined) return null;
-          if (staleRev !== undefined && b.attrs.rev === staleRev) return null;
-        }
-        return b;
-      };
-      button = null;
-      for (let i = 0; i < SUBMIT_CHECKS && !(button = ready()); i++) {
-        if (i < SUBMIT_CHECKS - 1) await new Promise((res) => setTimeout(res, SUBMIT_CHECK_MS));
-      }
-      if (!button) {
-        this.env.toast?.(`文字已写入，但提交键 ${name} 没有出现，没有提交`, 'failed');
-        return;
-      }
       const expect = pressNode?.opts.expect ? expectText(pressNode.opts.expect) : `~${written.name}`;
       const goto = pressNode?.opts.goto;
-      const pr = await this.act(button, 'press', '', opts.button || rec.el, expect);
+      let pr;
+      if (oneStep) {
+        // the item names what the text belongs to: a question's card, else the conversation
+        pr = await this.act(written, 'submit', draft, opts.button || rec.el, expect, written.attrs.questionID || written.attrs.context);
+        button = button || written;
+      } else {
+        // A send control's version follows the draft's: once the text changes the draft, the press
+        // waits for the control's new version (its lines may come after the draft's).
+        const staleRev = button && written.attrs.rev !== undefined && written.value !== draft ? button.attrs.rev : undefined;
+        const r = await this.act(written, 'set', draft, rec.el, '', undefined, this.ownWrite(written, draft));
+        if (!r || r.outcome !== 'confirmed') {
+          this.env.toast?.('文字没有确认写进去，已停下，没有提交', 'failed');
+          return;
+        }
+        const ctxWritten = written.attrs.context;
+        const ready = () => {
+          const b = this.submitAtom(fill);
+          if (!b) return null;
+          if (written.attrs.rev !== undefined) {
+            const now = this.atoms.get(written.addr);
+            if (!now || now.value !== draft || now.attrs.context !== ctxWritten) return null;
+            if (b.attrs.context !== ctxWritten || b.attrs.disabled !== undefined) return null;
+            if (staleRev !== undefined && b.attrs.rev === staleRev) return null;
+          }
+          return b;
+        };
+        button = null;
+        for (let i = 0; i < SUBMIT_CHECKS && !(button = ready()); i++) {
+          if (i < SUBMIT_CHECKS - 1) await new Promise((res) => setTimeout(res, SUBMIT_CHECK_MS));
+        }
+        if (!button) {
+          this.env.toast?.(`文字已写入，但提交键 ${name} 没有出现，没有提交`, 'failed');
+          return;
+        }
+        pr = await this.act(button, 'press', '', opts.button || rec.el, expect);
+      }
       if (goto && pr && !STAY.includes(pr.outcome)) {
         this.vars = { device: button.device, app: button.app };
         this.go(goto, 'push');
@@ -982,8 +1038,9 @@ export class View {
     rec.slot = slot;
     slot.input = rec;
     const e = rec.el;
-    // follow the newest atom unless the user typed into a versioned draft
-    if (!rec.dirty || !rec.atom.attrs.rev || !e.value) rec.atom = atom;
+    // follow the newest atom unless the user typed into a versioned draft; one that shows
+    // exactly the typed text (the page's own write) is followed too
+    if (!rec.dirty || !rec.atom.attrs.rev || !e.value || atom.value === e.value) rec.atom = atom;
     e.placeholder = spaces(node.opts.placeholder) || set?.placeholder || spaces(atom.name);
     if (!rec.dirty && document.activeElement !== e && e.value !== atom.value) e.value = atom.value;
     e.disabled = false;
@@ -996,7 +1053,8 @@ export class View {
     rec.busy = true;
     rec.dirty = false;
     try {
-      const r = await this.act(rec.atom, 'set', rec.el.value, rec.el);
+      const text = rec.el.value;
+      const r = await this.act(rec.atom, 'set', text, rec.el, '', undefined, this.ownWrite(rec.atom, text));
       if (!r || r.outcome !== 'confirmed') rec.dirty = true;
     } finally {
       rec.busy = false;
@@ -1020,6 +1078,10 @@ export class View {
     box.setAttribute('role', 'group');
     const n = Math.max(1, atom.items.length);
     const cur = atom.items.findIndex((it) => it.text === atom.value);
+    if (atom.attrs.disabled) {
+      box.classList.add('is-disabled');
+      box.setAttribute('aria-disabled', 'true');
+    }
     const thumb = el('div', 'seg-thumb');
     thumb.style.width = `calc((100% - 4px) / ${n})`;
     if (cur < 0) thumb.hidden = true;
@@ -1034,7 +1096,8 @@ export class View {
       b.addEventListener('click', async () => {
         if (i === cur || this.busy(box) || this.inspecting) return;
         const a = this.atoms.get(atom.addr) || atom;
-        if (!this.confirmRisk(a, it.text)) return;
+        if (a.attrs.disabled) return;
+        if (!this.confirmRisk(a, this.optionText(slot, it.text))) return;
         await this.act(a, 'pick', String(i), box, '', it.text);
       });
       box.append(b);
@@ -1051,6 +1114,7 @@ export class View {
 
   drawSelect(slot, atom) {
     const s = document.createElement('select');
+    s.disabled = !!atom.attrs.disabled;
     const cur = atom.items.findIndex((it) => it.text === atom.value);
     if (cur < 0) {
       const o = el('option', '', atom.value || '');
@@ -1067,7 +1131,7 @@ export class View {
       const i = Number(s.value);
       const a = this.atoms.get(atom.addr) || atom;
       const it = a.items[i];
-      if (!it || this.inspecting || !this.confirmRisk(a, it.text)) {
+      if (!it || this.inspecting || a.attrs.disabled || !this.confirmRisk(a, this.optionText(slot, it.text))) {
         s.value = String(cur);
         return;
       }
@@ -1078,11 +1142,20 @@ export class View {
 
   // ---------------------------------------------------------------- actions
 
-  async act(atom, verb, arg, elem, expect, item) {
-    if (this.inspecting) return null;
+  // `own`: the page's own write that this action is (see ownWrite).
+  async act(atom, verb, arg, elem, expect, item, own) {
+    if (this.inspecting) {
+      own?.posted(null);
+      return null;
+    }
     elem?.classList.add('pending');
     let r;
     try {
+      const writes = this.writesInto(atom, own);
+      if (writes.length) {
+        for (const w of writes) await w.settled;
+        atom = this.atoms.get(atom.addr) || atom;
+      }
       r = await this.env.act(atom.addr, verb, arg, expect || '', item, atom.attrs?.rev);
       if (!r || typeof r !== 'object') r = { outcome: 'failed', detail: '' };
     } catch (e) {
@@ -1091,12 +1164,53 @@ export class View {
       elem?.classList.remove('pending');
     }
     this.last.set(atom.addr, { verb, arg, ...r, time: timeOfDay() });
+    own?.posted(r);
     const o = r.outcome;
     if (o !== 'confirmed' && o !== 'changed' && !(o === 'noop' && verb === 'open')) {
       const detail = detailText(r.detail);
       this.env.toast?.((o ? outcomeText(o) : OUTCOME.failed) + (detail ? `：${detail}` : ''), o || 'failed');
     }
     return r;
+  }
+
+  // ---------------------------------------------------------------- own writes
+
+  // A write of text into a fill atom, noted before it is posted. The write gives the fill a new
+  // version, and with it every control of the same app that consumes the fill; an action that
+  // follows it waits for those versions (writesInto), so the page never sends a version that
+  // its own write made stale.
+  ownWrite(atom, text) {
+    const before = new Map();
+    for (const a of this.atoms.values()) {
+      if (a.device === atom.device && a.app === atom.app && a.attrs.consumes === atom.name && a.attrs.rev !== undefined) before.set(a.addr, a.attrs.rev);
+    }
+    const w = { atom, text, before };
+    let posted;
+    const result = new Promise((res) => (posted = res));
+    w.posted = posted;
+    w.settled = result.then(async (r) => {
+      if (r && (r.outcome === 'confirmed' || r.outcome === 'changed')) await this.waitStore(() => this.readBack(w), SUBMIT_CHECKS * SUBMIT_CHECK_MS);
+      this.writes.delete(w);
+    });
+    this.writes.add(w);
+    return w;
+  }
+
+  // Whether the store shows what a write made: its text in the fill and new versions on the
+  // controls that consume it.
+  readBack(w) {
+    const now = this.atoms.get(w.atom.addr);
+    if (!now) return true;
+    if (now.value !== w.text) return false;
+    for (const [addr, rev] of w.before) if (this.atoms.get(addr)?.attrs.rev === rev) return false;
+    return true;
+  }
+
+  // The page's own writes into the atom's app (other than `except`) still to be answered and
+  // read back; an action on the app waits for them.
+  writesInto(atom, except) {
+    if (!this.writes.size) return [];
+    return [...this.writes].filter((w) => w !== except && w.atom.device === atom.device && w.atom.app === atom.app);
   }
 
   ask(atom, text) {

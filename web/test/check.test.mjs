@@ -33,6 +33,8 @@ test('structure problems without a store', () => {
     '    #nav[{device}_的远征] back=hall',
     '    #press[send|stop]',
     '    #fill[draft] submit=agent/send',
+    '    #press[model] arg=choices',
+    '    #text[t] arg=x',
   ].join('\n');
   assert.deepEqual(msgs(check(text, null)), [
     '3 back=nowhere：没有这个页面',
@@ -42,6 +44,7 @@ test('structure problems without a store', () => {
     '7 expect= 只能写在 #press 上（set 和 pick 的期望由动作本身决定）',
     '8 不认识 #thing：既不是结构节点、7 种原子，也不是组件样表里的组件',
     '9 #text 要写引用哪个原子：#text[名字]',
+    '16 arg= 只能写在 #press 上（按下时一起发出的参数）',
     '10 submit=send：同一页上没有 #press[send]',
   ]);
 });
@@ -93,6 +96,8 @@ test('automatic view', () => {
   feed(s, [
     '@mac-b/calc/display text 0', '@mac-b/calc/7 press 7', '@mac-b/calc/8 press 8', '@mac-b/calc/note text x',
     '@mac-b/calc/9 press 9', '@mac-a/agent/threads list', '@mac-a/_/status text online',
+    '@mac-a/agent/note fill', '@mac-a/agent/draft fill\tsubmit=1', '@mac-a/agent/queue press\tconsumes=draft', '@mac-a/agent/send press\tconsumes=draft',
+    '@mac-a/agent/answer fill\tsubmit=answer questionID=q1', '@mac-a/agent/go press',
   ].join('\n'));
   const text = autoView(s);
   assert.equal(text, [
@@ -101,6 +106,14 @@ test('automatic view', () => {
     '    #nav[全部原子]',
     '    #card[mac-a_·_agent]@mac-a/agent',
     '      #list[threads] tail=30',
+    '      #fill[note]',
+    '      #fill[draft] submit=queue',
+    '      #wrap',
+    '        #press[queue]',
+    '        #press[send]',
+    '      #fill[answer] submit=go',
+    '      #wrap',
+    '        #press[go] expect=~question',
     '    #card[mac-b_·_calc]@mac-b/calc',
     '      #text[display]',
     '      #wrap',
@@ -113,6 +126,8 @@ test('automatic view', () => {
     '=== components ===',
     '=== theme ===',
     'theme auto',
+    '@*/draft placeholder=输入要发的话',
+    '@*/questionText placeholder=或自行撰写回复',
     '',
   ].join('\n'));
   assert.deepEqual(check(text, s), []);

@@ -103,13 +103,16 @@ test('theme: tokens, rules, atom settings and value checks', () => {
     'tiles cols=3 shadow=0_1px_URL_(a)',
     'ghost bg=red',
     'card colour=red',
+    'tiles.round bg=red',
     '@calc/等于 variant=primary label==',
     '@claudecode title=Claude_Code',
   ].join('\n'), comps, problems);
   assert.equal(theme.name, '看板');
   assert.deepEqual({ ...theme.tokens }, { accent: '#e5383b', radius: '20', font: 'Songti SC,serif' });
-  assert.deepEqual(theme.rules[0], { el: 'card', variant: 'pill', props: Object.assign(Object.create(null), { radius: '24', bg: 'surface', pad: '4 8' }) });
+  assert.deepEqual(theme.rules[0], { el: 'card', variant: 'pill', props: Object.assign(Object.create(null), { radius: '24', bg: 'surface', pad: '4 8' }), comp: false });
   assert.deepEqual({ ...theme.rules[1].props }, { cols: '3' });
+  assert.equal(theme.rules[1].comp, true);
+  assert.equal(theme.rules.length, 3);
   assert.deepEqual(theme.atoms, [
     { pattern: 'calc/等于', variant: 'primary', label: '=' },
     { pattern: 'claudecode', title: 'Claude Code' },
@@ -121,12 +124,13 @@ test('theme: tokens, rules, atom settings and value checks', () => {
     [5, 'shadow 的值里有不允许的字符'],
     [6, '主题规则 ghost 对不上任何基础元素或组件'],
     [7, '没有样式属性 colour'],
+    [8, '主题规则 tiles.round 什么也对不上：组件 tiles 没有变体，写 tiles'],
   ]);
   assert.match(problems[5].msg, /（可用：bg fg radius font size weight pad gap border shadow align width height transform spacing cols）$/);
 });
 
 test('themeCSS', () => {
-  const { theme } = parseConfig('=== theme ===\ntoken bg=#000 surface=#1c1c1e ink=#fff muted=#999 radius=12 gap=8px\ncard radius=8 pad=4_8 bg=surface fg=ink2\ngrid cols=x\n');
+  const { theme } = parseConfig('=== components ===\ncomponent box needs=none wrap=row\n=== theme ===\ntoken bg=#000 surface=#1c1c1e ink=#fff muted=#999 radius=12 gap=8px\ncard radius=8 pad=4_8 bg=surface fg=ink2\ngrid cols=x\nbox bg=accent\n');
   const css = themeCSS(theme);
   const root = css.split('\n')[0];
   assert.ok(root.startsWith('.view{'));
@@ -139,6 +143,7 @@ test('themeCSS', () => {
   assert.ok(root.indexOf('--ink2') < root.indexOf('--bg:'));
   assert.ok(css.includes('.view .el-card{border-radius:8px;padding:4px 8px;background:var(--surface);color:ink2}'));
   assert.ok(css.includes('.view .el-grid{grid-template-columns:repeat(2,1fr)}'));
+  assert.ok(css.includes('.view .c-box{background:var(--accent)}'), 'a rule that names a component styles its box');
   // light background: the selected segment is the surface; no ink: surface2 mixes with grey
   const light = themeCSS(parseConfig('=== theme ===\ntoken bg=#f2f2f7 surface=#fff\n').theme);
   assert.ok(light.includes('--seg-on:#fff;'));

@@ -1,6 +1,6 @@
 // A reply from the phone end to end: `orvik up` (ORVIK_BIN) on a recorded Codex window whose
 // app reacts through the probe scenario. Typed into a chat view's composer and sent, the reply
-// is written, read back, sent, confirmed by its echo in the conversation, and the toast says so.
+// is written, read back, sent and confirmed by its echo in the conversation, all in one action.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -62,28 +62,21 @@ test('a reply typed in the chat view is sent, read back in the conversation and 
   });
   await input.tap();
   await page.keyboard.type('run the tests');
-  // Once in a while on a loaded machine the press right after the write is refused as stale,
-  // with nothing sent; the text stays in the input and Enter tries again.
-  let pressed;
-  let tries = 0;
-  do {
-    const answer = page.waitForResponse(async (r) => r.url().endsWith('/api/act') &&
-      JSON.parse(r.request().postData() || '{}').verb === 'press');
-    await page.keyboard.press('Enter');
-    pressed = await (await answer).json();
-    tries++;
-  } while (tries < 2 && pressed.outcome === 'refused' && pressed.detail === '控件状态已过期，请按最新界面重新操作');
+  // the draft and its send go as one action, which the agent writes, reads back and sends
+  const answer = page.waitForResponse(async (r) => r.url().endsWith('/api/act') &&
+    JSON.parse(r.request().postData() || '{}').verb === 'submit');
+  await page.keyboard.press('Enter');
+  const pressed = await (await answer).json();
   assert.equal(pressed.outcome, 'confirmed', JSON.stringify(pressed));
   assert.equal(pressed.detail, '已在会话中回读到新消息');
-  assert.deepEqual(dialogs, Array(tries).fill('「Send」会在 mac 的 Codex 上真的执行，确定吗？'));
-  assert.deepEqual(await sentToApp(), [...Array(tries).fill('set run the tests'), 'press Send']);
+  assert.deepEqual(dialogs, ['「发送」会在 mac 的 Codex 上真的执行，确定吗？']);
+  assert.deepEqual(await sentToApp(), ['set run the tests', 'press Send']);
   // The sent turn shows in the conversation and the composer is empty again; a confirmed
   // outcome needs no toast.
   await page.waitForFunction(() => [...document.querySelectorAll('[data-addr="mac/codex/messages"]')]
     .some((r) => r.textContent.includes('run the tests')));
   await page.waitForFunction(() => document.querySelector('textarea[data-addr="mac/codex/draft"]').value === '');
-  assert.deepEqual(await page.evaluate(() => window.toasts),
-    Array(tries - 1).fill('被拒绝：控件状态已过期，请按最新界面重新操作'));
+  assert.deepEqual(await page.evaluate(() => window.toasts), []);
   const d = shotsDir();
   if (d) await page.screenshot({ path: path.join(d, 'chat-reply-sent.png') });
   assert.deepEqual(errors, []);

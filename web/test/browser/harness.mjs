@@ -8,6 +8,8 @@ const H = {
   store,
   acts: [],
   results: [],
+  fetches: [],
+  fetchAnswers: [],
   toasts: [],
   confirms: [],
   answer: true,
@@ -32,9 +34,18 @@ async function act(addr, verb, arg, expect, item, rev) {
   return rest;
 }
 
+// Each scripted fetch answer: the answer object, or {error} for a refusal.
+async function fetchPath(p) {
+  H.fetches.push(p);
+  const a = H.fetchAnswers.shift() || { error: 'no answer' };
+  if (a.error) throw new Error(a.error);
+  return a;
+}
+
 const env = {
   atoms: store,
   act,
+  fetch: fetchPath,
   toast: (text, kind) => H.toasts.push({ text, kind }),
   inspect: (info) => (H.inspected = { ...info, atom: info.atom?.addr }),
   confirm: (text) => {

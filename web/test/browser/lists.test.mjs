@@ -80,6 +80,35 @@ test('conversation: no sections or presses, continuations, time lines, folded st
   assert.deepEqual(await acts(), []);
 });
 
+test('earlier rows: the ones tail= cuts off, then the archive page by page; a refused page can be retried', async () => {
+  const view = `#ui[c]\n  #page[p]@d/app\n    #chat[m] tail=2\n=== components ===\ncomponent chat needs=list\n  item: #bubble[{text}]\n  roles: 我=right\n`;
+  await load('@d/app/m list\tarchive=abc context=c1 earlierCount=2\n# 我\nr2\n# Codex\nr3\nr4\n', view);
+  const shown = () => page.evaluate(() => [...document.querySelectorAll('.el-item')].map((r) => r.textContent));
+  const control = () => page.evaluate(() => document.querySelector('.earlier, .earlier-end')?.textContent);
+  assert.deepEqual(await shown(), ['r3', 'r4']);
+  await page.evaluate(() => {
+    H.fetches.length = 0;
+    H.fetchAnswers.push({ error: '会话或历史已变化，请返回当前输出' },
+      { end: 2, items: [{ text: 'r0', group: '我', attrs: {} }, { text: 'r1', group: 'Codex', attrs: { spans: 'b0:1' } }], start: 0, version: 'abc' });
+  });
+  await page.click('.earlier');
+  assert.deepEqual(await shown(), ['r2', 'r3', 'r4'], 'first the rows of the atom');
+  await page.click('.earlier');
+  await page.waitForFunction(() => /点此重试/.test(document.querySelector('.earlier').textContent));
+  assert.equal(await control(), '会话或历史已变化，请返回当前输出（点此重试）');
+  await page.click('.earlier');
+  await page.waitForSelector('.earlier-end');
+  assert.deepEqual(await shown(), ['r0', 'r1', 'r2', 'r3', 'r4']);
+  assert.equal(await control(), '已到对话开头');
+  assert.deepEqual(await page.evaluate(() => H.fetches), Array(2).fill('api/fetch/d/app/history?version=abc&before=2'));
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.el-item')].map((r) => r.classList.contains('v-right'))),
+    [true, false, true, false, false]);
+  // another conversation in the same atom starts over
+  await page.evaluate(() => H.feed('@d/app/m list\tarchive=def context=c2 earlierCount=2\nq2\nq3\nq4\n'));
+  assert.deepEqual(await shown(), ['q3', 'q4']);
+  assert.deepEqual(await acts(), []);
+});
+
 test('bubbles draw a small markdown as elements, never as markup', async () => {
   const stream = '@d/app/m list\n# them\n**粗** `码` [链接](http://x) <img src=x onerror=alert(1)>\n\t- 一\n\t- 二\n\t```\n\t<b>x</b>\n\t```\n';
   await load(stream, CHAT_VIEW);

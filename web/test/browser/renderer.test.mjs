@@ -227,6 +227,80 @@ test('submit: write, wait for the button, press; never blind', async (t) => {
   });
 });
 
+test('a draft that takes its send in one step is submitted as one action', async () => {
+  const stream = '@d/app/draft fill\trev=v1 context=c1 submit=1\n@d/app/send press 发送\trev=v2 context=c1 consumes=draft disabled=1\n';
+  await load(stream, CHAT, [{ outcome: 'confirmed', feed: '@d/app/draft fill\trev=v3 context=c1 submit=1\n' }]);
+  await page.fill('textarea[data-addr="d/app/draft"]', 'hi');
+  await page.press('textarea[data-addr="d/app/draft"]', 'Enter');
+  await page.waitForFunction(() => document.querySelector('textarea[data-addr="d/app/draft"]').value === '');
+  assert.deepEqual((await acts()).map((x) => [x.addr, x.verb, x.arg, x.expect, x.item, x.rev]), [
+    ['d/app/draft', 'submit', 'hi', '~draft', 'c1', 'v1'],
+  ]);
+  assert.deepEqual(await toasts(), []);
+});
+
+test('a press right after the page wrote the draft carries the versions that follow the write', async () => {
+  // the automatic view: the input writes when it is left, the send button is pressed at once
+  const text = '#ui[a]\n  #page[all]@d/app\n    #fill[draft]\n    #press[send]\n    #press[other]\n';
+  const stream = '@d/app/draft fill\trev=v1\n@d/app/send press 发送\trev=s1 consumes=draft\n@d/app/other press 别的\trev=o1\n';
+  await load(stream, text, [
+    // the write is answered first, its read-back comes later in two pieces
+    { outcome: 'confirmed', delay: 150 },
+    { outcome: 'confirmed' },
+  ]);
+  await page.fill('textarea[data-addr="d/app/draft"]', 'hi');
+  await page.click('button[data-addr="d/app/send"]');
+  await page.waitForFunction(() => H.acts.length === 1 && !document.querySelector('textarea.pending'));
+  assert.deepEqual(await page.evaluate(() => H.acts.length), 1, 'the press waits for the read-back');
+  await page.evaluate(() => H.feed('@d/app/draft fill hi\trev=v2\n'));
+  assert.deepEqual(await page.evaluate(() => H.acts.length), 1, 'and for the send button\'s new version');
+  await page.evaluate(() => H.feed('@d/app/send press 发送\trev=s2 consumes=draft\n'));
+  await page.waitForFunction(() => H.acts.length === 2);
+  assert.deepEqual((await acts()).map((x) => [x.addr, x.verb, x.arg, x.rev]), [
+    ['d/app/draft', 'set', 'hi', 'v1'],
+    ['d/app/send', 'press', '', 's2'],
+  ]);
+  // a write whose read-back never comes holds a press for 4 s at most
+  await load(stream, text, [{ outcome: 'confirmed' }, { outcome: 'confirmed' }]);
+  await page.fill('textarea[data-addr="d/app/draft"]', 'hi');
+  const t0 = Date.now();
+  await page.click('button[data-addr="d/app/other"]');
+  await page.waitForFunction(() => H.acts.length === 2, null, { timeout: 10000 });
+  assert.ok(Date.now() - t0 >= 3900, `held ${Date.now() - t0} ms`);
+  assert.deepEqual((await acts()).map((x) => [x.addr, x.rev]), [['d/app/draft', 'v1'], ['d/app/other', 'o1']]);
+});
+
+test('a confirmation names what the control shows', async () => {
+  const text = [
+    '#ui[c]', '  #page[p]@d/app', '    #press[send]', '    #press[go] label=出发', '    #modes', '      #pick[mode]',
+    '=== components ===', 'component modes needs=none wrap=col', '  label: global=全局 rule=规则',
+    '=== theme ===', 'theme t', '@*/send label=↑', '',
+  ].join('\n');
+  await load('@d/app/send press Send\trisk=1\n@d/app/go press go\trisk=1\n@d/app/mode pick rule\trisk=1\nrule\nglobal\n', text);
+  await page.evaluate(() => (H.answer = false));
+  await page.click('button[data-addr="d/app/send"]');
+  await page.click('button[data-addr="d/app/go"]');
+  await page.click('.el-segment .seg-opt:nth-of-type(2)');
+  assert.deepEqual(await page.evaluate(() => H.confirms), [
+    '「发送」会在 d 的 App 上真的执行，确定吗？', '「出发」会在 d 的 App 上真的执行，确定吗？', '「全局」会在 d 的 App 上真的执行，确定吗？',
+  ]);
+  assert.deepEqual(await acts(), []);
+});
+
+test('a theme rule that names a component is drawn on that component', async () => {
+  const text = [
+    '#ui[t]', '  #page[p]@d/app', '    #box', '      #text[x]', '    #rows[l]',
+    '=== components ===', 'component box needs=none wrap=row', 'component rows needs=list', '  item: #text[{text}]',
+    '=== theme ===', 'theme t', 'box bg=#ff0000 pad=6', 'rows border=2px_solid_#00ff00', 'text fg=#0000ff', '',
+  ].join('\n');
+  await load('@d/app/x text 一\n@d/app/l list\n甲\n', text);
+  const got = await page.evaluate(() => {
+    const st = (sel) => getComputedStyle(document.querySelector(sel));
+    return [st('.c-box').backgroundColor, st('.c-box').paddingTop, st('.c-rows').borderTopColor, st('.c-box .el-text').color];
+  });
+  assert.deepEqual(got, ['rgb(255, 0, 0)', '6px', 'rgb(0, 255, 0)', 'rgb(0, 0, 255)']);
+});
+
 test('view atoms: two under one node draw rows, not players', async () => {
   await load('@d/画面/safari view 首页\tw=800 h=600 win=1\n@d/画面/mail view 收件箱\n', '#ui[v]\n  #page[p]\n    #view[d/画面/*]\n');
   const rows = await page.$$eval('.slot-view .el-link', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ')));

@@ -155,6 +155,17 @@ test('a token in the fragment is stored and removed; the first visit opens æŽ§åˆ
   await page.close();
 });
 
+test('the shell loads the named themes once at start, the generation panel takes them from it', async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const asked = [];
+  page.on('request', (r) => /\/(themes|blocks)\.json$/.test(new URL(r.url()).pathname) && asked.push(new URL(r.url()).pathname));
+  await page.goto(`${server.base}/#token=${TOKEN}`);
+  await page.waitForSelector('#app:not([hidden])');
+  await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/blocks.json')));
+  assert.deepEqual(asked.sort(), ['/blocks.json', '/themes.json']);
+});
+
 test('stream2: a batch split over two chunks is applied at its end; resumption sends the sequence reached', async (t) => {
   const { page } = await open(t, `#token=${TOKEN}`, '?debug&view=%EF%BC%88%E8%87%AA%E5%8A%A8%EF%BC%9A%E5%85%A8%E9%83%A8%E5%8E%9F%E5%AD%90%EF%BC%89');
   await page.waitForSelector('.view [data-addr="d/app/x"]');
