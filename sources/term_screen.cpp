@@ -63,11 +63,14 @@ constexpr oneCellBytes kOneCellTable = makeOneCell();
 constexpr const bool* kOneCell = kOneCellTable.is;
 
 // Per byte, for runs of noise: 1 one cell (its character in cp), 2 a control that is ignored,
-// 0 anything else; and what a repeat after it prints (0 after a control).
+// 0 anything else; what a repeat after it prints (0 after a control); and for a byte that starts
+// a UTF-8 character, the range its second byte must lie in (lo, and hi - lo in span).
 struct noiseBytes {
   uint8_t kind[256];
   char32_t cp[256];
   char32_t repeats[256];
+  uint8_t lo[256], span[256];
+  bool lead[256];
 };
 
 constexpr noiseBytes makeNoise() {
@@ -76,7 +79,10 @@ constexpr noiseBytes makeNoise() {
     bool skipped = (b < 0x08 || (b > 0x0f && b < 0x20 && b != 0x1b) || b == 0x7f);
     t.kind[b] = kOneCellTable.is[b] ? 1 : skipped ? 2 : 0;
     t.cp[b] = b < 0x80 ? static_cast<char32_t>(b) : base::utf8::kReplacement;
-    t.repeats[b] = t.kind[b] == 1 ? t.cp[b] : 0;
+    t.repeats[b] = b >= 0x80 || t.kind[b] == 1 ? t.cp[b] : 0;
+    t.lead[b] = b >= 0xc2 && b <= 0xf4;
+    t.lo[b] = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+    t.span[b] = static_cast<uint8_t>((b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf) - t.lo[b]);
   }
   return t;
 }
@@ -1004,7 +1010,13 @@ const char* vt::putText(const char* p, const char* end) {
       while (q < end) {
         auto nb = static_cast<unsigned char>(*q);
         unsigned kind = kNoise.kind[nb];
-        if (kind == 0) break;
+        if (kind == 0) {
+          // A lead byte that the next byte cannot continue is one U+FFFD here too.
+          if (!kNoise.lead[nb] || end - q < 2 ||
+              static_cast<uint8_t>(static_cast<unsigned char>(q[1]) - kNoise.lo[nb]) <= kNoise.span[nb])
+            break;
+          kind = 1;
+        }
         unsigned cell = kind & 1;
         vcell* at = row + cx;
         if (cell & (static_cast<unsigned>(pending) | static_cast<unsigned>(at->w != 1))) break;
@@ -1057,54 +1069,61 @@ const char* vt::putText(const char* p, const char* end) {
       ++p;
       continue;
     }
-    cp = base::utf8::kReplacement;
-    int n = b <= 0xdf ? 2 : b <= 0xef ? 3 : 4;
-    unsigned char lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
-    unsigned char hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
-    int k = 1;
-    for (; k < n && k < end - p; ++k) {
-      auto c = static_cast<unsigned char>(p[k]);
-      if (k == 1 ? c < lo || c > hi : (c & 0xc0) != 0x80) break;
-    }
-    if (k == n) {
-      cp = n == 2 ? b & 0x1f : n == 3 ? b & 0x0f : b & 0x07;
-      for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
-      len = n;
-      cw = cp < kWidthsLookedUp ? kWidths.w[cp] : width(cp);
-      if (cw == 0) break;
-    } else if (k == end - p) {
-      break;  // cut by the chunk's end: utf8() keeps the start
-    } else {
-      len = k;  // the byte that broke it is read again
-    }
-    if (wrapNext && autowrap) {
-      x = 0;
-      lf();
-      again();
-    }
-    wrapNext = false;
-    if (cw == 2 && x == w - 1) {
-      if (autowrap) {
-        blanks((altOn ? alt : main)[static_cast<size_t>(y)], x, x + 1);
+    // UTF-8 from a lead byte on, character after character while lead bytes follow.
+    for (;;) {
+      cp = base::utf8::kReplacement;
+      len = 1;
+      cw = 1;
+      int n = b <= 0xdf ? 2 : b <= 0xef ? 3 : 4;
+      unsigned char lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
+      unsigned char hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
+      int k = 1;
+      for (; k < n && k < end - p; ++k) {
+        auto c = static_cast<unsigned char>(p[k]);
+        if (k == 1 ? c < lo || c > hi : (c & 0xc0) != 0x80) break;
+      }
+      if (k == n) {
+        cp = n == 2 ? b & 0x1f : n == 3 ? b & 0x0f : b & 0x07;
+        for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3f);
+        len = n;
+        cw = cp < kWidthsLookedUp ? kWidths.w[cp] : width(cp);
+        if (cw == 0) return p;
+      } else if (k == end - p) {
+        return p;  // cut by the chunk's end: utf8() keeps the start
+      } else {
+        len = k;  // the byte that broke it is read again
+      }
+      if (wrapNext && autowrap) {
         x = 0;
         lf();
         again();
-      } else {
-        cw = 1;
       }
+      wrapNext = false;
+      if (cw == 2 && x == w - 1) {
+        if (autowrap) {
+          blanks((altOn ? alt : main)[static_cast<size_t>(y)], x, x + 1);
+          x = 0;
+          lf();
+          again();
+        } else {
+          cw = 1;
+        }
+      }
+      vcell* c = row + x;
+      if (c->w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
+      if (cw == 2 && c[1].w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x + 1);
+      c[0] = {cp, 0, stIdx, static_cast<int8_t>(cw)};
+      if (cw == 2) c[1] = {0, 0, stIdx, -1};
+      lastCh = cp;
+      x += cw;
+      if (x >= w) {
+        x = w - 1;
+        wrapNext = true;
+      }
+      p += len;
+      if (p == end || !kNoise.lead[static_cast<unsigned char>(*p)]) break;
+      b = static_cast<unsigned char>(*p);
     }
-    vcell* c = row + x;
-    if (c->w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x);
-    if (cw == 2 && c[1].w != 1) clearWide((altOn ? alt : main)[static_cast<size_t>(y)], x + 1);
-    c[0] = {cp, 0, stIdx, static_cast<int8_t>(cw)};
-    if (cw == 2) c[1] = {0, 0, stIdx, -1};
-    lastCh = cp;
-    x += cw;
-    if (x >= w) {
-      x = w - 1;
-      wrapNext = true;
-    }
-    p += len;
   }
   return p;
 }
