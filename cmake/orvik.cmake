@@ -1,3 +1,26 @@
+# With ORVIK_UBSAN: UBSan on a target of one of ORVIK_UBSAN_FOLDERS.
+function(orvik_ubsan_target name)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" folder "${rel}")
+  if(ORVIK_UBSAN AND folder IN_LIST ORVIK_UBSAN_FOLDERS)
+    target_compile_options(${name} PRIVATE ${ORVIK_UBSAN_FLAGS})
+  endif()
+endfunction()
+
+# orvik_ubsan_sources(<files…>): with ORVIK_UBSAN, UBSan on these files (coroutine-free parsers
+# in a network folder); orvik_no_ubsan_sources(<files…>): none on these (the network files of
+# an instrumented folder).
+function(orvik_ubsan_sources)
+  if(ORVIK_UBSAN)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${ORVIK_UBSAN_FLAGS}")
+  endif()
+endfunction()
+function(orvik_no_ubsan_sources)
+  if(ORVIK_UBSAN)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
+  endif()
+endfunction()
+
 # orvik_library(<name> [UNITY] SOURCES <files…> DEPS <targets…>)
 # One static library per folder; non-network libraries build as unity batches.
 function(orvik_library name)
@@ -7,6 +30,7 @@ function(orvik_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(A_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    orvik_ubsan_target(${name})
   endif()
 endfunction()
 
@@ -20,6 +44,7 @@ function(orvik_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  orvik_ubsan_target(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 300
     ENVIRONMENT "ORVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVIK_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -39,6 +64,9 @@ function(orvik_fuzz name)
   endif()
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/base/fuzz_main.cpp)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(ORVIK_UBSAN)
+    target_compile_options(${name} PRIVATE ${ORVIK_UBSAN_FLAGS})
+  endif()
   if(ORVIK_AFL)
     # Long runs with afl-fuzz (scripts/fuzz-long): the corpus folder is written beside the
     # build for the script to find.
