@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/testing.h"
 #include "capture/ax_testing.h"
 #include "capture/driver.h"
 #include "capture/probe.h"
@@ -228,7 +229,10 @@ TEST_F(AXScan, ProbeAndAnswerFailures) {
     freshLog();
     oneApp(bundle, kNotes, std::string(R"([{"match": {"op": "sync"}, "times": 1, )") + (c.rule + 1) + "]");
     auto d = driver(bundle);
-    probeAt(probe, bundle).setAnswerTimeout(300ms);  // bounds the silent case
+    // Short for the silent case only: the others must get to answer first.
+    probeAt(probe, bundle).setAnswerTimeout(std::string_view(c.rule).find("silence") != std::string_view::npos
+                                                ? std::chrono::milliseconds(300)
+                                                : base::testing::kHang);
     d->Budget(1800);
     ASSERT_TRUE(d->Scan());
     d->pushed = true;

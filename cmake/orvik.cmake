@@ -46,7 +46,7 @@ function(orvik_test name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   orvik_ubsan_target(${name})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 300
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 1200
     ENVIRONMENT "ORVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVIK_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
@@ -74,5 +74,5 @@ function(orvik_fuzz name)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${name} --mutations ${A_MUTATIONS} ${A_CORPUS})
-  set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 1200)
 endfunction()

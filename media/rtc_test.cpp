@@ -45,9 +45,9 @@ struct Seen {
 
 TEST(RtcPeer, OfferAnswerChannelAndOneOpusFrame) {
   Seen mac, fake;
-  auto offerer = RtcPeer::create(RtcPeer::Role::offer, mac.callbacks());
+  auto offerer = RtcPeer::create(RtcPeer::Role::offer, mac.callbacks(), kHang);
   ASSERT_TRUE(offerer) << offerer.error().text();
-  auto answerer = RtcPeer::create(RtcPeer::Role::answer, fake.callbacks());
+  auto answerer = RtcPeer::create(RtcPeer::Role::answer, fake.callbacks(), kHang);
   ASSERT_TRUE(answerer) << answerer.error().text();
 
   auto offer = (*offerer)->createOffer(kHang);

@@ -249,7 +249,9 @@ TEST_F(RealtimeTest, ClosesPassedBothWays) {
     } else {
       ASSERT_TRUE(p.ws->writeBlocking(c.phoneSends, c.phoneSends.size() > 1000, kHang));
     }
-    if (c.phoneSees.first != -1) EXPECT_EQ(closeOf(*p.ws), c.phoneSees);
+    if (c.phoneSees.first != -1) {
+      EXPECT_EQ(closeOf(*p.ws), c.phoneSees);
+    }
     if (c.upstreamSees.first != -1) {
       auto seen = up.closeSeen();
       ASSERT_TRUE(seen);

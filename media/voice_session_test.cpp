@@ -333,13 +333,14 @@ TEST_F(SpeechTest, FallbackReplaysTheAudio) {
     std::string script;
     int asrConnects, requestsWithCorpus;
     std::vector<std::string> want;
+    bool replayed;  // the dialogue begins with audio the recognition endpoint consumed
   } cases[] = {
       {"corpus rejected, retried without it, then the dialogue endpoint",
        "on audio 1 error 45000001 invalid corpus\ndialogue 15 delta a 你好。\ndialogue 16 delta a 你好\n"
        "dialogue 17 completed a 你好！\n",
-       2, 1, {"ready seedasr2", "partial 你好。", "partial 你好！", "final 你好！"}},
+       2, 1, {"ready seedasr2", "partial 你好。", "partial 你好！", "final 你好！"}, true},
       {"recognition endpoint refused", "asr refuse 401\ndialogue 15 completed a 你好\n", 1, 0,
-       {"ready seeduplex3", "partial 你好", "final 你好"}},
+       {"ready seeduplex3", "partial 你好", "final 你好"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,8 +354,17 @@ TEST_F(SpeechTest, FallbackReplaysTheAudio) {
     ASSERT_TRUE(fake->waitLog("dialogue closed"));
     std::string got = fake->dialogueAudio();
     ASSERT_GE(got.size(), speech.size());
-    EXPECT_TRUE(got.substr(0, speech.size()) == speech) << "the dialogue endpoint got other audio first";
-    EXPECT_EQ(got.find_first_not_of('\0', speech.size()), std::string::npos);
+    ASSERT_EQ(got.size() % kDoubaoFrameBytes, 0u);
+    // Silent frames fill the ticks while the phone's audio is still on its way; every other
+    // frame is the speech, whole and in order.
+    const std::string quiet(kDoubaoFrameBytes, '\0');
+    std::string heard;
+    for (size_t at = 0; at < got.size(); at += kDoubaoFrameBytes)
+      if (got.compare(at, kDoubaoFrameBytes, quiet) != 0) heard += got.substr(at, kDoubaoFrameBytes);
+    EXPECT_TRUE(heard == speech) << "the dialogue endpoint got other audio";
+    if (c.replayed) {
+      EXPECT_NE(got.compare(0, kDoubaoFrameBytes, quiet), 0) << "the replayed audio comes first";
+    }
     ASSERT_TRUE(stopLoop());
   }
 }

@@ -47,7 +47,7 @@ class CodexUp : public ::testing::Test {
     for (auto end = std::chrono::steady_clock::now() + base::testing::kHang; std::chrono::steady_clock::now() < end;) {
       auto r = base::run({VOICE_PHONE_BIN, "--relay", "http://127.0.0.1:" + std::to_string(up.port()), "--token",
                           up.token(), "--device", "mac", "--mode", "codex", tmp / "speech.pcm"},
-                         base::e2e::kHang);
+                         2 * base::e2e::kHang);  // the tool waits up to a minute for each event
       out = r ? r->out : "(did not run)";
       if (out.find("请连接已开启语音的 Mac") == std::string::npos) break;
       std::this_thread::sleep_for(50ms);

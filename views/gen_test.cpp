@@ -332,7 +332,9 @@ TEST_F(GenTest, ThinkingLowByDefaultForOneProvider) {
     json::Object b = lastBody();
     const json::Value* t = json::find(b, "thinking");
     EXPECT_EQ(t != nullptr, c.thinking) << c.extra;
-    if (t) EXPECT_EQ(json::encode(*t), "{\"type\":\"low\"}");
+    if (t) {
+      EXPECT_EQ(json::encode(*t), "{\"type\":\"low\"}");
+    }
   }
 }
 
@@ -420,7 +422,8 @@ TEST_F(GenTest, AtMostTwoAtOnce) {
 
 TEST_F(GenTest, TheExchangeOutlivesTheBrowser) {
   env();
-  model.play({200, {{textDelta("root = Home(null, [])"), 100}, {textDelta("\n"), 200}, {"data: [DONE]\n\n"}}});
+  // The browser leaves at 50 ms, long before the model's first piece.
+  model.play({200, {{textDelta("root = Home(null, [])"), 1000}, {textDelta("\n"), 200}, {"data: [DONE]\n\n"}}});
   auto got = serve({{"/api/gen?stream=1", ask()}}, 50);
   EXPECT_EQ(events(got[0].body).size(), 0u) << got[0].body;
   // The exchange goes on after the handler has ended; wait for it to reach its end.

@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The WebRTC stack's steps, bounded only against a hang: a busy machine makes them slowly.
+constexpr auto kHang = 60s;
+
 std::mutex g_mu;
 std::string g_logPath;
 
@@ -192,12 +195,12 @@ int main(int argc, char** argv) {
         for (auto it = a; it != b; ++it) sender.push(it->second);
       };
       cb.onOpen = [] { note("channel open"); };
-      auto made = media::RtcPeer::create(media::RtcPeer::Role::answer, std::move(cb));
+      auto made = media::RtcPeer::create(media::RtcPeer::Role::answer, std::move(cb), kHang);
       if (!made) {
         note("peer failed: " + made.error().text());
         continue;
       }
-      auto ans = (*made)->answer(offer, 10s);
+      auto ans = (*made)->answer(offer, kHang);
       if (!ans) {
         note("answer failed: " + ans.error().text());
         continue;

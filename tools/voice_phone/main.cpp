@@ -21,7 +21,7 @@ namespace {
 
 constexpr size_t kChunkBytes = 3200;  // 100 ms
 constexpr auto kChunkTime = 100ms;
-constexpr auto kEventWait = 20s;
+constexpr auto kEventWait = 60s;  // the Codex path makes its peer first; a busy Mac takes a while
 
 int usage() {
   std::fprintf(stderr,

@@ -102,6 +102,19 @@ struct Harness {
   }
 };
 
+// Clicks an item and returns every text that `name` showed meanwhile: a label that lasts
+// 1.8 s may be gone by the time a loaded machine returns from the click.
+QStringList clickShowing(Harness& h, const QString& click, const QString& name, bool& clicked) {
+  QStringList seen;
+  auto c = QObject::connect(h.ui.get(), &Ui::changed, [&] {
+    if (auto* i = h.item(name)) seen << i->property("text").toString();
+  });
+  clicked = h.click(click);
+  QObject::disconnect(c);
+  if (auto* i = h.item(name)) seen << i->property("text").toString();
+  return seen;
+}
+
 QQuickWindow& window(Harness& h) { return h.window; }
 
 }  // namespace
@@ -535,9 +548,11 @@ void QmlTest::accessSectionChecksAndCopy() {
     QVERIFY(h.click("accessButton_server"));
     QVERIFY(h.called("runDoctorCheck"));
     // The copy: its label for 1.8 s, then back.
-    QVERIFY(h.click("accessCopy"));
+    bool clicked = false;
+    QStringList shown = clickShowing(h, "accessCopy", "accessCopy", clicked);
+    QVERIFY(clicked);
     QVERIFY(h.called("copyDiagnosticReport"));
-    QCOMPARE(h.item("accessCopy")->property("text").toString(), QString("已复制诊断信息"));
+    QVERIFY2(shown.contains("已复制诊断信息"), qPrintable(shown.join(", ")));
     QDir().mkpath("shots");
     h.window.grabWindow().save("shots/access-copied.png");
     QTRY_COMPARE_WITH_TIMEOUT(h.item("accessCopy")->property("text").toString(), QString("复制诊断信息"), kHangMs);
@@ -582,9 +597,11 @@ void QmlTest::previewPortFieldAndCreate() {
     QDir().mkpath("shots");
     h.window.grabWindow().save("shots/preview-invalid-port.png");
     // The row's copy puts the link on the clipboard and marks the row.
-    QVERIFY(h.click(copyName));
+    bool clicked = false;
+    QStringList shown = clickShowing(h, copyName, copyName, clicked);
+    QVERIFY(clicked);
     QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString("https://r.example/t/" + ticket + "/"));
-    QCOMPARE(h.item(copyName)->property("text").toString(), QString("已复制"));
+    QVERIFY2(shown.contains("已复制"), qPrintable(shown.join(", ")));
     QVERIFY(h.click(QString::fromStdString("previewClose_" + ticket)));
     QVERIFY(h.called("closeTunnel(" + ticket + ")"));
     QTRY_VERIFY(h.item("previewNoTickets"));

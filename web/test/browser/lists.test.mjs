@@ -245,21 +245,41 @@ test('swipe actions: order, disabled, more, posting and the action sheet', async
 });
 
 test('a risky action fires only after a 420 ms hold; an early release resumes from its fill', async () => {
-  await load(SWIPE_ATOMS, SWIPE_VIEW);
-  await swipeOpen('邮件二');
-  const btn = await page.locator('.swipe-btn.risky').boundingBox();
-  await page.mouse.move(btn.x + btn.width / 2, btn.y + btn.height / 2);
-  await page.mouse.down();
-  await page.waitForTimeout(200); // the hold being tested
-  await page.mouse.up();
-  await page.mouse.down();
-  await page.waitForFunction(() => H.acts.length === 1);
-  await page.mouse.up();
-  const r = await page.evaluate(() => ({ a: H.acts[0], downs: H.downs.slice(-2) }));
-  const rest = r.a.t - r.downs[1];
-  assert.deepEqual([r.a.verb, r.a.arg], ['act', '1:del']);
-  assert.ok(rest > 150 && rest < 380, `fired ${rest} ms after the second press`);
-  assert.equal((await acts()).length, 1);
+  // The hold is timed by the page's clock, which the test moves here (a context of its own):
+  // however slowly a loaded machine delivers the presses, the page sees the times given.
+  const own = await browser();
+  const shared = page;
+  try {
+    page = await own.ctx.newPage();
+    const pageErrors = watchErrors(page);
+    await page.clock.install();
+    await page.goto(`${server.base}/web/test/browser/harness.html`);
+    await page.waitForSelector('body[data-ready="1"]');
+    await load(SWIPE_ATOMS, SWIPE_VIEW);
+    await swipeOpen('邮件二');
+    const btn = await page.locator('.swipe-btn.risky').boundingBox();
+    await page.mouse.move(btn.x + btn.width / 2, btn.y + btn.height / 2);
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await page.mouse.down();
+    await page.clock.runFor(200); // the hold being tested
+    await page.mouse.up();
+    assert.deepEqual(await acts(), [], 'released before 420 ms: nothing fired');
+    await page.mouse.down();
+    const pressed = await page.evaluate(() => performance.now());
+    await page.clock.runFor(420);
+    await page.waitForFunction(() => H.acts.length === 1);
+    await page.mouse.up();
+    const rest = (await acts())[0].t - pressed;
+    const a = (await acts())[0];
+    assert.deepEqual([a.verb, a.arg], ['act', '1:del']);
+    assert.ok(rest > 150 && rest < 380, `fired ${rest} ms after the second press`);
+    await page.clock.resume();
+    assert.equal((await acts()).length, 1);
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    page = shared;
+    await own.close();
+  }
 });
 
 test('pressing outside an open row closes it; a secondary click toggles it', async () => {

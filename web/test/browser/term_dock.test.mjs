@@ -14,17 +14,39 @@ let b;
 let page;
 let errors;
 
+// The harness page with the terminal module.
+async function openHarness(p) {
+  await p.goto(`${server.base}/web/test/browser/harness.html`);
+  await p.waitForSelector('body[data-ready="1"]');
+  await p.evaluate(() => {
+    H.view.constructor.modules.term = '/web/term.mjs';
+  });
+}
+
 before(async () => {
   server = await serve();
   b = await browser(PHONE);
   page = await b.ctx.newPage();
   errors = watchErrors(page);
-  await page.goto(`${server.base}/web/test/browser/harness.html`);
-  await page.waitForSelector('body[data-ready="1"]');
-  await page.evaluate(() => {
-    H.view.constructor.modules.term = '/web/term.mjs';
-  });
+  await openHarness(page);
 });
+
+// Runs fn on a harness page of a context of its own whose clock the test can move (the page's
+// clock stops only where fn pauses it).
+async function withOwnClock(fn) {
+  const own = await browser(PHONE);
+  const shared = [page, errors];
+  try {
+    page = await own.ctx.newPage();
+    errors = watchErrors(page);
+    await page.clock.install();
+    await openHarness(page);
+    await fn();
+  } finally {
+    [page, errors] = shared;
+    await own.close();
+  }
+}
 after(async () => {
   await b?.close();
   await server?.close();
@@ -53,32 +75,37 @@ const settle = (ms = 50) => page.waitForTimeout(ms); // a pause that shows nothi
 const actsReach = (n) => page.waitForFunction((n) => H.acts.length >= n, n);
 
 test('whole-line input: one type with the return; a held arrow merges its repeats into one batch behind the one in flight', async () => {
-  // The first Up stays in flight well past the hold, also on a loaded machine.
-  await load({ script: [{ outcome: 'confirmed' }, { outcome: 'confirmed', delay: 2500 }] });
-  await page.tap('.term');
-  await page.keyboard.type('ls');
-  await page.keyboard.press('Enter');
-  await actsReach(1);
-  await settle();
-  assert.deepEqual(await acts(), [['screen.1', 'type', 'ls\r']]);
-  assert.equal(await page.inputValue('.term-input'), '');
+  await withOwnClock(async () => {
+    // The first Up stays in flight well past the hold.
+    await load({ script: [{ outcome: 'confirmed' }, { outcome: 'confirmed', delay: 2500 }] });
+    await page.tap('.term');
+    await page.keyboard.type('ls');
+    await page.keyboard.press('Enter');
+    await actsReach(1);
+    await settle();
+    assert.deepEqual(await acts(), [['screen.1', 'type', 'ls\r']]);
+    assert.equal(await page.inputValue('.term-input'), '');
 
-  const up = await page.$('.term-key[aria-label="上"]');
-  const box = await up.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.waitForTimeout(600); // repeats at 380, 450, 520 and 590 ms
-  await page.mouse.up();
-  assert.equal(await page.evaluate(() => document.querySelector('.term-send').classList.contains('busy')), true);
-  await page.waitForFunction(() => H.acts.length === 3);
-  await settle(200);
-  const got = await acts();
-  assert.equal(got.length, 3, JSON.stringify(got));
-  assert.deepEqual(got[1], ['screen.1', 'key', 'Up']);
-  assert.equal(got[2][1], 'key');
-  assert.match(got[2][2], /^Up Up Up( Up)?$/);
-  assert.equal(await page.evaluate(() => document.activeElement?.className), 'term-input', 'keys leave the keyboard up');
-  assert.deepEqual(errors, []);
+    const up = await page.$('.term-key[aria-label="上"]');
+    const box = await up.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    // The hold on the page's own clock: a loaded machine cannot make it longer.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await page.mouse.down();
+    await page.clock.runFor(600); // repeats at 380, 450, 520 and 590 ms
+    await page.mouse.up();
+    await page.clock.resume();
+    assert.equal(await page.evaluate(() => document.querySelector('.term-send').classList.contains('busy')), true);
+    await page.waitForFunction(() => H.acts.length === 3);
+    await settle(200);
+    const got = await acts();
+    assert.equal(got.length, 3, JSON.stringify(got));
+    assert.deepEqual(got[1], ['screen.1', 'key', 'Up']);
+    assert.equal(got[2][1], 'key');
+    assert.match(got[2][2], /^Up Up Up( Up)?$/);
+    assert.equal(await page.evaluate(() => document.activeElement?.className), 'term-input', 'keys leave the keyboard up');
+    assert.deepEqual(errors, []);
+  });
 });
 
 test('dock keys and keyboard shortcuts: the latched ctrl, the draft sent first, ⌃C without it', async () => {

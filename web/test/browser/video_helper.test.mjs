@@ -216,20 +216,24 @@ async function until(fn, what, ms = HANG_MS) {
 const sent = (t, from = 0) => helper.got.slice(from).filter((m) => m.t === t);
 
 // A page with the player painted, a touch screen driven through the browser's protocol.
-async function phonePage(query = '') {
-  const page = await b.ctx.newPage();
+async function phonePage(query = '', ctx = b.ctx) {
+  const page = await ctx.newPage();
   const errors = watchErrors(page);
   await page.goto(`${helper.base}/${query}#token=${TOKEN}`);
   await page.waitForFunction(() => globalThis.__wv?.drawn >= 1);
-  const cdp = await b.ctx.newCDPSession(page);
+  const cdp = await ctx.newCDPSession(page);
   const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
   const stage = await page.locator('.wv-stage').boundingBox();
   const shown = () => page.evaluate(() => ({ ...player.shown, s: player.zoom.s }));
   return { page, errors, touch, stage, shown };
 }
 
-test('two fingers zoom and pan the picture locally; one finger scrolls the app, with inertia after a flick', { skip }, async () => {
-  const { page, errors, touch, stage, shown } = await phonePage();
+test('two fingers zoom and pan the picture locally; one finger scrolls the app, with inertia after a flick', { skip }, async (t) => {
+  // A context of its own, whose clock the flick below moves by hand.
+  const own = await browser(PHONE);
+  t.after(() => own.close());
+  await own.ctx.clock.install();
+  const { page, errors, touch, stage, shown } = await phonePage('', own.ctx);
   const cx = stage.x + stage.width / 2;
   const cy = stage.y + stage.height / 2;
   const from = helper.got.length;
@@ -276,24 +280,35 @@ test('two fingers zoom and pan the picture locally; one finger scrolls the app, 
   await pause(300);
   assert.equal(sent('scroll', at).length, slow.length, 'a drag that stopped has no inertia');
 
-  // A flick: scrolls go on after the lift, slowing down, until a new touch stops them.
+  // A flick: scrolls go on after the lift, slowing down, until a new touch stops them. The
+  // page's clock moves 8 ms between the moves, however slowly a loaded machine sends them.
   at = helper.got.length;
+  const seq = () => page.evaluate(() => player.seq);
+  const arrived = (n) => until(() => helper.got.some((m) => m.id === n), `input ${n} arrived`);
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await touch('touchStart', [[cx, cy + 150]]);
-  for (let y = cy + 120; y >= cy - 150; y -= 30) await touch('touchMove', [[cx, y]]);
+  for (let y = cy + 120; y >= cy - 150; y -= 30) {
+    await page.clock.runFor(8);
+    await touch('touchMove', [[cx, y]]);
+  }
+  await page.clock.runFor(8);
   await touch('touchEnd', []);
-  const lifted = sent('scroll', at).length;
-  await pause(250);
-  const coasting = sent('scroll', at).slice(lifted);
+  const lifted = await seq();
+  await page.clock.runFor(250);
+  const coasted = await seq();
+  await arrived(coasted);
+  const coasting = sent('scroll', at).filter((m) => m.id > lifted);
   assert.ok(coasting.length >= 3, `${coasting.length} scrolls after the lift`);
   assert.ok(coasting.at(-1).dy < coasting[0].dy, 'the inertia slows down');
   await touch('touchStart', [[cx, cy]]);
-  await pause(50);
-  const stopped = sent('scroll', at).length;
-  await pause(200);
+  await page.clock.runFor(50);
+  const stopped = await seq();
+  await page.clock.runFor(200);
   await touch('touchEnd', []);
-  assert.equal(sent('scroll', at).length, stopped, 'a new touch stops the inertia');
-  // The second touch was a tap.
+  await page.clock.resume();
+  // The second touch was a tap, and nothing scrolled after it began.
   await until(() => sent('tap', at).length === 1, 'the stopping touch is a tap');
+  assert.deepEqual(sent('scroll', at).filter((m) => m.id > stopped), [], 'a new touch stops the inertia');
 
   // The wheel scrolls the app like a drag; with control it zooms around the pointer.
   at = helper.got.length;
