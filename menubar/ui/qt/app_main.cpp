@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     main->show();
     main->raise();
     main->requestActivate();
+    traceLine("main window shown");
   };
   auto showPanel = [&](bool asWindow) {
     if (!panel) panel = load("PopoverWindow.qml");
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
     }
     panel->show();
     panel->requestActivate();
+    traceLine("panel shows " + model.state.displayDeviceName() + " · " + popoverStatus(model.state).text);
   };
 
   QObject::connect(&ui, &Ui::openMainRequested, &app, [&] {
@@ -202,6 +204,9 @@ int main(int argc, char** argv) {
     showMain();
   }
   if (!main && !panel && !tray) return 1;
+  // What the main window's first showing does, whether or not the window ever shows: the
+  // start into the tray restores the saved login too. A later showing finds it tried.
+  model.restore(false);
   traceLine("ready");
   // What the window shows, each time it changes.
   std::string shown;
