@@ -23,6 +23,7 @@
 #include "menubar/ui/present/modes.h"
 #include "menubar/ui/qt/bridge.h"
 #include "menubar/ui/qt/desktop_model.h"
+#include "menubar/ui/qt/folder_panel.h"
 #include "menubar/ui/qt/single_instance.h"
 
 namespace kelvane {
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   app.setApplicationName("Kelvane");
   app.setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle("Basic");
+  installQtChineseTexts(app);
 
   SingleInstance instance;
   if (!instance.claim()) {

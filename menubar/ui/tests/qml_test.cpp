@@ -1,6 +1,10 @@
 // The window and the panel on the offscreen platform: typing, Return, clicks and the
 // dialogs' and sheets' hooks, with items found by object name.
+#include <QPushButton>
+#include <QApplication>
 #include <QColor>
+#include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QDir>
 #include <QFile>
 #include <QClipboard>
@@ -23,6 +27,8 @@
 #include "menubar/ui/present/settings_page.h"
 #include "menubar/ui/present/settings_preview.h"
 #include "menubar/ui/qt/bridge.h"
+#include "menubar/ui/qt/desktop_model.h"
+#include "menubar/ui/qt/folder_panel.h"
 #include "menubar/ui/tests/qml_test.h"
 
 using namespace kelvane;
@@ -96,6 +102,75 @@ struct Harness {
 };
 
 QQuickWindow& window(Harness& h) { return h.window; }
+
+// The main window's view over the real model of this desktop, in its own window.
+struct RealView {
+  std::unique_ptr<Ui> ui;
+  QQmlEngine engine;
+  QQuickWindow window;
+  std::unique_ptr<QObject> root;
+
+  explicit RealView(ViewModel& model, QSize size = {920, 1300}) {
+    ui = std::make_unique<Ui>(model, ColorScheme::light, false);
+    engine.addImageProvider("qr", new QRImageProvider);
+    engine.addImageProvider("crop", new CropImageProvider(model));
+    engine.rootContext()->setContextProperty("ui", ui.get());
+    QQmlComponent c(&engine, QUrl("qrc:/kelvane/qml/MissionControl.qml"));
+    root.reset(c.create());
+    if (!root) qFatal("%s", qPrintable(c.errorString()));
+    auto* item = qobject_cast<QQuickItem*>(root.get());
+    item->setParentItem(window.contentItem());
+    item->setSize(size);
+    window.resize(size);
+    window.show();
+    settle();
+  }
+  ~RealView() {
+    ui->detach();
+    root.reset();
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  QQuickItem* item(const QString& name) { return findItem(window.contentItem(), name); }
+  bool click(const QString& name) {
+    auto* it = item(name);
+    if (!it) return false;
+    QPointF c = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
+    QTest::mouseClick(&window, Qt::LeftButton, {}, c.toPoint());
+    settle();
+    return true;
+  }
+  QString text(const QString& name) {
+    auto* it = item(name);
+    return it ? it->property("text").toString() : QString("(none)");
+  }
+};
+
+// What the user does in Qt's directory dialog: types a folder and presses the accepting
+// button, or presses the other one.
+struct DialogAnswer {
+  QString folder;  // empty: cancel
+  QStringList prompts;
+  QStringList rejectTexts;
+  bool directoriesOnly = true;
+  void operator()(QFileDialog& d) {
+    prompts << d.labelText(QFileDialog::Accept);
+    directoriesOnly = directoriesOnly && d.fileMode() == QFileDialog::Directory && d.testOption(QFileDialog::ShowDirsOnly);
+    auto* box = d.findChild<QDialogButtonBox*>();
+    auto* edit = d.findChild<QLineEdit*>("fileNameEdit");
+    if (!box || !edit) return d.reject();
+    auto* ok = box->button(QDialogButtonBox::Open);
+    auto* cancel = box->button(QDialogButtonBox::Cancel);
+    if (!ok || !cancel) return d.reject();
+    rejectTexts << cancel->text();
+    QDir().mkpath("shots");
+    d.grab().save("shots/folder-dialog-" + QString::number(prompts.size()) + ".png");
+    if (folder.isEmpty()) return QTest::mouseClick(cancel, Qt::LeftButton);
+    edit->setText(folder);
+    QTest::mouseClick(ok, Qt::LeftButton);
+  }
+};
 
 }  // namespace
 
@@ -745,6 +820,73 @@ void QmlTest::workspacePanelSaveApplyAndRemoval() {
   QVERIFY(!h.item("workspacesTitle"));
   QCOMPARE(h.item("appSwitch_claude")->property("on").toBool(), true);
   QCOMPARE(h.item("appSwitch_codex")->property("on").toBool(), false);
+}
+
+void QmlTest::folderDialogOnTheRealModel() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  QDir(dir.path()).mkpath("Kelvane.app/Contents/Resources");
+  QDir(dir.path()).mkpath("projects/demo");
+  QDir(dir.path()).mkpath("projects/tools");
+  qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
+  qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
+  installQtChineseTexts(*QCoreApplication::instance());
+  DialogAnswer answer;
+  QtFolderPanel panel({false, [&](QFileDialog& d) { answer(d); }});
+  DesktopModel desk(dir.filePath("Kelvane.app/Contents/Resources").toStdString(), &panel);
+  MonitorModel& m = desk.model();
+  // Signed in and paired, without a relay: what a restore leaves.
+  QVERIFY(m.account().enter({"http://127.0.0.1:9", "bob", "session"}).has_value());
+  m.account().pairing = Pairing{"http://127.0.0.1:9", "device-token", "studio"};
+  m.state.selectedTab = MissionTab::apps;
+  m.sync();
+  RealView v(m);
+  QVERIFY(v.click("appsMoreTools"));
+  QTRY_VERIFY(v.item("moreToolsGroup"));
+  QVERIFY(v.click("appSwitch_files"));
+  QCOMPARE(v.text("appFolder"), QString("选择目录…"));
+
+  // Cancelled: nothing changes.
+  Selection before = m.state.selection;
+  QVERIFY(v.click("appFolder"));
+  QCOMPARE(answer.prompts, QStringList{"共享此目录"});
+  QCOMPARE(answer.rejectTexts, QStringList{"取消"});
+  QVERIFY(m.state.selection == before);
+  QCOMPARE(v.text("appFolder"), QString("选择目录…"));
+  QVERIFY(m.state.error.empty());
+
+  // Chosen: the card names the folder and the share can start with it.
+  answer.folder = dir.filePath("projects/demo");
+  QVERIFY(v.click("appFolder"));
+  QTRY_COMPARE(v.text("appFolder"), QString("demo"));
+  QCOMPARE(m.state.selection.fileDirectory(), std::optional<std::string>(answer.folder.toStdString()));
+  QVERIFY(m.state.selection.has(Source::files));
+  auto words = m.state.selection.arguments();
+  QVERIFY(words.has_value());
+  QVERIFY(std::find(words->begin(), words->end(), "files:" + answer.folder.toStdString()) != words->end());
+  QVERIFY(v.ui->v()["shareSmall"].toMap()["enabled"].toBool());
+
+  // A folder no share can use: said so, the choice kept.
+  answer.folder = "/";
+  QVERIFY(v.click("appFolder"));
+  QCOMPARE(m.state.error, std::string("目录不可用，请重新选择"));
+  QTRY_VERIFY(v.item("errorBanner"));
+  QCOMPARE(v.text("appFolder"), QString("demo"));
+
+  // The terminal's directory: its own prompt, no source switched on.
+  QVERIFY(v.click("appSwitch_term"));
+  QTRY_VERIFY(v.item("terminalFolder"));
+  SourceSet enabled = m.state.selection.enabled;
+  answer.folder = dir.filePath("projects/tools");
+  QVERIFY(v.click("terminalFolder"));
+  QCOMPARE(answer.prompts.last(), QString("用作终端目录"));
+  QCOMPARE(m.state.selection.terminalDirectory(), std::optional<std::string>(answer.folder.toStdString()));
+  QCOMPARE(m.state.selection.fileDirectory(), std::optional<std::string>(dir.filePath("projects/demo").toStdString()));
+  QVERIFY(m.state.selection.enabled == enabled);
+  QVERIFY(answer.directoriesOnly);
+  QDir().mkpath("shots");
+  v.window.grabWindow().save("shots/apps-folder-chosen.png");
+  m.shutdownForExit();
 }
 
 QTEST_MAIN(QmlTest)

@@ -27,4 +27,5 @@ class QmlTest : public QObject {
   void workspacePanelSaveApplyAndRemoval();
   void popoverControls();
   void qrViewRendersOncePerPayload();
+  void folderDialogOnTheRealModel();
 };
