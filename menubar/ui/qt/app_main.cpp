@@ -13,6 +13,7 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
@@ -25,6 +26,7 @@
 #include "menubar/ui/qt/desktop_model.h"
 #include "menubar/ui/qt/folder_panel.h"
 #include "menubar/ui/qt/single_instance.h"
+#include "menubar/ui/qt/tray.h"
 
 namespace kelvane {
 namespace {
@@ -161,13 +163,34 @@ int main(int argc, char** argv) {
     main->requestActivate();
     traceLine("main window shown");
   };
+  QSystemTrayIcon* tray = nullptr;
+  // Beside the tray icon (the pointer when the tray does not tell where its icon is), whole on
+  // the screen that holds it; again when the panel grows or shrinks while it shows.
+  auto placePanel = [&] {
+    QRect icon = tray ? tray->geometry() : QRect();
+    QRect anchor = icon.isValid() && !icon.isEmpty() ? icon : QRect(QCursor::pos(), QSize(1, 1));
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect at = panelPlacement(anchor, panel->size(), screen->availableGeometry());
+    panel->setPosition(at.topLeft());
+    auto s = screen->availableGeometry();
+    traceLine("panel at " + std::to_string(at.x()) + "," + std::to_string(at.y()) + " " + std::to_string(at.width()) + "x" +
+              std::to_string(at.height()) + " on " + std::to_string(s.x()) + "," + std::to_string(s.y()) + " " +
+              std::to_string(s.width()) + "x" + std::to_string(s.height()));
+  };
   auto showPanel = [&](bool asWindow) {
-    if (!panel) panel = load("PopoverWindow.qml");
-    if (!panel) return;
-    if (!asWindow) {
-      panel->setFlags(Qt::Popup | Qt::FramelessWindowHint);
-      panel->setPosition(QCursor::pos() - QPoint(158, 0));
+    if (!panel) {
+      panel = load("PopoverWindow.qml");
+      if (!panel) return;
+      if (!asWindow) {
+        panel->setFlags(Qt::Popup | Qt::FramelessWindowHint);
+        QObject::connect(panel, &QWindow::heightChanged, &app, [&] {
+          if (panel->isVisible()) placePanel();
+        });
+      }
     }
+    if (!asWindow) placePanel();
     panel->show();
     panel->requestActivate();
     traceLine("panel shows " + model.state.displayDeviceName() + " · " + popoverStatus(model.state).text);
@@ -191,7 +214,6 @@ int main(int argc, char** argv) {
     ui.act("app.willTerminate");
   });
 
-  QSystemTrayIcon* tray = nullptr;
   if (popover) {
     showPanel(true);
   } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
