@@ -297,6 +297,12 @@ void Account::folder(bool shareFiles) {
   if (!platform_.panel) return;
   auto dir = platform_.panel->chooseDirectory(shareFiles ? kShareFolderPrompt : kTerminalFolderPrompt);
   if (!dir) return;
+  // The checks a saved preset makes of its folders: a readable directory other than "/".
+  if (auto usable = SavedFolder::of(*dir); !usable) {
+    published("error");
+    m_.error = usable.error().text();
+    return;
+  }
   published("selection");
   if (shareFiles) {
     m_.selection.setFileDirectory(*dir);

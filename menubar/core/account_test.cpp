@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "base/e2e.h"
 #include "base/files.h"
@@ -140,6 +143,8 @@ TEST_F(AccountFlows, ShortSignupPasswordIsRefusedBeforeSending) {
 }
 
 TEST_F(AccountFlows, FoldersAndForgetWithoutHome) {
+  std::filesystem::create_directories(tmp / "share");
+  std::filesystem::create_directories(tmp / "term");
   panel.answer = tmp / "share";
   a().folder(true);
   EXPECT_EQ(m().selection.fileDirectory(), tmp / "share");
@@ -153,6 +158,27 @@ TEST_F(AccountFlows, FoldersAndForgetWithoutHome) {
   a().folder(false);
   EXPECT_EQ(m().selection.terminalDirectory(), tmp / "term");
   EXPECT_EQ(panel.prompts, (std::vector<std::string>{"共享此目录", "用作终端目录", "用作终端目录"}));
+
+  // A choice no share could use leaves the selection as it was and says why.
+  Selection before = m().selection;
+  std::filesystem::create_directories(tmp / "locked");
+  std::ofstream(tmp / "plain") << "x";
+  std::vector<std::string> unusable = {"/", tmp / "gone", tmp / "plain", "relative/dir"};
+  if (::geteuid() != 0) {  // root reads every folder
+    std::filesystem::permissions(tmp / "locked", std::filesystem::perms::none);
+    unusable.push_back(tmp / "locked");
+  }
+  for (const std::string& dir : unusable) {
+    for (bool shareFiles : {true, false}) {
+      m().error.clear();
+      panel.answer = dir;
+      a().folder(shareFiles);
+      EXPECT_EQ(m().error, "目录不可用，请重新选择") << dir;
+      EXPECT_EQ(m().selection, before) << dir;
+    }
+  }
+  std::filesystem::permissions(tmp / "locked", std::filesystem::perms::owner_all);
+  m().error.clear();
 
   a().pair(false);  // no account home: silently nothing
   a().forget();

@@ -8,11 +8,11 @@
 
 #include <QApplication>
 #include <QMenu>
-#include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
@@ -23,7 +23,9 @@
 #include "menubar/ui/present/modes.h"
 #include "menubar/ui/qt/bridge.h"
 #include "menubar/ui/qt/desktop_model.h"
+#include "menubar/ui/qt/folder_panel.h"
 #include "menubar/ui/qt/single_instance.h"
+#include "menubar/ui/qt/tray.h"
 
 namespace kelvane {
 namespace {
@@ -39,24 +41,6 @@ void traceLine(const std::string& line) {
   if (!trace()) return;
   std::printf("kelvane: %s\n", line.c_str());
   std::fflush(stdout);
-}
-
-QIcon trayIcon(const DesktopPalette& p) {
-  QPixmap pm(64, 64);
-  pm.fill(Qt::transparent);
-  QPainter g(&pm);
-  g.setRenderHint(QPainter::Antialiasing);
-  auto c = p[Role::solid];
-  g.setBrush(QColor::fromRgbF(c.r, c.g, c.b));
-  g.setPen(Qt::NoPen);
-  g.drawRoundedRect(QRectF(4, 4, 56, 56), 14, 14);
-  g.setPen(Qt::white);
-  QFont f;
-  f.setPixelSize(36);
-  f.setBold(true);
-  g.setFont(f);
-  g.drawText(QRectF(4, 4, 56, 56), Qt::AlignCenter, "K");
-  return QIcon(pm);
 }
 
 int runMode(const std::string& mode) {
@@ -98,6 +82,7 @@ int main(int argc, char** argv) {
   app.setApplicationName("Kelvane");
   app.setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle("Basic");
+  installQtChineseTexts(app);
 
   SingleInstance instance;
   if (!instance.claim()) {
@@ -157,16 +142,42 @@ int main(int argc, char** argv) {
     main->show();
     main->raise();
     main->requestActivate();
+    traceLine("main window shown");
+  };
+  QSystemTrayIcon* tray = nullptr;
+  // Beside the tray icon (the pointer when the tray does not tell where its icon is), whole on
+  // the screen that holds it; again when the panel grows or shrinks while it shows.
+  auto placePanel = [&] {
+    QRect icon = tray ? tray->geometry() : QRect();
+    QRect anchor = icon.isValid() && !icon.isEmpty() ? icon : QRect(QCursor::pos(), QSize(1, 1));
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect at = panelPlacement(anchor, panel->size(), screen->availableGeometry());
+    panel->setPosition(at.topLeft());
+    auto s = screen->availableGeometry();
+    traceLine("panel at " + std::to_string(at.x()) + "," + std::to_string(at.y()) + " " + std::to_string(at.width()) + "x" +
+              std::to_string(at.height()) + " on " + std::to_string(s.x()) + "," + std::to_string(s.y()) + " " +
+              std::to_string(s.width()) + "x" + std::to_string(s.height()));
   };
   auto showPanel = [&](bool asWindow) {
-    if (!panel) panel = load("PopoverWindow.qml");
-    if (!panel) return;
-    if (!asWindow) {
-      panel->setFlags(Qt::Popup | Qt::FramelessWindowHint);
-      panel->setPosition(QCursor::pos() - QPoint(158, 0));
+    if (!panel) {
+      panel = load("PopoverWindow.qml");
+      if (!panel) return;
+      QObject::connect(panel, &QWindow::visibleChanged, &app, [](bool shown) {
+        if (!shown) traceLine("panel hidden");
+      });
+      if (!asWindow) {
+        panel->setFlags(Qt::Popup | Qt::FramelessWindowHint);
+        QObject::connect(panel, &QWindow::heightChanged, &app, [&] {
+          if (panel->isVisible()) placePanel();
+        });
+      }
     }
+    if (!asWindow) placePanel();
     panel->show();
     panel->requestActivate();
+    traceLine("panel shows " + model.state.displayDeviceName() + " · " + popoverStatus(model.state).text);
   };
 
   QObject::connect(&ui, &Ui::openMainRequested, &app, [&] {
@@ -187,12 +198,19 @@ int main(int argc, char** argv) {
     ui.act("app.willTerminate");
   });
 
-  QSystemTrayIcon* tray = nullptr;
   if (popover) {
     showPanel(true);
   } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray = new QSystemTrayIcon(trayIcon(DesktopPalette::porcelain()), &app);
+    tray = new QSystemTrayIcon(trayIcon(model.state.menuBarSymbol), &app);
     tray->setToolTip("Kelvane");
+    traceLine("tray icon " + model.state.menuBarSymbol);
+    // Drawn again when the symbol changes, and only then.
+    QObject::connect(&ui, &Ui::changed, tray, [&, symbol = model.state.menuBarSymbol]() mutable {
+      if (model.state.menuBarSymbol == symbol) return;
+      symbol = model.state.menuBarSymbol;
+      tray->setIcon(trayIcon(symbol));
+      traceLine("tray icon " + symbol);
+    });
     QObject::connect(tray, &QSystemTrayIcon::activated, &app, [&](QSystemTrayIcon::ActivationReason) {
       if (panel && panel->isVisible()) panel->hide();
       else showPanel(false);
@@ -202,6 +220,9 @@ int main(int argc, char** argv) {
     showMain();
   }
   if (!main && !panel && !tray) return 1;
+  // What the main window's first showing does, whether or not the window ever shows: the
+  // start into the tray restores the saved login too. A later showing finds it tried.
+  model.restore(false);
   traceLine("ready");
   // What the window shows, each time it changes.
   std::string shown;

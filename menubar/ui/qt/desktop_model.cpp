@@ -16,6 +16,7 @@
 #include "menubar/core/system_opener.h"
 #include "menubar/core/x11_apps.h"
 #include "menubar/core/x11_desktop.h"
+#include "menubar/ui/qt/folder_panel.h"
 
 namespace kelvane {
 
@@ -88,9 +89,10 @@ struct DesktopModel::Services {
   std::unique_ptr<ScreenCapture> capture;
   LinuxAccess access;
   QtPasteboard pasteboard;
+  QtFolderPanel folders;
 };
 
-DesktopModel::DesktopModel(const std::string& resources) : services_(std::make_unique<Services>()) {
+DesktopModel::DesktopModel(const std::string& resources, FolderPanel* panel) : services_(std::make_unique<Services>()) {
   Services& s = *services_;
   std::string contents = std::filesystem::path(resources).parent_path().string();
   s.login = xdgAutostart(xdgConfigHome(), contents + "/MacOS/kelvane", std::filesystem::path(contents).parent_path().string());
@@ -112,6 +114,7 @@ DesktopModel::DesktopModel(const std::string& resources) : services_(std::make_u
   p.monitor.opener = s.opener.get();
   p.monitor.residentMemoryMB = [] { return residentMemoryMB(); };
   p.account.loop = &s.loop;
+  p.account.panel = panel ? panel : &s.folders;
   p.supervisor.accessibilityTrusted = [&a = s.access] { return a.trusted(false); };
   p.diagnostics.access = &s.access;
   p.diagnostics.opener = s.opener.get();

@@ -38,8 +38,8 @@ class QtScheduler final : public DelayScheduler {
 // The model with this desktop's services: the X11 desktop when there is one, else /proc.
 class DesktopModel {
  public:
-  // resources is the bundle's Contents/Resources.
-  explicit DesktopModel(const std::string& resources);
+  // resources is the bundle's Contents/Resources; without a panel, Qt's directory dialog.
+  explicit DesktopModel(const std::string& resources, FolderPanel* panel = nullptr);
   ~DesktopModel();
   MonitorModel& model() { return *model_; }
 

@@ -1,6 +1,11 @@
 // The window and the panel on the offscreen platform: typing, Return, clicks and the
 // dialogs' and sheets' hooks, with items found by object name.
+#include <QPushButton>
+#include <QApplication>
+#include <QAccessible>
 #include <QColor>
+#include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QDir>
 #include <QFile>
 #include <QClipboard>
@@ -30,6 +35,8 @@ constexpr int kHangMs = 60000;
 #include "menubar/ui/present/settings_page.h"
 #include "menubar/ui/present/settings_preview.h"
 #include "menubar/ui/qt/bridge.h"
+#include "menubar/ui/qt/desktop_model.h"
+#include "menubar/ui/qt/folder_panel.h"
 #include "menubar/ui/tests/qml_test.h"
 
 using namespace kelvane;
@@ -116,6 +123,75 @@ QStringList clickShowing(Harness& h, const QString& click, const QString& name, 
 }
 
 QQuickWindow& window(Harness& h) { return h.window; }
+
+// The main window's view over the real model of this desktop, in its own window.
+struct RealView {
+  std::unique_ptr<Ui> ui;
+  QQmlEngine engine;
+  QQuickWindow window;
+  std::unique_ptr<QObject> root;
+
+  explicit RealView(ViewModel& model, QSize size = {920, 1300}) {
+    ui = std::make_unique<Ui>(model, ColorScheme::light, false);
+    engine.addImageProvider("qr", new QRImageProvider);
+    engine.addImageProvider("crop", new CropImageProvider(model));
+    engine.rootContext()->setContextProperty("ui", ui.get());
+    QQmlComponent c(&engine, QUrl("qrc:/kelvane/qml/MissionControl.qml"));
+    root.reset(c.create());
+    if (!root) qFatal("%s", qPrintable(c.errorString()));
+    auto* item = qobject_cast<QQuickItem*>(root.get());
+    item->setParentItem(window.contentItem());
+    item->setSize(size);
+    window.resize(size);
+    window.show();
+    settle();
+  }
+  ~RealView() {
+    ui->detach();
+    root.reset();
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  QQuickItem* item(const QString& name) { return findItem(window.contentItem(), name); }
+  bool click(const QString& name) {
+    auto* it = item(name);
+    if (!it) return false;
+    QPointF c = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
+    QTest::mouseClick(&window, Qt::LeftButton, {}, c.toPoint());
+    settle();
+    return true;
+  }
+  QString text(const QString& name) {
+    auto* it = item(name);
+    return it ? it->property("text").toString() : QString("(none)");
+  }
+};
+
+// What the user does in Qt's directory dialog: types a folder and presses the accepting
+// button, or presses the other one.
+struct DialogAnswer {
+  QString folder;  // empty: cancel
+  QStringList prompts;
+  QStringList rejectTexts;
+  bool directoriesOnly = true;
+  void operator()(QFileDialog& d) {
+    prompts << d.labelText(QFileDialog::Accept);
+    directoriesOnly = directoriesOnly && d.fileMode() == QFileDialog::Directory && d.testOption(QFileDialog::ShowDirsOnly);
+    auto* box = d.findChild<QDialogButtonBox*>();
+    auto* edit = d.findChild<QLineEdit*>("fileNameEdit");
+    if (!box || !edit) return d.reject();
+    auto* ok = box->button(QDialogButtonBox::Open);
+    auto* cancel = box->button(QDialogButtonBox::Cancel);
+    if (!ok || !cancel) return d.reject();
+    rejectTexts << cancel->text();
+    QDir().mkpath("shots");
+    d.grab().save("shots/folder-dialog-" + QString::number(prompts.size()) + ".png");
+    if (folder.isEmpty()) return QTest::mouseClick(cancel, Qt::LeftButton);
+    edit->setText(folder);
+    QTest::mouseClick(ok, Qt::LeftButton);
+  }
+};
 
 }  // namespace
 
@@ -333,6 +409,24 @@ void QmlTest::lessonSheetRunsTheCommand() {
     QTRY_VERIFY_WITH_TIMEOUT(!h.item("lessonWatching") && h.item("lessonNotice"), kHangMs);
     QCOMPARE(h.item("lessonNotice")->property("text").toString(), QString("观察已停止。"));
     QVERIFY(h.ui->view().learning);
+
+    // A huge output scrolls inside the sheet; the sheet and its buttons stay in the window.
+    writeOrvik("i=0; while [ $i -lt 400 ]; do echo \"line $i of what the command printed\"; i=$((i+1)); done; exit 1\n");
+    QVERIFY(h.click("lessonLearn"));
+    QTRY_VERIFY_WITH_TIMEOUT(h.item("lessonNotice") &&
+                                 h.item("lessonNotice")->property("text").toString().endsWith("line 399 of what the command printed"),
+                             20000);
+    QRectF window(0, 0, h.window.width(), h.window.height());
+    auto inWindow = [&](const char* name) {
+      auto* it = h.item(name);
+      return it && window.contains(it->mapRectToScene(QRectF(0, 0, it->width(), it->height())));
+    };
+    QVERIFY(inWindow("lessonLearn"));
+    QVERIFY(inWindow("lessonClose"));
+    QVERIFY(inWindow("lessonNoticeView"));
+    QVERIFY(h.item("lessonNoticeScroll"));
+    QVERIFY(h.item("lessonNotice")->height() > h.item("lessonNoticeView")->height());
+    h.window.grabWindow().save("shots/lesson-long-output.png");
     h.key(Qt::Key_Escape);
     QTRY_VERIFY(!h.ui->view().learning);
   }
@@ -769,6 +863,138 @@ void QmlTest::workspacePanelSaveApplyAndRemoval() {
   QVERIFY(!h.item("workspacesTitle"));
   QCOMPARE(h.item("appSwitch_claude")->property("on").toBool(), true);
   QCOMPARE(h.item("appSwitch_codex")->property("on").toBool(), false);
+}
+
+void QmlTest::tabRowsHaveAccessibleNames() {
+  Harness h(R"({"account":"bob","pairing":{},"accessibilityReady":true,"selectedTab":"应用",
+                "selection":{"enabled":["Terminal"]}})",
+            "MissionControl.qml", {920, 1300});
+  auto tab = [&](const QString& name) -> std::tuple<QString, QAccessible::Role, bool> {
+    auto* it = h.item(name);
+    if (!it) return {"(none)", QAccessible::NoRole, false};
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(it);
+    if (!a) return {"(no interface)", QAccessible::NoRole, false};
+    return {a->text(QAccessible::Name), a->role(), a->role() == QAccessible::RadioButton ? bool(a->state().checked) : bool(a->state().selected)};
+  };
+  using T = std::tuple<QString, QAccessible::Role, bool>;
+  for (bool collapsed : {false, true}) {
+    // The sidebar's tabs, named also when collapsed to their icons.
+    QCOMPARE(tab("nav_overview"), T("我的电脑", QAccessible::PageTab, false));
+    QCOMPARE(tab("nav_apps"), T("应用", QAccessible::PageTab, true));
+    QCOMPARE(tab("nav_settings"), T("设置", QAccessible::PageTab, false));
+    QCOMPARE(std::get<0>(tab("sidebarToggle")), QString(collapsed ? "展开侧栏" : "收起侧栏"));
+    if (!collapsed) QVERIFY(h.click("sidebarToggle"));
+  }
+  // The terminal's two modes.
+  QVERIFY(h.click("appsMoreTools"));
+  QTRY_VERIFY(h.item("terminalMode_0"));
+  QCOMPARE(tab("terminalMode_0"), T("默认终端", QAccessible::RadioButton, true));
+  QCOMPARE(tab("terminalMode_1"), T("项目终端", QAccessible::RadioButton, false));
+  // The settings sections.
+  QVERIFY(h.click("nav_settings"));
+  QTRY_VERIFY(h.item("settingsPill_0"));
+  QCOMPARE(tab("settingsPill_0"), T("通用", QAccessible::PageTab, true));
+  QCOMPARE(tab("settingsPill_1"), T("权限与连接", QAccessible::PageTab, false));
+  QVERIFY(h.click("settingsPill_1"));
+  QTRY_COMPARE(tab("settingsPill_1"), T("权限与连接", QAccessible::PageTab, true));
+  QCOMPARE(std::get<2>(tab("settingsPill_0")), false);
+}
+
+void QmlTest::homeQRPopoverPointsAtItsButton() {
+  for (const char* appearance : {"Porcelain", "Tokyo Night"}) {
+    std::string fixture = std::string(R"({"address":"https://relay.kelvane.app/kelvane","account":"bob","pairing":{"device":"studio"},)") +
+                          R"("accessibilityReady":true,"selection":{"enabled":["Codex"]},"appearance":")" + appearance + "\"}";
+    Harness h(fixture.c_str());
+    auto* button = h.item("homeQRButton");
+    QVERIFY(button);
+    QVERIFY(h.click("homeQRButton"));
+    QQuickItem* arrow = nullptr;
+    QTRY_VERIFY((arrow = h.item("homeQRArrow")));
+    auto* popover = h.item("homeQR");
+    QVERIFY(popover);
+    // The arrow's tip just under the button's bottom edge, at its middle; the popover below it,
+    // whole in the window.
+    QPointF tip = arrow->mapToScene(QPointF(arrow->width() / 2, 0));
+    QRectF b = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    QVERIFY2(tip.y() >= b.bottom() && tip.y() <= b.bottom() + 4, qPrintable(QString::number(tip.y() - b.bottom())));
+    QVERIFY(std::abs(tip.x() - b.center().x()) <= 1);
+    QRectF qr = popover->mapRectToScene(QRectF(0, 0, popover->width(), popover->height()));
+    QVERIFY(qr.top() > tip.y());
+    QVERIFY(QRectF(0, 0, 920, 640).contains(qr));
+    QDir().mkpath("shots");
+    h.window.grabWindow().save(QString("shots/home-qr-open-%1.png").arg(QString(appearance).remove(' ').toLower()));
+  }
+}
+
+void QmlTest::folderDialogOnTheRealModel() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  QDir(dir.path()).mkpath("Kelvane.app/Contents/Resources");
+  QDir(dir.path()).mkpath("projects/demo");
+  QDir(dir.path()).mkpath("projects/tools");
+  // The dialog opens in the home folder: this test's own.
+  QByteArray home = qgetenv("HOME");
+  qputenv("HOME", dir.path().toUtf8());
+  qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
+  qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
+  installQtChineseTexts(*QCoreApplication::instance());
+  DialogAnswer answer;
+  QtFolderPanel panel({false, [&](QFileDialog& d) { answer(d); }});
+  DesktopModel desk(dir.filePath("Kelvane.app/Contents/Resources").toStdString(), &panel);
+  MonitorModel& m = desk.model();
+  // Signed in and paired, without a relay: what a restore leaves.
+  QVERIFY(m.account().enter({"http://127.0.0.1:9", "bob", "session"}).has_value());
+  m.account().pairing = Pairing{"http://127.0.0.1:9", "device-token", "studio"};
+  m.state.selectedTab = MissionTab::apps;
+  m.sync();
+  RealView v(m);
+  QVERIFY(v.click("appsMoreTools"));
+  QTRY_VERIFY(v.item("moreToolsGroup"));
+  QVERIFY(v.click("appSwitch_files"));
+  QCOMPARE(v.text("appFolder"), QString("选择目录…"));
+
+  // Cancelled: nothing changes.
+  Selection before = m.state.selection;
+  QVERIFY(v.click("appFolder"));
+  QCOMPARE(answer.prompts, QStringList{"共享此目录"});
+  QCOMPARE(answer.rejectTexts, QStringList{"取消"});
+  QVERIFY(m.state.selection == before);
+  QCOMPARE(v.text("appFolder"), QString("选择目录…"));
+  QVERIFY(m.state.error.empty());
+
+  // Chosen: the card names the folder and the share can start with it.
+  answer.folder = dir.filePath("projects/demo");
+  QVERIFY(v.click("appFolder"));
+  QTRY_COMPARE(v.text("appFolder"), QString("demo"));
+  QCOMPARE(m.state.selection.fileDirectory(), std::optional<std::string>(answer.folder.toStdString()));
+  QVERIFY(m.state.selection.has(Source::files));
+  auto words = m.state.selection.arguments();
+  QVERIFY(words.has_value());
+  QVERIFY(std::find(words->begin(), words->end(), "files:" + answer.folder.toStdString()) != words->end());
+  QVERIFY(v.ui->v()["shareSmall"].toMap()["enabled"].toBool());
+
+  // A folder no share can use: said so, the choice kept.
+  answer.folder = "/";
+  QVERIFY(v.click("appFolder"));
+  QCOMPARE(m.state.error, std::string("目录不可用，请重新选择"));
+  QTRY_VERIFY(v.item("errorBanner"));
+  QCOMPARE(v.text("appFolder"), QString("demo"));
+
+  // The terminal's directory: its own prompt, no source switched on.
+  QVERIFY(v.click("appSwitch_term"));
+  QTRY_VERIFY(v.item("terminalFolder"));
+  SourceSet enabled = m.state.selection.enabled;
+  answer.folder = dir.filePath("projects/tools");
+  QVERIFY(v.click("terminalFolder"));
+  QCOMPARE(answer.prompts.last(), QString("用作终端目录"));
+  QCOMPARE(m.state.selection.terminalDirectory(), std::optional<std::string>(answer.folder.toStdString()));
+  QCOMPARE(m.state.selection.fileDirectory(), std::optional<std::string>(dir.filePath("projects/demo").toStdString()));
+  QVERIFY(m.state.selection.enabled == enabled);
+  QVERIFY(answer.directoriesOnly);
+  QDir().mkpath("shots");
+  v.window.grabWindow().save("shots/apps-folder-chosen.png");
+  m.shutdownForExit();
+  qputenv("HOME", home);
 }
 
 QTEST_MAIN(QmlTest)

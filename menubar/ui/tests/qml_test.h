@@ -27,4 +27,7 @@ class QmlTest : public QObject {
   void workspacePanelSaveApplyAndRemoval();
   void popoverControls();
   void qrViewRendersOncePerPayload();
+  void tabRowsHaveAccessibleNames();
+  void homeQRPopoverPointsAtItsButton();
+  void folderDialogOnTheRealModel();
 };
