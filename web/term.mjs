@@ -1,9 +1,12 @@
 // The terminal drawer: a pane's screen atom as a character grid with the cursor, following
 // new output, fitting the pane to the phone (or the font to the pane) and pinch zoom; and
 // the page's input dock (extra keys, whole-line or each-key input). Input leaves one batch
-// at a time; what is typed meanwhile is merged into the next batch.
-import { View, el, detailText, outcomeText } from './view.mjs';
+// at a time; what is typed meanwhile is merged into the next batch. Where the Mac streams
+// only watched panes, the page holds a watch lease while it shows the pane.
+import { View, el, detailText, outcomeText, candidates } from './view.mjs';
+import { pattern, resolve } from './dsl.mjs';
 import { paint, unpaint } from './term_paint.mjs';
+import { feedLines, isFeed, randomKey } from './term_feed.mjs';
 
 const ZOOM_KEY = 'orvik-term-zoom';
 const DIRECT_KEY = 'orvik-term-direct';
@@ -15,6 +18,11 @@ const PAD_Y = 18; // grid padding top + bottom
 const SENTINEL = ' ';
 const SCROLL_MAX = 64; // lines a screen is looked at as having scrolled by
 const FIT_OUTCOMES = new Set(['confirmed', 'changed', 'noop']);
+const DONE_OUTCOMES = new Set(['confirmed', 'changed', 'noop', 'ok']);
+const LEASE_RENEW_MS = 15000; // the Mac keeps a watch lease for 35 s
+const WATCH_RETRY_MS = 3000; // a watch that brought no screen yet is asked for again
+const TICKET_WAIT_MS = 3000; // typing waits this long for the Mac's next input ticket
+const PIECES_WAIT_MS = 1000; // a feed screen whose rows do not add up is drawn anyway after this
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 const lineHeight = (font) => Math.round(font * 1.3);
@@ -101,6 +109,12 @@ class Screen {
     this.dock = null;
     this.pinch = null;
     this.touches = new Map();
+    this.feed = false; // the lines come in atoms of their own (a watched pane)
+    this.first = -1; // the feed's number of the first line drawn; -1: not counted
+    this.typeKey = ''; // the Mac's input ticket for the next typing
+    this.spent = new Set(); // tickets already sent
+    this.ticketWait = null; // resolves when a new ticket came
+    this.piecesTimer = 0;
     this.resize = typeof ResizeObserver === 'function' ? new ResizeObserver(() => this.layout()) : null;
     this.resize?.observe(this.scroll);
     sheet.then(() => {
@@ -120,7 +134,12 @@ class Screen {
     for (const l of this.lines) unpaint(l);
     this.resize?.disconnect();
     clearTimeout(this.fitTimer);
+    clearTimeout(this.piecesTimer);
     cancelAnimationFrame(this.fitFrame);
+  }
+
+  watchAtom() {
+    return this.view.atoms.get(`${this.device}/${this.app}/watch`) || null;
   }
 
   sibling(prefix) {
@@ -136,18 +155,63 @@ class Screen {
     return !!s && s.attrs.disabled === undefined;
   }
 
-  update(atom) {
+  // The screen atom's lines: its items, or for a watched pane the atoms that carry them;
+  // null while those are still on their way (the drawing stays as it is a moment longer).
+  lineItems(atom) {
+    this.feed = isFeed(atom);
+    if (!this.feed) return atom.items;
+    const { lines, complete } = feedLines(this.view.atoms, atom);
+    clearTimeout(this.piecesTimer);
+    this.piecesTimer = 0;
+    if (complete) return lines;
+    this.piecesTimer = setTimeout(() => {
+      this.piecesTimer = 0;
+      const now = this.view.atoms.get(this.addr);
+      if (now) this.update(now, true);
+    }, PIECES_WAIT_MS);
+    return null;
+  }
+
+  // A feed screen numbers its lines: lines that went out of its history, or came into it
+  // from further back, move the drawn lines along instead of redrawing them all.
+  renumber(first, alt) {
+    const was = this.first;
+    this.first = this.feed && !alt ? first : -1;
+    if (was < 0 || this.first < 0 || first === was) return;
+    if (first > was) {
+      for (const l of this.lines.splice(0, first - was)) {
+        unpaint(l);
+        l.remove();
+      }
+      this.texts.splice(0, first - was);
+      return;
+    }
+    const added = [];
+    for (let i = 0; i < was - first; i++) added.push(el('div', 'term-line'));
+    const at = this.lines[0] || this.cursor;
+    for (const l of added) this.grid.insertBefore(l, at);
+    this.lines.unshift(...added);
+    this.texts.unshift(...added.map(() => null));
+  }
+
+  update(atom, anyway = false) {
     const a = atom.attrs;
     const rows = /^\d+$/.test(a.rows ?? '') ? Number(a.rows) : 24;
     const cols = /^\d+$/.test(a.cols ?? '') ? Number(a.cols) : 80;
     const alt = !!a.alt;
+    let items = this.lineItems(atom);
+    if (!items) {
+      if (!anyway) return;
+      items = feedLines(this.view.atoms, atom).lines;
+    }
+    this.noteTicket(a.typeKey || '');
+    this.renumber(/^\d+$/.test(a.first ?? '') ? Number(a.first) : 0, alt);
     this.rows = rows;
     this.cols = cols;
     this.alt = alt;
     const shape = `${rows}x${cols}:${alt ? 1 : 0}:${this.own() ? 1 : 0}`;
     let changed = false;
-    const items = atom.items;
-    this.scrolled(items);
+    if (!this.feed) this.scrolled(items);
     for (let i = 0; i < items.length; i++) {
       const text = items[i].text;
       let line = this.lines[i];
@@ -299,15 +363,32 @@ class Screen {
     }
   }
 
-  // Posts one action; the atom's current revision goes along, as the relay checks it.
-  async call(addr, verb, arg) {
-    try {
-      const rev = this.view.atoms.get(addr)?.attrs.rev;
-      const r = await this.view.env.act(addr, verb, arg, '', undefined, rev);
-      return r && typeof r === 'object' ? r : { outcome: 'failed', detail: '' };
-    } catch (e) {
-      return { outcome: 'failed', detail: String(e?.message ?? e) };
+  call(addr, verb, arg, item) {
+    return call(this.view, addr, verb, arg, item);
+  }
+
+  // The Mac turns its input ticket over with every typing; typing carries the current one
+  // with a nonce, so a typing job delivered twice is refused the second time.
+  noteTicket(key) {
+    if (key === this.typeKey) return;
+    this.typeKey = key;
+    if (key && !this.spent.has(key)) this.ticketWait?.resolve();
+  }
+
+  async ticket() {
+    if (!this.typeKey || this.spent.has(this.typeKey)) {
+      let resolve;
+      const came = new Promise((r) => (resolve = r));
+      this.ticketWait = { resolve };
+      const timer = setTimeout(resolve, TICKET_WAIT_MS);
+      await came;
+      clearTimeout(timer);
+      this.ticketWait = null;
     }
+    const key = this.typeKey;
+    if (!key || this.spent.has(key)) return undefined; // no new ticket: typed without one
+    this.spent.add(key);
+    return `${key}.${randomKey()}`;
   }
 
   listenPinch() {
@@ -354,7 +435,8 @@ class Screen {
     while (this.queue.length) {
       const b = this.queue.shift();
       this.setBusy(true);
-      const r = await this.call(this.addr, b.verb, b.arg);
+      const token = b.verb === 'type' && this.feed ? await this.ticket() : undefined;
+      const r = await this.call(this.addr, b.verb, b.arg, token);
       this.setBusy(false);
       this.sent++;
       const detail = detailText(r.detail);
@@ -371,6 +453,155 @@ class Screen {
     this.busy = on;
     if (this.dock?.screen === this) this.dock.sendBtn.classList.toggle('busy', on);
   }
+}
+
+// Posts one action; the atom's current revision goes along, as the relay checks it.
+async function call(view, addr, verb, arg, item) {
+  try {
+    const rev = view.atoms.get(addr)?.attrs.rev;
+    const r = await view.env.act(addr, verb, arg, '', item, rev);
+    return r && typeof r === 'object' ? r : { outcome: 'failed', detail: '' };
+  } catch (e) {
+    return { outcome: 'failed', detail: String(e?.message ?? e) };
+  }
+}
+
+// ---------------------------------------------------------------- watching a pane
+
+// One watch lease on a terminal source, kept while an element of a shown page draws its
+// pane (or waits for it): asked for when the pane shows, renewed before it lapses, asked
+// for again for another pane, and let go when no such element is shown any more.
+class Lease {
+  constructor(view, addr) {
+    this.view = view;
+    this.addr = addr;
+    this.key = randomKey();
+    this.holders = new Set();
+    this.screen = false; // a holder draws the pane (else it waits for it)
+    this.live = false; // granted and not let go
+    this.rev = ''; // the pane it was granted for
+    this.at = 0; // when it was last asked for
+    this.busy = false;
+    this.error = '';
+    this.timer = 0;
+    this.loading = false; // earlier history asked for
+    this.soon = false; // a check is due once the drawing is in place
+    this.seen = typeof IntersectionObserver === 'function' ? new IntersectionObserver(() => this.check()) : null;
+  }
+
+  hold(view, elem, screen) {
+    this.view = view;
+    this.screen = screen;
+    if (!this.holders.has(elem)) {
+      this.holders.add(elem);
+      this.seen?.observe(elem);
+    }
+    // once the element is in the page
+    if (this.soon) return;
+    this.soon = true;
+    queueMicrotask(() => {
+      this.soon = false;
+      this.check();
+    });
+  }
+
+  shown() {
+    let shown = false;
+    for (const e of this.holders) {
+      if (!e.isConnected) {
+        this.holders.delete(e);
+        this.seen?.unobserve(e);
+      } else if (!e.closest('[hidden]')) shown = true;
+    }
+    return shown && globalThis.document?.visibilityState !== 'hidden';
+  }
+
+  check() {
+    clearTimeout(this.timer);
+    this.timer = 0;
+    const w = this.view.atoms.get(this.addr);
+    if (!w) {
+      this.live = false; // the Mac dropped the feed, and with it every lease
+      return;
+    }
+    if (!this.shown()) {
+      if (this.live && !this.busy) this.send('off', '');
+      return;
+    }
+    const rev = w.attrs.rev ?? '';
+    const since = Date.now() - this.at;
+    const due = !this.live || rev !== this.rev || since >= LEASE_RENEW_MS || (!this.screen && since >= WATCH_RETRY_MS);
+    if (due && !this.busy) this.send(w.attrs.ring === '1' ? 'ring' : 'on', rev);
+    this.timer = setTimeout(() => this.check(), this.screen ? LEASE_RENEW_MS : WATCH_RETRY_MS);
+  }
+
+  async send(cmd, rev) {
+    this.busy = true;
+    if (cmd !== 'off') this.at = Date.now();
+    const r = await call(this.view, this.addr, 'set', `${cmd} ${this.key}`);
+    this.busy = false;
+    if (cmd === 'off') {
+      this.live = false;
+      if (this.shown()) this.check(); // shown again meanwhile
+      return;
+    }
+    const ok = DONE_OUTCOMES.has(r.outcome);
+    this.live = ok;
+    this.rev = ok ? rev : '';
+    const error = ok ? '' : detailText(r.detail) || outcomeText(r.outcome);
+    if (error !== this.error) {
+      this.error = error;
+      if (!this.screen) this.view.update();
+    }
+    if (!this.shown()) this.check();
+  }
+
+  // Asks the Mac for up to 200 earlier lines of the pane's history; false when it did not.
+  async older() {
+    if (this.loading || !this.live) return false;
+    this.loading = true;
+    const r = await call(this.view, this.addr, 'set', `older ${this.key}`);
+    this.loading = false;
+    return DONE_OUTCOMES.has(r.outcome);
+  }
+}
+
+const leases = new Map(); // watch atom address -> Lease
+globalThis.document?.addEventListener('visibilitychange', () => {
+  for (const l of leases.values()) l.check();
+});
+
+function leaseOf(view, addr) {
+  let l = leases.get(addr);
+  if (!l) leases.set(addr, (l = new Lease(view, addr)));
+  return l;
+}
+
+// The atoms a terminal slot reads besides its screen atoms: the pane's cursor and size,
+// the watch atom, and the atoms of a live feed.
+function reads(device, app, id) {
+  const prefix = `${device}/${app}/`;
+  const own = id === null ? null : new Set([`cursor.${id}`, `size.${id}`]);
+  const FEED = /^(?:watch|row\.\d+|slot\.\d+|history\.\d+)$/;
+  return { has: (addr) => addr.startsWith(prefix) && (FEED.test(addr.slice(prefix.length)) || !!own?.has(addr.slice(prefix.length))) };
+}
+
+// A terminal node that resolves no screen: where the Mac streams only watched panes, the
+// page asks to watch the pane and says so until its screen arrives.
+function drawAbsent(view, slot) {
+  attachSheet();
+  const ref = candidates(slot.node.arg)[0] || '';
+  const [d, a] = pattern(ref, slot.node.scope);
+  const watch = resolve(`${d}/${a}/watch`, '', view.atoms, view.scope())[0] || null;
+  slot.reads = watch ? reads(watch.device, watch.app, null) : { has: (addr) => addr.endsWith('/watch') };
+  if (!watch) return el('div', 'el-text v-muted missing', '终端暂时没有画面');
+  let wait = slot.cache.get('term-wait');
+  if (!wait) slot.cache.set('term-wait', (wait = el('div', 'el-text v-muted missing term-wait')));
+  wait.setAttribute('role', 'status');
+  const lease = leaseOf(view, watch.addr);
+  wait.textContent = lease.error ? `终端画面没有打开：${lease.error}，正在重试` : '正在打开终端…';
+  lease.hold(view, wait, false);
+  return wait;
 }
 
 // ---------------------------------------------------------------- dock
@@ -728,8 +959,9 @@ export function drawTerm(view, slot, atom) {
     slot.cache.set(key, screen);
   }
   screen.update(atom);
-  slot.reads ??= new Set();
-  for (const name of ['cursor', 'size']) slot.reads.add(`${atom.device}/${atom.app}/${name}.${screen.id}`);
+  slot.reads = reads(atom.device, atom.app, screen.id);
+  const watch = screen.watchAtom();
+  if (watch) leaseOf(view, watch.addr).hold(view, screen.el, true);
   const place = () => {
     const page = slot.host.closest('.el-page');
     if (!page) return false;
@@ -742,4 +974,5 @@ export function drawTerm(view, slot, atom) {
   return screen.el;
 }
 
+drawTerm.absent = drawAbsent;
 View.register('term', drawTerm);

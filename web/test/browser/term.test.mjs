@@ -4,64 +4,18 @@
 // pane the phone may only look at, kept across reloads. Screenshots go to ORVIK_WEB_SHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
-import { rmSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { browser, shotsDir, startOrvik, termRoom, watchErrors } from './lib.mjs';
+import { browser, shotsDir, stop, termRoom, watchErrors } from './lib.mjs';
+import { hasTmux, tmuxServer, startTermUp } from './term_lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 const VIEW = '终端';
 const VIEW_TEXT = '#ui[终端]\n  #page[t]@term\n    #nav[终端]\n    #term[screen.*]\n';
 
-function hasTmux() {
-  try {
-    execFileSync('tmux', ['-V'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
 const skip = !BIN ? 'ORVIK_BIN is not set' : !hasTmux() ? 'tmux is not installed' : false;
 
-// A private tmux server with one session running a plain shell; `tmux(...)` runs a command on it.
-function tmuxServer(session) {
-  const sock = `orvik-termweb-${process.pid}-${session}`;
-  const tmux = (...args) => execFileSync('tmux', ['-L', sock, '-f', '/dev/null', ...args], { encoding: 'utf8' }).trim();
-  tmux('new-session', '-d', '-s', session, '-x', '80', '-y', '24',
-    'env', 'PS1=$ ', 'HISTFILE=/dev/null', 'TERM=xterm-256color', 'bash', '--norc', '--noprofile', '-i');
-  const socket = tmux('display-message', '-p', '#{socket_path}');
-  const kill = () => {
-    try {
-      tmux('kill-server');
-    } catch { /* gone */ }
-    rmSync(socket, { force: true });
-  };
-  return { sock, tmux, kill };
-}
-
-// `orvik up term` on that server: {proc, home, base, token}.
-async function startUp(sock) {
-  const home = await mkdtemp(path.join(tmpdir(), 'orvik-termweb-'));
-  const views = path.join(home, 'views');
-  await mkdir(views);
-  await writeFile(path.join(views, `${VIEW}.txt`), VIEW_TEXT);
-  return startOrvik(BIN, ['up', '-name', 'mac', '-addr', '127.0.0.1:0', '-data', path.join(home, 'data'), '-views', views, 'term'], home, {
-    ORVIK_TMUX_SOCKET: sock,
-  });
-}
-
-async function stopUp(p) {
-  if (!p) return;
-  if (p.proc.exitCode === null && p.proc.signalCode === null) {
-    const gone = new Promise((r) => p.proc.once('exit', r));
-    p.proc.kill();
-    await gone;
-  }
-  await rm(p.home, { recursive: true, force: true });
-}
+const startUp = (sock) => startTermUp(BIN, sock, { [VIEW]: VIEW_TEXT });
 
 let own; // tmux server whose session the phone may resize (an "orvik-" session)
 let other; // tmux server with a session of the user's own: look only
@@ -77,7 +31,7 @@ before(async () => {
 });
 after(async () => {
   await b?.close();
-  await Promise.all([stopUp(ownUp), stopUp(otherUp)]);
+  await Promise.all([stop(ownUp), stop(otherUp)]);
   own?.kill();
   other?.kill();
 });
