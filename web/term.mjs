@@ -17,6 +17,7 @@ const PAD_X = 20; // grid padding left + right
 const PAD_Y = 18; // grid padding top + bottom
 const SENTINEL = ' ';
 const SCROLL_MAX = 64; // lines a screen is looked at as having scrolled by
+const FOLLOW_GAP_PX = 60; // a page this close to its end follows the output
 const FIT_OUTCOMES = new Set(['confirmed', 'changed', 'noop']);
 const DONE_OUTCOMES = new Set(['confirmed', 'changed', 'noop', 'ok']);
 const LEASE_RENEW_MS = 15000; // the Mac keeps a watch lease for 35 s
@@ -115,6 +116,20 @@ class Screen {
     this.spent = new Set(); // tickets already sent
     this.ticketWait = null; // resolves when a new ticket came
     this.piecesTimer = 0;
+    this.following = true;
+    this.placedTop = 0; // where following last put the page
+    this.bodyEl = null;
+    this.followFrame = 0;
+    this.seen = typeof IntersectionObserver === 'function' ? new IntersectionObserver((es) => {
+      // shown again (back on its page): it opens at the cursor
+      if (es.some((e) => e.isIntersecting) && !this.visible) {
+        this.following = true;
+        this.follow();
+      }
+      this.visible = es.some((e) => e.isIntersecting);
+    }) : null;
+    this.visible = false;
+    this.seen?.observe(this.el);
     this.resize = typeof ResizeObserver === 'function' ? new ResizeObserver(() => this.layout()) : null;
     this.resize?.observe(this.scroll);
     sheet.then(() => {
@@ -133,9 +148,11 @@ class Screen {
   close() {
     for (const l of this.lines) unpaint(l);
     this.resize?.disconnect();
+    this.seen?.disconnect();
     clearTimeout(this.fitTimer);
     clearTimeout(this.piecesTimer);
     cancelAnimationFrame(this.fitFrame);
+    cancelAnimationFrame(this.followFrame);
   }
 
   watchAtom() {
@@ -305,12 +322,36 @@ class Screen {
     return this.el.closest('.page-body');
   }
 
+  // Following: the page keeps the end of the output and the cursor in sight until the user
+  // scrolls up, and again once they scroll back to the end (or type). Only a move up from
+  // where the page put it counts as the user's: output that grew meanwhile does not.
+  listenBody(body) {
+    if (this.bodyEl === body) return;
+    this.bodyEl = body;
+    this.resize?.observe(body); // the keyboard, a rotation
+    body.addEventListener('scroll', () => {
+      if (this.bodyEl !== body) return;
+      if (body.scrollHeight - body.scrollTop - body.clientHeight <= FOLLOW_GAP_PX) this.following = true;
+      else if (body.scrollTop < this.placedTop - 1) this.following = false;
+    }, { passive: true });
+  }
+
   follow() {
-    requestAnimationFrame(() => {
-      const page = this.el.closest('.el-page');
+    if (this.followFrame) return;
+    this.followFrame = requestAnimationFrame(() => {
+      this.followFrame = 0;
       const body = this.body();
-      if (!page || !body || page.stick === false) return;
-      body.scrollTop = body.scrollHeight;
+      if (!body || !this.el.isConnected || this.el.closest('[hidden]')) return;
+      this.listenBody(body);
+      if (!this.following) return;
+      let top = body.scrollHeight - body.clientHeight;
+      if (!this.cursor.hidden) {
+        // output below the cursor taller than the page: the cursor's line stays in sight
+        const line = this.cursor.getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
+        if (line < top) top = Math.max(0, line - 2 * lineHeight(this.font || 13));
+      }
+      body.scrollTop = top;
+      this.placedTop = body.scrollTop;
     });
   }
 
@@ -424,6 +465,7 @@ class Screen {
   // Queues one input; same-verb input waiting in the queue is merged into it.
   send(verb, arg) {
     if (!arg) return;
+    this.following = true; // typing goes back to the end of the output
     const last = this.queue[this.queue.length - 1];
     if (last && last.verb === verb) last.arg = verb === 'key' ? `${last.arg} ${arg}` : last.arg + arg;
     else this.queue.push({ verb, arg });

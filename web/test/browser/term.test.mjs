@@ -1,7 +1,8 @@
 // The terminal on a phone (390×844, touch) against a real `orvik up term` over a private
 // tmux server: the pane drawn with its colours and the cursor in its cell, typing a line and
-// keys into it, the pane fitted to the phone and refitted after rotation, and pinch zoom of a
-// pane the phone may only look at, kept across reloads. Screenshots go to ORVIK_WEB_SHOTS.
+// keys into it, the pane fitted to the phone and refitted after rotation, pinch zoom of a
+// pane the phone may only look at, kept across reloads, and the page following the cursor
+// while the user has not scrolled up. Screenshots go to ORVIK_WEB_SHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -272,5 +273,61 @@ test('a pane of the user\'s own session keeps its size: the font fits its column
   await page.waitForFunction((f) => parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize) === f, Math.floor(fitted * 1.2 * 4) / 4);
   assert.equal(acts.filter((a) => a.verb === 'set').length, 0, 'a pane of the user\'s own is never resized');
   await page.evaluate(() => localStorage.removeItem('orvik-term-zoom'));
+  assert.deepEqual(errors, []);
+});
+
+// Where the cursor is against the page body's visible part, and how far the body is from its end.
+const sight = (page) => page.evaluate(() => {
+  const body = document.querySelector('.el-page.is-term .page-body');
+  const c = document.querySelector('.term-cursor');
+  const b = body.getBoundingClientRect();
+  const r = c.getBoundingClientRect();
+  return { seen: !c.hidden && r.top >= b.top && r.bottom <= b.bottom, gap: body.scrollHeight - body.scrollTop - body.clientHeight, top: body.scrollTop };
+});
+
+test('a pane sized by another screen opens at the cursor and follows its output until the user scrolls up; back at the end it follows again', { skip }, async (t) => {
+  // an own pane at 120×40 full of wide lines: fitting it to the phone makes tmux rewrap them
+  const srv = tmuxServer('orvik-w', { cols: 120, rows: 40 });
+  t.after(() => srv.kill());
+  srv.tmux('send-keys', '-t', 'orvik-w', "for i in $(seq 1 150); do printf 'line %03d %0100d\\n' $i 0; done", 'Enter');
+  for (let i = 0; i < 200 && !srv.tmux('capture-pane', '-p', '-t', 'orvik-w').includes('line 150'); i++) await new Promise((r) => setTimeout(r, 25));
+  const up = await startUp(srv.sock);
+  t.after(() => stop(up));
+  const { page, errors } = await openTerm(t, up);
+  await page.waitForFunction(() => window.orvikView.atoms.get('mac/term/size.0')?.value.startsWith('120x') === false, null, { timeout: 10000 });
+  await waitLine(page, /^\$$/);
+  await page.waitForFunction(() => document.querySelectorAll('.term-line').length > 200);
+  const inSight = () => page.waitForFunction(() => {
+    const body = document.querySelector('.el-page.is-term .page-body');
+    const r = document.querySelector('.term-cursor').getBoundingClientRect();
+    const b = body.getBoundingClientRect();
+    return r.top >= b.top && r.bottom <= b.bottom;
+  }, null, { timeout: 5000 });
+  await inSight();
+  await shot(page, 'opened-at-cursor');
+
+  await page.tap('.term');
+  await page.keyboard.type('echo hi-there');
+  await page.keyboard.press('Enter');
+  await waitLine(page, /^hi-there$/);
+  await inSight();
+  assert.ok((await sight(page)).gap <= 60);
+
+  // the user reads further up: output from the Mac leaves the page where it is
+  await page.evaluate(() => (document.querySelector('.el-page.is-term .page-body').scrollTop -= 600));
+  const reading = await sight(page);
+  srv.tmux('send-keys', '-t', 'orvik-w', 'echo while-reading', 'Enter');
+  await waitLine(page, /^while-reading$/);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal((await sight(page)).top, reading.top, 'the page stays where the user reads');
+
+  // back at the end: following again
+  await page.evaluate(() => {
+    const body = document.querySelector('.el-page.is-term .page-body');
+    body.scrollTop = body.scrollHeight;
+  });
+  srv.tmux('send-keys', '-t', 'orvik-w', 'seq 1 30', 'Enter');
+  await waitLine(page, /^30$/);
+  await inSight();
   assert.deepEqual(errors, []);
 });
