@@ -18,6 +18,8 @@ const PAD_Y = 18; // grid padding top + bottom
 const SENTINEL = ' ';
 const SCROLL_MAX = 64; // lines a screen is looked at as having scrolled by
 const FOLLOW_GAP_PX = 60; // a page this close to its end follows the output
+const READABLE_PX = 10; // a pane wider than the phone at this font scrolls sideways instead
+const CURSOR_ROOM_CELLS = 4; // cells kept in sight right of the cursor
 const FIT_OUTCOMES = new Set(['confirmed', 'changed', 'noop']);
 const DONE_OUTCOMES = new Set(['confirmed', 'changed', 'noop', 'ok']);
 const LEASE_RENEW_MS = 15000; // the Mac keeps a watch lease for 35 s
@@ -117,6 +119,8 @@ class Screen {
     this.ticketWait = null; // resolves when a new ticket came
     this.piecesTimer = 0;
     this.following = true;
+    this.followCol = true; // the cursor's column is to come into sight at the next follow
+    this.cursorCol = -1;
     this.placedTop = 0; // where following last put the page
     this.bodyEl = null;
     this.followFrame = 0;
@@ -304,6 +308,8 @@ class Screen {
     if (at === this.cursorAt) return;
     this.cursorAt = at;
     this.moved = true;
+    this.cursorCol = m ? Number(m[2]) : -1;
+    this.followCol = true;
     this.cursor.hidden = !m;
     if (!m) return;
     this.cursor.style.setProperty('--cl', m[1]);
@@ -314,8 +320,10 @@ class Screen {
     this.cursor.style.animation = '';
   }
 
+  // The grid is as wide as the pane's columns (wider than the phone, it scrolls sideways).
   sizeGrid() {
     this.grid.style.minHeight = this.alt && this.font ? `${this.rows * lineHeight(this.font) + PAD_Y}px` : '';
+    this.grid.style.minWidth = `max(100%, calc(${this.cols}ch + ${PAD_X}px))`;
   }
 
   body() {
@@ -352,7 +360,18 @@ class Screen {
       }
       body.scrollTop = top;
       this.placedTop = body.scrollTop;
+      if (this.followCol) this.showColumn();
     });
+  }
+
+  // Sideways, the line's start stays in sight while the cursor fits beside it; further
+  // right, the page moves just far enough to show the cursor.
+  showColumn() {
+    this.followCol = false;
+    if (this.cursorCol < 0 || !this.font || !ratio) return;
+    const cell = this.font * ratio;
+    const right = PAD_X / 2 + (this.cursorCol + CURSOR_ROOM_CELLS) * cell;
+    this.scroll.scrollLeft = Math.max(0, right - this.scroll.clientWidth);
   }
 
   layout() {
@@ -361,11 +380,14 @@ class Screen {
     if (!width || !measureRatio(this.grid)) return;
     let font;
     if (this.own()) font = width >= 700 ? 14 : 13;
-    else font = clamp((width - PAD_X) / (this.cols * ratio), 7.5, 15) * this.zoom;
+    // the font that fits the pane's columns, but never below a readable size: a wider pane
+    // scrolls sideways
+    else font = Math.max(READABLE_PX, clamp((width - PAD_X) / (this.cols * ratio), READABLE_PX, 15) * this.zoom);
     // quarter pixels, rounded down so fitted columns never spill past the edge
     font = Math.floor(clamp(font, 7, 24) * 4) / 4;
     if (font !== this.font) {
       this.font = font;
+      this.followCol = true;
       this.grid.style.fontSize = `${font}px`;
       this.el.style.setProperty('--lh', `${lineHeight(font)}px`);
     }
@@ -466,6 +488,7 @@ class Screen {
   send(verb, arg) {
     if (!arg) return;
     this.following = true; // typing goes back to the end of the output
+    this.followCol = true;
     const last = this.queue[this.queue.length - 1];
     if (last && last.verb === verb) last.arg = verb === 'key' ? `${last.arg} ${arg}` : last.arg + arg;
     else this.queue.push({ verb, arg });

@@ -13,6 +13,7 @@ const BIN = process.env.ORVIK_BIN;
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 const VIEW = '终端';
 const VIEW_TEXT = '#ui[终端]\n  #page[t]@term\n    #nav[终端]\n    #term[screen.*]\n';
+const READABLE_PX = 10;
 
 const skip = !BIN ? 'ORVIK_BIN is not set' : !hasTmux() ? 'tmux is not installed' : false;
 
@@ -223,16 +224,11 @@ test('an own pane is fitted to the phone and refitted after rotation, without go
   assert.deepEqual(errors, []);
 });
 
-test('a pane of the user\'s own session keeps its size: the font fits its columns and pinch zoom is kept across reloads', { skip }, async (t) => {
+test('a pane of the user\'s own session keeps its size: the font fits its columns, never below a readable size, and pinch zoom is kept across reloads', { skip }, async (t) => {
   const { page, errors, acts } = await openTerm(t, otherUp);
   await page.waitForFunction(() => window.orvikView.atoms.get('mac/term/size.0')?.attrs.disabled === '1');
   const font = () => page.evaluate(() => parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize));
-  const f0 = await font();
-  // the font that fits 80 columns, before it is cut to quarter pixels
-  const { ratio, width } = await termRoom(page);
-  const fitted = Math.min(15, Math.max(7.5, (width - 20) / (80 * ratio)));
-  assert.equal(f0, Math.floor(fitted * 4) / 4);
-  const fits = await page.evaluate(() => {
+  const fits = () => page.evaluate(() => {
     const g = document.querySelector('.term-grid');
     const probe = document.createElement('span');
     probe.textContent = '0'.repeat(80);
@@ -241,7 +237,27 @@ test('a pane of the user\'s own session keeps its size: the font fits its column
     probe.remove();
     return w <= document.querySelector('.term-scroll').clientWidth - 20 + 0.5;
   });
-  assert.ok(fits, '80 columns fit the phone');
+  // the font that fits 80 columns, before it is cut to quarter pixels
+  const fittedAt = async () => {
+    const { ratio, width } = await termRoom(page);
+    return (width - 20) / (80 * ratio);
+  };
+  // upright, 80 columns would need a font below the readable 10 px: the pane scrolls sideways
+  let fitted = await fittedAt();
+  assert.ok(fitted < READABLE_PX, `fitted ${fitted}`);
+  assert.equal(await font(), READABLE_PX);
+  assert.equal(await fits(), false);
+  assert.ok(await page.evaluate(() => document.querySelector('.term-scroll').scrollWidth > document.querySelector('.term-scroll').clientWidth));
+  // turned, they fit
+  await page.setViewportSize({ width: 844, height: 390 });
+  await page.waitForFunction(() => document.querySelector('.term-scroll').clientWidth > 800);
+  fitted = Math.min(15, await fittedAt());
+  await page.waitForFunction((f) => parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize) === f, Math.floor(fitted * 4) / 4);
+  assert.ok(await fits(), '80 columns fit a turned phone');
+  await page.setViewportSize(PHONE.viewport);
+  await page.waitForFunction((f) => parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize) === f, READABLE_PX);
+  fitted = Math.max(READABLE_PX, await fittedAt());
+  const f0 = await font();
 
   // two fingers spreading to twice their distance
   const pinch = (from, to) => page.evaluate(([from, to]) => {
@@ -266,6 +282,7 @@ test('a pane of the user\'s own session keeps its size: the font fits its column
   assert.equal(await page.evaluate(() => localStorage.getItem('orvik-term-zoom')), '2');
   await pinch(100, 10); // at most 0.6 times
   assert.equal(await page.evaluate(() => localStorage.getItem('orvik-term-zoom')), '0.6');
+  assert.equal(await font(), READABLE_PX, 'zoomed out, never below the readable size');
   await pinch(50, 100);
   await shot(page, 'zoomed');
   await page.reload();
@@ -329,5 +346,39 @@ test('a pane sized by another screen opens at the cursor and follows its output 
   srv.tmux('send-keys', '-t', 'orvik-w', 'seq 1 30', 'Enter');
   await waitLine(page, /^30$/);
   await inSight();
+  assert.deepEqual(errors, []);
+});
+
+test('a 120-column session of the user\'s own is drawn at a readable size and scrolls sideways, following the cursor column', { skip }, async (t) => {
+  const srv = tmuxServer('wide', { cols: 120, rows: 40 });
+  t.after(() => srv.kill());
+  const up = await startUp(srv.sock);
+  t.after(() => stop(up));
+  const { page, errors } = await openTerm(t, up);
+  await waitLine(page, /^\$$/);
+  const box = () => page.evaluate(() => {
+    const s = document.querySelector('.term-scroll');
+    const c = document.querySelector('.term-cursor').getBoundingClientRect();
+    const r = s.getBoundingClientRect();
+    return { font: parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize), left: s.scrollLeft,
+      wide: s.scrollWidth > s.clientWidth, seen: c.left >= r.left && c.right <= r.right };
+  });
+  let b0 = await box();
+  assert.equal(b0.font, READABLE_PX);
+  assert.ok(b0.wide, 'the pane is wider than the phone');
+  assert.equal(b0.left, 0);
+
+  // the Mac's side types far to the right: the page follows the cursor there
+  srv.tmux('send-keys', '-t', 'wide', `echo ${'x'.repeat(90)}`);
+  await page.waitForFunction(() => document.querySelector('.term-cursor').style.getPropertyValue('--cc') === '97');
+  await page.waitForFunction(() => document.querySelector('.term-scroll').scrollLeft > 0);
+  b0 = await box();
+  assert.ok(b0.seen, JSON.stringify(b0));
+  await shot(page, 'wide-cursor');
+  // and back to the start of the next prompt
+  srv.tmux('send-keys', '-t', 'wide', 'Enter');
+  await waitLine(page, /^x{90}$/);
+  await page.waitForFunction(() => document.querySelector('.term-scroll').scrollLeft === 0);
+  assert.ok((await box()).seen);
   assert.deepEqual(errors, []);
 });
