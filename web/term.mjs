@@ -94,7 +94,14 @@ class Screen {
     this.cursor.hidden = true;
     this.grid.append(this.cursor);
     this.scroll.append(this.grid);
-    this.el.append(this.scroll);
+    this.earlier = el('button', 'term-earlier');
+    this.earlier.type = 'button';
+    this.earlier.hidden = true;
+    this.earlier.addEventListener('click', () => this.loadEarlier());
+    this.loading = false; // earlier lines asked for
+    this.earlierAt = -1; // the first line when they were last asked for (-1: never)
+    this.earlierFailed = false;
+    this.el.append(this.earlier, this.scroll);
     this.lines = [];
     this.texts = [];
     this.queue = [];
@@ -195,17 +202,19 @@ class Screen {
 
   // A feed screen numbers its lines: lines that went out of its history, or came into it
   // from further back, move the drawn lines along instead of redrawing them all.
+  // Answers the number of lines put in front (negative: taken away).
   renumber(first, alt) {
     const was = this.first;
     this.first = this.feed && !alt ? first : -1;
-    if (was < 0 || this.first < 0 || first === was) return;
+    if (was < 0 || this.first < 0 || first === was) return 0;
     if (first > was) {
-      for (const l of this.lines.splice(0, first - was)) {
+      const gone = this.lines.splice(0, first - was);
+      for (const l of gone) {
         unpaint(l);
         l.remove();
       }
       this.texts.splice(0, first - was);
-      return;
+      return -gone.length;
     }
     const added = [];
     for (let i = 0; i < was - first; i++) added.push(el('div', 'term-line'));
@@ -213,6 +222,7 @@ class Screen {
     for (const l of added) this.grid.insertBefore(l, at);
     this.lines.unshift(...added);
     this.texts.unshift(...added.map(() => null));
+    return added.length;
   }
 
   update(atom, anyway = false) {
@@ -226,7 +236,7 @@ class Screen {
       items = feedLines(this.view.atoms, atom).lines;
     }
     this.noteTicket(a.typeKey || '');
-    this.renumber(/^\d+$/.test(a.first ?? '') ? Number(a.first) : 0, alt);
+    const front = this.renumber(/^\d+$/.test(a.first ?? '') ? Number(a.first) : 0, alt);
     this.rows = rows;
     this.cols = cols;
     this.alt = alt;
@@ -266,7 +276,46 @@ class Screen {
       this.moved = false;
       this.follow();
     }
+    // lines that came in front (or went) leave what the user reads where it was
+    const body = this.bodyEl;
+    if (front && body && !this.following && this.font) {
+      body.scrollTop += front * lineHeight(this.font);
+      this.placedTop = body.scrollTop;
+    }
+    this.drawEarlier();
     this.fitSoon();
+  }
+
+  // Earlier history of a watched pane: loaded when the user scrolls near its top (or taps the
+  // row above it), 200 lines at a time from the Mac.
+  drawEarlier() {
+    const more = this.first > 0;
+    // a pane whose history was whole from the start has no such row
+    const on = this.feed && this.first >= 0 && (more || this.earlierAt >= 0);
+    this.earlier.hidden = !on;
+    if (!on) return;
+    this.earlier.setAttribute('aria-disabled', String(!more || this.loading));
+    this.earlier.textContent = this.loading ? '正在载入更早的输出…' : !more ? '没有更早的输出了' : this.earlierFailed ? '没有载入更早的输出，点这里再试' : '上滑或点这里载入更早的输出';
+  }
+
+  nearTop() {
+    const body = this.bodyEl;
+    return !!body && !this.following && body.scrollTop < body.clientHeight;
+  }
+
+  async loadEarlier() {
+    const w = this.watchAtom();
+    if (!w || !this.feed || this.first <= 0 || this.loading || this.earlierAt === this.first) return;
+    this.loading = true;
+    this.earlierAt = this.first;
+    this.drawEarlier();
+    const ok = await leaseOf(this.view, w.addr).older();
+    this.loading = false;
+    this.earlierFailed = !ok;
+    if (!ok) this.earlierAt = Number.MAX_SAFE_INTEGER; // any first line may ask again
+    this.drawEarlier();
+    // the lines may have come before the answer, and the user scrolled on meanwhile
+    if (ok && this.nearTop()) this.loadEarlier();
   }
 
   // A screen that scrolled up by k lines: its first k line elements move to the end to be
@@ -341,6 +390,7 @@ class Screen {
       if (this.bodyEl !== body) return;
       if (body.scrollHeight - body.scrollTop - body.clientHeight <= FOLLOW_GAP_PX) this.following = true;
       else if (body.scrollTop < this.placedTop - 1) this.following = false;
+      if (this.nearTop()) this.loadEarlier();
     }, { passive: true });
   }
 

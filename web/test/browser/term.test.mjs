@@ -202,18 +202,26 @@ test('an own pane is fitted to the phone and refitted after rotation, without go
     const rows = Math.min(200, Math.max(8, Math.floor((height - 18) / Math.round(font * 1.3))));
     return { size: `${cols}x${rows}`, font };
   };
-  let w = await want();
+  // the pane takes the size that fits the page as it is laid out by then
+  const fitted = async () => {
+    const until = Date.now() + 10000;
+    for (;;) {
+      const w = await want();
+      if (await page.evaluate((s) => window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size)) return w;
+      if (Date.now() > until) assert.fail(`the pane never took ${w.size}`);
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    }
+  };
+  let w = await fitted();
   assert.equal(w.font, 13);
-  await page.waitForFunction((s) => document.querySelector('.term-grid') && window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size, { timeout: 10000 });
   assert.equal(paneSize(own), w.size);
   await shot(page, 'portrait');
 
   await page.setViewportSize({ width: 844, height: 390 });
   await page.waitForTimeout(50);
   await page.setViewportSize({ width: 844, height: 380 }); // the size settles in steps
-  w = await want();
+  w = await fitted();
   assert.equal(w.font, 14);
-  await page.waitForFunction((s) => window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size, { timeout: 10000 });
   assert.equal(paneSize(own), w.size);
   await page.waitForTimeout(700);
   const sets = acts.filter((a) => a.verb === 'set');

@@ -100,3 +100,56 @@ test('the pane shown is watched, drawn and typed into with the Mac\'s input tick
   assert.deepEqual(watches(acts).slice(-1), [`ring ${key}`]);
   assert.deepEqual(errors, []);
 });
+
+test('earlier history comes from the Mac as the user scrolls up, 200 lines at a time, keeping the line read in its place', { skip }, async (t) => {
+  const hist = tmuxServer('hist');
+  t.after(() => hist.kill());
+  hist.tmux('send-keys', '-t', 'hist', 'seq 1 1000', 'Enter');
+  for (let i = 0; i < 200 && !hist.tmux('capture-pane', '-p', '-t', 'hist').includes('1000'); i++) await new Promise((r) => setTimeout(r, 25));
+  const hup = await startTermUp(BIN, hist.sock, { [VIEW]: VIEW_TEXT }, STREAM);
+  t.after(() => stop(hup));
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  const acts = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/act') && r.method() === 'POST') acts.push(JSON.parse(r.postData()));
+  });
+  await page.goto(`${hup.base}/?debug&view=${encodeURIComponent(VIEW)}#token=${hup.token}`);
+  await page.tap('.el-link');
+  await waitLine(page, /^1000$/);
+  const earlier = '.el-page:not([hidden]) .term-earlier';
+  assert.equal(await page.textContent(earlier), '上滑或点这里载入更早的输出');
+  // the lowest number drawn, and where its line sits once the page is at its top
+  const lowest = () => page.evaluate(() => Math.min(...[...document.querySelectorAll('.el-page:not([hidden]) .term-line')]
+    .map((l) => Number(l.textContent)).filter((n) => n > 0)));
+  const top = () => page.evaluate(() => {
+    const body = document.querySelector('.el-page:not([hidden]) .page-body');
+    body.scrollTop = 0;
+  });
+  const lineTop = (n) => page.evaluate((n) => [...document.querySelectorAll('.el-page:not([hidden]) .term-line')]
+    .find((l) => l.textContent === String(n)).getBoundingClientRect().top, n);
+  let low = await lowest();
+  assert.ok(low > 700, `only the last lines came with the screen: ${low}`);
+  const first = Number(await page.evaluate(() => window.orvikView.atoms.get('mac/term/screen.0').attrs.first));
+  await top();
+  const at = await lineTop(low);
+  await page.waitForFunction((n) => [...document.querySelectorAll('.el-page:not([hidden]) .term-line')].some((l) => l.textContent === String(n)), low - 1);
+  assert.equal(await lowest(), Math.max(1, low - 200));
+  assert.ok(Math.abs((await lineTop(low)) - at) <= 1, 'the line read stays where it was');
+  await shot(page, 'earlier');
+  // on up to the first line
+  for (let i = 0; i < 10 && (await lowest()) > 1; i++) {
+    low = await lowest();
+    await top();
+    await page.waitForFunction((n) => [...document.querySelectorAll('.el-page:not([hidden]) .term-line')].some((l) => l.textContent === String(n)), low - 1);
+  }
+  assert.equal(await lowest(), 1);
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent === '没有更早的输出了', earlier);
+  assert.equal(await page.getAttribute(earlier, 'aria-disabled'), 'true');
+  await top();
+  await shot(page, 'earliest');
+  const older = acts.filter((a) => a.addr === 'mac/term/watch' && a.arg.startsWith('older '));
+  assert.equal(older.length, Math.ceil(first / 200), 'each load asked for once');
+  assert.deepEqual(errors, []);
+});
