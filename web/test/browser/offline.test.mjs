@@ -5,7 +5,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { browser, shotsDir, watchErrors, startRelay, restartRelay, stop, request } from './lib.mjs';
+import { mkdtemp, mkdir, writeFile, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { execFileSync, spawn } from 'node:child_process';
+import { browser, shotsDir, watchErrors, startRelay, restartRelay, stop, request, REPO } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
@@ -22,11 +25,15 @@ const shot = async (page, name) => {
   if (dir) await page.screenshot({ path: path.join(dir, `offline-${name}.png`) });
 };
 
-// An account with one paired Mac: {token, code}; the Mac's push(text) sends its atoms.
-async function account(relay) {
+async function signUp(relay) {
   const r = await request(relay.port, 'POST', '/api/signup', JSON.stringify({ user: 'lin', pass: 'a-long-pass-phrase' }));
   assert.equal(r.status, 200, r.text);
-  const token = JSON.parse(r.text).token;
+  return JSON.parse(r.text).token;
+}
+
+// An account with one paired Mac: {token, code}; the Mac's push(text) sends its atoms.
+async function account(relay) {
+  const token = await signUp(relay);
   const paired = await request(relay.port, 'POST', '/api/pair', '', token);
   const reg = await request(relay.port, 'POST', '/api/agent/register', JSON.stringify({ Code: JSON.parse(paired.text).code, Device: 'mac' }), '');
   assert.equal(reg.status, 200, reg.text);
@@ -72,4 +79,41 @@ test('after a relay restart, a paired Mac that is off is told as paired and offl
   await page.waitForSelector('.view [data-addr="mac/calc/display"]');
   assert.equal(await page.isHidden('#standin'), true);
   assert.deepEqual(errors, []);
+});
+
+test('a Mac whose agent stops while its files are open: opening a folder says it is offline at once, not after the fetch wait', { skip }, async (t) => {
+  const relay = await startRelay(BIN);
+  t.after(() => stop(relay));
+  const token = await signUp(relay);
+  const home = await mkdtemp(path.join(tmpdir(), 'orvik-offline-mac-'));
+  t.after(() => rm(home, { recursive: true, force: true }));
+  const share = path.join(home, 'share');
+  await mkdir(path.join(share, 'sub'), { recursive: true });
+  await writeFile(path.join(share, 'sub', 'inside.txt'), 'x\n');
+  await writeFile(path.join(share, 'top.txt'), 'y\n');
+  // the Mac pairs and runs its agent as a user does
+  const code = JSON.parse((await request(relay.port, 'POST', '/api/pair', '', token)).text).code;
+  const env = { ...process.env, ORVIK_HOME: home, HOME: home };
+  execFileSync(BIN, ['pair', relay.base, code, '--name', 'mac'], { env, stdio: 'ignore' });
+  const agent = spawn(BIN, ['agent', `files:${share}`], { env, stdio: 'ignore' });
+  t.after(() => agent.exitCode === null && agent.kill('SIGKILL'));
+  const view = await readFile(path.join(REPO, 'testdata/views/文件.txt'), 'utf8');
+  assert.equal((await request(relay.port, 'POST', '/api/views', JSON.stringify({ name: '文件', text: view }), token)).status, 200);
+
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  await page.goto(`${relay.base}/?view=${encodeURIComponent('文件')}#token=${token}`);
+  await page.waitForSelector('.fb .fb-row', { timeout: 20000 });
+  const gone = new Promise((r) => agent.once('exit', r));
+  agent.kill('SIGKILL');
+  await gone;
+  const folder = page.locator('.fb-body .fb-row', { has: page.locator('.fb-row-name', { hasText: 'sub' }) }).first();
+  const t0 = Date.now();
+  await folder.tap();
+  await page.waitForFunction(() => /mac 现在连不上|mac 不在线/.test(document.querySelector('.fb')?.innerText ?? ''), null, { timeout: 12000 });
+  const took = Date.now() - t0;
+  assert.ok(took < 8000, `told after ${took} ms`);
+  assert.doesNotMatch(await page.innerText('.fb'), /没有在时限内回答/);
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity));
+  await shot(page, 'files');
 });
