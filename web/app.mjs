@@ -1,6 +1,7 @@
 // The page shell: login, the session token, pairing, the atom stream (stream.mjs), the
 // view chooser, editor and panel.
-import { check, autoView, problemText, KINDS } from './dsl.mjs';
+import { check, problemText, KINDS } from './dsl.mjs';
+import { phoneAutoView as autoView } from './autoview.mjs';
 import { View, outcomeText, detailText } from './view.mjs';
 import { atomStream } from './stream.mjs';
 import { liquidTabs } from './tabs.mjs';
