@@ -353,15 +353,29 @@ asio::awaitable<void> relayFetch(Relay& r, Request& req, ResponseWriter& w, cons
   }
   pipeEntry entry(job.ID, pipe);
   bool queued = q->tryPush(std::move(job));
+  bool gone = false;  // the device went offline meanwhile (its link ended)
   if (queued) {
+    // Waits in slices, so that a device whose link ends meanwhile is told at once.
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(wait);
-    (void)co_await (pipe->started.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (!gone) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      timer.expires_after(std::min<std::chrono::nanoseconds>(left, kFetchPresenceEvery));
+      auto got = co_await (pipe->started.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (got.index() == 0 || req.done()) break;
+      std::lock_guard lk(r.mu);
+      auto& online = r.hubOf(user).online;
+      auto on = online.find(dev);
+      gone = on == online.end() || !on->second;
+    }
   }
   int32_t waiting = pipeWaiting;
   if (pipe->state.compare_exchange_strong(waiting, pipeAbandoned)) {
     if (!queued) {
       fail(w, 503, texts.busy);
+    } else if (gone && !req.done()) {
+      fail(w, 503, base::format(texts.offline, dev));
     } else if (!req.done()) {
       fail(w, 504, texts.timeout);
     }

@@ -27,6 +27,7 @@ class Relay;
 inline constexpr size_t kFetchBodyMaxBytes = size_t{1} << 20;
 inline constexpr auto kFetchJobValid = std::chrono::seconds(12);
 inline constexpr auto kFetchWait = std::chrono::seconds(13);       // for the answer to begin
+inline constexpr auto kFetchPresenceEvery = std::chrono::milliseconds(250);  // meanwhile, is the device still there
 inline constexpr auto kFetchUploadWindow = std::chrono::seconds(180);  // for the whole upload
 inline constexpr size_t kPumpPieceBytes = size_t{256} << 10;
 inline constexpr size_t kFetchPassHeaderMaxBytes = 4096;  // X-Meta, X-Fetch-Ms

@@ -370,6 +370,29 @@ TEST_F(FetchTimeTest, NoAnswerInTimeIs504AndALateUploadIs410) {
   }
 }
 
+// A fetch waiting for a device whose link then ends is answered that the device is offline
+// at once, not when the wait is over.
+TEST(FetchGone, ADeviceWhoseLinkEndsIsToldOfflineAtOnce) {
+  testing::liveWaits waits;
+  waits.fetch = 60s;
+  testing::LiveRelay relay{waits};
+  ASSERT_TRUE(relay.ok);
+  testing::FakeDevice dev{relay, relay.mac};
+  ASSERT_TRUE(dev.openDown());
+  base::Client client;
+  auto pending = std::async(std::launch::async, [&] {
+    return client.fetchBlocking(relay.request("GET", "/api/fetch/mac/files/ls", relay.session));
+  });
+  ASSERT_TRUE(dev.nextJob());
+  auto t0 = std::chrono::steady_clock::now();
+  dev.close();
+  auto res = pending.get();
+  ASSERT_TRUE(res);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "{\"error\":\"设备 mac 不在线\"}\n");
+}
+
 // An upload body handed over by the test piece by piece; closing `pieces` ends it.
 class heldUpload : public base::detail::RequestIo {
  public:

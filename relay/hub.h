@@ -34,6 +34,7 @@ struct hub {
   std::vector<std::shared_ptr<eventQueue>> subs;  // event-stream subscribers
   std::map<std::string, base::SteadyTime> seen;
   std::map<std::string, bool> online;
+  std::map<std::string, int> links;  // open down streams of each device
   std::map<std::string, base::SteadyTime> asked;  // <device>/<app> → last resync request
   std::map<std::string, SignalPtr> retired;        // fired when the device is paired again
   std::unique_ptr<v2hub> v2;                       // created when first needed

@@ -96,7 +96,17 @@ asio::awaitable<void> hDown(Relay& r, Request& req, ResponseWriter& w, const Dev
     std::lock_guard lk(r.mu);
     if (req.done()) co_return;
     q = jobQueue(r, r.hubOf(dev.User), dev.Name);
+    r.linkOpened(dev.User, dev.Name);
   }
+  // However the stream ends, the relay knows then that this link of the device is gone.
+  struct linkEnd {
+    Relay& r;
+    const Device& dev;
+    ~linkEnd() {
+      std::lock_guard lk(r.mu);
+      r.linkEnded(dev.User, dev.Name);
+    }
+  } ended{r, dev};
   w.write(wire::kKeepalive);
   if (!co_await w.flush()) co_return;
   asio::steady_timer ticker(co_await asio::this_coro::executor);

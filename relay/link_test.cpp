@@ -178,5 +178,44 @@ TEST_F(LinkTest, ActionRoundTripThroughTheStreams) {
                        "\n");
 }
 
+// The device is offline as soon as its last down stream ends (its agent closed the link),
+// not 45 s later; another stream still open keeps it online.
+TEST_F(LinkTest, TheLastDownStreamEndingTakesTheDeviceOfflineAtOnce) {
+  auto status = [&] {
+    std::string text;
+    return stored("mac/_/status", &text) ? text : std::string();
+  };
+  auto online = [&] {
+    std::lock_guard lk(relay.r->mu);
+    return relay.r->hubOf("bob").online["mac"];
+  };
+  auto links = [&] {
+    std::lock_guard lk(relay.r->mu);
+    return relay.r->hubOf("bob").links["mac"];
+  };
+  auto until = [](auto cond) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+  };
+  FakeDevice first(relay, relay.mac), second(relay, relay.mac);
+  ASSERT_TRUE(first.openDown());
+  ASSERT_TRUE(second.openDown());
+  EXPECT_EQ(status(), "@mac/_/status text online\n");
+  first.close();
+  ASSERT_TRUE(until([&] { return links() == 1; }));
+  EXPECT_TRUE(online());
+  second.close();
+  ASSERT_TRUE(until([&] { return !online(); }));
+  EXPECT_EQ(status(), "@mac/_/status text offline\n");
+  // the agent back: online again
+  FakeDevice again(relay, relay.mac);
+  ASSERT_TRUE(again.openDown());
+  EXPECT_TRUE(online());
+  EXPECT_EQ(status(), "@mac/_/status text online\n");
+}
+
 }  // namespace
 }  // namespace relay

@@ -365,6 +365,19 @@ void Relay::touch(const std::string& user, const std::string& device) {
   }
 }
 
+void Relay::linkOpened(const std::string& user, const std::string& device) { ++hubOf(user).links[device]; }
+
+void Relay::linkEnded(const std::string& user, const std::string& device) {
+  hub& h = hubOf(user);
+  auto n = h.links.find(device);
+  if (n == h.links.end() || --n->second > 0) return;
+  h.links.erase(n);
+  auto on = h.online.find(device);
+  if (on == h.online.end() || !on->second) return;
+  on->second = false;
+  setStatus(h, device, "offline");
+}
+
 void Relay::setStatus(hub& h, const std::string& device, std::string_view state) {
   std::string key = device + "/_/status";
   std::string text = "@" + key + " text " + std::string(state) + "\n";

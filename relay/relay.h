@@ -146,6 +146,10 @@ class Relay {
   void retireDevice(const std::string& user, const std::string& device);
   // With mu held: the device made an authenticated request.
   void touch(const std::string& user, const std::string& device);
+  // With mu held: a down stream of the device opened, or ended; when its last one ends the
+  // device is gone (its agent closed the link) and shows offline at once.
+  void linkOpened(const std::string& user, const std::string& device);
+  void linkEnded(const std::string& user, const std::string& device);
   void setStatus(hub& h, const std::string& device, std::string_view state);
   // With mu held: removes one block and tells the subscribers.
   void dropBlock(hub& h, const std::string& key);

@@ -1,11 +1,13 @@
 // The page shell: login, the session token, pairing, the atom stream (stream.mjs), the
 // view chooser, editor and panel.
-import { check, autoView, problemText, KINDS } from './dsl.mjs';
+import { check, problemText, KINDS } from './dsl.mjs';
+import { phoneAutoView as autoView } from './autoview.mjs';
 import { View, outcomeText, detailText } from './view.mjs';
 import { atomStream } from './stream.mjs';
 import { liquidTabs } from './tabs.mjs';
 import { mountGen } from './gen.mjs';
 import { useThemes } from './themes.mjs';
+import { presence, readSeen, noteSeen, offlineText, SEEN_KEY } from './devices.mjs';
 
 // The live window player loads on its first use.
 View.modules.video = './video.mjs';
@@ -67,6 +69,9 @@ const shell = {
   touched: undefined, // addresses changed since the last frame; null: redraw everything
   problems: [], // of the text last checked, for the editor's gutter
   refused: false, // the chosen view's text did not apply
+  paired: [], // the relay's list of the user's devices ({name, online}), as of api/me
+  lost: false, // the stream was lost since it was last followed
+  online: new Set(), // devices online at the last look
 };
 
 // ---------------------------------------------------------------- requests
@@ -301,7 +306,7 @@ async function enter() {
   drawState();
   for (;;) {
     try {
-      await request('GET', 'api/me');
+      notePaired(await request('GET', 'api/me'));
       break;
     } catch (e) {
       if (e.message === UNAUTHORISED || session !== shell.session) return; // a 401 has already logged out
@@ -312,6 +317,21 @@ async function enter() {
   }
   stream.connect();
   loadViews();
+}
+
+function notePaired(me) {
+  shell.paired = Array.isArray(me?.devices) ? me.devices : [];
+}
+
+// The relay's device list again (a restarted relay has no status atoms until a device calls).
+async function askPaired() {
+  const session = shell.session;
+  try {
+    const me = await request('GET', 'api/me');
+    if (session !== shell.session) return;
+    notePaired(me);
+    drawState();
+  } catch { /* asked again when the stream comes back */ }
 }
 
 function showLogin() {
@@ -443,8 +463,13 @@ const stream = atomStream({
   live: (on) => {
     const back = on && !$('conn').hidden;
     connLive(on);
-    if (!on) return;
+    if (!on) {
+      shell.lost = true;
+      return;
+    }
     if (back) keepFiles();
+    if (shell.lost) askPaired(); // the relay may have restarted: its device list again
+    shell.lost = false;
     if (!shell.loaded) {
       shell.loaded = true;
       scheduleRedraw();
@@ -518,18 +543,37 @@ function hasDeviceAtoms() {
 // cannot be drawn. Each keeps the panel within reach.
 function drawState() {
   let state = '';
+  const devices = presence(shell.atoms, shell.paired);
+  notePresence(devices);
+  // paired Macs none of which is online, with nothing kept of them: say so, whatever the view
+  const away = !hasDeviceAtoms() && devices.length > 0 && !devices.some((d) => d.online);
   if (!shell.loaded || (shell.current !== AUTO && !shell.viewsLoaded)) state = 'skeleton';
+  else if (away && !shell.edited) state = 'offline';
   else if (shell.current === AUTO && !shell.edited && !hasDeviceAtoms()) state = 'welcome';
   else if (!view.cfg || shell.refused) state = 'broken'; // the chosen view did not apply
-  for (const id of ['skeleton', 'welcome', 'broken']) $(id).hidden = id !== state;
+  for (const id of ['skeleton', 'welcome', 'offline', 'broken']) $(id).hidden = id !== state;
   $('standin').hidden = !state;
   $('view').inert = !!state;
-  $('standin-title').textContent = state === 'welcome' ? 'Kelvane' : state === 'broken' ? shell.current : '';
+  $('standin-title').textContent = state === 'welcome' || state === 'offline' ? 'Kelvane' : state === 'broken' ? shell.current : '';
+  if (state === 'offline') {
+    const t = offlineText(devices, readSeen(storage.get(SEEN_KEY)));
+    $('offline-title').textContent = t.title;
+    $('offline-text').textContent = t.text;
+  }
   if (state === 'welcome') {
-    const paired = [...new Set([...shell.atoms.values()].map((a) => a.device))].sort();
+    const paired = devices.map((d) => d.name);
     $('welcome-devices').hidden = !paired.length;
     $('welcome-devices').textContent = paired.length ? `已配对：${paired.join('、')}。在那台 Mac 上运行 orvik agent，它的 App 就会出现。` : '';
   }
+}
+
+// When each Mac was last seen online in this browser, for the day it is not.
+// A Mac that just went offline was online until now.
+function notePresence(devices) {
+  const now = devices.map((d) => (!d.online && shell.online.has(d.name) ? { name: d.name, online: true } : d));
+  shell.online = new Set(devices.filter((d) => d.online).map((d) => d.name));
+  const seen = noteSeen(readSeen(storage.get(SEEN_KEY)), now, Date.now());
+  if (seen) storage.set(SEEN_KEY, JSON.stringify(seen));
 }
 
 function drawDevices() {

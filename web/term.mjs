@@ -1,9 +1,12 @@
 // The terminal drawer: a pane's screen atom as a character grid with the cursor, following
 // new output, fitting the pane to the phone (or the font to the pane) and pinch zoom; and
 // the page's input dock (extra keys, whole-line or each-key input). Input leaves one batch
-// at a time; what is typed meanwhile is merged into the next batch.
-import { View, el, detailText, outcomeText } from './view.mjs';
+// at a time; what is typed meanwhile is merged into the next batch. Where the Mac streams
+// only watched panes, the page holds a watch lease while it shows the pane.
+import { View, el, detailText, outcomeText, candidates } from './view.mjs';
+import { pattern, resolve } from './dsl.mjs';
 import { paint, unpaint } from './term_paint.mjs';
+import { feedLines, isFeed, randomKey } from './term_feed.mjs';
 
 const ZOOM_KEY = 'orvik-term-zoom';
 const DIRECT_KEY = 'orvik-term-direct';
@@ -14,7 +17,15 @@ const PAD_X = 20; // grid padding left + right
 const PAD_Y = 18; // grid padding top + bottom
 const SENTINEL = ' ';
 const SCROLL_MAX = 64; // lines a screen is looked at as having scrolled by
+const FOLLOW_GAP_PX = 60; // a page this close to its end follows the output
+const READABLE_PX = 10; // a pane wider than the phone at this font scrolls sideways instead
+const CURSOR_ROOM_CELLS = 4; // cells kept in sight right of the cursor
 const FIT_OUTCOMES = new Set(['confirmed', 'changed', 'noop']);
+const DONE_OUTCOMES = new Set(['confirmed', 'changed', 'noop', 'ok']);
+const LEASE_RENEW_MS = 15000; // the Mac keeps a watch lease for 35 s
+const WATCH_RETRY_MS = 3000; // a watch that brought no screen yet is asked for again
+const TICKET_WAIT_MS = 3000; // typing waits this long for the Mac's next input ticket
+const PIECES_WAIT_MS = 1000; // a feed screen whose rows do not add up is drawn anyway after this
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 const lineHeight = (font) => Math.round(font * 1.3);
@@ -83,7 +94,14 @@ class Screen {
     this.cursor.hidden = true;
     this.grid.append(this.cursor);
     this.scroll.append(this.grid);
-    this.el.append(this.scroll);
+    this.earlier = el('button', 'term-earlier');
+    this.earlier.type = 'button';
+    this.earlier.hidden = true;
+    this.earlier.addEventListener('click', () => this.loadEarlier());
+    this.loading = false; // earlier lines asked for
+    this.earlierAt = -1; // the first line when they were last asked for (-1: never)
+    this.earlierFailed = false;
+    this.el.append(this.earlier, this.scroll);
     this.lines = [];
     this.texts = [];
     this.queue = [];
@@ -101,6 +119,28 @@ class Screen {
     this.dock = null;
     this.pinch = null;
     this.touches = new Map();
+    this.feed = false; // the lines come in atoms of their own (a watched pane)
+    this.first = -1; // the feed's number of the first line drawn; -1: not counted
+    this.typeKey = ''; // the Mac's input ticket for the next typing
+    this.spent = new Set(); // tickets already sent
+    this.ticketWait = null; // resolves when a new ticket came
+    this.piecesTimer = 0;
+    this.following = true;
+    this.followCol = true; // the cursor's column is to come into sight at the next follow
+    this.cursorCol = -1;
+    this.placedTop = 0; // where following last put the page
+    this.bodyEl = null;
+    this.followFrame = 0;
+    this.seen = typeof IntersectionObserver === 'function' ? new IntersectionObserver((es) => {
+      // shown again (back on its page): it opens at the cursor
+      if (es.some((e) => e.isIntersecting) && !this.visible) {
+        this.following = true;
+        this.follow();
+      }
+      this.visible = es.some((e) => e.isIntersecting);
+    }) : null;
+    this.visible = false;
+    this.seen?.observe(this.el);
     this.resize = typeof ResizeObserver === 'function' ? new ResizeObserver(() => this.layout()) : null;
     this.resize?.observe(this.scroll);
     sheet.then(() => {
@@ -119,8 +159,15 @@ class Screen {
   close() {
     for (const l of this.lines) unpaint(l);
     this.resize?.disconnect();
+    this.seen?.disconnect();
     clearTimeout(this.fitTimer);
+    clearTimeout(this.piecesTimer);
     cancelAnimationFrame(this.fitFrame);
+    cancelAnimationFrame(this.followFrame);
+  }
+
+  watchAtom() {
+    return this.view.atoms.get(`${this.device}/${this.app}/watch`) || null;
   }
 
   sibling(prefix) {
@@ -136,18 +183,66 @@ class Screen {
     return !!s && s.attrs.disabled === undefined;
   }
 
-  update(atom) {
+  // The screen atom's lines: its items, or for a watched pane the atoms that carry them;
+  // null while those are still on their way (the drawing stays as it is a moment longer).
+  lineItems(atom) {
+    this.feed = isFeed(atom);
+    if (!this.feed) return atom.items;
+    const { lines, complete } = feedLines(this.view.atoms, atom);
+    clearTimeout(this.piecesTimer);
+    this.piecesTimer = 0;
+    if (complete) return lines;
+    this.piecesTimer = setTimeout(() => {
+      this.piecesTimer = 0;
+      const now = this.view.atoms.get(this.addr);
+      if (now) this.update(now, true);
+    }, PIECES_WAIT_MS);
+    return null;
+  }
+
+  // A feed screen numbers its lines: lines that went out of its history, or came into it
+  // from further back, move the drawn lines along instead of redrawing them all.
+  // Answers the number of lines put in front (negative: taken away).
+  renumber(first, alt) {
+    const was = this.first;
+    this.first = this.feed && !alt ? first : -1;
+    if (was < 0 || this.first < 0 || first === was) return 0;
+    if (first > was) {
+      const gone = this.lines.splice(0, first - was);
+      for (const l of gone) {
+        unpaint(l);
+        l.remove();
+      }
+      this.texts.splice(0, first - was);
+      return -gone.length;
+    }
+    const added = [];
+    for (let i = 0; i < was - first; i++) added.push(el('div', 'term-line'));
+    const at = this.lines[0] || this.cursor;
+    for (const l of added) this.grid.insertBefore(l, at);
+    this.lines.unshift(...added);
+    this.texts.unshift(...added.map(() => null));
+    return added.length;
+  }
+
+  update(atom, anyway = false) {
     const a = atom.attrs;
     const rows = /^\d+$/.test(a.rows ?? '') ? Number(a.rows) : 24;
     const cols = /^\d+$/.test(a.cols ?? '') ? Number(a.cols) : 80;
     const alt = !!a.alt;
+    let items = this.lineItems(atom);
+    if (!items) {
+      if (!anyway) return;
+      items = feedLines(this.view.atoms, atom).lines;
+    }
+    this.noteTicket(a.typeKey || '');
+    const front = this.renumber(/^\d+$/.test(a.first ?? '') ? Number(a.first) : 0, alt);
     this.rows = rows;
     this.cols = cols;
     this.alt = alt;
     const shape = `${rows}x${cols}:${alt ? 1 : 0}:${this.own() ? 1 : 0}`;
     let changed = false;
-    const items = atom.items;
-    this.scrolled(items);
+    if (!this.feed) this.scrolled(items);
     for (let i = 0; i < items.length; i++) {
       const text = items[i].text;
       let line = this.lines[i];
@@ -181,7 +276,46 @@ class Screen {
       this.moved = false;
       this.follow();
     }
+    // lines that came in front (or went) leave what the user reads where it was
+    const body = this.bodyEl;
+    if (front && body && !this.following && this.font) {
+      body.scrollTop += front * lineHeight(this.font);
+      this.placedTop = body.scrollTop;
+    }
+    this.drawEarlier();
     this.fitSoon();
+  }
+
+  // Earlier history of a watched pane: loaded when the user scrolls near its top (or taps the
+  // row above it), 200 lines at a time from the Mac.
+  drawEarlier() {
+    const more = this.first > 0;
+    // a pane whose history was whole from the start has no such row
+    const on = this.feed && this.first >= 0 && (more || this.earlierAt >= 0);
+    this.earlier.hidden = !on;
+    if (!on) return;
+    this.earlier.setAttribute('aria-disabled', String(!more || this.loading));
+    this.earlier.textContent = this.loading ? '正在载入更早的输出…' : !more ? '没有更早的输出了' : this.earlierFailed ? '没有载入更早的输出，点这里再试' : '上滑或点这里载入更早的输出';
+  }
+
+  nearTop() {
+    const body = this.bodyEl;
+    return !!body && !this.following && body.scrollTop < body.clientHeight;
+  }
+
+  async loadEarlier() {
+    const w = this.watchAtom();
+    if (!w || !this.feed || this.first <= 0 || this.loading || this.earlierAt === this.first) return;
+    this.loading = true;
+    this.earlierAt = this.first;
+    this.drawEarlier();
+    const ok = await leaseOf(this.view, w.addr).older();
+    this.loading = false;
+    this.earlierFailed = !ok;
+    if (!ok) this.earlierAt = Number.MAX_SAFE_INTEGER; // any first line may ask again
+    this.drawEarlier();
+    // the lines may have come before the answer, and the user scrolled on meanwhile
+    if (ok && this.nearTop()) this.loadEarlier();
   }
 
   // A screen that scrolled up by k lines: its first k line elements move to the end to be
@@ -223,6 +357,8 @@ class Screen {
     if (at === this.cursorAt) return;
     this.cursorAt = at;
     this.moved = true;
+    this.cursorCol = m ? Number(m[2]) : -1;
+    this.followCol = true;
     this.cursor.hidden = !m;
     if (!m) return;
     this.cursor.style.setProperty('--cl', m[1]);
@@ -233,21 +369,59 @@ class Screen {
     this.cursor.style.animation = '';
   }
 
+  // The grid is as wide as the pane's columns (wider than the phone, it scrolls sideways).
   sizeGrid() {
     this.grid.style.minHeight = this.alt && this.font ? `${this.rows * lineHeight(this.font) + PAD_Y}px` : '';
+    this.grid.style.minWidth = `max(100%, calc(${this.cols}ch + ${PAD_X}px))`;
   }
 
   body() {
     return this.el.closest('.page-body');
   }
 
+  // Following: the page keeps the end of the output and the cursor in sight until the user
+  // scrolls up, and again once they scroll back to the end (or type). Only a move up from
+  // where the page put it counts as the user's: output that grew meanwhile does not.
+  listenBody(body) {
+    if (this.bodyEl === body) return;
+    this.bodyEl = body;
+    this.resize?.observe(body); // the keyboard, a rotation
+    body.addEventListener('scroll', () => {
+      if (this.bodyEl !== body) return;
+      if (body.scrollHeight - body.scrollTop - body.clientHeight <= FOLLOW_GAP_PX) this.following = true;
+      else if (body.scrollTop < this.placedTop - 1) this.following = false;
+      if (this.nearTop()) this.loadEarlier();
+    }, { passive: true });
+  }
+
   follow() {
-    requestAnimationFrame(() => {
-      const page = this.el.closest('.el-page');
+    if (this.followFrame) return;
+    this.followFrame = requestAnimationFrame(() => {
+      this.followFrame = 0;
       const body = this.body();
-      if (!page || !body || page.stick === false) return;
-      body.scrollTop = body.scrollHeight;
+      if (!body || !this.el.isConnected || this.el.closest('[hidden]')) return;
+      this.listenBody(body);
+      if (!this.following) return;
+      let top = body.scrollHeight - body.clientHeight;
+      if (!this.cursor.hidden) {
+        // output below the cursor taller than the page: the cursor's line stays in sight
+        const line = this.cursor.getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
+        if (line < top) top = Math.max(0, line - 2 * lineHeight(this.font || 13));
+      }
+      body.scrollTop = top;
+      this.placedTop = body.scrollTop;
+      if (this.followCol) this.showColumn();
     });
+  }
+
+  // Sideways, the line's start stays in sight while the cursor fits beside it; further
+  // right, the page moves just far enough to show the cursor.
+  showColumn() {
+    this.followCol = false;
+    if (this.cursorCol < 0 || !this.font || !ratio) return;
+    const cell = this.font * ratio;
+    const right = PAD_X / 2 + (this.cursorCol + CURSOR_ROOM_CELLS) * cell;
+    this.scroll.scrollLeft = Math.max(0, right - this.scroll.clientWidth);
   }
 
   layout() {
@@ -256,11 +430,14 @@ class Screen {
     if (!width || !measureRatio(this.grid)) return;
     let font;
     if (this.own()) font = width >= 700 ? 14 : 13;
-    else font = clamp((width - PAD_X) / (this.cols * ratio), 7.5, 15) * this.zoom;
+    // the font that fits the pane's columns, but never below a readable size: a wider pane
+    // scrolls sideways
+    else font = Math.max(READABLE_PX, clamp((width - PAD_X) / (this.cols * ratio), READABLE_PX, 15) * this.zoom);
     // quarter pixels, rounded down so fitted columns never spill past the edge
     font = Math.floor(clamp(font, 7, 24) * 4) / 4;
     if (font !== this.font) {
       this.font = font;
+      this.followCol = true;
       this.grid.style.fontSize = `${font}px`;
       this.el.style.setProperty('--lh', `${lineHeight(font)}px`);
     }
@@ -299,15 +476,32 @@ class Screen {
     }
   }
 
-  // Posts one action; the atom's current revision goes along, as the relay checks it.
-  async call(addr, verb, arg) {
-    try {
-      const rev = this.view.atoms.get(addr)?.attrs.rev;
-      const r = await this.view.env.act(addr, verb, arg, '', undefined, rev);
-      return r && typeof r === 'object' ? r : { outcome: 'failed', detail: '' };
-    } catch (e) {
-      return { outcome: 'failed', detail: String(e?.message ?? e) };
+  call(addr, verb, arg, item) {
+    return call(this.view, addr, verb, arg, item);
+  }
+
+  // The Mac turns its input ticket over with every typing; typing carries the current one
+  // with a nonce, so a typing job delivered twice is refused the second time.
+  noteTicket(key) {
+    if (key === this.typeKey) return;
+    this.typeKey = key;
+    if (key && !this.spent.has(key)) this.ticketWait?.resolve();
+  }
+
+  async ticket() {
+    if (!this.typeKey || this.spent.has(this.typeKey)) {
+      let resolve;
+      const came = new Promise((r) => (resolve = r));
+      this.ticketWait = { resolve };
+      const timer = setTimeout(resolve, TICKET_WAIT_MS);
+      await came;
+      clearTimeout(timer);
+      this.ticketWait = null;
     }
+    const key = this.typeKey;
+    if (!key || this.spent.has(key)) return undefined; // no new ticket: typed without one
+    this.spent.add(key);
+    return `${key}.${randomKey()}`;
   }
 
   listenPinch() {
@@ -343,6 +537,8 @@ class Screen {
   // Queues one input; same-verb input waiting in the queue is merged into it.
   send(verb, arg) {
     if (!arg) return;
+    this.following = true; // typing goes back to the end of the output
+    this.followCol = true;
     const last = this.queue[this.queue.length - 1];
     if (last && last.verb === verb) last.arg = verb === 'key' ? `${last.arg} ${arg}` : last.arg + arg;
     else this.queue.push({ verb, arg });
@@ -354,7 +550,8 @@ class Screen {
     while (this.queue.length) {
       const b = this.queue.shift();
       this.setBusy(true);
-      const r = await this.call(this.addr, b.verb, b.arg);
+      const token = b.verb === 'type' && this.feed ? await this.ticket() : undefined;
+      const r = await this.call(this.addr, b.verb, b.arg, token);
       this.setBusy(false);
       this.sent++;
       const detail = detailText(r.detail);
@@ -371,6 +568,155 @@ class Screen {
     this.busy = on;
     if (this.dock?.screen === this) this.dock.sendBtn.classList.toggle('busy', on);
   }
+}
+
+// Posts one action; the atom's current revision goes along, as the relay checks it.
+async function call(view, addr, verb, arg, item) {
+  try {
+    const rev = view.atoms.get(addr)?.attrs.rev;
+    const r = await view.env.act(addr, verb, arg, '', item, rev);
+    return r && typeof r === 'object' ? r : { outcome: 'failed', detail: '' };
+  } catch (e) {
+    return { outcome: 'failed', detail: String(e?.message ?? e) };
+  }
+}
+
+// ---------------------------------------------------------------- watching a pane
+
+// One watch lease on a terminal source, kept while an element of a shown page draws its
+// pane (or waits for it): asked for when the pane shows, renewed before it lapses, asked
+// for again for another pane, and let go when no such element is shown any more.
+class Lease {
+  constructor(view, addr) {
+    this.view = view;
+    this.addr = addr;
+    this.key = randomKey();
+    this.holders = new Set();
+    this.screen = false; // a holder draws the pane (else it waits for it)
+    this.live = false; // granted and not let go
+    this.rev = ''; // the pane it was granted for
+    this.at = 0; // when it was last asked for
+    this.busy = false;
+    this.error = '';
+    this.timer = 0;
+    this.loading = false; // earlier history asked for
+    this.soon = false; // a check is due once the drawing is in place
+    this.seen = typeof IntersectionObserver === 'function' ? new IntersectionObserver(() => this.check()) : null;
+  }
+
+  hold(view, elem, screen) {
+    this.view = view;
+    this.screen = screen;
+    if (!this.holders.has(elem)) {
+      this.holders.add(elem);
+      this.seen?.observe(elem);
+    }
+    // once the element is in the page
+    if (this.soon) return;
+    this.soon = true;
+    queueMicrotask(() => {
+      this.soon = false;
+      this.check();
+    });
+  }
+
+  shown() {
+    let shown = false;
+    for (const e of this.holders) {
+      if (!e.isConnected) {
+        this.holders.delete(e);
+        this.seen?.unobserve(e);
+      } else if (!e.closest('[hidden]')) shown = true;
+    }
+    return shown && globalThis.document?.visibilityState !== 'hidden';
+  }
+
+  check() {
+    clearTimeout(this.timer);
+    this.timer = 0;
+    const w = this.view.atoms.get(this.addr);
+    if (!w) {
+      this.live = false; // the Mac dropped the feed, and with it every lease
+      return;
+    }
+    if (!this.shown()) {
+      if (this.live && !this.busy) this.send('off', '');
+      return;
+    }
+    const rev = w.attrs.rev ?? '';
+    const since = Date.now() - this.at;
+    const due = !this.live || rev !== this.rev || since >= LEASE_RENEW_MS || (!this.screen && since >= WATCH_RETRY_MS);
+    if (due && !this.busy) this.send(w.attrs.ring === '1' ? 'ring' : 'on', rev);
+    this.timer = setTimeout(() => this.check(), this.screen ? LEASE_RENEW_MS : WATCH_RETRY_MS);
+  }
+
+  async send(cmd, rev) {
+    this.busy = true;
+    if (cmd !== 'off') this.at = Date.now();
+    const r = await call(this.view, this.addr, 'set', `${cmd} ${this.key}`);
+    this.busy = false;
+    if (cmd === 'off') {
+      this.live = false;
+      if (this.shown()) this.check(); // shown again meanwhile
+      return;
+    }
+    const ok = DONE_OUTCOMES.has(r.outcome);
+    this.live = ok;
+    this.rev = ok ? rev : '';
+    const error = ok ? '' : detailText(r.detail) || outcomeText(r.outcome);
+    if (error !== this.error) {
+      this.error = error;
+      if (!this.screen) this.view.update();
+    }
+    if (!this.shown()) this.check();
+  }
+
+  // Asks the Mac for up to 200 earlier lines of the pane's history; false when it did not.
+  async older() {
+    if (this.loading || !this.live) return false;
+    this.loading = true;
+    const r = await call(this.view, this.addr, 'set', `older ${this.key}`);
+    this.loading = false;
+    return DONE_OUTCOMES.has(r.outcome);
+  }
+}
+
+const leases = new Map(); // watch atom address -> Lease
+globalThis.document?.addEventListener('visibilitychange', () => {
+  for (const l of leases.values()) l.check();
+});
+
+function leaseOf(view, addr) {
+  let l = leases.get(addr);
+  if (!l) leases.set(addr, (l = new Lease(view, addr)));
+  return l;
+}
+
+// The atoms a terminal slot reads besides its screen atoms: the pane's cursor and size,
+// the watch atom, and the atoms of a live feed.
+function reads(device, app, id) {
+  const prefix = `${device}/${app}/`;
+  const own = id === null ? null : new Set([`cursor.${id}`, `size.${id}`]);
+  const FEED = /^(?:watch|row\.\d+|slot\.\d+|history\.\d+)$/;
+  return { has: (addr) => addr.startsWith(prefix) && (FEED.test(addr.slice(prefix.length)) || !!own?.has(addr.slice(prefix.length))) };
+}
+
+// A terminal node that resolves no screen: where the Mac streams only watched panes, the
+// page asks to watch the pane and says so until its screen arrives.
+function drawAbsent(view, slot) {
+  attachSheet();
+  const ref = candidates(slot.node.arg)[0] || '';
+  const [d, a] = pattern(ref, slot.node.scope);
+  const watch = resolve(`${d}/${a}/watch`, '', view.atoms, view.scope())[0] || null;
+  slot.reads = watch ? reads(watch.device, watch.app, null) : { has: (addr) => addr.endsWith('/watch') };
+  if (!watch) return el('div', 'el-text v-muted missing', '终端暂时没有画面');
+  let wait = slot.cache.get('term-wait');
+  if (!wait) slot.cache.set('term-wait', (wait = el('div', 'el-text v-muted missing term-wait')));
+  wait.setAttribute('role', 'status');
+  const lease = leaseOf(view, watch.addr);
+  wait.textContent = lease.error ? `终端画面没有打开：${lease.error}，正在重试` : '正在打开终端…';
+  lease.hold(view, wait, false);
+  return wait;
 }
 
 // ---------------------------------------------------------------- dock
@@ -728,8 +1074,9 @@ export function drawTerm(view, slot, atom) {
     slot.cache.set(key, screen);
   }
   screen.update(atom);
-  slot.reads ??= new Set();
-  for (const name of ['cursor', 'size']) slot.reads.add(`${atom.device}/${atom.app}/${name}.${screen.id}`);
+  slot.reads = reads(atom.device, atom.app, screen.id);
+  const watch = screen.watchAtom();
+  if (watch) leaseOf(view, watch.addr).hold(view, screen.el, true);
   const place = () => {
     const page = slot.host.closest('.el-page');
     if (!page) return false;
@@ -742,4 +1089,5 @@ export function drawTerm(view, slot, atom) {
   return screen.el;
 }
 
+drawTerm.absent = drawAbsent;
 View.register('term', drawTerm);

@@ -606,6 +606,7 @@ export class View {
         return;
       }
     }
+    if (!atoms.length && role.kind === 'term') return this.drawNoScreen(slot);
     if (!atoms.length) return this.drawMissing(slot, name);
     const shape = elementOf((comp && (comp.as[name] || comp.as[role.kind])) || '');
     if (role.kind === 'list') {
@@ -658,6 +659,16 @@ export class View {
 
   fitAll() {
     for (const e of this.root.querySelectorAll('.el-page:not([hidden]) .roll')) this.fitText(e);
+  }
+
+  // A terminal without its screen: the terminal module waits for it (a pane the Mac streams
+  // only while it is watched).
+  drawNoScreen(slot) {
+    slot.input = null;
+    const term = this.need('term');
+    const e = term?.absent ? term.absent(this, slot) : el('div', 'el-text v-muted missing', '正在载入终端…');
+    this.mark(e, slot.node, { missing: slot.node.arg, element: 'term' });
+    if (slot.host.firstChild !== e || slot.host.childNodes.length !== 1) slot.host.replaceChildren(e);
   }
 
   drawMissing(slot, name) {

@@ -218,7 +218,7 @@ export async function startRelay(bin) {
     err = '';
     proc.stderr.on('data', (d) => (err += d));
     while (proc.exitCode === null) {
-      if (listensOn(proc.pid, port)) return { proc, home, base: `http://127.0.0.1:${port}`, port };
+      if (listensOn(proc.pid, port)) return { proc, home, base: `http://127.0.0.1:${port}`, port, bin };
       if (Date.now() > deadline) {
         proc.kill();
         throw new Error(`relay did not listen:\n${err}`);
@@ -227,6 +227,35 @@ export async function startRelay(bin) {
     }
   }
   throw new Error(`relay ended:\n${err}`);
+}
+
+// The relay of startRelay stopped and started again on its port and data folder, as after a
+// restart of the server: the same {proc, home, base, port} with the new process.
+export async function restartRelay(relay) {
+  const gone = new Promise((r) => relay.proc.once('exit', r));
+  relay.proc.kill();
+  await gone;
+  const deadline = Date.now() + START_TIMEOUT_MS;
+  for (;;) {
+    const proc = spawn(relay.bin, ['relay', '-addr', `127.0.0.1:${relay.port}`, '-data', path.join(relay.home, 'data'), '-signup'], {
+      env: { ...process.env, ORVIK_HOME: relay.home, HOME: relay.home },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let err = '';
+    proc.stderr.on('data', (d) => (err += d));
+    while (proc.exitCode === null) {
+      if (listensOn(proc.pid, relay.port)) {
+        relay.proc = proc;
+        return relay;
+      }
+      if (Date.now() > deadline) {
+        proc.kill();
+        throw new Error(`relay did not listen again:\n${err}`);
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    if (Date.now() > deadline) throw new Error(`relay ended:\n${err}`);
+  }
 }
 
 // Ends a process started above and removes its home.

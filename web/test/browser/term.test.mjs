@@ -1,67 +1,23 @@
 // The terminal on a phone (390×844, touch) against a real `orvik up term` over a private
 // tmux server: the pane drawn with its colours and the cursor in its cell, typing a line and
-// keys into it, the pane fitted to the phone and refitted after rotation, and pinch zoom of a
-// pane the phone may only look at, kept across reloads. Screenshots go to ORVIK_WEB_SHOTS.
+// keys into it, the pane fitted to the phone and refitted after rotation, pinch zoom of a
+// pane the phone may only look at, kept across reloads, and the page following the cursor
+// while the user has not scrolled up. Screenshots go to ORVIK_WEB_SHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, writeFile, rm } from 'node:fs/promises';
-import { rmSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { browser, shotsDir, startOrvik, termRoom, watchErrors } from './lib.mjs';
+import { browser, shotsDir, stop, termRoom, watchErrors } from './lib.mjs';
+import { hasTmux, tmuxServer, startTermUp } from './term_lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 const VIEW = '终端';
 const VIEW_TEXT = '#ui[终端]\n  #page[t]@term\n    #nav[终端]\n    #term[screen.*]\n';
+const READABLE_PX = 10;
 
-function hasTmux() {
-  try {
-    execFileSync('tmux', ['-V'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
 const skip = !BIN ? 'ORVIK_BIN is not set' : !hasTmux() ? 'tmux is not installed' : false;
 
-// A private tmux server with one session running a plain shell; `tmux(...)` runs a command on it.
-function tmuxServer(session) {
-  const sock = `orvik-termweb-${process.pid}-${session}`;
-  const tmux = (...args) => execFileSync('tmux', ['-L', sock, '-f', '/dev/null', ...args], { encoding: 'utf8' }).trim();
-  tmux('new-session', '-d', '-s', session, '-x', '80', '-y', '24',
-    'env', 'PS1=$ ', 'HISTFILE=/dev/null', 'TERM=xterm-256color', 'bash', '--norc', '--noprofile', '-i');
-  const socket = tmux('display-message', '-p', '#{socket_path}');
-  const kill = () => {
-    try {
-      tmux('kill-server');
-    } catch { /* gone */ }
-    rmSync(socket, { force: true });
-  };
-  return { sock, tmux, kill };
-}
-
-// `orvik up term` on that server: {proc, home, base, token}.
-async function startUp(sock) {
-  const home = await mkdtemp(path.join(tmpdir(), 'orvik-termweb-'));
-  const views = path.join(home, 'views');
-  await mkdir(views);
-  await writeFile(path.join(views, `${VIEW}.txt`), VIEW_TEXT);
-  return startOrvik(BIN, ['up', '-name', 'mac', '-addr', '127.0.0.1:0', '-data', path.join(home, 'data'), '-views', views, 'term'], home, {
-    ORVIK_TMUX_SOCKET: sock,
-  });
-}
-
-async function stopUp(p) {
-  if (!p) return;
-  if (p.proc.exitCode === null && p.proc.signalCode === null) {
-    const gone = new Promise((r) => p.proc.once('exit', r));
-    p.proc.kill();
-    await gone;
-  }
-  await rm(p.home, { recursive: true, force: true });
-}
+const startUp = (sock) => startTermUp(BIN, sock, { [VIEW]: VIEW_TEXT });
 
 let own; // tmux server whose session the phone may resize (an "orvik-" session)
 let other; // tmux server with a session of the user's own: look only
@@ -77,7 +33,7 @@ before(async () => {
 });
 after(async () => {
   await b?.close();
-  await Promise.all([stopUp(ownUp), stopUp(otherUp)]);
+  await Promise.all([stop(ownUp), stop(otherUp)]);
   own?.kill();
   other?.kill();
 });
@@ -246,7 +202,17 @@ test('an own pane is fitted to the phone and refitted after rotation, without go
     const rows = Math.min(200, Math.max(8, Math.floor((height - 18) / Math.round(font * 1.3))));
     return { size: `${cols}x${rows}`, font };
   };
-  let w = await want();
+  // the pane takes the size that fits the page as it is laid out by then
+  const fitted = async () => {
+    const until = Date.now() + 10000;
+    for (;;) {
+      const w = await want();
+      if (await page.evaluate((s) => window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size)) return w;
+      if (Date.now() > until) assert.fail(`the pane never took ${w.size}`);
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    }
+  };
+  let w = await fitted();
   assert.equal(w.font, 13);
   await page.waitForFunction((s) => document.querySelector('.term-grid') && window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size);
   assert.equal(paneSize(own), w.size);
@@ -255,7 +221,7 @@ test('an own pane is fitted to the phone and refitted after rotation, without go
   await page.setViewportSize({ width: 844, height: 390 });
   await page.waitForTimeout(50);
   await page.setViewportSize({ width: 844, height: 380 }); // the size settles in steps
-  w = await want();
+  w = await fitted();
   assert.equal(w.font, 14);
   await page.waitForFunction((s) => window.orvikView.atoms.get('mac/term/size.0')?.value === s, w.size);
   assert.equal(paneSize(own), w.size);
@@ -268,16 +234,11 @@ test('an own pane is fitted to the phone and refitted after rotation, without go
   assert.deepEqual(errors, []);
 });
 
-test('a pane of the user\'s own session keeps its size: the font fits its columns and pinch zoom is kept across reloads', { skip }, async (t) => {
+test('a pane of the user\'s own session keeps its size: the font fits its columns, never below a readable size, and pinch zoom is kept across reloads', { skip }, async (t) => {
   const { page, errors, acts } = await openTerm(t, otherUp);
   await page.waitForFunction(() => window.orvikView.atoms.get('mac/term/size.0')?.attrs.disabled === '1');
   const font = () => page.evaluate(() => parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize));
-  const f0 = await font();
-  // the font that fits 80 columns, before it is cut to quarter pixels
-  const { ratio, width } = await termRoom(page);
-  const fitted = Math.min(15, Math.max(7.5, (width - 20) / (80 * ratio)));
-  assert.equal(f0, Math.floor(fitted * 4) / 4);
-  const fits = await page.evaluate(() => {
+  const fits = () => page.evaluate(() => {
     const g = document.querySelector('.term-grid');
     const probe = document.createElement('span');
     probe.textContent = '0'.repeat(80);
@@ -286,7 +247,27 @@ test('a pane of the user\'s own session keeps its size: the font fits its column
     probe.remove();
     return w <= document.querySelector('.term-scroll').clientWidth - 20 + 0.5;
   });
-  assert.ok(fits, '80 columns fit the phone');
+  // the font that fits 80 columns, before it is cut to quarter pixels
+  const fittedAt = async () => {
+    const { ratio, width } = await termRoom(page);
+    return (width - 20) / (80 * ratio);
+  };
+  // upright, 80 columns would need a font below the readable 10 px: the pane scrolls sideways
+  let fitted = await fittedAt();
+  assert.ok(fitted < READABLE_PX, `fitted ${fitted}`);
+  assert.equal(await font(), READABLE_PX);
+  assert.equal(await fits(), false);
+  assert.ok(await page.evaluate(() => document.querySelector('.term-scroll').scrollWidth > document.querySelector('.term-scroll').clientWidth));
+  // turned, they fit
+  await page.setViewportSize({ width: 844, height: 390 });
+  await page.waitForFunction(() => document.querySelector('.term-scroll').clientWidth > 800);
+  fitted = Math.min(15, await fittedAt());
+  await page.waitForFunction((f) => parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize) === f, Math.floor(fitted * 4) / 4);
+  assert.ok(await fits(), '80 columns fit a turned phone');
+  await page.setViewportSize(PHONE.viewport);
+  await page.waitForFunction((f) => parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize) === f, READABLE_PX);
+  fitted = Math.max(READABLE_PX, await fittedAt());
+  const f0 = await font();
 
   // two fingers spreading to twice their distance
   const pinch = (from, to) => page.evaluate(([from, to]) => {
@@ -311,6 +292,7 @@ test('a pane of the user\'s own session keeps its size: the font fits its column
   assert.equal(await page.evaluate(() => localStorage.getItem('orvik-term-zoom')), '2');
   await pinch(100, 10); // at most 0.6 times
   assert.equal(await page.evaluate(() => localStorage.getItem('orvik-term-zoom')), '0.6');
+  assert.equal(await font(), READABLE_PX, 'zoomed out, never below the readable size');
   await pinch(50, 100);
   await shot(page, 'zoomed');
   await page.reload();
@@ -318,5 +300,95 @@ test('a pane of the user\'s own session keeps its size: the font fits its column
   await page.waitForFunction((f) => parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize) === f, Math.floor(fitted * 1.2 * 4) / 4);
   assert.equal(acts.filter((a) => a.verb === 'set').length, 0, 'a pane of the user\'s own is never resized');
   await page.evaluate(() => localStorage.removeItem('orvik-term-zoom'));
+  assert.deepEqual(errors, []);
+});
+
+// Where the cursor is against the page body's visible part, and how far the body is from its end.
+const sight = (page) => page.evaluate(() => {
+  const body = document.querySelector('.el-page.is-term .page-body');
+  const c = document.querySelector('.term-cursor');
+  const b = body.getBoundingClientRect();
+  const r = c.getBoundingClientRect();
+  return { seen: !c.hidden && r.top >= b.top && r.bottom <= b.bottom, gap: body.scrollHeight - body.scrollTop - body.clientHeight, top: body.scrollTop };
+});
+
+test('a pane sized by another screen opens at the cursor and follows its output until the user scrolls up; back at the end it follows again', { skip }, async (t) => {
+  // an own pane at 120×40 full of wide lines: fitting it to the phone makes tmux rewrap them
+  const srv = tmuxServer('orvik-w', { cols: 120, rows: 40 });
+  t.after(() => srv.kill());
+  srv.tmux('send-keys', '-t', 'orvik-w', "for i in $(seq 1 150); do printf 'line %03d %0100d\\n' $i 0; done", 'Enter');
+  for (let i = 0; i < 200 && !srv.tmux('capture-pane', '-p', '-t', 'orvik-w').includes('line 150'); i++) await new Promise((r) => setTimeout(r, 25));
+  const up = await startUp(srv.sock);
+  t.after(() => stop(up));
+  const { page, errors } = await openTerm(t, up);
+  await page.waitForFunction(() => window.orvikView.atoms.get('mac/term/size.0')?.value.startsWith('120x') === false, null, { timeout: 10000 });
+  await waitLine(page, /^\$$/);
+  await page.waitForFunction(() => document.querySelectorAll('.term-line').length > 200);
+  const inSight = () => page.waitForFunction(() => {
+    const body = document.querySelector('.el-page.is-term .page-body');
+    const r = document.querySelector('.term-cursor').getBoundingClientRect();
+    const b = body.getBoundingClientRect();
+    return r.top >= b.top && r.bottom <= b.bottom;
+  }, null, { timeout: 5000 });
+  await inSight();
+  await shot(page, 'opened-at-cursor');
+
+  await page.tap('.term');
+  await page.keyboard.type('echo hi-there');
+  await page.keyboard.press('Enter');
+  await waitLine(page, /^hi-there$/);
+  await inSight();
+  assert.ok((await sight(page)).gap <= 60);
+
+  // the user reads further up: output from the Mac leaves the page where it is
+  await page.evaluate(() => (document.querySelector('.el-page.is-term .page-body').scrollTop -= 600));
+  const reading = await sight(page);
+  srv.tmux('send-keys', '-t', 'orvik-w', 'echo while-reading', 'Enter');
+  await waitLine(page, /^while-reading$/);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal((await sight(page)).top, reading.top, 'the page stays where the user reads');
+
+  // back at the end: following again
+  await page.evaluate(() => {
+    const body = document.querySelector('.el-page.is-term .page-body');
+    body.scrollTop = body.scrollHeight;
+  });
+  srv.tmux('send-keys', '-t', 'orvik-w', 'seq 1 30', 'Enter');
+  await waitLine(page, /^30$/);
+  await inSight();
+  assert.deepEqual(errors, []);
+});
+
+test('a 120-column session of the user\'s own is drawn at a readable size and scrolls sideways, following the cursor column', { skip }, async (t) => {
+  const srv = tmuxServer('wide', { cols: 120, rows: 40 });
+  t.after(() => srv.kill());
+  const up = await startUp(srv.sock);
+  t.after(() => stop(up));
+  const { page, errors } = await openTerm(t, up);
+  await waitLine(page, /^\$$/);
+  const box = () => page.evaluate(() => {
+    const s = document.querySelector('.term-scroll');
+    const c = document.querySelector('.term-cursor').getBoundingClientRect();
+    const r = s.getBoundingClientRect();
+    return { font: parseFloat(getComputedStyle(document.querySelector('.term-grid')).fontSize), left: s.scrollLeft,
+      wide: s.scrollWidth > s.clientWidth, seen: c.left >= r.left && c.right <= r.right };
+  });
+  let b0 = await box();
+  assert.equal(b0.font, READABLE_PX);
+  assert.ok(b0.wide, 'the pane is wider than the phone');
+  assert.equal(b0.left, 0);
+
+  // the Mac's side types far to the right: the page follows the cursor there
+  srv.tmux('send-keys', '-t', 'wide', `echo ${'x'.repeat(90)}`);
+  await page.waitForFunction(() => document.querySelector('.term-cursor').style.getPropertyValue('--cc') === '97');
+  await page.waitForFunction(() => document.querySelector('.term-scroll').scrollLeft > 0);
+  b0 = await box();
+  assert.ok(b0.seen, JSON.stringify(b0));
+  await shot(page, 'wide-cursor');
+  // and back to the start of the next prompt
+  srv.tmux('send-keys', '-t', 'wide', 'Enter');
+  await waitLine(page, /^x{90}$/);
+  await page.waitForFunction(() => document.querySelector('.term-scroll').scrollLeft === 0);
+  assert.ok((await box()).seen);
   assert.deepEqual(errors, []);
 });
