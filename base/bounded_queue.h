@@ -9,6 +9,8 @@
 // popUntil waits for an item or a deadline without the `||` operator: the caller's timer
 // stays armed across waits for the same deadline, so a wait costs one wake-up and no timer
 // operation; it is for one consumer at a time.
+// A WakeBatch gathers the wake-ups its thread makes while it lives: a fan-out to thousands of
+// queues then costs one post per executor instead of one per waiter.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -77,6 +79,25 @@ Error queueClosedError();
 Error waitCancelledError();
 
 }  // namespace detail
+
+// While one lives, the coroutines that pushes and closes on this thread wake are not posted one
+// by one: at its end (or flush) each executor gets one post that resumes its coroutines a few
+// at a time, going to the back of the executor's queue between turns so that the other work
+// of that thread is not held up behind them. Nests; lives on one thread.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  // Posts the wake-ups gathered so far.
+  void flush();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 template <class T>
 class BoundedQueue : private detail::WaitList::Ready {
