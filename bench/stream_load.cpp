@@ -243,6 +243,7 @@ struct Options {
   std::string only;  // one protocol's rounds, or "beside", "ingest" or "idle" alone
 };
 
+constexpr double kIdleMaxBytes = 8000;
 constexpr int kBesideSubs = 5000;
 constexpr int kBesideRounds = 4;
 constexpr double kBesideAddedP99Ms = 1;
@@ -330,8 +331,8 @@ int main(int argc, char** argv) {
     for (int fd : fds) ::close(fd);
     std::printf("idle stream2 subscribers: %.1f KB each (%d connected)\n\n", per / 1000, kIdle);
     load::summary("memory per idle subscriber", load::text("%.1f KB", per / 1000), "-", "-",
-                  per <= 20000 ? "<= 20 KB: met" : "<= 20 KB: MISSED");
-    if (per > 20000) ok = false;
+                  load::verdict("<= 8 KB", per <= kIdleMaxBytes));
+    if (per > kIdleMaxBytes) ok = false;
     until = clk::now() + 10s;
     for (;;) {
       {
