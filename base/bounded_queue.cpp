@@ -338,7 +338,7 @@ struct DeadlineParkInit {
   const WaitList::Ready* ready;
   DeadlineWait::State* s;
   std::shared_ptr<DeadlineWait::State>* shared;
-  asio::any_io_executor* ex;
+  const asio::any_io_executor* ex;
 
   template <class Handler>
   void operator()(Handler&& h) const {
@@ -363,21 +363,22 @@ struct DeadlineParkInit {
 DeadlineWait::DeadlineWait() : s_(std::make_shared<State>()) {}
 DeadlineWait::~DeadlineWait() = default;
 
-asio::awaitable<bool> DeadlineWait::park(std::mutex& mu, const WaitList::Ready& r, asio::steady_timer& t,
-                                         SteadyTime deadline) {
+asio::awaitable<std::tuple<error_code>> DeadlineWait::park(std::mutex& mu, const WaitList::Ready& r,
+                                                          asio::steady_timer& t, SteadyTime deadline,
+                                                          const asio::any_io_executor& ex) {
   if (armed_ != &t || armedAt_ != deadline) {
     t.expires_at(deadline);
     t.async_wait(DeadlineFired{s_});
     armed_ = &t;
     armedAt_ = deadline;
   }
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto& ctx = asio::query(ex, asio::execution::context);
   if (registered_ != &ctx) {
     asio::use_service<parkedWaiters>(ctx).add(s_);
     registered_ = &ctx;
   }
-  co_return co_await parkOn(DeadlineParkInit{&mu, &r, s_.get(), &s_, &ex});
+  auto token = asio::as_tuple(asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(error_code)>(DeadlineParkInit{&mu, &r, s_.get(), &s_, &ex}, token);
 }
 
 void DeadlineWait::wake() { s_->complete(0, {}); }

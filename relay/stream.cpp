@@ -212,6 +212,10 @@ asio::awaitable<void> hAtoms2(Relay& r, Request& req, ResponseWriter& w, const s
   co_return;
 }
 
+// g++ 12 takes Asio's frame allocation and release, both inlined here from the queue's wait,
+// for a mismatched pair: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const std::string& user, StreamTiming t) {
   uint64_t since = 0;
   if (auto s = req.query("since")) {
@@ -295,6 +299,8 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
     lastWrite = steadyClock::now();
   }
 }
+
+#pragma GCC diagnostic pop
 
 void streamRoutes(Relay& r, base::Router& mux, StreamTiming t) {
   mux.handle("GET /api/atoms", user(r, [&r](Request& req, ResponseWriter& w, const std::string& u) {
