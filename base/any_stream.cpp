@@ -37,6 +37,12 @@ void completeSoon(const asio::any_io_executor& ex, H h, error_code ec) {
   asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
+// Completes a ReadCallback from a wait: no bytes.
+struct WaitDone {
+  ReadCallback cb;
+  void operator()(error_code ec) { cb(ec, 0); }
+};
+
 // A plain socket: a TCP or a local stream socket.
 template <class Socket>
 class SocketImpl : public StreamImpl {
@@ -52,6 +58,7 @@ class SocketImpl : public StreamImpl {
   asio::any_io_executor executor() override { return s_.get_executor(); }
   void readSome(asio::mutable_buffer b, ReadHandler h) override { s_.async_read_some(b, std::move(h)); }
   void readSomeThen(asio::mutable_buffer b, ReadCallback cb) override { s_.async_read_some(b, std::move(cb)); }
+  void waitReadThen(ReadCallback cb) override { s_.async_wait(asio::socket_base::wait_read, WaitDone{std::move(cb)}); }
   void writeSome(const ConstBuffers& b, ReadHandler h) override { s_.async_write_some(b, std::move(h)); }
   void handshake(bool, DoneHandler h) override { completeSoon(s_.get_executor(), std::move(h), {}); }
   void shutdown(DoneHandler h) override {
@@ -114,6 +121,9 @@ class TlsImpl final : public StreamImpl {
   asio::any_io_executor executor() override { return s_.get_executor(); }
   void readSome(asio::mutable_buffer b, ReadHandler h) override { s_.async_read_some(b, std::move(h)); }
   void readSomeThen(asio::mutable_buffer b, ReadCallback cb) override { s_.async_read_some(b, std::move(cb)); }
+  void waitReadThen(ReadCallback cb) override {
+    s_.next_layer().async_wait(asio::socket_base::wait_read, WaitDone{std::move(cb)});
+  }
   void writeSome(const ConstBuffers& b, ReadHandler h) override {
     // Small pieces go out as one record.
     std::size_t total = 0, n = 0;

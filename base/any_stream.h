@@ -62,6 +62,11 @@ class StreamImpl {
   virtual void readSome(boost::asio::mutable_buffer b, ReadHandler h) = 0;
   // readSome without a type-erased handler, for the server's reads.
   virtual void readSomeThen(boost::asio::mutable_buffer b, ReadCallback cb) = 0;
+  // Completes (with 0 bytes) once the socket under the stream has something to read: data, or
+  // the peer's end. Holds no buffer. Waits for bytes that arrive after it starts: start it
+  // only when the last read found the socket drained. For TLS, readable does not mean that a
+  // whole record came, nor that the peer left: read to know.
+  virtual void waitReadThen(ReadCallback cb) = 0;
   virtual void writeSome(const ConstBuffers& b, ReadHandler h) = 0;
   // Writes what the socket takes at once, without waiting; would_block when it takes nothing
   // (and always for TLS).
@@ -104,6 +109,7 @@ class AnyStream {
   }
 
   void readSomeThen(boost::asio::mutable_buffer b, ReadCallback cb) { impl_->readSomeThen(b, std::move(cb)); }
+  void waitReadThen(ReadCallback cb) { impl_->waitReadThen(std::move(cb)); }
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {

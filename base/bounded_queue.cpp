@@ -14,6 +14,87 @@
 #include <algorithm>
 #include <optional>
 
+namespace base {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using ParkedHandler = asio::any_completion_handler<void(error_code)>;
+
+namespace {
+constexpr size_t kWakeTurn = 32;         // coroutines a batch resumes before yielding its thread
+constexpr size_t kWakeBatchGroups = 16;  // executors a batch sorts into; past that, posts one by one
+}  // namespace
+
+struct WakeBatch::Impl {
+  struct Wake {
+    ParkedHandler h;
+    error_code ec;
+  };
+  // One executor's share of a batch: resumes kWakeTurn coroutines, then posts itself again.
+  struct Turn {
+    asio::any_io_executor ex;
+    std::vector<Wake> wakes;
+    size_t at = 0;
+
+    void operator()() {
+      for (size_t end = std::min(wakes.size(), at + kWakeTurn); at < end; ++at) std::move(wakes[at].h)(wakes[at].ec);
+      if (at == wakes.size()) return;
+      asio::any_io_executor e = ex;
+      asio::post(e, std::move(*this));
+    }
+  };
+
+  Impl* outer = nullptr;
+  std::vector<Turn> groups;
+
+  // False when the batch sorts into too many executors already: the caller posts alone.
+  bool add(asio::any_io_executor& ex, ParkedHandler& h, error_code ec) {
+    Turn* g = nullptr;
+    for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+      if (it->ex == ex) {
+        g = &*it;
+        break;
+      }
+    }
+    if (!g) {
+      if (groups.size() >= kWakeBatchGroups) return false;
+      g = &groups.emplace_back(Turn{std::move(ex), {}, 0});
+    }
+    g->wakes.push_back(Wake{std::move(h), ec});
+    return true;
+  }
+};
+
+namespace {
+thread_local WakeBatch::Impl* tBatch = nullptr;
+}  // namespace
+
+WakeBatch::WakeBatch() : impl_(std::make_unique<Impl>()) {
+  impl_->outer = tBatch;
+  tBatch = impl_.get();
+}
+
+WakeBatch::~WakeBatch() {
+  flush();
+  tBatch = impl_->outer;
+}
+
+void WakeBatch::flush() {
+  std::vector<Impl::Turn> groups;
+  groups.swap(impl_->groups);
+  for (auto& g : groups) {
+    asio::any_io_executor e = g.ex;
+    asio::post(e, std::move(g));
+  }
+}
+
+namespace {
+// A wake-up for the thread's batch, when one lives; false when the caller posts it itself.
+bool batchWake(asio::any_io_executor& ex, ParkedHandler& h, error_code ec) { return tBatch && tBatch->add(ex, h, ec); }
+}  // namespace
+
+}  // namespace base
+
 namespace base::detail {
 
 namespace asio = boost::asio;
@@ -24,7 +105,8 @@ using ParkedHandler = asio::any_completion_handler<void(error_code)>;
 namespace {
 
 // Takes a parked coroutine's handler and executor out (lk held, then released) and resumes it
-// with ec on that executor. Neither stays behind: the holder may outlive the context.
+// with ec on that executor, through the thread's batch when one lives. Neither stays behind:
+// the holder may outlive the context.
 void resumeParked(std::unique_lock<std::mutex>& lk, std::optional<ParkedHandler>& handler, asio::any_io_executor& ex,
                   error_code ec) {
   ParkedHandler h(std::move(*handler));
@@ -32,6 +114,7 @@ void resumeParked(std::unique_lock<std::mutex>& lk, std::optional<ParkedHandler>
   asio::any_io_executor e(std::move(ex));
   ex = asio::any_io_executor();
   lk.unlock();
+  if (batchWake(e, h, ec)) return;
   asio::post(e, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
@@ -255,7 +338,7 @@ struct DeadlineParkInit {
   const WaitList::Ready* ready;
   DeadlineWait::State* s;
   std::shared_ptr<DeadlineWait::State>* shared;
-  asio::any_io_executor* ex;
+  const asio::any_io_executor* ex;
 
   template <class Handler>
   void operator()(Handler&& h) const {
@@ -280,21 +363,22 @@ struct DeadlineParkInit {
 DeadlineWait::DeadlineWait() : s_(std::make_shared<State>()) {}
 DeadlineWait::~DeadlineWait() = default;
 
-asio::awaitable<bool> DeadlineWait::park(std::mutex& mu, const WaitList::Ready& r, asio::steady_timer& t,
-                                         SteadyTime deadline) {
+asio::awaitable<std::tuple<error_code>> DeadlineWait::park(std::mutex& mu, const WaitList::Ready& r,
+                                                          asio::steady_timer& t, SteadyTime deadline,
+                                                          const asio::any_io_executor& ex) {
   if (armed_ != &t || armedAt_ != deadline) {
     t.expires_at(deadline);
     t.async_wait(DeadlineFired{s_});
     armed_ = &t;
     armedAt_ = deadline;
   }
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto& ctx = asio::query(ex, asio::execution::context);
   if (registered_ != &ctx) {
     asio::use_service<parkedWaiters>(ctx).add(s_);
     registered_ = &ctx;
   }
-  co_return co_await parkOn(DeadlineParkInit{&mu, &r, s_.get(), &s_, &ex});
+  auto token = asio::as_tuple(asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(error_code)>(DeadlineParkInit{&mu, &r, s_.get(), &s_, &ex}, token);
 }
 
 void DeadlineWait::wake() { s_->complete(0, {}); }

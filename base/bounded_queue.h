@@ -9,14 +9,21 @@
 // popUntil waits for an item or a deadline without the `||` operator: the caller's timer
 // stays armed across waits for the same deadline, so a wait costs one wake-up and no timer
 // operation; it is for one consumer at a time.
+// A WakeBatch gathers the wake-ups its thread makes while it lives: a fan-out to thousands of
+// queues then costs one post per executor instead of one per waiter.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,6 +33,40 @@
 namespace base {
 
 namespace detail {
+
+// A first-in first-out store that holds no memory while empty (an idle subscriber's queue
+// costs nothing) and grows by doubling.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T v) {
+    if (n_ == slots_.size()) grow();
+    slots_[(head_ + n_) % slots_.size()].emplace(std::move(v));
+    ++n_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--n_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeepSlots) std::vector<std::optional<T>>().swap(slots_);  // a burst's room goes back
+    }
+  }
+
+ private:
+  static constexpr size_t kKeepSlots = 8;
+  void grow() {
+    std::vector<std::optional<T>> more(std::max<size_t>(2, 2 * slots_.size()));
+    for (size_t i = 0; i < n_; ++i) more[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(more);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0, n_ = 0;
+};
 
 // Coroutines parked until something changes; guarded by the owner's mutex.
 class WaitList {
@@ -58,9 +99,12 @@ class DeadlineWait {
   DeadlineWait();
   ~DeadlineWait();
   // Arms `t` for `deadline` unless it already is, then parks until wake, the timer or
-  // cancellation (false). Does not park when `r.ready()` holds under `mu`. Never throws.
-  boost::asio::awaitable<bool> park(std::mutex& mu, const WaitList::Ready& r, boost::asio::steady_timer& t,
-                                    SteadyTime deadline);
+  // cancellation (an error); ex is the awaiting coroutine's executor and must live until the
+  // wait ends. Does not park when `r.ready()` holds under `mu`. The wait is the one coroutine
+  // frame a parked consumer adds.
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> park(std::mutex& mu, const WaitList::Ready& r,
+                                                                     boost::asio::steady_timer& t, SteadyTime deadline,
+                                                                     const boost::asio::any_io_executor& ex);
   // Wakes the parked coroutine, if any; call with the owner's mutex held.
   void wake();
 
@@ -77,6 +121,25 @@ Error queueClosedError();
 Error waitCancelledError();
 
 }  // namespace detail
+
+// While one lives, the coroutines that pushes and closes on this thread wake are not posted one
+// by one: at its end (or flush) each executor gets one post that resumes its coroutines a few
+// at a time, going to the back of the executor's queue between turns so that the other work
+// of that thread is not held up behind them. Nests; lives on one thread.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  // Posts the wake-ups gathered so far.
+  void flush();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 template <class T>
 class BoundedQueue : private detail::WaitList::Ready {
@@ -138,7 +201,17 @@ class BoundedQueue : private detail::WaitList::Ready {
       }
       if (std::chrono::steady_clock::now() >= deadline) co_return std::optional<T>();
       const detail::WaitList::Ready& r = *this;
-      bool woke = co_await deadline_.park(mu_, r, timer, deadline);
+      // Woken, and not cancelled meanwhile: a pop cancelled after its wake leaves the item.
+      bool woke = false;
+      try {
+        boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+        auto [ec] = co_await deadline_.park(mu_, r, timer, deadline, ex);
+        if (!ec) {
+          boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+          woke = cs.cancelled() == boost::asio::cancellation_type::none;
+        }
+      } catch (...) {
+      }
       if (!woke) co_return std::unexpected(detail::waitCancelledError());
     }
   }
@@ -166,7 +239,7 @@ class BoundedQueue : private detail::WaitList::Ready {
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<T> items_;
+  detail::Ring<T> items_;
   bool closed_ = false;
   detail::WaitList waiters_;
   detail::DeadlineWait deadline_;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <thread>
 
@@ -36,11 +37,14 @@ T runOn(asio::io_context& io, asio::awaitable<T> aw) {
   return fut.get();
 }
 
-// Pushes round 0, 1, … to every queue, 5 ms apart, then waits (bounded) until every
-// subscriber has counted itself done.
-void pushRoundsAndWait(std::vector<std::unique_ptr<BoundedQueue<int>>>& queues, int rounds, std::atomic<int>& done) {
+// Pushes round 0, 1, … to every queue, 5 ms apart (each round's wake-ups in one batch when
+// batched), then waits (bounded) until every subscriber has counted itself done.
+void pushRoundsAndWait(std::vector<std::unique_ptr<BoundedQueue<int>>>& queues, int rounds, std::atomic<int>& done,
+                       bool batched = false) {
   for (int round = 0; round < rounds; ++round) {
     std::this_thread::sleep_for(5ms);
+    std::optional<WakeBatch> batch;
+    if (batched) batch.emplace();
     for (auto& q : queues) EXPECT_TRUE(q->tryPush(round));
   }
   auto want = static_cast<int>(queues.size());
@@ -275,37 +279,41 @@ TEST(BoundedQueue, PopUntilAfterAFiredDeadlineCloseAndCancellation) {
 
 // Thousands of subscribers each waiting with a keepalive deadline, woken by pushes from
 // another thread and by their deadlines: every item arrives once and in order.
+// Once with one post per wake-up, once with each round's wake-ups batched.
 TEST(BoundedQueue, PopUntilManySubscribers) {
-  constexpr int kSubscribers = 2000;
-  constexpr int kRounds = 5;
-  std::vector<std::unique_ptr<BoundedQueue<int>>> queues;
-  for (int i = 0; i < kSubscribers; ++i) queues.push_back(std::make_unique<BoundedQueue<int>>(kRounds));
-  std::atomic<int> done{0}, ticks{0};
-  IoThreads io(4);
-  auto subscriber = [&](int k) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    auto every = k % 2 ? std::chrono::microseconds(300) : std::chrono::microseconds(20000000);
-    auto next = std::chrono::steady_clock::now() + every;
-    int got = 0;
-    while (got < kRounds) {
-      auto r = co_await queues[k]->popUntil(t, next);
-      if (!r) co_return;
-      if (!*r) {
-        ++ticks;
-        next += every;
-        continue;
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "one post each");
+    constexpr int kSubscribers = 2000;
+    constexpr int kRounds = 5;
+    std::vector<std::unique_ptr<BoundedQueue<int>>> queues;
+    for (int i = 0; i < kSubscribers; ++i) queues.push_back(std::make_unique<BoundedQueue<int>>(kRounds));
+    std::atomic<int> done{0}, ticks{0};
+    IoThreads io(4);
+    auto subscriber = [&](int k) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      auto every = k % 2 ? std::chrono::microseconds(300) : std::chrono::microseconds(20000000);
+      auto next = std::chrono::steady_clock::now() + every;
+      int got = 0;
+      while (got < kRounds) {
+        auto r = co_await queues[k]->popUntil(t, next);
+        if (!r) co_return;
+        if (!*r) {
+          ++ticks;
+          next += every;
+          continue;
+        }
+        EXPECT_EQ(**r, got) << k;
+        ++got;
       }
-      EXPECT_EQ(**r, got) << k;
-      ++got;
-    }
-    ++done;
-  };
-  // Spread over the threads' contexts: each push wakes waiters on every thread.
-  for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(io.context(k), subscriber(k), asio::detached);
-  pushRoundsAndWait(queues, kRounds, done);
-  EXPECT_EQ(done.load(), kSubscribers);
-  EXPECT_GT(ticks.load(), 0);
-  for (auto& q : queues) EXPECT_EQ(q->size(), 0u);
+      ++done;
+    };
+    // Spread over the threads' contexts: each push wakes waiters on every thread.
+    for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(io.context(k), subscriber(k), asio::detached);
+    pushRoundsAndWait(queues, kRounds, done, batched);
+    EXPECT_EQ(done.load(), kSubscribers);
+    EXPECT_GT(ticks.load(), 0);
+    for (auto& q : queues) EXPECT_EQ(q->size(), 0u);
+  }
 }
 
 // A subscriber parked in popUntil when its context goes: the wait is dropped with the

@@ -192,6 +192,12 @@ class ReadBuffer {
     return {p_.get() + out_, n};
   }
   void commit(size_t n) { out_ += n; }
+  // Gives the room back when nothing is buffered (no read may be in flight).
+  void release() {
+    if (in_ != out_) return;
+    p_.reset();
+    cap_ = in_ = out_ = 0;
+  }
 
  private:
   std::unique_ptr<char[]> p_;
@@ -367,7 +373,9 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       bool direct = left && *left > 0;
       size_t k = direct ? stream_.readNow(asio::buffer(dest, std::min<uint64_t>(room, *left)), ec)
                         : stream_.readNow(buf_.prepare(std::min(room + kServerReadChunkBytes, kArrivedReadBytes)), ec);
+      if (ec == asio::error::would_block) drained_ = true;
       if (ec || k == 0) break;
+      drained_ = false;  // more may wait behind what was read
       if (!direct) buf_.commit(k);
       parser_->dest = dest;
       parser_->room = room;
@@ -534,9 +542,14 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     (void)co_await sendHere(shared_from_this(), std::string(bytes), {}, {});
   }
 
-  // ---- Reading. Every read of the socket goes into buf_ and is started by startRead, at most
-  // one at a time; whoever needs bytes awaits it (awaitRead), and while nobody does it watches
-  // for the client going away.
+  // ---- Reading. Every read of the socket goes into buf_, at most one at a time; whoever needs
+  // bytes awaits it (awaitRead), and while nobody does it watches for the client going away.
+  // A socket found drained is watched with a readiness wait, which holds no buffer (an idle
+  // stream keeps none) and, on a plain socket, ends in one read of what came, so a request
+  // costs one read call. TLS reads beside its wait: readable there is no sign of anything.
+
+  // A read is on its way: a read, or on a plain socket a readiness wait that reads as it ends.
+  bool reading() const { return readPending_ || (waitPending_ && !stream_.isTls()); }
 
   void startRead(size_t size) {
     if (readPending_ || readEc_) return;
@@ -544,18 +557,40 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       readEc_ = asio::error::not_connected;
       return;
     }
+    if (waitPending_ && !stream_.isTls()) {  // the wait reads when it ends
+      readSize_ = std::max(readSize_, size);
+      return;
+    }
     readPending_ = true;
+    readSize_ = size;
     // Completes on the socket's executor, this connection's thread.
     stream_.readSomeThen(buf_.prepare(size), ReadCallback(&ServerConn::readDone, &ServerConn::readDropped, this,
                                                           shared_from_this()));
   }
 
-  // While a handler runs and the buffer has room, a read stays in flight (not for an upgrade:
-  // its handler takes the stream). Past the room the client's leaving shows at the next write.
+  // Waits for the socket to be readable, when the last read drained it (else reads).
+  void startWait() {
+    if (waitPending_ || readPending_ || readEc_ || upgraded_ || !stream_) return;
+    if (!drained_) {
+      startRead(kServerReadChunkBytes);
+      return;
+    }
+    waitPending_ = true;
+    readSize_ = kServerReadChunkBytes;
+    buf_.release();  // nothing is buffered: the room goes back until bytes come
+    stream_.waitReadThen(ReadCallback(&ServerConn::waitDone, &ServerConn::readDropped, this, shared_from_this()));
+  }
+
+  // While a handler runs and the buffer has room, a read or a readiness wait stays in flight
+  // (not for an upgrade: its handler takes the stream). Past the room the client's leaving
+  // shows at the next write.
   void watch() {
     if (!handlerRunning_ || upgradeReq_ || buf_.size() >= kWatchBufferBytes) return;
-    bool body = parser_ && !parser_->is_done();
-    startRead(body && !lengthBody() ? kBodyReadBufferBytes : kServerReadChunkBytes);
+    if (parser_ && !parser_->is_done()) {
+      startRead(lengthBody() ? kServerReadChunkBytes : kBodyReadBufferBytes);
+      return;
+    }
+    startWait();
   }
 
   // The rest of the body has a known length: takeArrived reads it straight into the reader's
@@ -565,13 +600,45 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   }
 
   static void readDone(void* self, error_code ec, size_t n) { static_cast<ServerConn*>(self)->onRead(ec, n); }
+  static void waitDone(void* self, error_code ec, size_t) { static_cast<ServerConn*>(self)->onReady(ec); }
 
-  // The read in flight was destroyed unfinished (the io_context is going away): the coroutine
-  // waiting for it goes with it, as it would with any operation (it holds this connection).
+  // The read or wait in flight was destroyed unfinished (the io_context is going away): the
+  // coroutine waiting for it goes with it, as it would with any operation (it holds this
+  // connection).
   static void readDropped(void* self) { static_cast<ServerConn*>(self)->waiter_.reset(); }
 
   void onRead(error_code ec, size_t n) {
     readPending_ = false;
+    if (!ec) drained_ = n < readSize_;
+    finishRead(ec, n);
+  }
+
+  void onReady(error_code ec) {
+    waitPending_ = false;
+    if (readPending_) return;  // TLS: the read beside the wait takes what came
+    if (!ec && (upgraded_ || !stream_)) ec = asio::error::not_connected;
+    if (ec) {
+      finishRead(ec, 0);
+      return;
+    }
+    if (stream_.isTls()) {  // a record, the client's close or part of either: only a read tells
+      if (waiter_ || handlerRunning_) startRead(readSize_);
+      return;
+    }
+    error_code rec;
+    size_t n = stream_.readNow(buf_.prepare(readSize_), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      drained_ = true;
+      if (waiter_ || handlerRunning_) startWait();
+      if (waiter_ && !reading()) finishRead({}, 0);  // could not wait again: the waiter looks itself
+      return;
+    }
+    drained_ = !rec && n < readSize_;
+    finishRead(rec, n);
+  }
+
+  // A read ended with n bytes or ec: wakes its waiter, or watches on.
+  void finishRead(error_code ec, size_t n) {
     buf_.commit(n);
     std::optional<WaitHandler> waiter = std::move(waiter_);
     waiter_.reset();
@@ -599,7 +666,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   struct AwaitRead {
     ServerConn* c;
     void operator()(WaitHandler h) const {
-      if (!c->readPending_) {  // the socket failed before: nothing to wait for
+      if (!c->reading()) {  // the socket failed before: nothing to wait for
         asio::post(c->ex_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
         return;
       }
@@ -673,8 +740,10 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   std::optional<RequestParser> parser_;
   asio::cancellation_signal cancel_;
 
-  bool readPending_ = false;
-  error_code readEc_;   // the socket's read failed: it stays so
+  bool readPending_ = false, waitPending_ = false;
+  bool drained_ = false;  // the last read left nothing behind in the socket
+  size_t readSize_ = 0;   // of the read in flight, or of the one a readiness wait makes
+  error_code readEc_;     // the socket's read failed: it stays so
   std::optional<WaitHandler> waiter_;  // awaitRead waiting for the read in flight
 
   asio::steady_timer timer_;

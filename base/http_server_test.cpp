@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "base/bounded_queue.h"
 #include "base/gzip.h"
 #include "base/io.h"
@@ -693,6 +695,97 @@ TEST_F(ServerTest, AFailedWriteEndsItsRequest) {
   RawClient stalled(port);
   stalled.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
   EXPECT_EQ(ended.get_future().wait_for(testing::kHang), std::future_status::ready);
+}
+
+// A blocking TLS client on a RawClient's socket, trusting anything.
+class RawTls {
+ public:
+  explicit RawTls(RawClient& c) : ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
+    SSL_set_fd(ssl_, c.fd());
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~RawTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  // One record per call.
+  bool send(std::string_view s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
+  // Reads until marker has come; nothing when the connection ends first.
+  std::optional<std::string> readUntil(std::string_view marker) {
+    for (;;) {
+      if (size_t at = buf_.find(marker); at != std::string::npos) {
+        std::string out = buf_.substr(0, at + marker.size());
+        buf_.erase(0, at + marker.size());
+        return out;
+      }
+      char tmp[4096];
+      int n = SSL_read(ssl_, tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  void closeNotify() { SSL_shutdown(ssl_); }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+// Over TLS a waiting handler is cancelled when its client leaves (the connection dropped, or
+// closed after close_notify), but not when the client's next request arrives while it waits:
+// that one is answered after it.
+TEST_F(ServerTest, OverTlsAWaitingHandlerSeesItsClientLeaveButNotItsNextRequest) {
+  auto cert = nettest::makeTestCert();
+  auto tls = TlsContext::server(cert.certPem, cert.keyPem);
+  ASSERT_TRUE(tls) << tls.error().text();
+  std::promise<void> started, ended;
+  router.handle("GET /hold", [&](Request&, ResponseWriter&) -> asio::awaitable<void> {
+    Ended e{&ended};
+    started.set_value();
+    asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+    co_await t.async_wait(asio::use_awaitable);  // throws when cancelled
+  });
+  router.handle("GET /slow", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    w.write(req.done() ? "cancelled" : "slow");
+  });
+  router.handle("GET /quick", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write("quick");
+    co_return;
+  });
+  ServerOptions opts;
+  opts.tls = *tls;
+  start(opts);
+  {
+    RawClient c(port);
+    RawTls t(c);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(t.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = t.readUntil("slow");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->find("cancelled"), std::string::npos);
+    EXPECT_TRUE(t.readUntil("quick"));
+  }
+  for (bool notify : {false, true}) {
+    SCOPED_TRACE(notify ? "close_notify, then closed" : "dropped");
+    started = {};
+    ended = {};
+    auto s = started.get_future(), e = ended.get_future();
+    RawClient c(port);
+    RawTls t(c);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
+    if (notify) t.closeNotify();
+    c.close();
+    EXPECT_EQ(e.wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -1,7 +1,11 @@
-// Request rate of the HTTP server on a trivial route against nginx with as many workers, both
-// driven by wrk on loopback in the same run.
+// Request rate at saturation of the HTTP server against nginx with as many workers, all driven by
+// wrk on loopback in the same run: a bare one-route router, and the relay's own route table
+// answering GET /api/health, each beside nginx returning the same bytes. The servers share the
+// same cores (pinned when the machine has enough), wrk runs on others; rounds alternate and
+// each side's median round counts.
 // Usage: http_server_load [--seconds N] [--connections N] [--threads N] [--wrk-threads N] [--rounds N]
 #include <fcntl.h>
+#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,12 +21,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/e2e.h"
 #include "base/http_server.h"
 #include "base/io.h"
 #include "base/router.h"
 #include "bench/load.h"
+#include "relay/relay.h"
+#include "relay/routes.h"
 
 extern char** environ;
 
@@ -31,8 +38,39 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr double kTargetRatio = 0.8;
+constexpr double kTargetRatio = 1.0;
 constexpr std::string_view kBody = "{\"ok\":true}\n";
+
+// The CPUs this process may run on.
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+std::string cpuList(const std::vector<int>& cpus) {
+  std::string out;
+  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// Pins the calling thread, and the threads and processes it starts from now on, to cpus.
+void pinTo(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -45,10 +83,11 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-// wrk against url; its report, and the request rate (0 when it failed).
-double drive(const std::string& who, uint16_t port, int seconds, int conns, int wrkThreads) {
+// wrk against url (on wrkCpus when given); its report, and the request rate (0 when it failed).
+double drive(const std::string& who, uint16_t port, int seconds, int conns, int wrkThreads, const std::string& wrkCpus) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
-  std::string cmd = "wrk -t" + std::to_string(wrkThreads) + " -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s --latency " + url + " 2>&1";
+  std::string cmd = (wrkCpus.empty() ? "" : "taskset -c " + wrkCpus + " ") + "wrk -t" + std::to_string(wrkThreads) +
+                    " -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s --latency " + url + " 2>&1";
   std::printf("== %s, wrk: %s\n", who.c_str(), cmd.c_str());
   std::string out = run(cmd);
   std::fputs(out.c_str(), stdout);
@@ -68,10 +107,11 @@ bool accepts(uint16_t port) {
   return ok;
 }
 
-// nginx answering the same route with `return 200`, as this user, from a folder of its own.
+// nginx answering GET /api/health with `return 200` and body, as this user, from a folder of its own.
 class Nginx {
  public:
-  Nginx(int workers, int conns) : dir_(fs::temp_directory_path() / ("http_server_load." + std::to_string(::getpid()))) {
+  Nginx(int workers, int conns, std::string_view body, std::string_view type)
+      : dir_(fs::temp_directory_path() / ("http_server_load." + std::to_string(::getpid()) + "." + std::to_string(++made_))) {
     const char* bin = nullptr;
     for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
       if (::access(p, X_OK) == 0) bin = p;
@@ -91,8 +131,8 @@ class Nginx {
          << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
          << "  scgi_temp_path " << d << "/scgi;\n"
          << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
-         << "    location = /api/health {\n      default_type \"application/json; charset=utf-8\";\n"
-         << "      return 200 '" << std::string(kBody.substr(0, kBody.size() - 1)) << "\\n';\n    }\n  }\n}\n";
+         << "    location = /api/health {\n      default_type \"" << type << "\";\n"
+         << "      return 200 '" << std::string(body.substr(0, body.size() - 1)) << "\\n';\n    }\n  }\n}\n";
     conf.close();
     std::string prefix = d + "/", confPath = d + "/nginx.conf", errPath = d + "/error.log";
     const char* argv[] = {bin, "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", errPath.c_str(), nullptr};
@@ -122,10 +162,23 @@ class Nginx {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
+  static inline int made_ = 0;
   fs::path dir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
+
+struct Side {
+  std::string name;
+  uint16_t port;
+  std::vector<double> rates;
+};
+
+// Rounds of wrk against each side in turn; each side's rates.
+void alternate(std::vector<Side*> sides, int rounds, int seconds, int conns, int wrkThreads, const std::string& wrkCpus) {
+  for (int round = 0; round < rounds; ++round)
+    for (Side* s : sides) s->rates.push_back(drive(s->name, s->port, seconds, conns, wrkThreads, wrkCpus));
+}
 
 }  // namespace
 
@@ -145,40 +198,74 @@ int main(int argc, char** argv) {
     }
     *to = std::atoi(argv[i + 1]);
   }
+  // The servers on the first `threads` CPUs, wrk on the next `wrkThreads`, when there are enough.
+  std::vector<int> cpus = allowedCpus();
+  std::string serverCpus, wrkCpus;
+  if (cpus.size() >= static_cast<size_t>(threads + wrkThreads)) {
+    std::vector<int> mine(cpus.begin(), cpus.begin() + threads), theirs(cpus.begin() + threads, cpus.begin() + threads + wrkThreads);
+    serverCpus = cpuList(mine);
+    wrkCpus = cpuList(theirs);
+    pinTo(mine);
+  }
+  std::printf("servers on CPUs %s, wrk on CPUs %s\n", serverCpus.empty() ? "(any)" : serverCpus.c_str(),
+              wrkCpus.empty() ? "(any)" : wrkCpus.c_str());
   base::Router router;
   router.handle("GET /api/health", [](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
     w.reply(200, "application/json; charset=utf-8", kBody);
     co_return;
   });
-  // Both serve at once; rounds alternate between them, and the best round of each counts (the
-  // machine's other load only ever lowers a round).
-  base::IoThreads io(threads);
-  base::HttpServer server(io, router.handler());
-  if (auto r = server.listen("127.0.0.1:0"); !r) {
-    std::fprintf(stderr, "listen: %s\n", r.error().text().c_str());
+  auto made = relay::NewRelay("", base::Clock::system(), false);
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().text().c_str());
     return 1;
   }
-  Nginx nginx(threads, conns);
-  double ours = 0, ref = 0;
-  for (int round = 0; round < rounds; ++round) {
-    ours = std::max(ours, drive("our server, " + std::to_string(threads) + " threads", server.port(), seconds, conns, wrkThreads));
-    if (nginx.running())
-      ref = std::max(ref, drive("nginx, " + std::to_string(threads) + " workers", nginx.port(), seconds, conns, wrkThreads));
+  std::unique_ptr<relay::Relay> r = std::move(*made);
+  base::IoThreads io(threads);
+  base::HttpServer server(io, router.handler()), relayServer(io, relay::Handler(*r));
+  for (auto* s : {&server, &relayServer}) {
+    if (auto ok = s->listen("127.0.0.1:0"); !ok) {
+      std::fprintf(stderr, "listen: %s\n", ok.error().text().c_str());
+      return 1;
+    }
   }
+  // nginx returns the bytes the relay answers, with the same type.
+  std::string relayAnswer;
+  if (load::roundTrip(relayServer.port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &relayAnswer) != 200 ||
+      relayAnswer.empty() || relayAnswer.back() != '\n') {
+    std::fprintf(stderr, "the relay's /api/health did not answer 200 with a line\n");
+    return 1;
+  }
+  Nginx nginx(threads, conns, kBody, "application/json; charset=utf-8");
+  Nginx nginxRelay(threads, conns, relayAnswer, "application/json; charset=utf-8");
+  Side ours{"our server (one-route router), " + std::to_string(threads) + " threads", server.port(), {}};
+  Side relaySide{"the relay's route table, " + std::to_string(threads) + " threads", relayServer.port(), {}};
+  Side ref{"nginx, " + std::to_string(threads) + " workers", nginx.port(), {}};
+  Side refRelay{"nginx with the relay's answer, " + std::to_string(threads) + " workers", nginxRelay.port(), {}};
+  std::vector<Side*> sides{&ours, &relaySide};
+  if (nginx.running()) sides.push_back(&ref);
+  if (nginxRelay.running()) sides.push_back(&refRelay);
+  alternate(sides, rounds, seconds, conns, wrkThreads, wrkCpus);
   server.stop();
+  relayServer.stop();
   io.stop();
-  if (ours == 0) {
+  double o = median(ours.rates), rl = median(relaySide.rates), n = median(ref.rates), nr = median(refRelay.rates);
+  if (o == 0 || rl == 0) {
     std::fprintf(stderr, "wrk failed (is it installed?)\n");
     return 1;
   }
-  if (ref == 0) {
+  if (n == 0 || nr == 0) {
     std::fprintf(stderr, "nginx did not run (scripts/install-deps installs nginx-light)\n");
-    load::summary("http server, trivial route", load::text("%.0f requests/s", ours));
+    load::summary("http server, one-route router", load::text("%.0f requests/s", o));
+    load::summary("relay GET /api/health", load::text("%.0f requests/s", rl));
     return 1;
   }
-  std::printf("our server %.0f requests/s, nginx %.0f requests/s: %.2f×\n", ours, ref, ours / ref);
-  load::summary("http server, trivial route", load::text("%.0f requests/s", ours),
-                load::text("%.0f requests/s nginx", ref), load::text("%.2f", ours / ref),
-                load::verdict(load::text("≥ %.2f", kTargetRatio), ours / ref >= kTargetRatio));
+  std::printf("medians of %d rounds: one-route router %.0f requests/s, nginx %.0f: %.2f×; the relay's /api/health %.0f, "
+              "nginx %.0f: %.2f×\n", rounds, o, n, o / n, rl, nr, rl / nr);
+  load::summary("http server, one-route router, /api/health", load::text("%.0f requests/s", o),
+                load::text("%.0f requests/s nginx", n), load::text("%.2f", o / n),
+                load::verdict(load::text("≥ %.2f", kTargetRatio), o / n >= kTargetRatio));
+  load::summary("relay route table, GET /api/health", load::text("%.0f requests/s", rl),
+                load::text("%.0f requests/s nginx, same answer", nr), load::text("%.2f", rl / nr),
+                load::verdict(load::text("≥ %.2f", kTargetRatio), rl / nr >= kTargetRatio));
   return 0;
 }

@@ -2,9 +2,12 @@
 // changes, subscribers following each protocol. Prints the memory of an idle subscriber,
 // push-to-subscriber latency (p50, p99) per protocol for 1, 100, 1,000 and 5,000 subscribers
 // of one user and 1,000 across 100 users with its ratio to the same run's loopback round
-// trip, and pushes ingested per second on 16 kept-alive connections.
+// trip, another user's push latency while one user fans out to 5,000 stream2 subscribers beside
+// the same pushes with that user quiet, and pushes ingested per second on 16 kept-alive
+// connections.
 //
-//   stream_load [--pushes N] [--gap-ms M] [--ingest-seconds S] [--protocol stream|stream2|delta|ingest|idle]
+//   stream_load [--pushes N] [--gap-ms M] [--ingest-seconds S] [--beside-pushes N]
+//               [--protocol stream|stream2|delta|beside|ingest|idle]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +111,7 @@ struct Sub {
   bool headDone = false;
   size_t scanned = 0;
   std::vector<clk::time_point> arrivals;  // the k-th change's arrival
+  std::atomic<size_t> seen{0};            // arrivals.size(), for other threads
 
   void feed(const char* p, size_t n, clk::time_point now) {
     raw.append(p, n);
@@ -129,6 +134,7 @@ struct Sub {
     } else {
       countMarkers(now);
     }
+    seen = arrivals.size();
     // Keep only a tail long enough for a marker cut in two.
     if (scanned > 65536) {
       body.erase(0, scanned);
@@ -233,8 +239,33 @@ struct Options {
   int pushes = 25;
   int gapMs = 40;
   double ingestSeconds = 2;
-  std::string only;  // one protocol's rounds, or "ingest" or "idle" alone
+  int besidePushes = 400;  // of the other user, half of them beside the fan-out
+  std::string only;  // one protocol's rounds, or "beside", "ingest" or "idle" alone
 };
+
+constexpr double kIdleMaxBytes = 8000;
+constexpr int kBesideSubs = 5000;
+constexpr int kBesideRounds = 4;
+constexpr double kBesideAddedP99Ms = 1;
+constexpr auto kBesideGapMin = 2ms, kBesideGapMax = 8ms;
+
+double ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A stream2 subscriber of user, registered with its readers.
+std::unique_ptr<Sub> subscribe2(relay::Relay& r, uint16_t port, int user, const std::string& session, Readers& readers) {
+  auto s = std::make_unique<Sub>();
+  s->user = user;
+  s->bySeq = true;
+  s->fd = dialLoopback(port);
+  {
+    std::lock_guard lk(r.mu);
+    s->since = r.hubOf("u" + std::to_string(user)).stream2().seq;
+  }
+  sendAll(s->fd, "GET /api/stream2?since=" + std::to_string(s->since) +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + session + "\r\n\r\n");
+  readers.add(s.get());
+  return s;
+}
 
 }  // namespace
 
@@ -245,6 +276,7 @@ int main(int argc, char** argv) {
     if (a == "--pushes") opt.pushes = std::atoi(argv[i + 1]);
     if (a == "--gap-ms") opt.gapMs = std::atoi(argv[i + 1]);
     if (a == "--ingest-seconds") opt.ingestSeconds = std::atof(argv[i + 1]);
+    if (a == "--beside-pushes") opt.besidePushes = std::atoi(argv[i + 1]);
     if (a == "--protocol") opt.only = argv[i + 1];
   }
   rlimit rl{};
@@ -299,8 +331,8 @@ int main(int argc, char** argv) {
     for (int fd : fds) ::close(fd);
     std::printf("idle stream2 subscribers: %.1f KB each (%d connected)\n\n", per / 1000, kIdle);
     load::summary("memory per idle subscriber", load::text("%.1f KB", per / 1000), "-", "-",
-                  per <= 20000 ? "<= 20 KB: met" : "<= 20 KB: MISSED");
-    if (per > 20000) ok = false;
+                  load::verdict("<= 8 KB", per <= kIdleMaxBytes));
+    if (per > kIdleMaxBytes) ok = false;
     until = clk::now() + 10s;
     for (;;) {
       {
@@ -413,10 +445,10 @@ int main(int argc, char** argv) {
       double p50 = pct(lat, 0.5), p99 = pct(lat, 0.99);
       std::printf("%-8s %6d %6d %10.3f %10.3f %10.1f %10.1f %9zu %12.2f\n", proto.name, cfg.subs, cfg.users, p50, p99,
                   p50 / rtt50, p99 / rtt50, missing, cpu * 1e6 / static_cast<double>(cfg.subs * opt.pushes));
-      // Stream2 of one user: p99 under 15 ms at 1,000 subscribers and 60 ms at 5,000; the
+      // Stream2 of one user: p99 under 15 ms at 1,000 subscribers and 30 ms at 5,000; the
       // other protocols: under 50 ms at 1,000.
       bool two = std::string_view(proto.name) == "stream2";
-      double limit = cfg.users != 1 ? 0 : two ? (cfg.subs == 1000 ? 15 : cfg.subs == 5000 ? 60 : 0)
+      double limit = cfg.users != 1 ? 0 : two ? (cfg.subs == 1000 ? 15 : cfg.subs == 5000 ? 30 : 0)
                                               : (cfg.subs == 1000 ? 50 : 0);
       bool missed = missing || (limit > 0 && p99 >= limit);
       if (missed) {
@@ -438,6 +470,91 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(5ms);
       }
+    }
+  }
+
+  // Another user's push beside a fan-out: u1 pushes a change every 2 to 8 ms and its own stream2
+  // subscriber times each one's arrival, while u0 pushes every gap to 5,000 subscribers of its
+  // own; the reference is the same pushes of u1 while u0 is quiet. The two take turns in rounds,
+  // so that a change in the machine's load reaches both alike.
+  if (opt.only.empty() || opt.only == "beside") {
+    Readers fanReaders(kReaderThreads), ownReaders(1);
+    std::vector<std::unique_ptr<Sub>> fan;
+    for (int i = 0; i < kBesideSubs; ++i) fan.push_back(subscribe2(*r, port, 0, users[0].session, fanReaders));
+    auto own = subscribe2(*r, port, 1, users[1].session, ownReaders);
+    auto until = clk::now() + 20s;
+    for (;;) {
+      {
+        std::lock_guard lk(r->mu);
+        if ((r->hubOf("u0").stream2().subs.size() == kBesideSubs && r->hubOf("u1").stream2().subs.size() == 1) ||
+            clk::now() > until)
+          break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::atomic<bool> fanning{false}, done{false};
+    std::atomic<int> fanPushes{0};
+    std::thread fanner([&] {
+      for (int k = 0; !done; ++k) {
+        auto round = clk::now();
+        if (fanning) {
+          pushOnce(port, users[0].device, "@bench/v text fan " + std::to_string(k) + "\n");
+          ++fanPushes;
+        }
+        std::this_thread::sleep_until(round + std::chrono::milliseconds(opt.gapMs));
+      }
+    });
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> gap(static_cast<int>(kBesideGapMin / 1us), static_cast<int>(kBesideGapMax / 1us));
+    std::vector<clk::time_point> sent;
+    std::vector<bool> beside;
+    int each = std::max(1, opt.besidePushes / (2 * kBesideRounds));
+    for (int round = 0; round < kBesideRounds; ++round) {
+      for (bool withFan : {false, true}) {
+        fanning = withFan;
+        if (withFan) std::this_thread::sleep_for(std::chrono::milliseconds(2 * opt.gapMs));  // the fan-out runs
+        for (int i = 0; i < each; ++i) {
+          sent.push_back(pushOnce(port, users[1].device, "@bench/v text beside " + std::to_string(sent.size()) + "\n"));
+          beside.push_back(withFan);
+          std::this_thread::sleep_for(std::chrono::microseconds(gap(rng)));
+        }
+        fanning = false;
+      }
+    }
+    done = true;
+    fanner.join();
+    until = clk::now() + 10s;
+    while (own->seen < sent.size() && clk::now() < until) std::this_thread::sleep_for(5ms);
+    ownReaders.stop();
+    fanReaders.stop();
+    std::vector<double> alone, with;
+    size_t missing = 0;
+    for (size_t k = 0; k < sent.size(); ++k) {
+      if (k >= own->arrivals.size()) {
+        ++missing;
+        continue;
+      }
+      (beside[k] ? with : alone).push_back(ms(own->arrivals[k] - sent[k]));
+    }
+    for (auto& f : fan) ::close(f->fd);
+    ::close(own->fd);
+    double ref = pct(alone, 0.99), p = pct(with, 0.99);
+    std::printf("\nanother user's push → its own stream2 subscriber, %zu pushes (%zu missing); %d fan-outs to %d subscribers:\n",
+                sent.size(), missing, fanPushes.load(), kBesideSubs);
+    std::printf("  alone (reference): p50 %.3f ms, p99 %.3f ms\n", pct(alone, 0.5), ref);
+    std::printf("  beside the fan-out: p50 %.3f ms, p99 %.3f ms\n", pct(with, 0.5), p);
+    bool met = !missing && p < ref + kBesideAddedP99Ms;
+    if (!met) ok = false;
+    load::summary(load::text("other user's push p99 beside a %d-subscriber fan-out", kBesideSubs), load::text("%.3f ms", p),
+                  load::text("%.3f ms alone", ref), load::text("%.2f", p / std::max(ref, 1e-9)),
+                  load::verdict(load::text("< %.2f ms (+%.0f ms), none missing", ref + kBesideAddedP99Ms, kBesideAddedP99Ms), met));
+    until = clk::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard lk(r->mu);
+        if ((r->hubOf("u0").stream2().subs.empty() && r->hubOf("u1").stream2().subs.empty()) || clk::now() > until) break;
+      }
+      std::this_thread::sleep_for(5ms);
     }
   }
 

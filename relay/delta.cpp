@@ -86,7 +86,8 @@ std::string formatResetSSE(uint64_t rev, std::string_view snapshot) {
   return "id: " + std::to_string(rev) + "\n" + sse("reset", snapshot);
 }
 
-void pushDelta(deltaHub& d, const std::vector<deltaAtomPatch>& patches, const std::vector<std::string>& removed) {
+void pushDelta(deltaHub& d, const std::vector<deltaAtomPatch>& patches, const std::vector<std::string>& removed,
+               relayMutex* later) {
   if (patches.empty() && removed.empty()) return;
   ++d.rev;
   deltaMsg m{d.rev, std::make_shared<const std::string>(formatDeltaSSE(d.rev, d.rev - 1, patches, removed))};
@@ -97,15 +98,15 @@ void pushDelta(deltaHub& d, const std::vector<deltaAtomPatch>& patches, const st
     d.logBytes -= d.log.front().sse->size();
     d.log.pop_front();
   }
-  offerAll(d.subs, m);
+  d.subs.offer(std::move(m), later);
 }
 
 void hub::emitDelta(std::string_view key, std::string_view oldText, std::string_view newText) {
   if (oldText == newText) return;
   if (!newText.empty()) {
-    pushDelta(deltas(), {computeDeltaPatch(key, oldText, newText)}, {});
+    pushDelta(deltas(), {computeDeltaPatch(key, oldText, newText)}, {}, later);
   } else {
-    pushDelta(deltas(), {}, {std::string(key)});
+    pushDelta(deltas(), {}, {std::string(key)}, later);
   }
 }
 

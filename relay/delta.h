@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "relay/outlet.h"
 
 namespace relay {
 
@@ -37,14 +38,16 @@ struct deltaHub {
   uint64_t rev = 0;
   std::deque<deltaMsg> log;
   size_t logBytes = 0;  // of the events in log
-  std::vector<std::shared_ptr<deltaQueue>> subs;
+  outlet<deltaMsg> subs;
 };
 
 deltaAtomPatch computeDeltaPatch(std::string_view key, std::string_view oldBlock, std::string_view newBlock);
 std::string formatDeltaSSE(uint64_t rev, uint64_t prev, const std::vector<deltaAtomPatch>& patches,
                            const std::vector<std::string>& removed);
 std::string formatResetSSE(uint64_t rev, std::string_view snapshot);
-// Numbers, logs and fans out one change (nothing when both lists are empty).
-void pushDelta(deltaHub& d, const std::vector<deltaAtomPatch>& patches, const std::vector<std::string>& removed);
+// Numbers, logs and fans out one change (nothing when both lists are empty); the fan-out after
+// `later` is released, when given.
+void pushDelta(deltaHub& d, const std::vector<deltaAtomPatch>& patches, const std::vector<std::string>& removed,
+               relayMutex* later = nullptr);
 
 }  // namespace relay

@@ -59,7 +59,7 @@ TEST(DeltaHub, LogStaysWithinItsByteBudget) {
 TEST(DeltaHub, RevisionsLogAndDrop) {
   hub h;
   auto q = std::make_shared<deltaQueue>(kDeltaQueueLen);
-  h.deltas().subs.push_back(q);
+  h.deltas().subs.add(q);
   h.emitDelta("d/a/x", "", "@d/a/x text 1\n");
   h.emitDelta("d/a/x", "@d/a/x text 1\n", "@d/a/x text 1\n");
   h.emitDelta("d/a/x", "@d/a/x text 1\n", "");

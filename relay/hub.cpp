@@ -11,8 +11,7 @@ hub::~hub() = default;
 
 void hub::cast(std::string_view event, std::string_view data) {
   if (subs.empty()) return;
-  eventText text = std::make_shared<const std::string>(sse(event, data));
-  offerAll(subs, text);
+  subs.offer(std::make_shared<const std::string>(sse(event, data)), later);
 }
 
 v2hub& hub::stream2() {

@@ -1,6 +1,7 @@
 #pragma once
 // The live atom store of one user: blocks by key, presence of the user's devices, and the
-// subscribers of the three client streams. Guarded by mu of Relay.
+// subscribers of the three client streams. Guarded by mu of Relay; the subscriber sets guard
+// themselves and are fanned out to after mu is released (outlet.h).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/clock.h"
+#include "relay/outlet.h"
 #include "relay/signal.h"
 
 namespace relay {
@@ -31,7 +33,7 @@ struct hub {
 
   std::map<std::string, std::string> blocks;  // block key <device>/<app>/<name> → block text
   std::vector<std::string> order;             // keys in the order they were first stored
-  std::vector<std::shared_ptr<eventQueue>> subs;  // event-stream subscribers
+  outlet<eventText> subs;                     // event-stream subscribers
   std::map<std::string, base::SteadyTime> seen;
   std::map<std::string, bool> online;
   std::map<std::string, int> links;  // open down streams of each device
@@ -39,6 +41,9 @@ struct hub {
   std::map<std::string, SignalPtr> retired;        // fired when the device is paired again
   std::unique_ptr<v2hub> v2;                       // created when first needed
   std::unique_ptr<deltaHub> delta;                 // created when first needed
+  // The relay's mutex, held while the hub changes: fan-out waits for its release. None for a
+  // hub of its own (tests): fan-out at once.
+  relayMutex* later = nullptr;
 
   // Offers one event-stream event to every subscriber; a full subscriber is dropped.
   void cast(std::string_view event, std::string_view data);
@@ -51,21 +56,5 @@ struct hub {
   v2hub& stream2();
   deltaHub& deltas();
 };
-
-// Removes q from subs if it is still there.
-template <class Q>
-void unsubscribe(std::vector<std::shared_ptr<Q>>& subs, const Q* q) {
-  std::erase_if(subs, [q](const std::shared_ptr<Q>& s) { return s.get() == q; });
-}
-
-// Offers item to every subscriber without waiting; full ones are closed and removed.
-template <class Q, class T>
-void offerAll(std::vector<std::shared_ptr<Q>>& subs, const T& item) {
-  std::erase_if(subs, [&item](const std::shared_ptr<Q>& s) {
-    if (s->tryPush(item)) return false;
-    s->close();
-    return true;
-  });
-}
 
 }  // namespace relay

@@ -28,7 +28,7 @@ class IngestTest : public ::testing::Test {
     r = std::move(*NewRelay("", clock, false));
     h = &r->hubOf("bob");
     events = std::make_shared<eventQueue>(kEventQueueLen);
-    h->subs.push_back(events);
+    h->subs.add(events);
     gQueued = &resyncs;
     setResyncQueuer(&recordResync);
   }

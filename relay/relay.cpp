@@ -306,7 +306,10 @@ base::Result<void> Relay::restoreRevocations() {
 
 hub& Relay::hubOf(const std::string& user) {
   auto& h = hubs[user];
-  if (!h) h = std::make_shared<hub>();
+  if (!h) {
+    h = std::make_shared<hub>();
+    h->later = &mu;
+  }
   return *h;
 }
 

@@ -163,7 +163,8 @@ class Relay {
   std::string dataDir() const;
   base::Clock& clock() { return clock_; }
 
-  std::mutex mu;
+  // The relay-wide mutex; the fan-out of what changed while it was held follows its release.
+  relayMutex mu;
   DB db;
   std::string path;  // relay.json; empty for a relay that lives only in memory
   std::map<std::string, std::shared_ptr<hub>> hubs;

@@ -28,16 +28,12 @@ using steadyClock = std::chrono::steady_clock;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kEventStream = "text/event-stream";
 
-// Takes a stream's queue out of its subscriber list when the handler ends, however it ends.
-template <class Q>
+// Takes a stream's queue out of its subscriber set when the handler ends, however it ends.
+template <class T>
 struct subscription {
-  Relay& r;
-  std::vector<std::shared_ptr<Q>>& subs;
-  const Q* q;
-  ~subscription() {
-    std::lock_guard lk(r.mu);
-    unsubscribe(subs, q);
-  }
+  outlet<T>& subs;
+  const base::BoundedQueue<T>* q;
+  ~subscription() { subs.remove(q); }
 };
 
 const std::string& textOf(const eventText& t) { return *t; }
@@ -161,9 +157,9 @@ asio::awaitable<void> hStream(Relay& r, Request& req, ResponseWriter& w, const s
     std::lock_guard lk(r.mu);
     h = &r.hubOf(user);
     first = sse("reset", snapshot(*h));
-    h->subs.push_back(q);
+    h->subs.add(q);
   }
-  subscription<eventQueue> sub{r, h->subs, q.get()};
+  subscription<eventText> sub{h->subs, q.get()};
   w.write(first);
   if (!co_await w.flush()) co_return;
   co_await follow(req, w, *q, t.keepalive);
@@ -193,9 +189,9 @@ asio::awaitable<void> hStreamDelta(Relay& r, Request& req, ResponseWriter& w, co
       }
     }
     if (reset) backlog = formatResetSSE(d->rev, snapshot(h));
-    d->subs.push_back(q);
+    d->subs.add(q);
   }
-  subscription<deltaQueue> sub{r, d->subs, q.get()};
+  subscription<deltaMsg> sub{d->subs, q.get()};
   if (backlog.empty()) backlog = ": sync " + std::to_string(*pos) + "\n\n";
   w.write(backlog);
   if (!co_await w.flush()) co_return;
@@ -216,6 +212,10 @@ asio::awaitable<void> hAtoms2(Relay& r, Request& req, ResponseWriter& w, const s
   co_return;
 }
 
+// g++ 12 takes Asio's frame allocation and release, both inlined here from the queue's wait,
+// for a mismatched pair: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const std::string& user, StreamTiming t) {
   uint64_t since = 0;
   if (auto s = req.query("since")) {
@@ -242,7 +242,7 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
     } else if (since > s->seq) {
       reset = true;
     }
-    if (!reset) s->subs.push_back(q);
+    if (!reset) s->subs.add(q);
     noted = s->seq;
   }
   if (reset) {
@@ -250,7 +250,7 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
     if (!co_await w.flush()) co_return;
     co_return;
   }
-  subscription<v2queue> sub{r, s->subs, q.get()};
+  subscription<v2frame> sub{s->subs, q.get()};
   backlog += "." + std::to_string(noted) + "\n";
   w.write(backlog);
   if (!co_await w.flush()) co_return;
@@ -299,6 +299,8 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
     lastWrite = steadyClock::now();
   }
 }
+
+#pragma GCC diagnostic pop
 
 void streamRoutes(Relay& r, base::Router& mux, StreamTiming t) {
   mux.handle("GET /api/atoms", user(r, [&r](Request& req, ResponseWriter& w, const std::string& u) {

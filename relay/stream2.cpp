@@ -169,7 +169,7 @@ int64_t v2hub::idOf(std::string_view key, bool* fresh) {
   return next;
 }
 
-void v2hub::append(std::string frame) {
+void v2hub::append(std::string frame, relayMutex* later) {
   v2frame f{++seq, std::make_shared<const std::string>(std::move(frame))};
   log.push_back(f);
   logBytes += f.text->size();
@@ -178,7 +178,7 @@ void v2hub::append(std::string frame) {
     logBytes -= log.front().text->size();
     log.pop_front();
   }
-  offerAll(subs, f);
+  subs.offer(std::move(f), later);
 }
 
 void hub::emit2(std::string_view key, std::string_view oldText, std::string_view newText) {
@@ -195,14 +195,14 @@ void hub::emit2(std::string_view key, std::string_view oldText, std::string_view
     frame = "-" + std::to_string(it->second) + "\n";
   }
   if (frame.empty()) return;
-  s.append(std::move(frame));
+  s.append(std::move(frame), later);
 }
 
 void hub::views2(std::string_view name) {
   std::string frame = "?views ";
   frame += name;
   frame += '\n';
-  stream2().append(std::move(frame));
+  stream2().append(std::move(frame), later);
 }
 
 }  // namespace relay

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "relay/outlet.h"
 
 namespace relay {
 
@@ -32,10 +33,10 @@ struct v2hub {
   uint64_t seq = 0;                                 // seq of the last frame
   std::deque<v2frame> log;                          // the latest frames, oldest first
   size_t logBytes = 0;                              // of the frames in log
-  std::vector<std::shared_ptr<v2queue>> subs;
+  outlet<v2frame> subs;
 
-  // Numbers, logs and fans out one frame.
-  void append(std::string frame);
+  // Numbers, logs and fans out one frame (after `later` is released, when given).
+  void append(std::string frame, relayMutex* later);
   // The id of key, given now when it has none; fresh tells which.
   int64_t idOf(std::string_view key, bool* fresh = nullptr);
 };

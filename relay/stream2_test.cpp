@@ -79,7 +79,7 @@ TEST(Emit2, LogStaysWithinItsByteBudget) {
 TEST(Emit2, IdsSequenceAndLog) {
   hub h;
   auto q = std::make_shared<v2queue>(2);
-  h.stream2().subs.push_back(q);
+  h.stream2().subs.add(q);
   h.emit2("d/a/x", "", "@d/a/x text 1\n");
   h.emit2("d/a/y", "", "@d/a/y text -\n");
   EXPECT_EQ(q->size(), 2u);

@@ -156,8 +156,8 @@ TEST_F(ViewsTest, NoticesOnBothStreams) {
   {
     std::lock_guard lk(r->mu);
     relay::hub& h = r->hubOf("bob");
-    h.subs.push_back(events);
-    h.stream2().subs.push_back(frames);
+    h.subs.add(events);
+    h.stream2().subs.add(frames);
   }
   ASSERT_EQ(put("home", "#ui[a]").status, 200);
   ASSERT_EQ(call("DELETE", "/api/views?name=home").status, 200);
@@ -186,7 +186,7 @@ TEST_F(ViewsTest, SavedAcrossRestartAndUnchangedWhenTheCommitFails) {
   auto events = std::make_shared<relay::eventQueue>(relay::kEventQueueLen);
   {
     std::lock_guard lk(r->mu);
-    r->hubOf("bob").subs.push_back(events);
+    r->hubOf("bob").subs.add(events);
   }
   Served s = put("new", "#ui[n]");
   EXPECT_EQ(s.status, 503);
