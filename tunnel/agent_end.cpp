@@ -45,8 +45,6 @@ namespace {
 
 constexpr int kBlockedPorts[] = {2375, 5900, 9090, 9091, 9222, 9229};
 constexpr size_t kControlMessageMaxBytes = size_t{1} << 20;
-constexpr size_t kLocalBodyMaxBytes = size_t{16} << 20;
-constexpr size_t kUploadMaxBytes = (size_t{32} << 20) + 1;
 constexpr size_t kSocketMessageMaxBytes = size_t{4} << 20;
 constexpr size_t kPieceBytes = 262144;  // bodies are passed on in pieces of up to this
 constexpr size_t kRelayAnswerBytes = 4096;
@@ -59,6 +57,9 @@ constexpr size_t kRelayOpenConns = 40;
 constexpr auto kWriteWait = std::chrono::seconds(10);
 constexpr auto kTaskDrainWait = std::chrono::seconds(5);
 constexpr auto kWatchTick = std::chrono::milliseconds(200);
+
+int64_t steadyNow() { return Steady::now().time_since_epoch().count(); }
+Steady::time_point steadyAt(int64_t t) { return Steady::time_point(Steady::duration(t)); }
 
 constexpr std::string_view kBusyProbeText = "Mac 探测繁忙，请稍后再试";
 constexpr std::string_view kBusyServeText = "Mac 上并发预览请求过多";
@@ -90,6 +91,7 @@ base::Headers toHeaders(const HeaderTable& t) {
 struct requestState {
   std::mutex mu;
   bool stopped = false;
+  std::atomic<int64_t> active{steadyNow()};  // when a byte or message last moved either way
   std::vector<std::function<void()>> cancels;
   void add(std::function<void()> f) {
     std::unique_lock lk(mu);
@@ -180,14 +182,20 @@ struct taskCount {
   ~taskCount() { --c->tasks; }
 };
 
-// Stops the request when the connection ends, "abort" names it, or its time runs out; quits
-// once the request is done.
+// Stops the request when the connection ends, "abort" names it, or nothing moved through it
+// for the request's span; quits once the request is done. A request that carries traffic
+// is never cut (the relay ends every request of a ticket that is gone).
 asio::awaitable<void> watchRequest(ClientPtr c, StatePtr st, std::shared_ptr<base::BoundedQueue<char>> stop,
                                    std::shared_ptr<base::BoundedQueue<char>> done) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, c->waits.request);
-  auto got = co_await (closedOf(*stop) || closedOf(*done) || closedOf(c->ended) ||
-                       limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (got.index() != 1) st->stop();
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  for (;;) {
+    limit.expires_at(steadyAt(st->active.load()) + c->waits.request);
+    auto got = co_await (closedOf(*stop) || closedOf(*done) || closedOf(c->ended) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() == 3 && Steady::now() - steadyAt(st->active.load()) < c->waits.request) continue;
+    if (got.index() != 1) st->stop();
+    co_return;
+  }
 }
 
 struct requestEntry {
@@ -206,11 +214,13 @@ struct requestEntry {
   }
 };
 
-asio::awaitable<void> pump(base::WebSocket* from, base::WebSocket* to, std::shared_ptr<base::BoundedQueue<char>> ended) {
+asio::awaitable<void> pump(base::WebSocket* from, base::WebSocket* to, std::shared_ptr<base::BoundedQueue<char>> ended,
+                           StatePtr st) {
   from->setReadLimit(kSocketMessageMaxBytes);
   for (;;) {
     auto m = co_await from->read();
     if (!m) break;
+    st->active.store(steadyNow());
     asio::steady_timer limit(co_await asio::this_coro::executor, kWriteWait);
     auto wrote =
         co_await (to->write(std::move(m->data), m->binary) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -276,8 +286,8 @@ asio::awaitable<void> serveWS(ClientPtr c, tunnelFrame f, std::string url, State
   st->add([remote] { remote->cancel(); });
   auto pumped = std::make_shared<base::BoundedQueue<char>>(2);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, pump(local.get(), remote.get(), pumped), asio::detached);
-  asio::co_spawn(ex, pump(remote.get(), local.get(), pumped), asio::detached);
+  asio::co_spawn(ex, pump(local.get(), remote.get(), pumped, st), asio::detached);
+  asio::co_spawn(ex, pump(remote.get(), local.get(), pumped, st), asio::detached);
   (void)co_await pumped->pop();
   local->cancel();
   remote->cancel();
@@ -291,23 +301,18 @@ struct legPipe {
   bool writeFailed = false;          // the taker's write failed (not the reader's side)
 };
 
-// Reads src into the pipe until its end or `limit` bytes (both whole; what follows is not
-// read), a read error or `idle` without a byte (broken), or the taker closing `room`.
-asio::awaitable<void> feedLeg(base::BodyReader& src, legPipe& to, size_t limit, std::optional<std::chrono::milliseconds> idle) {
+// Reads src into the pipe until its end (whole), a read error or `idle` without a byte
+// (broken), or the taker closing `room`; each piece marks the request active.
+asio::awaitable<void> feedLeg(base::BodyReader& src, legPipe& to, std::optional<std::chrono::milliseconds> idle, StatePtr st) {
   struct closeItems {
     bodyPieces& b;
     ~closeItems() { b.items.close(); }
   } closing{to.pieces};
-  size_t total = 0;
   for (;;) {
-    if (total >= limit) {
-      to.pieces.whole = true;
-      co_return;
-    }
     auto place = co_await to.pieces.room.pop();
     if (!place) co_return;  // the taker stopped
     if (idle) src.setDeadline(Steady::now() + *idle);
-    auto piece = co_await src.readSome(std::min(kPieceBytes, limit - total));
+    auto piece = co_await src.readSome(kPieceBytes);
     if (!piece) {
       if (src.finished()) {
         to.pieces.whole = true;
@@ -316,7 +321,7 @@ asio::awaitable<void> feedLeg(base::BodyReader& src, legPipe& to, size_t limit, 
       }
       co_return;
     }
-    total += piece->size();
+    st->active.store(steadyNow());
     if (!to.pieces.items.tryPush(std::move(*piece))) co_return;
   }
 }
@@ -427,14 +432,14 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
       st->add([weak] {
         if (auto u = weak.lock()) u->cancel();
       });
-      // The relay's body is read here while the local leg writes it, at most 16 MiB.
+      // The relay's body is read here while the local leg writes it.
       // (The legs are named before the co_await: g++ 12 destroys temporaries of a co_await
       // expression twice.)
       legPipe pipe;
       std::function<void()> stopBody = [weakBody = std::weak_ptr<base::ClientStream>(body)] {
         if (auto b = weakBody.lock()) b->cancel();
       };
-      auto relayLeg = feedLeg(*body, pipe, kLocalBodyMaxBytes, std::nullopt);
+      auto relayLeg = feedLeg(*body, pipe, std::nullopt, st);
       auto localLeg = asio::co_spawn(c->localEx, drainLeg(pipe, *up, std::move(stopBody)), asio::use_awaitable);
       auto copied = co_await (std::move(relayLeg) && std::move(localLeg));
       body.reset();  // read to its end, its connection can serve the next request
@@ -492,14 +497,14 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   st->add([weakUp] {
     if (auto u = weakUp.lock()) u->cancel();
   });
-  // The local answer is read on the local leg's thread while it is uploaded here: cut after
-  // 32 MiB and a byte, or once no byte came for the idle span (then the upload breaks off).
+  // The local answer is read on the local leg's thread while it is uploaded here; cut once no
+  // byte came for the idle span (then the upload breaks off).
   legPipe pipe;
   std::function<void()> stopAnswer = [weakAnswer] {
     if (auto s = weakAnswer.lock()) s->cancel();
   };
   auto localLeg =
-      asio::co_spawn(c->localEx, feedLeg(*answer, pipe, kUploadMaxBytes, c->waits.localIdle), asio::use_awaitable);
+      asio::co_spawn(c->localEx, feedLeg(*answer, pipe, c->waits.localIdle, st), asio::use_awaitable);
   auto relayLeg = drainLeg(pipe, *up, std::move(stopAnswer));
   auto relayed = co_await (std::move(localLeg) && std::move(relayLeg));
   if (!relayed) co_return;

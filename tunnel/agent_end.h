@@ -69,7 +69,7 @@ struct AgentWaits {
   std::chrono::milliseconds probeDial{2000};
   std::chrono::milliseconds localIdle{30000};   // silence of a local answer's body
   std::chrono::milliseconds localHead{30000};   // for a local answer's head
-  std::chrono::milliseconds request{900000};    // one request in all
+  std::chrono::milliseconds request{900000};    // one request without a byte or message either way
   std::chrono::milliseconds silence{75000};     // of the control connection
 };
 

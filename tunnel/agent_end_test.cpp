@@ -338,6 +338,17 @@ class Fixture {
       uploads.tryPush(b ? "whole " + std::to_string(b->size()) : "broken");
       w.reply(200, "text/plain", b ? std::to_string(b->size()) + " " + std::to_string(req.contentLength()) : "fail");
     });
+    r.handle("POST /count", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      // Reads the body piece by piece: its length and the sum of its bytes.
+      size_t n = 0, sum = 0;
+      for (;;) {
+        auto piece = co_await req.body().readSome(size_t{1} << 20);
+        if (!piece) break;
+        n += piece->size();
+        for (unsigned char c : *piece) sum += c;
+      }
+      w.reply(req.body().finished() ? 200 : 400, "text/plain", std::to_string(n) + " " + std::to_string(sum));
+    });
     r.handle("GET /ws", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
       base::WebSocketOptions o;
       o.subprotocols = {"chat"};
@@ -554,17 +565,6 @@ TEST_F(TunnelEndToEnd, UploadsAndEventStream) {
   auto up = get("/t/" + t + "/upload", {}, "POST", body);
   ASSERT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.body, std::to_string(body.size()) + " " + std::to_string(body.size()));
-  // A declared length over 16 MiB is refused before any of the body is read.
-  base::ClientRequest big;
-  big.method = "POST";
-  big.url = relay.url("/t/" + t + "/upload");
-  big.length = (int64_t{16} << 20) + 1;
-  auto up413 = base::Client().uploadBlocking(big);
-  ASSERT_TRUE(up413) << up413.error().text();
-  auto tooLarge = (*up413)->responseBlocking(base::testing::kHang);
-  ASSERT_TRUE(tooLarge) << tooLarge.error().text();
-  EXPECT_EQ(tooLarge->status, 413);
-  expectSandboxed(*tooLarge, "413");
 
   // Each event reaches the browser on its own (the answer's head goes with the first).
   base::ClientRequest q;
@@ -580,6 +580,65 @@ TEST_F(TunnelEndToEnd, UploadsAndEventStream) {
     EXPECT_EQ(*line, "data: " + std::to_string(i) + "\n");
     (void)(*s)->readLineBlocking(64, base::testing::kHang);
   }
+}
+
+// Bodies beyond what one piece holds stream through whatever their size, either way: an
+// upload that takes longer to come than the relay waits for an answer still gets the app's,
+// and a download is not cut.
+TEST_F(TunnelEndToEnd, BigBodiesStreamThrough) {
+  std::string t = mint(app.port());
+  const std::string piece(size_t{1} << 20, 'z');
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared length" : "chunked");
+    base::ClientRequest q;
+    q.method = "POST";
+    q.url = relay.url("/t/" + t + "/count");
+    const size_t pieces = 40;
+    if (declared) q.length = static_cast<int64_t>(pieces * piece.size());
+    auto up = base::Client().uploadBlocking(q);
+    ASSERT_TRUE(up) << up.error().text();
+    for (size_t i = 0; i < pieces; ++i) ASSERT_TRUE((*up)->writeBlocking(piece, 10s)) << i;
+    ASSERT_TRUE((*up)->finishBlocking(10s));
+    auto answer = (*up)->responseBlocking(20s);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, std::to_string(pieces * piece.size()) + " " + std::to_string(pieces * piece.size() * 'z'));
+  }
+  // Slower than the relay's answer wait (3 s here): the wait counts from the body's last piece.
+  {
+    base::ClientRequest q;
+    q.method = "POST";
+    q.url = relay.url("/t/" + t + "/count");
+    auto up = base::Client().uploadBlocking(q);
+    ASSERT_TRUE(up) << up.error().text();
+    const auto began = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    while (std::chrono::steady_clock::now() - began < 5s) {
+      ASSERT_TRUE((*up)->writeBlocking("slow", 10s));
+      sent += 4;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE((*up)->finishBlocking(10s));
+    auto answer = (*up)->responseBlocking(20s);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_TRUE(answer->body.starts_with(std::to_string(sent) + " ")) << answer->body;
+  }
+  // 40 MiB down, read as it comes.
+  base::ClientRequest q;
+  const size_t n = size_t{40} << 20;
+  q.url = relay.url("/t/" + t + "/big?n=" + std::to_string(n));
+  auto s = base::Client().openBlocking(q);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ((*s)->status(), 200);
+  size_t got = 0;
+  for (;;) {
+    auto p = (*s)->readSomeBlocking(10s);
+    if (!p) break;
+    got += p->size();
+  }
+  EXPECT_TRUE((*s)->finished());
+  EXPECT_EQ(got, n);
 }
 
 // A socket bound to the loopback port of the family, not listening: a connect to it is refused.
@@ -641,6 +700,18 @@ TEST_F(TunnelEndToEnd, FailuresAsPages) {
     EXPECT_EQ(got.status, r.status) << r.path;
     EXPECT_EQ(got.body, r.body) << r.path;
     expectSandboxed(got, r.path);
+    // Loaded as a page, the same failure is a page the phone shows at its own width.
+    for (auto nav : {std::pair<std::string, std::string>{"Sec-Fetch-Mode", "navigate"}, {"Accept", "text/html,*/*"}}) {
+      auto page = get(r.path, {nav}, r.method);
+      EXPECT_EQ(page.status, r.status) << r.path;
+      EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8") << r.path;
+      EXPECT_NE(page.body.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"), std::string::npos);
+      std::string message = r.body.substr(std::string(kErrorPrefix).size(), r.body.size() - std::string(kErrorPrefix).size() - 1);
+      EXPECT_NE(page.body.find("<p>" + message + "</p>"), std::string::npos) << page.body;
+      expectSandboxed(page, r.path);
+    }
+    auto fetched = get(r.path, {{"Sec-Fetch-Mode", "cors"}, {"Accept", "text/html"}}, r.method);
+    EXPECT_EQ(fetched.body, r.body) << "a script's fetch gets the text: " << r.path;
   }
   for (int fd : {hold4, hold6})
     if (fd >= 0) ::close(fd);

@@ -25,10 +25,11 @@ return new Proxy(s,{get:function(t,k){if(typeof k!='string'||k in t)return t[k];
 ['localStorage','sessionStorage'].forEach(function(n){try{var x=window[n];x.setItem('__kv_t','1');x.removeItem('__kv_t')}catch(e){try{var m=mem();Object.defineProperty(window,n,{configurable:true,enumerable:true,get:function(){return m}})}catch(e2){}}});
 try{document.cookie}catch(e){try{var jar={};Object.defineProperty(document,'cookie',{configurable:true,get:function(){return Object.keys(jar).map(function(k){return k+'='+jar[k]}).join('; ')},set:function(v){v=String(v).split(';')[0];var i=v.indexOf('=');if(i<1)return;jar[v.slice(0,i).trim()]=v.slice(i+1).trim()}})}catch(e2){}}
 try{navigator.serviceWorker}catch(e){try{delete Navigator.prototype.serviceWorker}catch(e2){}}
-var mt=/^(.*\/t\/[A-Za-z0-9_-]{32})(?=\/|$)/.exec(location.pathname);if(!mt)return;var B=mt[1],L=location,WS=L.protocol=='https:'?'wss:':'ws:';
+var LN='location',L=window[LN],mt=/^(.*\/t\/[A-Za-z0-9_-]{32})(?=\/|$)/.exec(L.pathname);if(!mt)return;var B=mt[1],WS=L.protocol=='https:'?'wss:':'ws:',dp=Object.defineProperty;
 function pre(p){return p===B||p.indexOf(B+'/')===0?p:B+p}
+function root(u){var x;try{x=new URL(u,L.href)}catch(e){return pre(u)}return pre(x.pathname)+x.search+x.hash}
 function map(u,ws){if(typeof URL=='function'&&u instanceof URL)u=u.href;if(typeof u!='string'||!u)return u;
-if(u[0]=='/'&&u[1]!='/'){var p=pre(u);return ws?WS+'//'+L.host+p:p}
+if(u[0]=='/'&&u[1]!='/'){var p=root(u);return ws?WS+'//'+L.host+p:p}
 if(/^(https?|wss?):\/\//.test(u.slice(0,8).toLowerCase())||u.slice(0,2)=='//'){var x;try{x=new URL(u,L.href)}catch(e){return u}
 var own=x.protocol=='ws:'||x.protocol=='wss:',tail=pre(x.pathname)+x.search+x.hash;
 if(x.host==L.host)return(L.protocol=='https:'&&(ws||own)?'wss:':x.protocol)+'//'+L.host+tail;
@@ -37,23 +38,46 @@ return u}
 function same(u){try{return new URL(u,L.href).host==L.host}catch(e){return false}}
 function isU(v){return typeof v=='string'||(typeof URL=='function'&&v instanceof URL)}
 function mapT(v){return typeof TrustedScriptURL=='function'&&v instanceof TrustedScriptURL?map(String(v)):isU(v)?map(v):v}
+function vp(p){return p===B?'/':p.indexOf(B+'/')===0?p.slice(B.length):p}
+function vh(h){if(!h)return h;var x;try{x=new URL(h,L.href)}catch(e){return h}return x.host==L.host?x.protocol+'//'+x.host+vp(x.pathname)+x.search+x.hash:h}
+var LO={assign:function(u){L.assign(map(u))},replace:function(u){L.replace(map(u))},reload:function(){L.reload()},toString:function(){return vh(L.href)}};
+['protocol','host','hostname','port','search','hash'].forEach(function(k){dp(LO,k,{enumerable:true,get:function(){return L[k]},set:function(v){L[k]=v}})});
+['origin','ancestorOrigins'].forEach(function(k){dp(LO,k,{enumerable:true,get:function(){return L[k]}})});
+dp(LO,'href',{enumerable:true,get:function(){return vh(L.href)},set:function(v){L.href=map(String(v))}});
+dp(LO,'pathname',{enumerable:true,get:function(){return vp(L.pathname)},set:function(v){v=String(v);L.pathname=pre(v[0]=='/'?v:'/'+v)}});
+function win(o){return o===window||o===document}
+try{dp(window,'__kvLoc',{configurable:true,get:function(){return LO},set:function(v){L.href=map(String(v))}});
+dp(Object.prototype,'__kvLocation',{configurable:true,get:function(){return win(this)?LO:this[LN]},set:function(v){if(win(this))L.href=map(String(v));else this[LN]=v}})}catch(e){}
 var F=window.fetch;if(F)window.fetch=function(r,o){try{if(isU(r)){r=map(r);if(o&&o.credentials=='include'&&same(r))o=Object.assign({},o,{credentials:'omit'})}else if(r&&r.url){var n=map(r.url),c=(o&&o.credentials)||r.credentials,inc=c=='include'&&same(n);if(n!==r.url||inc){o=Object.assign({},o||{});if(inc)o.credentials='omit';if(n!==r.url)r=new Request(n,r)}}}catch(e){}return F.call(this,r,o)};
 var X=window.XMLHttpRequest;if(X){var xo=X.prototype.open,xs=X.prototype.send;X.prototype.open=function(m,u){var a=Array.prototype.slice.call(arguments);try{a[1]=map(u);this.__kvS=same(a[1])}catch(e){}return xo.apply(this,a)};X.prototype.send=function(){try{if(this.__kvS&&this.withCredentials)this.withCredentials=false}catch(e){}return xs.apply(this,arguments)}}
 var E=window.EventSource;if(E){var NE=function(u,o){u=map(u);if(o&&o.withCredentials&&same(u))o=Object.assign({},o,{withCredentials:false});return o===undefined?new E(u):new E(u,o)};NE.prototype=E.prototype;['CONNECTING','OPEN','CLOSED'].forEach(function(k){NE[k]=E[k]});window.EventSource=NE}
 var W=window.WebSocket;if(W){var NW=function(u,p){u=map(u,1);return p!==undefined?new W(u,p):new W(u)};NW.prototype=W.prototype;['CONNECTING','OPEN','CLOSING','CLOSED'].forEach(function(k){NW[k]=W[k]});window.WebSocket=NW}
-['pushState','replaceState'].forEach(function(n){var f=history[n];if(!f)return;history[n]=function(s,t,u){var a=arguments.length>2;try{if(isU(u))u=map(u)}catch(e){}try{return a?f.call(this,s,t,u):f.call(this,s,t)}catch(e){try{return f.call(this,s,t)}catch(e2){}}}});
-[['HTMLScriptElement','src'],['HTMLImageElement','src'],['HTMLSourceElement','src'],['HTMLMediaElement','src'],['HTMLIFrameElement','src'],['HTMLLinkElement','href']].forEach(function(e){try{var C=window[e[0]];if(!C)return;var d=Object.getOwnPropertyDescriptor(C.prototype,e[1]);if(!d||!d.set)return;Object.defineProperty(C.prototype,e[1],{configurable:true,enumerable:d.enumerable,get:d.get,set:function(v){var w=v;try{w=mapT(v)}catch(x){}if(w!==v)try{return d.set.call(this,w)}catch(x){}d.set.call(this,v)}})}catch(x){}});
-var SA=Element.prototype.setAttribute;Element.prototype.setAttribute=function(n,v){var w=v;try{var a=String(n).toLowerCase(),t=this.tagName;if((a=='src'&&/^(SCRIPT|IMG|VIDEO|AUDIO|SOURCE|IFRAME)$/.test(t))||(a=='href'&&t=='LINK')||(a=='poster'&&t=='VIDEO'))w=mapT(v)}catch(e){}if(w!==v)try{return SA.call(this,n,w)}catch(e){}return SA.call(this,n,v)};
+var WK=window.Worker;if(WK){var NK=function(u,o){u=mapT(u);return o===undefined?new WK(u):new WK(u,o)};NK.prototype=WK.prototype;window.Worker=NK}
+var WO=window.open;if(WO)window.open=function(u){var a=Array.prototype.slice.call(arguments);try{if(isU(u))a[0]=map(u)}catch(e){}return WO.apply(this,a)};
+var NB=navigator.sendBeacon;if(NB)navigator.sendBeacon=function(u){var a=Array.prototype.slice.call(arguments);try{a[0]=map(u)}catch(e){}return NB.apply(navigator,a)};
+['pushState','replaceState'].forEach(function(n){var f=history[n];if(!f)return;history[n]=function(s,t,u){var a=arguments.length>2;try{flush()}catch(e){}try{if(isU(u))u=map(u)}catch(e){}try{return a?f.call(this,s,t,u):f.call(this,s,t)}catch(e){try{return f.call(this,s,t)}catch(e2){}}}});
+[['HTMLScriptElement','src'],['HTMLImageElement','src'],['HTMLSourceElement','src'],['HTMLMediaElement','src'],['HTMLIFrameElement','src'],['HTMLLinkElement','href'],['HTMLFormElement','action'],['HTMLButtonElement','formAction'],['HTMLInputElement','formAction']].forEach(function(e){try{var C=window[e[0]];if(!C)return;var d=Object.getOwnPropertyDescriptor(C.prototype,e[1]);if(!d||!d.set)return;dp(C.prototype,e[1],{configurable:true,enumerable:d.enumerable,get:d.get,set:function(v){var w=v;try{w=mapT(v)}catch(x){}if(w!==v)try{return d.set.call(this,w)}catch(x){}d.set.call(this,v)}})}catch(x){}});
+['HTMLAnchorElement','HTMLAreaElement'].forEach(function(n){try{var C=window[n];if(!C)return;var P=C.prototype,h=Object.getOwnPropertyDescriptor(P,'href'),pn=Object.getOwnPropertyDescriptor(P,'pathname');if(!h||!h.get||!h.set)return;
+dp(P,'href',{configurable:true,enumerable:h.enumerable,get:function(){return vh(h.get.call(this))},set:function(v){var w=v;try{w=mapT(v)}catch(x){}h.set.call(this,w)}});
+if(pn&&pn.get)dp(P,'pathname',{configurable:true,enumerable:pn.enumerable,get:function(){var p=pn.get.call(this);try{return same(h.get.call(this))?vp(p):p}catch(x){return p}},set:pn.set});
+P.toString=function(){return this.href}}catch(x){}});
+var SA=Element.prototype.setAttribute,TAGS={SCRIPT:'src',IMG:'src',VIDEO:'src',AUDIO:'src',SOURCE:'src',IFRAME:'src',LINK:'href',A:'href',AREA:'href',FORM:'action',BUTTON:'formaction',INPUT:'formaction'};
+Element.prototype.setAttribute=function(n,v){var w=v;try{var a=String(n).toLowerCase(),t=this.tagName;if(TAGS[t]===a||(a=='poster'&&t=='VIDEO'))w=mapT(v)}catch(e){}if(w!==v)try{return SA.call(this,n,w)}catch(e){}return SA.call(this,n,v)};
 function css(t){return typeof t=='string'&&/url\(|@import/i.test(t)?t.replace(/(url\(\s*["']?|@import\s*["'])(\/(?!\/)[^"')]*)/gi,function(m,a,p){return a+pre(p)}):t}
 var CS=window.CSSStyleSheet&&CSSStyleSheet.prototype;if(CS)['insertRule','replace','replaceSync'].forEach(function(n){var f=CS[n];if(f)CS[n]=function(t){var a=Array.prototype.slice.call(arguments);try{a[0]=css(t)}catch(e){}return f.apply(this,a)}});
 var SP={},box,XL='http://www.w3.org/1999/xlink';
 function sprite(u){try{var h=u.getAttribute('href');if(h==null)h=u.getAttributeNS(XL,'href');if(!h||h[0]=='#'||!F)return;var x=new URL(map(h),L.href),k=x.href.split('#')[0];if(x.host!=L.host||x.hash.length<2)return;
 SP[k]=SP[k]||F.call(window,k).then(function(r){return r.ok?r.text():''}).then(function(t){var s=new DOMParser().parseFromString(t,'image/svg+xml').documentElement;if(!s||s.nodeName!='svg')return;if(!box){box=document.createElementNS('http://www.w3.org/2000/svg','svg');SA.call(box,'aria-hidden','true');SA.call(box,'style','position:absolute;width:0;height:0;overflow:hidden');(document.body||document.documentElement).appendChild(box)}while(s.firstChild)box.appendChild(document.adoptNode(s.firstChild))});
 SP[k].then(function(){SA.call(u,'href',x.hash)},function(){})}catch(e){}}
-function fix(n){if(n.nodeType!=1)return;var t=n.nodeName;if(t=='use')sprite(n);else if(t=='STYLE'||t=='style'){var c=n.textContent,y=css(c);if(y!==c)n.textContent=y}var v=n.getAttribute('style');if(v&&v.indexOf('url(')>=0){var w=css(v);if(w!==v)SA.call(n,'style',w)}}
-function walk(n){if(n.nodeType!=1)return;fix(n);if(n.firstElementChild)for(var l=n.querySelectorAll('use,style,[style*="url("]'),i=0;i<l.length;i++)fix(l[i])}
+var early=document.readyState=='loading',ABS=[['A','href'],['AREA','href'],['BASE','href'],['FORM','action'],['BUTTON','formaction'],['INPUT','formaction']];
+function abs(n){for(var i=0;i<ABS.length;i++){if(n.nodeName!=ABS[i][0])continue;var a=ABS[i][1],v=n.getAttribute(a);if(v&&/^\.\.?\//.test(v))try{var x=new URL(v,n.baseURI);if(x.host==L.host)SA.call(n,a,x.pathname+x.search+x.hash)}catch(e){}}}
+function fix(n){if(n.nodeType!=1)return;var t=n.nodeName;if(early)abs(n);if(t=='use')sprite(n);else if(t=='STYLE'||t=='style'){var c=n.textContent,y=css(c);if(y!==c)n.textContent=y}var v=n.getAttribute('style');if(v&&v.indexOf('url(')>=0){var w=css(v);if(w!==v)SA.call(n,'style',w)}}
+function walk(n){if(n.nodeType!=1)return;fix(n);if(n.firstElementChild)for(var l=n.querySelectorAll(early?'use,style,[style*="url("],a[href],area[href],base[href],form[action],[formaction]':'use,style,[style*="url("]'),i=0;i<l.length;i++)fix(l[i])}
 var SN=Element.prototype.setAttributeNS;if(SN)Element.prototype.setAttributeNS=function(){var r=SN.apply(this,arguments);if(this.nodeName=='use')sprite(this);return r};
-if(window.MutationObserver)new MutationObserver(function(ms){for(var i=0;i<ms.length;i++){var m=ms[i],t=m.target;try{if(m.type=='childList'){if(t.nodeName=='STYLE'||t.nodeName=='style')fix(t);for(var j=0;j<m.addedNodes.length;j++)walk(m.addedNodes[j])}else fix(m.type=='attributes'?t:t.parentNode||t)}catch(e){}}}).observe(document,{subtree:true,childList:true,characterData:true,attributes:true,attributeFilter:['style','href']});
+function seen(ms){for(var i=0;i<ms.length;i++){var m=ms[i],t=m.target;try{if(m.type=='childList'){if(t.nodeName=='STYLE'||t.nodeName=='style')fix(t);for(var j=0;j<m.addedNodes.length;j++)walk(m.addedNodes[j])}else fix(m.type=='attributes'?t:t.parentNode||t)}catch(e){}}}
+var MO=window.MutationObserver&&new MutationObserver(seen);function flush(){if(MO)seen(MO.takeRecords())}
+if(MO)MO.observe(document,{subtree:true,childList:true,characterData:true,attributes:true,attributeFilter:['style','href']});
+if(early)document.addEventListener('readystatechange',function(){if(document.readyState!='loading'&&early){flush();early=false}});
 })();</script>)JS";
 
 constexpr size_t kMetaLook = 1024;
@@ -97,6 +121,8 @@ class segmentWriter {
   segmentWriter(std::string_view page, size_t prefixLen, size_t limit)
       : page_(page), prefixLen_(prefixLen), limit_(limit) {}
 
+  // Raises the limit by n bytes (the prelude of a changed script, which does not count).
+  void allow(size_t n) { limit_ += n; }
   // The room left for new text.
   int64_t budget() const {
     return static_cast<int64_t>(limit_) - static_cast<int64_t>(changed_ ? out_.size() : last_);
@@ -419,6 +445,7 @@ std::optional<std::string> tunnelRewriteHTML(std::string_view body, std::string_
           ok = false;
           break;
         }
+        if (changed && changed->find(tunnelScriptPrelude()) != std::string::npos) w.allow(tunnelScriptPrelude().size());
       }
       ok = w.hand(contentEnd, changed ? std::string_view(*changed) : content);
     }

@@ -277,6 +277,52 @@ void tunnelError(base::ResponseWriter& w, int status, std::string_view message) 
   w.reply(status, "text/plain; charset=utf-8", body);
 }
 
+namespace {
+
+// The error as a page a phone shows readably: its own width, a legible size, light or dark.
+constexpr std::string_view kPageHead =
+    "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>Kelvane 预览</title><style>"
+    "body{margin:0;padding:40px 20px;font:17px/1.6 system-ui,-apple-system,sans-serif;background:#f2f2f7;color:#1c1c1e}"
+    "main{max-width:560px;margin:0 auto;padding:20px;border-radius:14px;background:#fff}"
+    "h1{margin:0 0 8px;font-size:20px}p{margin:0;overflow-wrap:anywhere}"
+    "@media (prefers-color-scheme:dark){body{background:#000;color:#f2f2f7}main{background:#1c1c1e}}"
+    "</style></head><body><main><h1>Kelvane 预览</h1><p>";
+constexpr std::string_view kPageTail = "</p></main></body></html>\n";
+
+std::string escapedText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool tunnelNavigation(const base::Request& req) {
+  std::string_view mode = req.header("Sec-Fetch-Mode");
+  if (!mode.empty()) return mode == "navigate";
+  return req.header("Accept").find("text/html") != std::string_view::npos;
+}
+
+void tunnelError(base::ResponseWriter& w, int status, std::string_view message, bool page) {
+  if (!page) return tunnelError(w, status, message);
+  tunnelSecurity(w.header());
+  std::string body(kPageHead);
+  body += escapedText(message);
+  body += kPageTail;
+  w.header().erase("Content-Length");
+  w.reply(status, "text/html; charset=utf-8", body);
+}
+
 void stripHop(HeaderTable& h) {
   if (auto it = h.find("Connection"); it != h.end()) {
     std::vector<std::string> named;

@@ -29,6 +29,10 @@ bool tokenChar(unsigned char c);
 void tunnelSecurity(base::Headers& h);
 // text/plain "Kelvane 预览：" + message + "\n" with the security headers and the status.
 void tunnelError(base::ResponseWriter& w, int status, std::string_view message);
+// The same as a page the phone shows readably when `page` (the request is a page load).
+void tunnelError(base::ResponseWriter& w, int status, std::string_view message, bool page);
+// The browser loads the answer as a page (a navigation, not a fetch of the page's scripts).
+bool tunnelNavigation(const base::Request& req);
 // Removes the hop-by-hop headers and those named by Connection.
 void stripHop(HeaderTable& h);
 // The headers of an "open" frame: the browser's, filtered.

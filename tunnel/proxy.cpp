@@ -41,14 +41,12 @@ constexpr std::string_view kLoggedOutText = "登录已退出，预览已关闭";
 constexpr std::string_view kClosedText = "预览已关闭";
 constexpr std::string_view kBusyText = "并发请求过多，请稍后刷新";
 constexpr std::string_view kNoAgentText = "Mac 预览通道未连接，请确认 Mac 在线";
-constexpr std::string_view kTooLargeText = "请求体超过 16 MiB";
 constexpr std::string_view kBrokenText = "Mac 预览通道中断";
 constexpr std::string_view kNoAnswerText = "Mac 上的服务没有及时响应";
 constexpr std::string_view kNoSocketText = "Mac 上的 WebSocket 没有及时响应";
 constexpr std::string_view kPreflightMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
 constexpr std::string_view kPreflightMaxAge = "600";
 constexpr size_t kTicketChars = 32;
-constexpr size_t kStreamMaxBytes = size_t{32} << 20;
 constexpr size_t kSocketMessageMaxBytes = size_t{4} << 20;
 constexpr auto kBodyFinishWait = std::chrono::seconds(2);
 constexpr auto kPumpWriteWait = std::chrono::seconds(10);
@@ -212,6 +210,8 @@ class proxyRun {
 
  private:
   bool ticketGone() const { return t_->ctx->fired(); }
+  // The tunnel's error answer, as a page when the browser loads it as one.
+  void fail(int status, std::string_view message) { tunnelError(w_, status, message, tunnelNavigation(req_)); }
   asio::awaitable<void> sendAbort() {
     tunnelFrame f;
     f.type = "abort";
@@ -252,19 +252,19 @@ asio::awaitable<void> proxyRun::bodyFinish() {
 asio::awaitable<void> proxyRun::run() {
   method_ = req_.method();
   if (method_ == "CONNECT" || method_ == "TRACE") {
-    tunnelError(w_, 405, kMethodText);
+    fail(405, kMethodText);
     co_return;
   }
   std::string ticket(req_.pathValue("ticket"));
   bool valid = ticket.size() == kTicketChars;
   for (unsigned char c : ticket) valid = valid && ticketChar(c);
   if (!valid) {
-    tunnelError(w_, 404, kBadTicketText);
+    fail(404, kBadTicketText);
     co_return;
   }
   t_ = s_->lookup(ticket);
   if (!t_) {
-    tunnelError(w_, 404, kExpiredText);
+    fail(404, kExpiredText);
     co_return;
   }
   requestEnd end;
@@ -282,7 +282,7 @@ asio::awaitable<void> proxyRun::run() {
   }
   if (!end.tie) {
     s_->drop(t_->id, "");
-    tunnelError(w_, 410, kLoggedOutText);
+    fail(410, kLoggedOutText);
     co_return;
   }
   auto ended = ended_;
@@ -294,9 +294,9 @@ asio::awaitable<void> proxyRun::run() {
   if (!slot) {
     if (req_.done()) co_return;
     if (ticketGone()) {
-      tunnelError(w_, 410, kClosedText);
+      fail(410, kClosedText);
     } else if (!ended_->closed()) {
-      tunnelError(w_, 429, kBusyText);
+      fail(429, kBusyText);
     }
     co_return;
   }
@@ -311,7 +311,7 @@ asio::awaitable<void> proxyRun::run() {
   }
   agent_ = s_->agentFor(t_->user, t_->dev);
   if (!agent_) {
-    tunnelError(w_, 503, kNoAgentText);
+    fail(503, kNoAgentText);
     co_return;
   }
   std::string path;
@@ -332,10 +332,6 @@ asio::awaitable<void> proxyRun::run() {
   p_->abortRead = stopBody;
   const int64_t length = req_.contentLength();
   hasBody_ = !ws && length != 0;
-  if (hasBody_ && length > static_cast<int64_t>(kRequestBodyMaxBytes)) {
-    tunnelError(w_, 413, kTooLargeText);
-    co_return;
-  }
   if (hasBody_) {
     p_->body = &req_.body();
     p_->pieces = std::make_shared<bodyPieces>();
@@ -364,8 +360,10 @@ asio::awaitable<void> proxyRun::run() {
   co_await (exchange(std::move(path), ws, length) && feedBody());
 }
 
+// The browser's body, however long: the ticket is touched while it comes.
 asio::awaitable<void> proxyRun::feedBody() {
-  (void)co_await (feedPieces(req_.body(), *p_->pieces) || closedOf(*feedStop_));
+  auto progress = [s = s_, t = t_] { s->touch(t); };
+  (void)co_await (feedPieces(req_.body(), *p_->pieces, progress) || closedOf(*feedStop_));
 }
 
 asio::awaitable<void> proxyRun::exchange(std::string path, bool ws, int64_t length) {
@@ -388,7 +386,7 @@ asio::awaitable<void> proxyRun::exchange(std::string path, bool ws, int64_t leng
   auto sent = co_await agent_->send(open);
   if (!sent) {
     co_await bodyFinish();
-    tunnelError(w_, 502, kBrokenText);
+    fail(502, kBrokenText);
     co_return;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, waits_.answer);
@@ -396,8 +394,17 @@ asio::awaitable<void> proxyRun::exchange(std::string path, bool ws, int64_t leng
     co_await bridge(timer);
     co_return;
   }
+  // The wait for the answer counts from the last piece of the browser's body: the Mac's app
+  // may answer only once it has it all, however long it takes to come.
   auto got = co_await (closedOf(*ended_) || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                        p_->fail.pop() || p_->res.pop());
+  while (got.index() == 1 && hasBody_ && !req_.done()) {
+    auto by = Steady::time_point(Steady::duration(p_->pieces->fedAt.load())) + waits_.answer;
+    if (by <= Steady::now()) break;
+    timer.expires_at(by);
+    got = co_await (closedOf(*ended_) || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                    p_->fail.pop() || p_->res.pop());
+  }
   if (req_.done()) {
     co_await asio::this_coro::reset_cancellation_state();
     co_await sendAbort();
@@ -408,19 +415,19 @@ asio::awaitable<void> proxyRun::exchange(std::string path, bool ws, int64_t leng
     case 0:
       co_await sendAbort();
       co_await bodyFinish();
-      if (ticketGone()) tunnelError(w_, 410, kClosedText);
+      if (ticketGone()) fail(410, kClosedText);
       co_return;
     case 1:
       co_await sendAbort();
       co_await bodyFinish();
-      tunnelError(w_, 504, kNoAnswerText);
+      fail(504, kNoAnswerText);
       co_return;
     case 2: {
       auto& f = std::get<2>(got);
       co_await bodyFinish();
       if (!f) co_return;
       int status = f->status >= 400 && f->status <= 599 ? static_cast<int>(f->status) : 502;
-      tunnelError(w_, status, f->error);
+      fail(status, f->error);
       co_return;
     }
     default: {
@@ -474,7 +481,7 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
   auto progress = [s = s_, t = t_] { s->touch(t); };
   if (!candidate) {
     w_.writeHeader(res->status);
-    streamRest(co_await (flushCopy(w_, agentBody, kStreamMaxBytes, progress) || closedOf(*ended_)));
+    streamRest(co_await (flushCopy(w_, agentBody, SIZE_MAX, progress) || closedOf(*ended_)));
     co_return;
   }
   std::string head;
@@ -512,7 +519,7 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
   w_.writeHeader(res->status);
   auto first = co_await w_.flushWith(head);
   if (!first) co_return;
-  streamRest(co_await (flushCopy(w_, agentBody, kStreamMaxBytes, progress) || closedOf(*ended_)));
+  streamRest(co_await (flushCopy(w_, agentBody, SIZE_MAX, progress) || closedOf(*ended_)));
 }
 
 // An answer copied short of its end (broken off, past its limit, or its request ended) is cut
@@ -553,15 +560,15 @@ asio::awaitable<void> proxyRun::bridge(asio::steady_timer& timer) {
   switch (got.index()) {
     case 0:
       co_await sendAbort();
-      if (ticketGone()) tunnelError(w_, 410, kClosedText);
+      if (ticketGone()) fail(410, kClosedText);
       co_return;
     case 1:
       co_await sendAbort();
-      tunnelError(w_, 504, kNoSocketText);
+      fail(504, kNoSocketText);
       co_return;
     case 2: {
       auto& f = std::get<2>(got);
-      if (f) tunnelError(w_, 502, f->error);
+      if (f) fail(502, f->error);
       co_return;
     }
     default: {
@@ -617,8 +624,8 @@ void proxyRoutes(relay::Relay& r, base::Router& mux, std::shared_ptr<tunnelStore
     return hTunnelProxy(r, store, waits, req, w);
   });
   // Whatever else lies below /t/ is no preview either, and never reaches another handler.
-  auto invalid = [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
-    tunnelError(w, 404, kBadTicketText);
+  auto invalid = [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    tunnelError(w, 404, kBadTicketText, tunnelNavigation(req));
     co_return;
   };
   mux.handle("/t/", invalid);

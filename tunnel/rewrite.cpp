@@ -81,50 +81,68 @@ bool equalFoldAt(std::string_view s, size_t i, std::string_view word) {
   return true;
 }
 
-// The copy-on-first-change writer: nothing is allocated until the first rewrite.
+// One change of the input: `len` bytes at `at` replaced by `text`, which outlives the rewrite.
+struct edit {
+  size_t at, len;
+  std::string_view text;
+};
+
+// The copy-on-first-change writer: the changes are noted in the order they are found (the
+// reference rewrites, then those of the second pass, each in input order) and the output is
+// built once at the end, reserved at its final size. Nothing is allocated until the first change.
 class changeWriter {
  public:
-  changeWriter(std::string_view in, std::string_view prefix, size_t limit) : in_(in), prefix_(prefix), limit_(limit) {}
+  changeWriter(std::string_view in, std::string_view prefix, size_t limit)
+      : in_(in), prefix_(prefix), limit_(limit), size_(in.size()) {}
 
   // Replaces the "/" at `slash` by the prefix; false (for good) when the limit would pass.
-  bool rewrite(size_t slash) {
-    if (failed_) return false;
-    if (!started_) {
-      started_ = true;
-      // Room for a rewrite every 16 bytes or so, within the limit: one allocation for most
-      // bodies, where growing by doubling would copy a body of megabytes once more.
-      out_.reserve(std::min(in_.size() + std::max(4 * prefix_.size(), in_.size() / 16), limit_));
-    }
-    if (out_.size() + (slash - last_) + prefix_.size() > limit_) {
-      failed_ = true;
-      return false;
-    }
-    out_.append(in_.substr(last_, slash - last_));
-    out_.append(prefix_);
-    last_ = slash + 1;
-    return true;
-  }
+  bool rewrite(size_t slash) { return note(edits_, {slash, 1, prefix_}); }
   // A reference at [start, end) of the input, rewritten when it is a candidate.
   void reference(size_t start, size_t end) {
     if (end > start && tunnelCandidate(in_.substr(start, end - start))) rewrite(start);
   }
+  // A change of the second pass (in input order among themselves); an exempt one does not
+  // count against the limit (the prelude).
+  bool late(edit e, bool exempt = false) {
+    if (exempt) limit_ += e.text.size() - e.len;
+    return note(late_, e);
+  }
   bool failed() const { return failed_; }
+  bool changed() const { return !edits_.empty() || !late_.empty(); }
   bool finish(std::optional<std::string>& out) {
     out.reset();
     if (failed_) return false;
-    if (!started_) return true;
-    if (out_.size() + (in_.size() - last_) > limit_) return false;
-    out_.append(in_.substr(last_));
-    out = std::move(out_);
+    if (!changed()) return true;
+    std::string o;
+    o.reserve(size_);
+    size_t last = 0, a = 0, b = 0;
+    while (a < edits_.size() || b < late_.size()) {
+      // On the same place the second pass's change goes first: it only ever inserts there.
+      const edit& e = b < late_.size() && (a == edits_.size() || late_[b].at <= edits_[a].at) ? late_[b++] : edits_[a++];
+      o.append(in_.substr(last, e.at - last));
+      o.append(e.text);
+      last = e.at + e.len;
+    }
+    o.append(in_.substr(last));
+    out = std::move(o);
     return true;
   }
 
  private:
+  bool note(std::vector<edit>& to, edit e) {
+    if (failed_) return false;
+    size_ += e.text.size() - e.len;
+    if (size_ > limit_) {
+      failed_ = true;
+      return false;
+    }
+    to.push_back(e);
+    return true;
+  }
   std::string_view in_, prefix_;
-  size_t limit_;
-  std::string out_;
-  bool started_ = false, failed_ = false;
-  size_t last_ = 0;
+  size_t limit_, size_;
+  std::vector<edit> edits_, late_;
+  bool failed_ = false;
 };
 
 // The first byte at or after i that is one of Cs, or i itself when past the end. Sixteen
@@ -203,6 +221,15 @@ inline size_t regexEnd(std::string_view s, size_t open) {
   return n;
 }
 
+// A stretch of a script that is not code: a comment; a string, regular expression or whole
+// template (a value); template text that opens a substitution, closes one (and the template:
+// a value), or closes one and opens the next.
+enum class spanKind : uint8_t { comment, value, subOpen, subClose, subNext };
+struct span {
+  size_t start, end;
+  spanKind kind;
+};
+
 // The JavaScript scanner. Between the bytes that open something (quotes, backticks, "/",
 // and braces within template substitutions) it does not look at every token: the rules' state
 // after a stretch of plain code (words, numbers, punctuators, white space) depends on its last
@@ -210,7 +237,9 @@ inline size_t regexEnd(std::string_view s, size_t open) {
 // tokens backwards.
 class jsScanner {
  public:
-  jsScanner(std::string_view body, changeWriter& w) : s_(body), w_(w) {}
+  // With `spans`, the stretches that are not code are noted there in input order.
+  jsScanner(std::string_view body, changeWriter& w, std::vector<span>* spans = nullptr)
+      : s_(body), w_(w), spans_(spans) {}
 
   void run() {
     const size_t n = s_.size();
@@ -241,11 +270,15 @@ class jsScanner {
           settle(plain, i_);
           const char d = i_ + 1 < n ? s_[i_ + 1] : '\0';
           if (d == '/') {
+            const size_t at = i_;
             i_ = plain = std::min(findAny<'\r', '\n'>(s_, i_ + 2), n);
+            note(at, spanKind::comment);
             continue;
           }
           if (d == '*') {
+            const size_t at = i_;
             i_ = plain = skipBlockComment(s_, i_);
+            note(at, spanKind::comment);
             continue;
           }
           slash();
@@ -508,11 +541,17 @@ class jsScanner {
     }
   }
 
+  // Notes [at, i_) as not code.
+  void note(size_t at, spanKind k) {
+    if (spans_) spans_->push_back(span{at, i_, k});
+  }
+
   // A string literal at i_: a module specifier after from or import.
   template <char Q>
   void quoted() {
     const scanned str = scanQuoted<Q>(s_, i_);
     if (import_ != importState::none && str.closed) w_.reference(i_ + 1, str.end - 1);
+    if (spans_) spans_->push_back(span{i_, str.end, spanKind::value});
     i_ = str.end;
     regexOK_ = false;
     import_ = importState::none;
@@ -536,7 +575,9 @@ class jsScanner {
     import_ = importState::none;
     afterDot_ = false;
     if (regexOK_) {
+      const size_t at = i_;
       i_ = regexEnd(s_, i_);
+      note(at, spanKind::value);
       regexOK_ = false;
     } else {
       ++i_;
@@ -553,7 +594,9 @@ class jsScanner {
       ++depth_;
       regexOK_ = true;
     } else if (depth_n_ > 0 && stack_[depth_n_ - 1] == depth_) {
-      templateText();
+      const size_t at = i_ - 1;
+      const bool reopened = templateText();
+      note(at, reopened ? spanKind::subNext : spanKind::subClose);
     } else {
       if (depth_ > 0) --depth_;
       regexOK_ = true;
@@ -562,6 +605,13 @@ class jsScanner {
 
   // A template literal opened by the backtick at i_.
   void templateLiteral() {
+    const size_t at = i_;
+    const bool opened = templateOpens();
+    note(at, opened ? spanKind::subOpen : spanKind::value);
+  }
+
+  // The template text after its backtick: true when it stops at an opened substitution.
+  bool templateOpens() {
     ++i_;
     const size_t n = s_.size();
     while (i_ < n) {
@@ -575,22 +625,24 @@ class jsScanner {
       if (c == '`') {
         ++i_;
         regexOK_ = false;
-        return;
+        return false;
       }
       if (c == '$' && i_ + 1 < n && s_[i_ + 1] == '{') {
         i_ += 2;
         if (depth_n_ < kTemplateStackMax) stack_[depth_n_++] = depth_ + 1;
         ++depth_;
         regexOK_ = true;
-        return;
+        return true;
       }
       ++i_;
     }
     i_ = n;
+    return false;
   }
 
-  // The template text after the "}" that closed a substitution.
-  void templateText() {
+  // The template text after the "}" that closed a substitution: true when it stops at the
+  // next one.
+  bool templateText() {
     const size_t n = s_.size();
     while (i_ < n) {
       while (i_ < n && !(cls(s_[i_]) & kTemplateStop)) ++i_;
@@ -605,21 +657,23 @@ class jsScanner {
         --depth_n_;
         if (depth_ > 0) --depth_;
         regexOK_ = false;
-        return;
+        return false;
       }
       if (c == '$' && i_ + 1 < n && s_[i_ + 1] == '{') {
         i_ += 2;
         regexOK_ = true;
-        return;
+        return true;
       }
       ++i_;
     }
     i_ = n;
     --depth_n_;
+    return false;
   }
 
   std::string_view s_;
   changeWriter& w_;
+  std::vector<span>* spans_;
   size_t i_ = 0;
   bool regexOK_ = true;
   importState import_ = importState::none;
@@ -628,6 +682,373 @@ class jsScanner {
   // Depths at which open template substitutions began (a fixed array: nothing is allocated).
   std::array<int, kTemplateStackMax> stack_{};
   size_t depth_n_ = 0;
+};
+
+// Scripts read the address through `location` (bare, or as a property of window or document),
+// which on the relay includes the ticket's path: the second pass renames those reads to names
+// that the page shim defines as the address the app would see on its own origin. A bare name
+// (declarations, parameters and labels alike, so every scope keeps its meaning) becomes
+// __kvLoc; a property read or write .location becomes .__kvLocation, an accessor on every object
+// that is window's and document's address there and the object's own "location" elsewhere.
+// Property names in object literals and class bodies stay; a shorthand keeps its key; a
+// pattern that destructures window or document reads __kvLocation. Changed scripts start with
+// a prelude that gives the same names their plain meaning where no shim runs (workers).
+constexpr std::string_view kLocWord = "location";
+constexpr std::string_view kLocName = "__kvLoc";
+constexpr std::string_view kLocProp = "__kvLocation";
+constexpr std::string_view kLocShorthand = "location:__kvLoc";
+constexpr std::string_view kLocPropShorthand = "__kvLocation:__kvLoc";
+constexpr std::string_view kLocImported = "location as __kvLoc";
+constexpr std::string_view kLocExported = "__kvLoc as location";
+constexpr std::string_view kPrelude =
+    ";(function(g){try{var d=Object.defineProperty,O=Object.prototype;"
+    "if(!('__kvLoc'in g))d(g,'__kvLoc',{configurable:true,get:function(){return g['location']},"
+    "set:function(v){g['location']=v}});"
+    "if(!O.hasOwnProperty('__kvLocation'))d(O,'__kvLocation',{configurable:true,"
+    "get:function(){return this['location']},set:function(v){this['location']=v}})"
+    "}catch(e){}})(globalThis);";
+constexpr size_t kPatternLookBytes = 16384;  // how far a pattern's closing brace is looked for
+
+bool wordIs(std::string_view s, size_t at, size_t len, std::string_view w) { return s.substr(at, len) == w; }
+
+class scriptNames {
+ public:
+  scriptNames(std::string_view body, const std::vector<span>& spans, changeWriter& w)
+      : s_(body), spans_(spans), w_(w) {}
+
+  void run() {
+    const size_t n = s_.size();
+    stack_.push_back(frame{ctx::block, 0});
+    size_t c = 0, si = 0;
+    while (c < n) {
+      if (si < spans_.size() && spans_[si].start <= c) {
+        const span& sp = spans_[si++];
+        onSpan(sp);
+        c = std::max(c, sp.end);
+        continue;
+      }
+      const size_t lim = si < spans_.size() ? spans_[si].start : n;
+      const auto b = static_cast<unsigned char>(s_[c]);
+      const uint16_t k = kClass[b];
+      if (k & kJsSpace) {
+        ++c;
+      } else if (k & (kLetter | kIdentOther)) {
+        size_t e = c + 1;
+        while (e < lim && identPart(static_cast<unsigned char>(s_[e]))) ++e;
+        onWord(c, e);
+        c = e;
+      } else if (k & kDigit) {
+        size_t e = c + 1;
+        while (e < lim && (identPart(static_cast<unsigned char>(s_[e])) || s_[e] == '.')) ++e;
+        shift(tok{tok::value, c, e - c});
+        c = e;
+      } else {
+        c = onPunct(c, lim);
+      }
+    }
+    if (mine_.empty()) return;
+    if (!w_.late(edit{preludePlace(), 0, kPrelude}, true)) return;
+    for (const edit& e : mine_)
+      if (!w_.late(e)) return;
+  }
+
+ private:
+  enum class ctx : uint8_t { block, object, classBody, importList, exportList, paren, bracket, sub };
+  struct frame {
+    ctx c;
+    size_t at;            // the opening byte
+    int ternary = 0;      // "?" waiting for their ":"
+    int8_t fromWin = -1;  // an object: a pattern destructuring window or document (-1 not known yet)
+    int8_t reexport = -1;
+  };
+  struct tok {
+    enum kind : uint8_t { none, punct, word, value } k = none;
+    size_t at = 0, len = 0;
+    bool exprStart = false;  // a "${": what follows starts an expression
+    bool ternaryColon = false;
+  };
+
+  bool punctIs(const tok& t, std::string_view p) const { return t.k == tok::punct && s_.substr(t.at, t.len) == p; }
+  bool wordTok(const tok& t, std::string_view w) const { return t.k == tok::word && s_.substr(t.at, t.len) == w; }
+  bool dotBefore() const { return punctIs(prev_, ".") || punctIs(prev_, "?."); }
+  frame& top() { return stack_.back(); }
+
+  void shift(tok t) { prev_ = t; }
+  void pop() {
+    if (stack_.size() > 1) stack_.pop_back();
+  }
+
+  void onSpan(const span& sp) {
+    switch (sp.kind) {
+      case spanKind::comment: return;
+      case spanKind::value:
+        pendingImport_ = false;
+        shift(tok{tok::value, sp.start, sp.end - sp.start});
+        return;
+      case spanKind::subOpen: break;
+      case spanKind::subClose:
+        pop();
+        shift(tok{tok::value, sp.start, sp.end - sp.start});
+        return;
+      case spanKind::subNext: pop(); break;
+    }
+    stack_.push_back(frame{ctx::sub, sp.end - 1});
+    tok t{tok::punct, sp.end - 1, 1};
+    t.exprStart = true;
+    shift(t);
+  }
+
+  size_t onPunct(size_t c, size_t lim) {
+    const char b = s_[c];
+    auto at = [&](size_t i) { return c + i < lim ? s_[c + i] : '\0'; };
+    size_t len = 1;
+    tok t{tok::punct, c, 1};
+    switch (b) {
+      case '.':
+        if (at(1) == '.' && at(2) == '.') len = 3;
+        break;
+      case '?':
+        if (at(1) == '.' && !(cls(at(2)) & kDigit)) {
+          len = 2;
+        } else if (at(1) == '?') {
+          len = at(2) == '=' ? 3 : 2;
+        } else {
+          ++top().ternary;
+        }
+        break;
+      case '=':
+        if (at(1) == '>') len = 2;
+        else if (at(1) == '=') len = at(2) == '=' ? 3 : 2;
+        break;
+      case ':':
+        if (top().ternary > 0) {
+          --top().ternary;
+          t.ternaryColon = true;
+        }
+        break;
+      case ';': pendingImport_ = false; break;
+      case '{': stack_.push_back(frame{braceKind(), c}); break;
+      case '(': stack_.push_back(frame{ctx::paren, c}); break;
+      case '[': stack_.push_back(frame{ctx::bracket, c}); break;
+      case ')':
+      case ']':
+      case '}': pop(); break;
+      default: break;
+    }
+    t.len = len;
+    shift(t);
+    return c + len;
+  }
+
+  // What a "{" opens, from the token before it.
+  ctx braceKind() {
+    if (pendingClass_ && stack_.size() == pendingClassDepth_) {
+      pendingClass_ = false;
+      return ctx::classBody;
+    }
+    const tok& p = prev_;
+    if (p.k == tok::word) {
+      std::string_view w = s_.substr(p.at, p.len);
+      if (pendingImport_ || w == "import") return ctx::importList;
+      if (w == "export") return ctx::exportList;
+      for (std::string_view e : {"const", "let", "var", "return", "typeof", "instanceof", "in", "of", "new", "delete", "void", "throw", "case",
+                                 "yield", "await", "default", "extends"})
+        if (w == e) return ctx::object;
+      return ctx::block;
+    }
+    if (p.k != tok::punct) return ctx::block;
+    if (p.exprStart) return ctx::object;
+    if (pendingImport_ && punctIs(p, ",")) return ctx::importList;
+    for (std::string_view e : {")", ";", "{", "}", "=>"})
+      if (punctIs(p, e)) return ctx::block;
+    if (punctIs(p, ":")) return p.ternaryColon || top().c == ctx::object ? ctx::object : ctx::block;
+    return ctx::object;
+  }
+
+  void onWord(size_t a, size_t e) {
+    const size_t len = e - a;
+    if (wordIs(s_, a, len, kLocWord)) {
+      name(a, e);
+    } else if (wordIs(s_, a, len, "class")) {
+      if (!dotBefore() && !(top().c == ctx::object && memberPlace())) {
+        pendingClass_ = true;
+        pendingClassDepth_ = stack_.size();
+      }
+    } else if (wordIs(s_, a, len, "import")) {
+      size_t p = peek(e);
+      if (!dotBefore() && p < s_.size() && s_[p] != '(' && s_[p] != '.') pendingImport_ = true;
+    } else if (wordIs(s_, a, len, "from")) {
+      pendingImport_ = false;
+    }
+    shift(tok{tok::word, a, len});
+  }
+
+  // The token before is where an object literal or class body names a member.
+  bool memberPlace() const {
+    auto opens = [&](const tok& t) { return punctIs(t, "{") || punctIs(t, ",") || punctIs(t, "}") || punctIs(t, ";"); };
+    if (opens(prev_) && !prev_.exprStart) return true;
+    for (std::string_view m : {"get", "set", "async", "static", "accessor"})
+      if (wordTok(prev_, m)) return true;
+    return punctIs(prev_, "*");
+  }
+
+  void name(size_t a, size_t e) {
+    if (dotBefore()) return change(a, kLocProp);
+    if (a > 0 && s_[a - 1] == '#') return;  // a private name
+    frame& f = top();
+    switch (f.c) {
+      case ctx::object: {
+        const bool member = (punctIs(prev_, "{") || punctIs(prev_, ",")) && !prev_.exprStart;
+        const size_t p = peek(e);
+        const char nx = p < s_.size() ? s_[p] : '\0';
+        if (member && nx == ':') {
+          if (fromWindow(f)) change(a, kLocProp);
+          return;
+        }
+        if (member && (nx == ',' || nx == '}' || (nx == '=' && !followsEq(p)))) {
+          return change(a, fromWindow(f) ? kLocPropShorthand : kLocShorthand);
+        }
+        if (nx == '(' && (member || memberPlace())) return;  // a method
+        return change(a, kLocName);
+      }
+      case ctx::classBody:
+        if (memberPlace()) return;
+        return change(a, kLocName);
+      case ctx::importList: {
+        if (wordTok(prev_, "as")) return change(a, kLocName);
+        if (wordAt(peek(e), "as")) return;
+        return change(a, kLocImported);
+      }
+      case ctx::exportList: {
+        if (wordTok(prev_, "as") || reexport(f)) return;
+        if (wordAt(peek(e), "as")) return change(a, kLocName);
+        return change(a, kLocExported);
+      }
+      default: return change(a, kLocName);
+    }
+  }
+
+  void change(size_t a, std::string_view text) { mine_.push_back(edit{a, kLocWord.size(), text}); }
+
+  // The first span whose start is at or after pos.
+  size_t spanAfter(size_t pos) const {
+    return static_cast<size_t>(
+        std::lower_bound(spans_.begin(), spans_.end(), pos, [](const span& sp, size_t p) { return sp.start < p; }) -
+        spans_.begin());
+  }
+
+  // The next byte at or after pos that is not white space or a comment, or the end.
+  size_t peek(size_t pos) const {
+    const size_t n = s_.size();
+    size_t k = spanAfter(pos);
+    for (;;) {
+      while (pos < n && (cls(s_[pos]) & kJsSpace)) ++pos;
+      if (pos >= n) return n;
+      while (k < spans_.size() && spans_[k].start < pos) ++k;
+      if (k < spans_.size() && spans_[k].start == pos && spans_[k].kind == spanKind::comment) {
+        pos = spans_[k++].end;
+        continue;
+      }
+      return pos;
+    }
+  }
+
+  bool inSpanStart(size_t pos) const {
+    size_t k = spanAfter(pos);
+    return k < spans_.size() && spans_[k].start == pos;
+  }
+
+  // The word that starts at pos is w.
+  bool wordAt(size_t pos, std::string_view w) const {
+    if (pos >= s_.size() || inSpanStart(pos) || s_.substr(pos, w.size()) != w) return false;
+    return pos + w.size() >= s_.size() || !identPart(static_cast<unsigned char>(s_[pos + w.size()]));
+  }
+
+  // The "=" at p is part of "==" or "=>".
+  bool followsEq(size_t p) const { return p + 1 < s_.size() && (s_[p + 1] == '=' || s_[p + 1] == '>'); }
+
+  // The "}" that closes the "{" at open, or npos when it is not found close by.
+  size_t closeOf(size_t open) const {
+    const size_t end = std::min(s_.size(), open + kPatternLookBytes);
+    size_t depth = 0, pos = open + 1, k = spanAfter(pos);
+    while (pos < end) {
+      if (k < spans_.size() && spans_[k].start <= pos) {
+        const span& sp = spans_[k++];
+        if (sp.kind == spanKind::subOpen) {
+          ++depth;
+        } else if (sp.kind == spanKind::subClose) {
+          if (depth == 0) return std::string_view::npos;
+          --depth;
+        }
+        pos = std::max(pos, sp.end);
+        continue;
+      }
+      const char b = s_[pos];
+      if (b == '{' || b == '(' || b == '[') {
+        ++depth;
+      } else if (b == '}' || b == ')' || b == ']') {
+        if (depth == 0) return b == '}' ? pos : std::string_view::npos;
+        --depth;
+      }
+      ++pos;
+    }
+    return std::string_view::npos;
+  }
+
+  // An object that is a pattern taking window or document apart: "{…} = window".
+  bool fromWindow(frame& f) {
+    if (f.fromWin < 0) {
+      f.fromWin = 0;
+      size_t close = closeOf(f.at);
+      size_t eq = close == std::string_view::npos ? s_.size() : peek(close + 1);
+      if (eq < s_.size() && s_[eq] == '=' && !followsEq(eq)) {
+        size_t w = peek(eq + 1);
+        for (std::string_view g : {"window", "document", "self", "globalThis"}) {
+          if (!wordAt(w, g)) continue;
+          size_t after = peek(w + g.size());
+          f.fromWin = after >= s_.size() || (s_[after] != '.' && s_[after] != '[' && s_[after] != '(');
+        }
+      }
+    }
+    return f.fromWin == 1;
+  }
+
+  // An export list that names another module's bindings: "export {…} from".
+  bool reexport(frame& f) {
+    if (f.reexport < 0) {
+      size_t close = closeOf(f.at);
+      f.reexport = close != std::string_view::npos && wordAt(peek(close + 1), "from");
+    }
+    return f.reexport == 1;
+  }
+
+  // Where the prelude goes: after a first line starting "#!" and after the directives (strings
+  // that make up a statement of their own).
+  size_t preludePlace() const {
+    const size_t n = s_.size();
+    size_t p = 0;
+    if (s_.starts_with("#!")) p = std::min(n, findAny<'\n'>(s_, 0) + 1);
+    for (;;) {
+      const size_t q = peek(p);
+      const size_t k = spanAfter(q);
+      if (q >= n || k >= spans_.size() || spans_[k].start != q || (s_[q] != '"' && s_[q] != '\'')) return p;
+      const size_t end = spans_[k].end, after = peek(end);
+      const bool newLine = s_.substr(end, after - end).find('\n') != std::string_view::npos;
+      const bool ends = after >= n || s_[after] == ';' || s_[after] == '}' ||
+                        (newLine && ((cls(s_[after]) & (kLetter | kIdentOther)) || s_[after] == '"' || s_[after] == '\''));
+      if (!ends) return p;
+      p = after < n && s_[after] == ';' ? after + 1 : end;
+    }
+  }
+
+  std::string_view s_;
+  const std::vector<span>& spans_;
+  changeWriter& w_;
+  std::vector<frame> stack_;
+  std::vector<edit> mine_;
+  tok prev_;
+  bool pendingClass_ = false, pendingImport_ = false;
+  size_t pendingClassDepth_ = 0;
 };
 
 // Past white space and comments.
@@ -749,10 +1170,18 @@ bool tunnelCandidate(std::string_view ref) {
 
 size_t scanJSRegex(std::string_view s, size_t open) { return regexEnd(s, open); }
 
+std::string_view tunnelScriptPrelude() { return kPrelude; }
+
 bool tunnelRewriteJSBounded(std::string_view body, std::string_view prefix, size_t limit,
                             std::optional<std::string>& out) {
   changeWriter w(body, prefix, limit);
-  jsScanner(body, w).run();
+  if (body.find(kLocWord) == std::string_view::npos) {
+    jsScanner(body, w).run();
+    return w.finish(out);
+  }
+  std::vector<span> spans;
+  jsScanner(body, w, &spans).run();
+  if (!w.failed()) scriptNames(body, spans, w).run();
   return w.finish(out);
 }
 

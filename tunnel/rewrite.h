@@ -2,7 +2,8 @@
 // Root-relative references in scripts and style sheets passed through a preview tunnel,
 // rewritten so that they resolve below the ticket: the content classification, the candidate
 // rule, and one forward scanner each for JavaScript module specifiers and for CSS @import and
-// url( references. A rewriter never fails: a body it cannot rewrite within its limit comes
+// url( references. Scripts' reads of the address (`location`) are renamed to names the page
+// shim gives the address the app would see on its own origin. A rewriter never fails: a body it cannot rewrite within its limit comes
 // back as it was, and a body without candidates is returned without a copy.
 #include <cstddef>
 #include <optional>
@@ -32,6 +33,9 @@ bool tunnelRewriteCSSBounded(std::string_view body, std::string_view prefix, siz
                              std::optional<std::string>& out);
 // The index just past a regular-expression literal whose opening "/" is at `open`, and its flags.
 size_t scanJSRegex(std::string_view body, size_t open);
+
+// What a script that names the address starts with once those names are changed.
+std::string_view tunnelScriptPrelude();
 
 // The body rewritten for the request's rest, or nullopt when it goes out unchanged.
 std::optional<std::string> tunnelRewriteJS(std::string_view body, std::string_view rest);

@@ -150,6 +150,60 @@ TEST(RewriteJS, LimitsPassTheBodyOnUnchanged) {
   EXPECT_EQ(*out, "import '../../abc'");
 }
 
+// The output with the prelude shown as "@", where it was put.
+std::string marked(const std::string& out) {
+  std::string p(tunnelScriptPrelude());
+  size_t at = out.find(p);
+  return at == std::string::npos ? out : out.substr(0, at) + "@" + out.substr(at + p.size());
+}
+
+TEST(RewriteJS, AddressReadsGoThroughTheShim) {
+  struct row {
+    const char* name;
+    std::string in, want;
+  } rows[] = {
+      {"bare read", "x = location.pathname", "@x = __kvLoc.pathname"},
+      {"property of window", "p = window.location.href", "@p = window.__kvLocation.href"},
+      {"optional chain", "p = w?.location", "@p = w?.__kvLocation"},
+      {"document's, written", "document.location = '/x'", "@document.__kvLocation = '/x'"},
+      {"pattern of window", "const { history, location } = window;", "@const { history, __kvLocation:__kvLoc } = window;"},
+      {"minified pattern of window", "const{history:t,location:n}=window", "@const{history:t,__kvLocation:n}=window"},
+      {"assigned pattern of window", "({ location } = window)", "@({ __kvLocation:__kvLoc } = window)"},
+      {"pattern of a property of window", "const { location } = window.parent", "@const { location:__kvLoc } = window.parent"},
+      {"pattern of props", "const { location } = props", "@const { location:__kvLoc } = props"},
+      {"pattern in for-of", "for (const {location} of list) f(location)", "@for (const {location:__kvLoc} of list) f(__kvLoc)"},
+      {"literal key and value", "x = { location: 1, a: location }", "@x = { location: 1, a: __kvLoc }"},
+      {"literal shorthand", "x = { a, location }", "@x = { a, location:__kvLoc }"},
+      {"nested shorthand", "x = { a: { location } }", "@x = { a: { location:__kvLoc } }"},
+      {"parameter", "function f(base, location) { return location.pathname }",
+       "@function f(base, __kvLoc) { return __kvLoc.pathname }"},
+      {"class members", "class A { location() {} get location() { return 1 } static location = 2; m() { return location } }",
+       "@class A { location() {} get location() { return 1 } static location = 2; m() { return __kvLoc } }"},
+      {"object methods", "o = { location() {}, get location() { return 1 } }", "o = { location() {}, get location() { return 1 } }"},
+      {"private name", "this.#location = 1", "this.#location = 1"},
+      {"strings and parts of names", "s = 'location'; t = \"location\"; xlocation = location_ + $location",
+       "s = 'location'; t = \"location\"; xlocation = location_ + $location"},
+      {"template substitution", "s = `at ${location.hash} ${`${location}`}`", "@s = `at ${__kvLoc.hash} ${`${__kvLoc}`}`"},
+      {"spread, typeof, ternary", "f(...location, typeof location, a ? location : b)",
+       "@f(...__kvLoc, typeof __kvLoc, a ? __kvLoc : b)"},
+      {"object after a ternary colon", "x = a ? b : { location }", "@x = a ? b : { location:__kvLoc }"},
+      {"block", "if (x) { location.reload() }", "@if (x) { __kvLoc.reload() }"},
+      {"import of the name", "import { location } from './x.js'", "@import { location as __kvLoc } from './x.js'"},
+      {"import as the name", "import { a as location } from 'x'; location()", "@import { a as __kvLoc } from 'x'; __kvLoc()"},
+      {"export of the name", "let location = 1; export { location }", "@let __kvLoc = 1; export { __kvLoc as location }"},
+      {"export as", "export { location as l }", "@export { __kvLoc as l }"},
+      {"re-export", "export { location } from './m.js'", "export { location } from './m.js'"},
+      {"comments around", "x = window /* . */ . /* c */ location", "@x = window /* . */ . /* c */ __kvLocation"},
+      {"after a regular expression", "r = /location/g; location.x", "@r = /location/g; __kvLoc.x"},
+      {"directive first", "'use strict';location.reload()", "'use strict';@__kvLoc.reload()"},
+      {"directive on its line", "\"use strict\"\nlocation.reload()", "\"use strict\"@\n__kvLoc.reload()"},
+      {"a string that is no directive", "\"a\".concat(location)", "@\"a\".concat(__kvLoc)"},
+      {"hashbang", "#!/usr/bin/env x\nlocation.reload()", "#!/usr/bin/env x\n@__kvLoc.reload()"},
+      {"with a specifier", "import a from '/a.js'; location.href = a", "@import a from './a.js'; __kvLoc.href = a"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(marked(js(r.in)), r.want) << r.name;
+}
+
 TEST(RegexScan, EndsAfterFlagsOrAtLineBreak) {
   EXPECT_EQ(scanJSRegex("/a\\/b/gi;", 0), 8u);
   EXPECT_EQ(scanJSRegex("/[/]/u", 0), 6u);

@@ -327,7 +327,7 @@ asio::awaitable<void> hTunnelBody(StorePtr s, Request& req, ResponseWriter& w, c
   w.header().set("Content-Type", "application/octet-stream");
   w.writeHeader(200);
   piecesBody browser(p->pieces);
-  auto got = co_await (flushCopy(w, browser, kRequestBodyMaxBytes) || closedOf(p->done));
+  auto got = co_await (flushCopy(w, browser) || closedOf(p->done));
   if (got.index() == 1 || req.done()) {
     // The browser's request is over, or the agent's: stop reading the browser's body.
     if (p->abortRead) p->abortRead();

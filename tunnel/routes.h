@@ -26,9 +26,7 @@ inline constexpr auto kHandshakeWait = std::chrono::seconds(5);
 inline constexpr auto kControlSilence = std::chrono::seconds(75);
 inline constexpr auto kPingEvery = std::chrono::seconds(25);
 inline constexpr auto kPingWait = std::chrono::seconds(5);
-inline constexpr auto kProgressEvery = std::chrono::seconds(5);
 inline constexpr size_t kControlFrameMaxBytes = 65536;
-inline constexpr size_t kRequestBodyMaxBytes = size_t{16} << 20;
 inline constexpr size_t kCopyPieceBytes = 32768;
 inline constexpr size_t kCopyBatchBytes = 262144;  // pieces already arrived, written at once
 inline constexpr size_t kUploadedHeaderMaxBytes = 262144;
@@ -77,10 +75,10 @@ struct Copied {
   size_t bytes = 0;
   base::Result<void> status;  // tooLarge past the limit (that piece not written)
 };
-// Copies src to w in pieces of 32 KiB, each flushed at once, up to limit bytes; pieces that
-// have already arrived when one is written go with it. Progress, when given, runs at most
-// every 5 s.
-boost::asio::awaitable<Copied> flushCopy(base::ResponseWriter& w, base::BodyReader& src, size_t limit,
+// Copies src to w in pieces of 32 KiB, each flushed at once, up to limit bytes (none by
+// default); pieces that have already arrived when one is written go with it. Progress, when
+// given, runs at most every 5 s.
+boost::asio::awaitable<Copied> flushCopy(base::ResponseWriter& w, base::BodyReader& src, size_t limit = SIZE_MAX,
                                          std::function<void()> progress = {});
 
 }  // namespace tunnel

@@ -250,11 +250,12 @@ namespace {
 asio::awaitable<void> untilClosed(base::BoundedQueue<char>& q) { (void)co_await q.pop(); }
 }  // namespace
 
-asio::awaitable<void> feedPieces(base::BodyReader& src, bodyPieces& to) {
+asio::awaitable<void> feedPieces(base::BodyReader& src, bodyPieces& to, std::function<void()> progress) {
   struct closeItems {
     bodyPieces& b;
     ~closeItems() { b.items.close(); }
   } closing{to};
+  auto last = std::chrono::steady_clock::now();
   for (;;) {
     auto place = co_await to.room.pop();
     if (!place) co_return;  // the taker stopped
@@ -262,6 +263,12 @@ asio::awaitable<void> feedPieces(base::BodyReader& src, bodyPieces& to) {
     if (!piece) {
       if (src.finished()) to.whole = true;
       co_return;
+    }
+    to.fed += piece->size();
+    to.fedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (progress && std::chrono::steady_clock::now() - last > kProgressEvery) {
+      progress();
+      last = std::chrono::steady_clock::now();
     }
     if (!to.items.tryPush(std::move(*piece))) co_return;
   }

@@ -39,6 +39,7 @@ inline constexpr size_t kMintsPerWindow = 20;
 inline constexpr size_t kMintUsersMax = 128;
 inline constexpr size_t kTicketsPerUser = 8;
 inline constexpr auto kFrameWriteWait = std::chrono::seconds(10);
+inline constexpr auto kProgressEvery = std::chrono::seconds(5);  // a streaming request's touch of its ticket
 
 // One control frame, either way, as one JSON text message.
 struct tunnelFrame {
@@ -108,12 +109,15 @@ struct bodyPieces {
   base::BoundedQueue<std::string> items{kAhead};  // closed by the reader once it stops
   base::BoundedQueue<char> room{kAhead};          // one item per free place; closed by the taker
   std::atomic<bool> whole{false};                 // set before items closes once the body's end was read
+  std::atomic<uint64_t> fed{0};                   // bytes read so far
+  std::atomic<int64_t> fedAt{0};                  // steady time of the last piece read, 0 before one
 };
 using PiecesPtr = std::shared_ptr<bodyPieces>;
 
 // Reads src into the pieces until its end, a read error or the taker closing `room`. The taker
-// sees any stop but the body's end as a broken body.
-boost::asio::awaitable<void> feedPieces(base::BodyReader& src, bodyPieces& to);
+// sees any stop but the body's end as a broken body. Progress, when given, runs at most every
+// 5 s while bytes come.
+boost::asio::awaitable<void> feedPieces(base::BodyReader& src, bodyPieces& to, std::function<void()> progress = {});
 
 // The pieces read back as a body. Any thread; closes `room` when it goes.
 class piecesBody final : public base::BodyReader {

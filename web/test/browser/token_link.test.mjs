@@ -22,10 +22,12 @@ const VIEW = '日常';
 const VIEW_TEXT = '#ui[d]\n  #page[home]@mac/files\n    #nav[日常]\n    #text[x]\n';
 const WAIT_MS = 20000;
 
-// What a hostile page does: sends its own tab to the web client at the relay's root.
+// What a hostile page does: sends its own tab to the web client at the relay's root, past the
+// preview's mapping of the app's own addresses (it takes the tab's real Location).
 const HOSTILE = `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const q = new URLSearchParams(location.search);
-location.assign(location.protocol + '//' + location.host + '/?view=' + encodeURIComponent(q.get('v')) + '#token=' + q.get('t'));
+const real = window['location'];
+const q = new URLSearchParams(real.search);
+real.assign(real.protocol + '//' + real.host + '/?view=' + encodeURIComponent(q.get('v')) + '#token=' + q.get('t'));
 </script></body></html>`;
 
 let relay, agent, agentHome, shared, app, outside, b, ticket;

@@ -1,7 +1,8 @@
 // Preview tunnels in chromium: `orvik up` (ORVIK_BIN) with a small web app on loopback, a
 // ticket minted over the tickets API and the page opened at /t/<ticket>/. Its module imports,
 // style sheet and srcset load under the ticket; fetch, XHR, EventSource, WebSocket and
-// pushState stay under it through the page shim; logged into the web client in the same
+// pushState stay under it through the page shim, and the page reads its address as on its
+// own origin; logged into the web client in the same
 // profile, the page's origin is opaque and neither its storage, its cookies, a popup of the
 // relay root nor its opener yield the token.
 import { test, before, after } from 'node:test';
@@ -47,13 +48,15 @@ out.ws = await new Promise((resolve) => {
 });
 history.pushState({}, '', '/settings');
 out.path = location.pathname;
+out.address = window['location'].pathname;
 out.origin = self.origin;
 let stored;
 try { stored = localStorage.getItem('kelvane-token'); } catch (e) { stored = 'threw'; }
 out.stored = stored;
 try { document.cookie = 'x=1'; out.cookie = document.cookie; } catch (e) { out.cookie = 'threw'; }
 out.opener = (() => { try { return window.opener ? String(window.opener.localStorage.getItem('kelvane-token')) : 'none'; } catch (e) { return 'blocked'; } })();
-const pop = window.open('/');
+// a popup of the relay's root, by a relative address that climbs out of the ticket
+const pop = window.open('../../');
 await wait(500);
 out.popup = (() => { try { return String(pop.localStorage.getItem('kelvane-token')); } catch (e) { return 'blocked'; } })();
 try { pop.close(); } catch (e) {}
@@ -205,7 +208,8 @@ test('a tunnelled page loads under its ticket and never reaches the web client\'
   assert.equal(r.xhr, 'echo xhr');
   assert.equal(r.event, 'first');
   assert.match(r.ws, new RegExp(`^echo:hi ws://127\\.0\\.0\\.1:${up.port}${base}/ws$`));
-  assert.equal(r.path, `${base}/settings`);
+  assert.equal(r.path, '/settings', 'the app reads its own address');
+  assert.equal(r.address, `${base}/settings`);
   assert.equal(r.color, 'rgb(1, 2, 3)');
   assert.equal(r.origin, 'null');
   assert.equal(r.stored, null);

@@ -1,0 +1,123 @@
+// Big transfers through a preview at phone size, behind a real relay with a paired `orvik
+// agent`: a 50 MB upload made by the page (tunnel_apps/transfer) and a 200 MB download of a
+// link, both generated at run time, arrive whole and the same as on the app opened directly;
+// meanwhile neither the relay nor the agent grows by anything near the body's size.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { browser } from './lib.mjs';
+import { startPreviewPair, startApp, PHONE } from './tunnel_lib.mjs';
+
+const BIN = process.env.ORVIK_BIN;
+const skip = BIN ? false : 'ORVIK_BIN is not set';
+const WAIT_MS = 120000;
+const MB = 1_000_000;
+// Memory the relay or the agent may grow by while a body passes: far below either body.
+const GROWTH_MAX = 40 * 1024 * 1024;
+
+// The bytes of both bodies: byte i of a body is pattern(i) (as tunnel_apps/transfer/transfer.js makes them).
+function pattern(from, n) {
+  const b = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) {
+    const k = from + i;
+    b[i] = (k * 7 + Math.floor(k / 2048)) & 255;
+  }
+  return b;
+}
+const digest = (n) => {
+  const h = crypto.createHash('sha256');
+  for (let at = 0; at < n; at += MB) h.update(pattern(at, Math.min(MB, n - at)));
+  return h.digest('hex');
+};
+
+let pair, app, ticket, b;
+
+before(async () => {
+  if (skip) return;
+  pair = await startPreviewPair(BIN);
+  app = await startApp('transfer', async (req, res, url) => {
+    if (url.pathname === '/upload') {
+      const h = crypto.createHash('sha256');
+      let n = 0;
+      for await (const c of req) {
+        n += c.length;
+        h.update(c);
+      }
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end(`${n} ${h.digest('hex')}`);
+      return true;
+    }
+    if (url.pathname === '/download') {
+      const n = Number(url.searchParams.get('mb')) * MB;
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(n), 'Content-Disposition': 'attachment; filename="big.bin"' });
+      for (let at = 0; at < n && !res.destroyed; at += MB) {
+        if (!res.write(pattern(at, Math.min(MB, n - at)))) await new Promise((r) => res.once('drain', r));
+      }
+      res.end();
+      return true;
+    }
+    return false;
+  });
+  ticket = await pair.mint(app.port);
+  b = await browser({ ...PHONE, acceptDownloads: true });
+});
+
+after(async () => {
+  await b?.close();
+  await app?.close();
+  await pair?.close();
+});
+
+// The peak resident memory of the relay and the agent over `run`, above what they held before.
+async function growth(run) {
+  const before = pair.rss();
+  const peak = { ...before };
+  const timer = setInterval(() => {
+    const now = pair.rss();
+    peak.relay = Math.max(peak.relay, now.relay);
+    peak.agent = Math.max(peak.agent, now.agent);
+  }, 50);
+  try {
+    return { result: await run(), relay: peak.relay - before.relay, agent: peak.agent - before.agent };
+  } finally {
+    clearInterval(timer);
+  }
+}
+
+async function transfers(t, root) {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  await page.goto(`${root}/`);
+  const upload = await growth(async () => {
+    await page.tap('#up');
+    await page.waitForFunction(() => document.getElementById('upload').textContent !== '', null, { timeout: WAIT_MS });
+    return page.textContent('#upload');
+  });
+  const download = await growth(async () => {
+    const started = page.waitForEvent('download', { timeout: WAIT_MS });
+    await page.tap('#down');
+    const d = await started;
+    const h = crypto.createHash('sha256');
+    let n = 0;
+    for await (const c of await d.createReadStream()) {
+      n += c.length;
+      h.update(c);
+    }
+    return { failure: await d.failure(), bytes: n, sha256: h.digest('hex') };
+  });
+  return { upload, download };
+}
+
+test('a 50 MB upload and a 200 MB download pass through the preview whole, in bounded memory', { skip }, async (t) => {
+  const direct = await transfers(t, app.base);
+  assert.equal(direct.upload.result, `200 ${50 * MB} ${digest(50 * MB)}`);
+  assert.deepEqual(direct.download.result, { failure: null, bytes: 200 * MB, sha256: digest(200 * MB) });
+  const previewed = await transfers(t, `${pair.relay.base}/t/${ticket}`);
+  assert.equal(previewed.upload.result, direct.upload.result);
+  assert.deepEqual(previewed.download.result, direct.download.result);
+  for (const [what, g] of [['upload', previewed.upload], ['download', previewed.download]]) {
+    assert.ok(g.relay < GROWTH_MAX, `the relay grew by ${g.relay} bytes during the ${what}`);
+    assert.ok(g.agent < GROWTH_MAX, `the agent grew by ${g.agent} bytes during the ${what}`);
+  }
+  t.diagnostic(`growth: upload relay ${previewed.upload.relay} agent ${previewed.upload.agent}, download relay ${previewed.download.relay} agent ${previewed.download.agent}`);
+});
