@@ -4,6 +4,8 @@
 // (a `term` screen, or the `watch` of one streamed only while watched) shows its panes, each
 // opening the terminal page, and none of the atoms that only the terminal page reads.
 
+import { autoGroupLines, AUTO_SETTINGS } from './dsl.mjs';
+
 const FILES_COMPONENT = ['component files needs=list use=files'];
 const PANES_COMPONENT = [
   'component panes needs=list',
@@ -14,23 +16,6 @@ const TERM_PARTS = /^(?:screen|cursor|input|size|row|slot|history)\.[^/]*$|^(?:w
 
 const isFiles = (atoms) => atoms.some((a) => a.name === 'recent' && a.kind === 'list') && atoms.some((a) => a.name === 'root' && a.kind === 'text');
 const isTerm = (atoms) => atoms.some((a) => a.kind === 'term') || atoms.some((a) => a.name === 'watch' && a.kind === 'fill' && a.attrs?.ring !== undefined);
-
-// The plain lines of one group's atoms (consecutive presses gathered in one row).
-function plainLines(atoms) {
-  const lines = [];
-  let inWrap = false;
-  for (const atom of atoms) {
-    if (atom.kind === 'press') {
-      if (!inWrap) lines.push('      #wrap');
-      inWrap = true;
-      lines.push(`        #press[${atom.name}]`);
-      continue;
-    }
-    inWrap = false;
-    lines.push(`      #${atom.kind}[${atom.name}]${atom.kind === 'list' ? ' tail=30' : ''}`);
-  }
-  return lines;
-}
 
 export function phoneAutoView(store) {
   const groups = new Map();
@@ -53,7 +38,7 @@ export function phoneAutoView(store) {
       files.push(`${key}/recent`);
       lines.push('      #text[root]');
       lines.push('      #link[files] title=浏览文件 icon=▤ tint=blue');
-      lines.push(...plainLines(atoms.filter((a) => a.name !== 'root' && a.name !== 'recent')));
+      lines.push(...autoGroupLines(atoms.filter((a) => a.name !== 'root' && a.name !== 'recent')));
       return;
     }
     if (isTerm(atoms)) {
@@ -64,13 +49,13 @@ export function phoneAutoView(store) {
       if (atoms.some((a) => a.name === 'panes')) lines.push(`      #panes[panes] goto=${page} empty=点「新终端」开一个`);
       if (atoms.some((a) => a.kind === 'term' || a.name === 'watch')) lines.push(`      #link[${page}] title=打开终端 icon=❯ tint=gray`);
       if (atoms.some((a) => a.name === 'new')) lines.push('      #wrap', `        #press[new] goto=${page}`);
-      lines.push(...plainLines(rest));
+      lines.push(...autoGroupLines(rest));
       pages.push(`  #page[${page}]@${key}`, '    #nav[终端] back=all', '      #text[title]', '    #term[screen.*]');
       return;
     }
-    lines.push(...plainLines(atoms));
+    lines.push(...autoGroupLines(atoms));
   });
   if (files.length) pages.push('  #page[files]', `    #files[${files.join(',')}] back=all`);
   const comps = [...(files.length ? FILES_COMPONENT : []), ...(panes ? PANES_COMPONENT : [])];
-  return `${[...lines, ...pages].join('\n')}\n\n=== components ===\n${comps.map((l) => `${l}\n`).join('')}=== theme ===\ntheme auto\n`;
+  return `${[...lines, ...pages].join('\n')}\n\n=== components ===\n${comps.map((l) => `${l}\n`).join('')}=== theme ===\ntheme auto\n${AUTO_SETTINGS}`;
 }

@@ -806,13 +806,38 @@ export function check(text, store) {
 // ---------------------------------------------------------------- automatic view
 
 // Reply boxes of the chat vocabulary say what they take instead of their atom name.
-const AUTO_SETTINGS = '@*/draft placeholder=输入要发的话\n@*/questionText placeholder=或自行撰写回复\n';
+export const AUTO_SETTINGS = '@*/draft placeholder=输入要发的话\n@*/questionText placeholder=或自行撰写回复\n';
 
 // A fill that the device takes together with its send (its `submit` attribute) is submitted
 // by the press that consumes it, else by the next press after it.
 function submitterOf(atom, group, at) {
   if (atom.kind !== 'fill' || !atom.attrs.submit) return null;
   return group.find((a) => a.kind === 'press' && a.attrs.consumes === atom.name) || group.slice(at + 1).find((a) => a.kind === 'press') || null;
+}
+
+// The lines of one device's app in the automatic view: each atom in order, consecutive presses
+// gathered in one row, a draft submitted with its send.
+export function autoGroupLines(group) {
+  const lines = [];
+  let inWrap = false;
+  // the answer to a question card is expected to change the card
+  const expects = new Map();
+  group.forEach((a, i) => {
+    const by = submitterOf(a, group, i);
+    if (by && a.attrs.questionID) expects.set(by, ' expect=~question');
+  });
+  for (const [i, atom] of group.entries()) {
+    if (atom.kind === 'press') {
+      if (!inWrap) lines.push('      #wrap');
+      inWrap = true;
+      lines.push(`        #press[${atom.name}]${expects.get(atom) || ''}`);
+      continue;
+    }
+    inWrap = false;
+    const by = submitterOf(atom, group, i);
+    lines.push(`      #${atom.kind}[${atom.name}]${atom.kind === 'list' ? ' tail=30' : ''}${by ? ` submit=${by.name}` : ''}`);
+  }
+  return lines;
 }
 
 export function autoView(store) {
@@ -828,25 +853,7 @@ export function autoView(store) {
   const lines = ['#ui[全部原子]', '  #page[all]', '    #nav[全部原子]'];
   for (const key of keys) {
     lines.push(`    #card[${key.replace('/', '_·_')}]@${key}`);
-    let inWrap = false;
-    const group = groups.get(key);
-    // the answer to a question card is expected to change the card
-    const expects = new Map();
-    group.forEach((a, i) => {
-      const by = submitterOf(a, group, i);
-      if (by && a.attrs.questionID) expects.set(by, ' expect=~question');
-    });
-    for (const [i, atom] of group.entries()) {
-      if (atom.kind === 'press') {
-        if (!inWrap) lines.push('      #wrap');
-        inWrap = true;
-        lines.push(`        #press[${atom.name}]${expects.get(atom) || ''}`);
-        continue;
-      }
-      inWrap = false;
-      const by = submitterOf(atom, group, i);
-      lines.push(`      #${atom.kind}[${atom.name}]${atom.kind === 'list' ? ' tail=30' : ''}${by ? ` submit=${by.name}` : ''}`);
-    }
+    lines.push(...autoGroupLines(groups.get(key)));
   }
   return lines.join('\n') + `\n\n=== components ===\n=== theme ===\ntheme auto\n${AUTO_SETTINGS}`;
 }
