@@ -229,6 +229,7 @@ function start() {
   }
 
   wire();
+  window.addEventListener('hashchange', linkArrived);
   if (linked && stored && linked !== stored) return linkSignIn(stored, linked);
   if (linked) storage.set(TOKEN_KEY, linked);
   shell.token = linked || stored;
@@ -270,6 +271,26 @@ async function linkSignIn(stored, linked) {
   } else if (!same) {
     dropLinkView();
   }
+  enter();
+}
+
+// A link's #token= that reaches a tab already open (only its fragment changed): taken as at
+// the start, so beside a session in use it never switches accounts unasked.
+async function linkArrived() {
+  const linked = new URLSearchParams(location.hash.slice(1)).get('token') || '';
+  if (!linked) return;
+  history.replaceState(history.state, '', location.pathname + location.search);
+  if (shell.token) {
+    if (linked !== shell.token) linkSignIn(shell.token, linked);
+    return;
+  }
+  const who = await whoIs(linked);
+  if (who.refused) {
+    $('login-msg').textContent = LINK_REFUSED;
+    return;
+  }
+  storage.set(TOKEN_KEY, linked);
+  shell.token = linked;
   enter();
 }
 
