@@ -5,11 +5,11 @@ import { phoneAutoView as autoView } from './autoview.mjs';
 import { View, outcomeText, detailText } from './view.mjs';
 import { atomStream } from './stream.mjs';
 import { liquidTabs } from './tabs.mjs';
-import { mountGen } from './gen.mjs';
 import { presence, readSeen, noteSeen, offlineText, SEEN_KEY } from './devices.mjs';
 
-// The live window player loads on its first use.
+// The live window player and the files browser load on their first use.
 View.modules.video = './video.mjs';
+View.modules.files = './files.mjs';
 
 const TOKEN_KEY = 'kelvane-token';
 const VIEW_KEY = 'orvik-view';
@@ -135,7 +135,10 @@ function applyMode() {
   const app = isApp();
   document.body.classList.toggle('app', app);
   document.body.classList.toggle('desk', !app);
-  if (!app) document.body.classList.remove('sheet-open');
+  if (!app) {
+    document.body.classList.remove('sheet-open');
+    loadGen(); // the desk shows its panel from the start
+  }
   view.layout();
 }
 
@@ -143,7 +146,7 @@ const split = () => document.body.classList.contains('app') && window.innerWidth
 
 function togglePanel(on) {
   const cls = document.body.classList.contains('app') ? 'sheet-open' : 'panel-open';
-  document.body.classList.toggle(cls, on);
+  if (document.body.classList.toggle(cls, on)) loadGen();
 }
 
 // ---------------------------------------------------------------- the renderer
@@ -163,6 +166,20 @@ if (params.has('debug')) window.orvikView = view;
 // ---------------------------------------------------------------- generation
 
 let gen = null;
+let genLoad = null;
+// The generation panel (and its style sheet) loads when the panel is first shown.
+function loadGen() {
+  if (genLoad) return genLoad;
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = 'gen.css';
+  document.head.append(link);
+  genLoad = import('./gen.mjs').then((m) => {
+    gen = m.mountGen($('tab-gen'), genHooks());
+    gen.adopt($('editor').value);
+  }, (e) => console.warn(e));
+  return genLoad;
+}
 const genHooks = () => ({
   atoms: shell.atoms,
   token: () => shell.token,
@@ -213,9 +230,8 @@ function start() {
   window.addEventListener('popstate', (e) => view.popTo(e.state));
   trackViewport();
   swipeBack();
-  gen = mountGen($('tab-gen'), genHooks());
-  // a tab whose section has nothing to show is left out
-  for (const b of $('tabs').querySelectorAll('button[data-tab]')) b.hidden = !$(`tab-${b.dataset.tab}`).hasChildNodes();
+  // a tab whose section has nothing to show is left out (generation's fills on first use)
+  for (const b of $('tabs').querySelectorAll('button[data-tab]')) b.hidden = b.dataset.tab !== 'gen' && !$(`tab-${b.dataset.tab}`).hasChildNodes();
   selectTab(document.body.classList.contains('app') && tabShown('gen') ? 'gen' : 'map');
   offline();
 
