@@ -255,7 +255,10 @@ std::string inventory(relay::Relay& r, const std::string& user) {
 asio::awaitable<ModelAnswer> callModel(const GenConf& c, std::string_view system, std::string_view user, OnThink onThink,
                                        OnText onText) {
   ModelAnswer ans;
-  auto failed = [&c, &ans](std::string text) {
+  // The phone gets the sentence; what names the server's settings (its model address, the
+  // upstream's answer) goes to the operator's log only.
+  auto failed = [&c, &ans](std::string text, std::string detail = {}) {
+    if (!detail.empty()) base::log::printf("生成：%s：%s", text, hideKey(detail, c.key));
     ans.error = hideKey(std::move(text), c.key);
     ans.text.clear();
   };
@@ -298,7 +301,7 @@ asio::awaitable<ModelAnswer> callModel(const GenConf& c, std::string_view system
   base::Client client;
   auto opened = co_await client.open(std::move(req));
   if (!opened) {
-    failed("连不上模型接口：" + opened.error().text());
+    failed("连不上模型接口", opened.error().text());
     co_return ans;
   }
   base::ClientStream& s = **opened;
@@ -310,7 +313,7 @@ asio::awaitable<ModelAnswer> callModel(const GenConf& c, std::string_view system
       if (!piece) break;
       got += *piece;
     }
-    failed("模型接口回 " + std::to_string(s.status()) + "：" + base::utf8::truncate(base::utf8::toValid(got), 300));
+    failed("模型接口回 " + std::to_string(s.status()), base::utf8::truncate(base::utf8::toValid(got), 300));
     co_return ans;
   }
   int64_t thought = 0;
@@ -319,7 +322,7 @@ asio::awaitable<ModelAnswer> callModel(const GenConf& c, std::string_view system
     if (!line) {
       bool end = line.error().is(base::ErrorKind::closed) && s.finished();
       if (!end) {
-        failed("模型的回答断了：" + line.error().text());
+        failed("模型的回答断了", line.error().text());
         co_return ans;
       }
       break;
@@ -458,7 +461,8 @@ asio::awaitable<void> hGen(relay::Relay& r, std::shared_ptr<Running> run, Reques
                            const std::string& user) {
   auto conf = loadGen();
   if (!conf) {
-    relay::fail(w, 400, notConfiguredText());
+    base::log::printf("生成：%s", notConfiguredText());
+    relay::fail(w, 400, kGenNotConfiguredText);
     co_return;
   }
   auto v = co_await relay::body(req, w);

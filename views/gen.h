@@ -28,6 +28,8 @@ inline constexpr std::chrono::seconds kGenDeadline{300};
 inline constexpr int kGenPerUser = 2;
 
 inline constexpr std::string_view kGenBlankText = "说一句想要什么样的界面";
+// To the phone; the operator's log says where the settings go (notConfiguredText).
+inline constexpr std::string_view kGenNotConfiguredText = "这台中继还没配好生成界面用的模型：请中继的管理员配置（怎么配，写在中继的日志里）";
 inline constexpr std::string_view kGenBusyText = "同时最多两个生成在写，等前面的写完再试";
 
 struct GenConf {

@@ -341,7 +341,10 @@ TEST_F(GenTest, ThinkingLowByDefaultForOneProvider) {
 TEST_F(GenTest, NotConfiguredBlankAndReadableFile) {
   GenServed s = post(ask());
   EXPECT_EQ(s.status, 400);
-  EXPECT_NE(s.body.find((home / "gen.json").string()), std::string::npos) << s.body;
+  // the phone is not told the server's paths or settings; the operator's log is
+  EXPECT_EQ(s.body, "{\"error\":\"" + std::string(kGenNotConfiguredText) + "\"}\n");
+  for (std::string secret : {(home / "gen.json").string(), std::string("ORVIK_GEN")}) EXPECT_EQ(s.body.find(secret), std::string::npos) << s.body;
+  EXPECT_NE(notConfiguredText().find("gen.json"), std::string::npos);
   writeConf("{\"base\":\"" + model.base() + "\",\"key\":\"" + kKey + "\"}", 0644);
   EXPECT_EQ(post(ask()).status, 400) << "a file others can read is refused";
   writeConf("{\"base\":\"" + model.base() + "\",\"key\":\"" + kKey + "\"}", 0600);
@@ -357,11 +360,11 @@ TEST_F(GenTest, FailuresNeverCarryTheKey) {
     FakeModel::Script script;
     std::string want;
   } cases[] = {
-      {{401, {{std::string("{\"error\":\"bad key ") + kKey + "\"}"}}}, "模型接口回 401：{\"error\":\"bad key …\"}"},
+      {{401, {{std::string("{\"error\":\"bad key ") + kKey + "\"}"}}}, "模型接口回 401"},
       {{200, {{"data: {\"error\":{\"message\":\"quota\"}}\n\n"}}}, "模型报错：quota"},
       {{200, {{thinkDelta("想一想")}, {"data: [DONE]\n\n"}}}, "模型没有写出任何东西（想了 3 字）"},
-      {{200, {{textDelta("root = ")}}, true}, "模型的回答断了："},
-      {{302, {}, false, "Location: http://127.0.0.1:1/\r\n"}, "连不上模型接口："},
+      {{200, {{textDelta("root = ")}}, true}, "模型的回答断了"},
+      {{302, {}, false, "Location: http://127.0.0.1:1/\r\n"}, "连不上模型接口"},
   };
   for (const auto& c : cases) {
     model.play(c.script);
@@ -369,8 +372,9 @@ TEST_F(GenTest, FailuresNeverCarryTheKey) {
     EXPECT_EQ(s.status, 502) << c.want;
     auto v = json::parse(s.body);
     std::string msg = v && v->is_object() ? json::getString(v->as_object(), "error").value_or("") : "";
-    EXPECT_TRUE(msg.starts_with(c.want)) << msg;
+    EXPECT_EQ(msg, c.want);
     EXPECT_EQ(s.body.find(kKey), std::string::npos) << s.body;
+    EXPECT_EQ(s.body.find(model.base()), std::string::npos) << s.body;
     GenServed st = post(ask(), true);
     auto ev = events(st.body);
     ASSERT_FALSE(ev.empty()) << st.body;

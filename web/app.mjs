@@ -5,12 +5,12 @@ import { phoneAutoView as autoView } from './autoview.mjs';
 import { View, outcomeText, detailText } from './view.mjs';
 import { atomStream } from './stream.mjs';
 import { liquidTabs } from './tabs.mjs';
-import { mountGen } from './gen.mjs';
 import { useThemes } from './themes.mjs';
 import { presence, readSeen, noteSeen, offlineText, SEEN_KEY } from './devices.mjs';
 
-// The live window player loads on its first use.
+// The live window player and the files browser load on their first use.
 View.modules.video = './video.mjs';
+View.modules.files = './files.mjs';
 
 const TOKEN_KEY = 'kelvane-token';
 const VIEW_KEY = 'orvik-view';
@@ -136,7 +136,10 @@ function applyMode() {
   const app = isApp();
   document.body.classList.toggle('app', app);
   document.body.classList.toggle('desk', !app);
-  if (!app) document.body.classList.remove('sheet-open');
+  if (!app) {
+    document.body.classList.remove('sheet-open');
+    loadGen(); // the desk shows its panel from the start
+  }
   view.layout();
 }
 
@@ -144,7 +147,7 @@ const split = () => document.body.classList.contains('app') && window.innerWidth
 
 function togglePanel(on) {
   const cls = document.body.classList.contains('app') ? 'sheet-open' : 'panel-open';
-  document.body.classList.toggle(cls, on);
+  if (document.body.classList.toggle(cls, on)) loadGen();
 }
 
 // ---------------------------------------------------------------- the renderer
@@ -166,6 +169,20 @@ if (params.has('debug')) window.orvikView = view;
 
 let gen = null;
 let themesLoaded = null; // the named themes of themes.json, loaded once at start
+let genLoad = null;
+// The generation panel (and its style sheet) loads when the panel is first shown.
+function loadGen() {
+  if (genLoad) return genLoad;
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = 'gen.css';
+  document.head.append(link);
+  genLoad = import('./gen.mjs').then((m) => {
+    gen = m.mountGen($('tab-gen'), genHooks());
+    gen.adopt($('editor').value);
+  }, (e) => console.warn(e));
+  return genLoad;
+}
 const genHooks = () => ({
   atoms: shell.atoms,
   themes: () => themesLoaded,
@@ -218,9 +235,8 @@ function start() {
   trackViewport();
   swipeBack();
   themesLoaded = fetch('themes.json').then((r) => r.json()).then(useThemes, () => {}).catch(() => {});
-  gen = mountGen($('tab-gen'), genHooks());
-  // a tab whose section has nothing to show is left out
-  for (const b of $('tabs').querySelectorAll('button[data-tab]')) b.hidden = !$(`tab-${b.dataset.tab}`).hasChildNodes();
+  // a tab whose section has nothing to show is left out (generation's fills on first use)
+  for (const b of $('tabs').querySelectorAll('button[data-tab]')) b.hidden = b.dataset.tab !== 'gen' && !$(`tab-${b.dataset.tab}`).hasChildNodes();
   selectTab(document.body.classList.contains('app') && tabShown('gen') ? 'gen' : 'map');
   offline();
 
@@ -234,6 +250,7 @@ function start() {
   }
 
   wire();
+  window.addEventListener('hashchange', linkArrived);
   if (linked && stored && linked !== stored) return linkSignIn(stored, linked);
   if (linked) storage.set(TOKEN_KEY, linked);
   shell.token = linked || stored;
@@ -275,6 +292,26 @@ async function linkSignIn(stored, linked) {
   } else if (!same) {
     dropLinkView();
   }
+  enter();
+}
+
+// A link's #token= that reaches a tab already open (only its fragment changed): taken as at
+// the start, so beside a session in use it never switches accounts unasked.
+async function linkArrived() {
+  const linked = new URLSearchParams(location.hash.slice(1)).get('token') || '';
+  if (!linked) return;
+  history.replaceState(history.state, '', location.pathname + location.search);
+  if (shell.token) {
+    if (linked !== shell.token) linkSignIn(shell.token, linked);
+    return;
+  }
+  const who = await whoIs(linked);
+  if (who.refused) {
+    $('login-msg').textContent = LINK_REFUSED;
+    return;
+  }
+  storage.set(TOKEN_KEY, linked);
+  shell.token = linked;
   enter();
 }
 

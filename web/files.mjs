@@ -2611,6 +2611,17 @@ function mount(view, slot) {
   }
 }
 
+// Its style sheet comes with it: the browser is drawn once the sheet is in (or failed).
+if (typeof document !== 'undefined') {
+  await new Promise((resolve) => {
+    const link = document.createElement('link');
+    link.rel = 'stylesheet';
+    link.href = new URL('./files.css', import.meta.url).href;
+    link.addEventListener('load', resolve, { once: true });
+    link.addEventListener('error', resolve, { once: true });
+    document.head.append(link);
+  });
+}
 View.register('files', mount);
 if (typeof location !== 'undefined' && new URLSearchParams(location.search).has('debug')) {
   globalThis.orvikFiles = { apps, stats };

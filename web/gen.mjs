@@ -150,7 +150,8 @@ export function mountGen(section, api) {
   const saveBtn = el('button', 'gen-save-btn', '保存');
   saveBtn.type = 'button';
   saveBar.append(nameField, saveBtn);
-  section.append(card, chips, sw, bar, status, list, saveBar);
+  // the status (and an error) right under the prompt, where the user looks after sending
+  section.append(card, status, chips, sw, bar, list, saveBar);
 
   // ------------------------------------------------------------ capsules
   const scales = () => {
@@ -802,6 +803,7 @@ export function mountGen(section, api) {
     } catch (e) {
       clearInterval(timer);
       setStatus(`没成：${e.message}`);
+      status.scrollIntoView?.({ block: 'nearest' });
     }
     clearInterval(timer);
     st.streaming = false;

@@ -785,7 +785,7 @@ class Dock {
       this.setMode(!this.direct);
       this.input.focus({ preventScroll: true });
     });
-    keys.append(...this.keys, this.modeBtn);
+    keys.append(...this.keys);
     this.field = el('div', 'term-field');
     this.input = el('textarea', 'term-input');
     this.input.rows = 1;
@@ -806,7 +806,8 @@ class Dock {
       else this.submit();
       this.input.focus({ preventScroll: true });
     });
-    this.field.append(this.input, this.hint, this.sendBtn);
+    // the mode button leads the text field: the key row keeps to keys a finger can hit
+    this.field.append(this.modeBtn, this.input, this.hint, this.sendBtn);
     this.el.append(keys, this.field);
     this.listenInput();
     this.setMode(this.direct, true);

@@ -269,3 +269,30 @@ test('Backspace turns a capsule back into text and an input method composes with
   assert.deepEqual(await sentence(page), { text: '浅色的，圆角 16px ', caps: ['浅色', '16px'] });
   assert.deepEqual(errors, []);
 });
+
+test('a relay without a model says so right under the prompt, without its paths or settings', { skip }, async (t) => {
+  const bare = await startDemo(BIN);
+  t.after(() => stop(bare));
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(bare.url);
+  await page.waitForSelector('#app:not([hidden])');
+  await openGen(page);
+  await page.click('#gen-prompt');
+  await page.keyboard.type('会话排成两列卡片');
+  await page.tap('#gen-send');
+  await page.waitForFunction(() => document.getElementById('gen-status').textContent.startsWith('没成：'));
+  const status = await page.textContent('#gen-status');
+  assert.equal(status, '没成：这台中继还没配好生成界面用的模型：请中继的管理员配置（怎么配，写在中继的日志里）');
+  assert.doesNotMatch(status, /gen\.json|ORVIK_|\//);
+  // where the user looks: within the screen, not below the fold
+  const box = await page.evaluate(() => {
+    const r = document.getElementById('gen-status').getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, height: innerHeight };
+  });
+  assert.ok(box.top >= 0 && box.bottom <= box.height, JSON.stringify(box));
+  const dir = shotsDir();
+  if (dir) await page.screenshot({ path: path.join(dir, 'gen-not-configured.png') });
+  assert.deepEqual(errors, []);
+});

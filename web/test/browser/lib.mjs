@@ -116,6 +116,37 @@ export function watchErrors(page) {
   return errors;
 }
 
+// Controls under `root` whose hit area is smaller than 44×44: a circle of 44 px around the
+// control's centre must land on it (its edge and its diagonals are probed). Text fields count;
+// a control scrolled out of sight is scrolled into it first.
+export function smallTargets(page, root) {
+  return page.evaluate((root) => {
+    const out = [];
+    const hits = (e, h) => !!h && (h === e || e.contains(h) || !!h.closest('label')?.contains(e));
+    const probes = [[21, 0], [-21, 0], [0, 21], [0, -21], [15, 15], [15, -15], [-15, 15], [-15, -15]];
+    for (const scope of document.querySelectorAll(root)) {
+      for (const e of scope.querySelectorAll('button, select, a[href], [role="tab"], input:not([type="hidden"]), textarea')) {
+        if (e.closest('[hidden], [inert]') || e.disabled) continue;
+        let r = e.getBoundingClientRect();
+        const cs = getComputedStyle(e);
+        if (!r.width || !r.height || cs.visibility === 'hidden' || Number(cs.opacity) === 0) continue;
+        if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) { // scrolled away: brought in
+          e.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+          r = e.getBoundingClientRect();
+          if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) continue;
+        }
+        const cx = (r.left + r.right) / 2;
+        const cy = (r.top + r.bottom) / 2;
+        const points = probes.map(([dx, dy]) => [cx + dx, cy + dy]).filter(([x, y]) => x >= 0 && y >= 0 && x < innerWidth && y < innerHeight);
+        if (points.some(([x, y]) => !hits(e, document.elementFromPoint(x, y)))) {
+          out.push(`${e.tagName.toLowerCase()} "${(e.getAttribute('aria-label') || e.textContent).trim().slice(0, 20)}" ${Math.round(r.width)}×${Math.round(r.height)}`);
+        }
+      }
+    }
+    return out;
+  }, root);
+}
+
 // What fits the terminal grid: its font size, a digit's width per pixel of font, the scroll
 // box's width and the height of the page body `bodySel` (0 without one).
 export function termRoom(page, bodySel) {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readdir, readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  browser, shotsDir, watchErrors, REPO, startDemo, startRelay, stop, request, cutter, meter, HANG_MS,
+  browser, shotsDir, watchErrors, REPO, startDemo, startRelay, stop, request, cutter, meter, HANG_MS, smallTargets,
 } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
@@ -48,32 +48,6 @@ async function builtinViews() {
   const dir = path.join(REPO, 'views');
   const files = (await readdir(dir)).filter((f) => f.endsWith('.txt') && f !== 'CMakeLists.txt').sort();
   return Promise.all(files.map(async (f) => ({ name: f.slice(0, -4), text: await readFile(path.join(dir, f), 'utf8') })));
-}
-
-// Controls under `root` whose hit area is smaller than 44×44: a circle of 44 px around the
-// control's centre must land on it (its edge and its diagonals are probed).
-function smallTargets(page, root) {
-  return page.evaluate((root) => {
-    const out = [];
-    const hits = (e, h) => !!h && (h === e || e.contains(h) || !!h.closest('label')?.contains(e));
-    const probes = [[21, 0], [-21, 0], [0, 21], [0, -21], [15, 15], [15, -15], [-15, 15], [-15, -15]];
-    for (const scope of document.querySelectorAll(root)) {
-      for (const e of scope.querySelectorAll('button, select, a[href], [role="tab"], input[type="checkbox"]')) {
-        if (e.closest('[hidden], [inert]') || e.disabled) continue;
-        const r = e.getBoundingClientRect();
-        const cs = getComputedStyle(e);
-        if (!r.width || !r.height || cs.visibility === 'hidden' || Number(cs.opacity) === 0) continue;
-        if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) continue; // scrolled away
-        const cx = (r.left + r.right) / 2;
-        const cy = (r.top + r.bottom) / 2;
-        const points = probes.map(([dx, dy]) => [cx + dx, cy + dy]).filter(([x, y]) => x >= 0 && y >= 0 && x < innerWidth && y < innerHeight);
-        if (points.some(([x, y]) => !hits(e, document.elementFromPoint(x, y)))) {
-          out.push(`${e.tagName.toLowerCase()} "${(e.getAttribute('aria-label') || e.textContent).trim().slice(0, 20)}" ${Math.round(r.width)}×${Math.round(r.height)}`);
-        }
-      }
-    }
-    return out;
-  }, root);
 }
 
 // Words of the atom stream and of the network that must not reach the screen raw.

@@ -3,8 +3,8 @@
 // previewed through that tunnel, or a link on another site, that sends the phone to the web
 // client with a made-up token or a stranger's never changes who the phone is signed in as
 // unasked. Another account's token asks, naming both; refusal keeps the session, acceptance
-// switches. With no session stored, a valid #token= signs in as before. A ?view= from such a
-// link is opened but never remembered.
+// switches. With no session stored, a valid #token= signs in as before, also in a tab already
+// showing the login form. A ?view= from such a link is opened but never remembered.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -148,6 +148,26 @@ test('no session stored: a valid #token= signs in; the address\'s view is opened
   // the user's own pick is remembered
   await page.selectOption('#chooser', AUTO, { force: true });
   assert.equal((await stored(page)).view, AUTO);
+  assert.deepEqual(errors, []);
+});
+
+test('a tab that shows the login form takes a #token= link that reaches it; a made-up one is said to be invalid', { skip }, async (t) => {
+  const page = await b.ctx.newPage();
+  t.after(() => page.close());
+  const errors = watchErrors(page);
+  await page.goto(`${relay.base}/blocks.json`);
+  await page.evaluate(() => localStorage.clear());
+  await page.goto(`${relay.base}/`);
+  await page.waitForSelector('#login:not([hidden])');
+  // only the fragment changes: the page is not loaded again
+  await page.goto(`${relay.base}/#token=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA`);
+  await page.waitForFunction(() => document.getElementById('login-msg').textContent === '链接里的登录无效，没有换账号');
+  assert.equal(await page.isVisible('#login'), true);
+  assert.equal(await page.evaluate(() => location.hash), '');
+  await page.goto(`${relay.base}/#token=${accounts.xiaolin}`);
+  await running(page);
+  assert.equal(await page.evaluate(() => location.hash), '');
+  assert.equal((await stored(page)).token, accounts.xiaolin);
   assert.deepEqual(errors, []);
 });
 
