@@ -174,12 +174,7 @@ TEST_F(VoiceRelayTest, RevokingTheSessionEndsTheJoinedPair) {
   EXPECT_FALSE(end.error().is(base::ErrorKind::timeout));
 }
 
-class VoiceRelayDrainTest : public VoiceRelayTest {
- protected:
-  VoiceRelayDrainTest() { longDrain = true; }
-};
-
-TEST_F(VoiceRelayDrainTest, APhoneStillSendingGetsTheMacsLastEvent) {
+TEST_F(VoiceRelayTest, APhoneStillSendingGetsTheMacsLastEvent) {
   Agent mac(relay, relay.mac);
   ASSERT_TRUE(parked());
   Phone p = phone();

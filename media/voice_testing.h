@@ -108,7 +108,8 @@ class DictationFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(relay.ok);
     waits.poll = std::min(waits.poll, std::chrono::milliseconds(50));
-    if (!longDrain) waits.drain = std::min(waits.drain, std::chrono::milliseconds(200));
+    // The program's drain of a phone's socket: shorter, a loaded machine can close a phone
+    // whose last messages are still on their way, and the reset loses the Mac's last event.
     slots = voiceRoutesWith(*relay.r, relay.mux, waits);
     // Waits that rows shorten where they test them; elsewhere they only catch a hang.
     times.hello = kHang;
@@ -156,7 +157,6 @@ class DictationFixture : public ::testing::Test {
 
   LiveRelay relay;
   voiceWaits waits;
-  bool longDrain = false;  // keep the program's drain of a phone's socket
   std::shared_ptr<voiceSlots> slots;
   voiceTimes times;
   std::jthread loop;

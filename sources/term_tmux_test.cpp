@@ -52,7 +52,7 @@ struct realTmux : ::testing::Test {
   std::string tmux(std::vector<std::string> args) {
     std::vector<std::string> argv{"tmux", "-f", "/dev/null", "-L", label};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = base::run(argv, 5s);
+    auto r = base::run(argv, base::testing::kHang);
     if (!r) return "ERR " + r.error().text();
     if (!r->status.ok()) return "ERR " + r->err;
     return r->out;
@@ -107,6 +107,11 @@ TEST_F(realTmux, ListsPanesWithSpacesInNames) {
   ASSERT_EQ(tmux({"select-pane", "-t", b1, "-T", "a  title"}), "");
   std::string a2 = tmux({"split-window", "-t", a1, "-P", "-F", "#{pane_id}", "/bin/sh"});
   a2.pop_back();
+  // tmux names a window after its command once the shell runs: until then it reads "tmux".
+  ASSERT_TRUE(waitFor([&] {
+    return tmux({"display-message", "-p", "-t", a1, "#{window_name}"}) == "sh\n" &&
+           tmux({"display-message", "-p", "-t", b1, "#{pane_current_command}"}) == "sh\n";
+  }));
   auto be = backend();
   auto panes = be->List();
   ASSERT_TRUE(panes) << panes.error().text();

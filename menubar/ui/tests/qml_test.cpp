@@ -797,7 +797,16 @@ void QmlTest::appsSwitchesOptionsAndCardHeights() {
   // The variant picker renames its card.
   QVERIFY(h.click("appSwitch_grok"));
   QVERIFY(h.click("variantPicker"));
-  QTRY_VERIFY(h.item("variantPicker_1"));
+  // The list open and laid out: on a loaded machine its rows may still be stacked at first.
+  auto laidOut = [&] {
+    auto* picker = h.item("variantPicker");
+    auto* popup = picker ? picker->property("popup").value<QObject*>() : nullptr;
+    auto* first = h.item("variantPicker_0");
+    auto* second = h.item("variantPicker_1");
+    return popup && popup->property("opened").toBool() && first && second &&
+           second->mapToScene(QPointF(0, 0)).y() >= first->mapToScene(QPointF(0, 0)).y() + first->height();
+  };
+  QTRY_VERIFY(laidOut());
   {
     // A press of its own: right after the press that opened the list, a click would count as
     // a double click.

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { browser, shotsDir, watchErrors, REPO, startDemo, stop, request, cutter } from './lib.mjs';
+import { browser, shotsDir, watchErrors, REPO, startDemo, stop, request, cutter, HANG_MS } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
@@ -202,16 +202,16 @@ test('a dropped connection resumes the stream from the sequence reached; changes
   link.drop();
   const tries = streams.length;
   // the page has noticed once it tries again (and is refused)
-  for (let i = 0; i < 500 && streams.length === tries; i++) await new Promise((r) => setTimeout(r, 10));
+  for (const end = Date.now() + HANG_MS; streams.length === tries && Date.now() < end;) await new Promise((r) => setTimeout(r, 10));
   assert.ok(streams.length > tries, 'the page did not try to reconnect');
   await push('三'); // while the page is cut off
   const missed = await seq();
-  const resumeAt = streams.length;
   link.restore();
   await page.waitForFunction((s) => document.querySelector(s)?.textContent === '三', clock);
   // every try after the cut asks from inside the log: what the page had, not the change it missed
+  // (on a loaded machine the try made while cut off may connect only once the link is back)
   const resumed = streams.slice(tries).map(Number);
-  assert.ok(streams.length > resumeAt && resumed.every((s) => s >= reached && s < missed),
+  assert.ok(resumed.length > 0 && resumed.every((s) => s >= reached && s < missed),
     `stream requests since=${streams.join(',')}; reached ${reached}, missed change at ${missed}`);
   assert.equal(snapshots, 1, 'the resumption took a new snapshot');
 

@@ -205,6 +205,8 @@ test('live changes: a file made on the Mac shows in the folder shown and on the 
   await waitTitle(page, 'notes');
   await writeFile(path.join(dir, 'notes', '刚写的.txt'), '新内容\n');
   await row(page, '刚写的.txt').waitFor();
+  // The row may come with the folder's refresh, its dot with the recent list after it.
+  await row(page, '刚写的.txt').locator('.fb-dot').waitFor();
   assert.equal(await row(page, '刚写的.txt').locator('.fb-dot').count(), 1);
   await page.tap('.fb-tab:has-text("最近")');
   await waitTitle(page, '最近');
@@ -356,6 +358,7 @@ test('previews: a long log in chunks, code, Markdown as text-built elements, bin
   await page.waitForSelector('.fb-pv-card-msg');
   assert.equal(await page.textContent('.fb-pv-card-msg'), '二进制文件：在手机上不能预览');
   await page.goBack();
+  await page.waitForSelector('.fb-preview', { state: 'detached' });
   // a secret file is never fetched
   await row(page, 'id_rsa').tap();
   await page.waitForSelector('.fb-pv-card-msg');
@@ -385,6 +388,7 @@ test('pictures and PDF pages are data: addresses, zoomed with a double tap', { s
   await page.waitForFunction(() => document.querySelector('.fb-zoom').dataset.scale === '2.5');
   await shot(page, 'picture');
   await page.goBack();
+  await page.waitForSelector('.fb-preview', { state: 'detached' });
   await row(page, 'doc.pdf').tap();
   await page.waitForSelector('.fb-pv-caption');
   assert.match(await page.textContent('.fb-pv-caption'), /^第 1 页，共 1 页 · 手机上只预览第一页$/);

@@ -3,7 +3,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { serve, browser, watchErrors, REPO } from './lib.mjs';
+import { serve, browser, watchErrors, REPO, HANG_MS } from './lib.mjs';
 
 const TOKEN = 'tok-1';
 let relay;
@@ -134,7 +134,7 @@ async function open(t, hash = `#token=${TOKEN}`, query = '?debug') {
   return { page, errors };
 }
 const liveStream = async () => {
-  for (let i = 0; i < 200 && !relay.streams.at(-1)?.res; i++) await new Promise((r) => setTimeout(r, 10));
+  for (const end = Date.now() + HANG_MS; !relay.streams.at(-1)?.res && Date.now() < end;) await new Promise((r) => setTimeout(r, 10));
   return relay.streams.at(-1).res;
 };
 
@@ -178,7 +178,7 @@ test('stream2: a batch split over two chunks is applied at its end; resumption s
   await page.waitForSelector('.view [data-addr="d/app/y"]'); // the automatic view rebuilt itself
   const n = relay.streams.length;
   res.end();
-  for (let i = 0; i < 300 && relay.streams.length === n; i++) await new Promise((r) => setTimeout(r, 10));
+  for (const end = Date.now() + HANG_MS; relay.streams.length === n && Date.now() < end;) await new Promise((r) => setTimeout(r, 10));
   assert.equal(relay.streams.at(-1).since, '4', JSON.stringify(relay.streams.map((x) => x.since)));
 
   // with edits in the editor a new atom leaves the automatic view alone
@@ -199,7 +199,7 @@ test('a stream answer of only the reset line takes a new snapshot, not endless r
   relay.streamFirst = '!reset\n';
   const { page } = await open(t);
   await page.waitForSelector('#app:not([hidden])');
-  for (let i = 0; i < 300 && relay.streams.filter((s) => s.res).length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+  for (const end = Date.now() + HANG_MS; relay.streams.filter((s) => s.res).length === 0 && Date.now() < end;) await new Promise((r) => setTimeout(r, 10));
   assert.equal(relay.atoms2, 2);
   assert.equal(relay.streams.length, 2);
   await page.close();

@@ -96,12 +96,12 @@ test('H.264 frames from the browser\'s encoder are decoded and painted; deltas w
     json({ t: 'config', w: W, h: H, codec: 'avc1.640028', app: 'Codex', title: '窗口' });
     json({ t: 'state', state: 'live' });
     // The decoder asks for a key frame once configured.
-    for (let i = 0; i < 100 && !posts.some((m) => m.t === 'kf'); i++) await new Promise((r) => setTimeout(r, 20));
+    for (const end = Date.now() + 60000; !posts.some((m) => m.t === 'kf') && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
     const keyAsked = posts.some((m) => m.t === 'kf');
     // A delta first: dropped until the key frame.
     frame(units[1]);
     for (const u of units) frame(u);
-    for (let i = 0; i < 100 && __wv.drawn < units.length; i++) await new Promise((r) => setTimeout(r, 20));
+    for (const end = Date.now() + 60000; __wv.drawn < units.length && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
     const c = root.querySelector('canvas');
     const px = c.getContext('2d').getImageData(5, 5, 1, 1).data;
     const out = { keyAsked, drawn: __wv.drawn, units: units.length, keys: units.filter((u) => u.key).length, px: [px[0], px[1], px[2]], size: [c.width, c.height], title: root.querySelector('.wv-title').textContent };

@@ -180,7 +180,7 @@ test('the stand-alone page takes its token, paints the helper\'s patches, acknow
   assert.deepEqual(await page.evaluate(() => { const c = document.querySelector('canvas'); return [c.width, c.height]; }), [64, 48]);
   assert.equal(await page.locator('.wv-title').innerText(), 'Notes');
   const until = async (fn) => {
-    for (let i = 0; i < 200 && !fn(); i++) await new Promise((r) => setTimeout(r, 20));
+    for (const end = Date.now() + HANG_MS; !fn() && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
     assert.ok(fn());
   };
   await until(() => helper.got.some((m) => m.t === 'client') && helper.got.some((m) => m.t === 'ack' && m.seq === 1));

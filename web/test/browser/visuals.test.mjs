@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm, writeFile, mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { browser, startOrvik, stop, request, REPO, shotsDir } from './lib.mjs';
+import { browser, startOrvik, stop, request, REPO, shotsDir, HANG_MS } from './lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const skip = BIN ? false : 'ORVIK_BIN is not set';
@@ -46,7 +46,7 @@ before(async () => {
   await writeFile(scenario, JSON.stringify({ trust: 'yes', trees: { win: dump }, apps: { 'com.openai.codex': 'win' }, rules: [] }));
   up = await startOrvik(BIN, ['up', '-name', 'mac', '--addr', '127.0.0.1:0', '--packs', path.join(REPO, 'testdata/packs'),
     '-data', path.join(home, 'data'), 'com.openai.codex'], home, { ORVIK_PROBE_SCENARIO: scenario });
-  for (let i = 0; i < 200 && (!items || items.length < 2); i++) {
+  for (const end = Date.now() + HANG_MS; (!items || items.length < 2) && Date.now() < end;) {
     items = await visuals();
     if (items.length < 2) await new Promise((r) => setTimeout(r, 100));
   }
@@ -121,7 +121,7 @@ test('on loopback the page runs sandboxed and the diagram draws with the embedde
 test('through a preview tunnel the diagram loads its renderer under the ticket', { skip }, async () => {
   const mmd = byName('flow.mmd');
   let ticket;
-  for (let i = 0; i < 100 && !ticket; i++) {
+  for (const end = Date.now() + HANG_MS; !ticket && Date.now() < end;) {
     const r = await request(up.port, 'POST', '/api/tunnel/tickets', JSON.stringify({ device: 'mac', port: mmd.previewPort }), up.token);
     if (r.status === 200) ticket = JSON.parse(r.text).ticket;
     else await new Promise((res) => setTimeout(res, 100));
