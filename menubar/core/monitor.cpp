@@ -238,10 +238,8 @@ void Monitor::telemetryPass(uint64_t loop) {
 }
 
 void Monitor::syncMenuBarIcon() {
-  std::string symbol = privacyPaused           ? "hand.raised.circle.fill"
-                       : (running && online) ? "antenna.radiowaves.left.and.right"
-                                             : "square.stack.3d.up.fill";
-  if (menuBarIcon.symbol != symbol) menuBarIcon.symbol = symbol;
+  std::string_view symbol = menuBarSymbol(privacyPaused, running, online);
+  if (menuBarIcon.symbol != symbol) menuBarIcon.symbol = std::string(symbol);
 }
 
 std::string Monitor::headerStatus() const {

@@ -116,8 +116,17 @@ struct DoctorSnapshot {
   friend bool operator==(const DoctorSnapshot&, const DoctorSnapshot&) = default;
 };
 
+inline constexpr std::string_view kIdleSymbol = "square.stack.3d.up.fill";
+inline constexpr std::string_view kSharingSymbol = "antenna.radiowaves.left.and.right";
+inline constexpr std::string_view kPausedSymbol = "hand.raised.circle.fill";
+
+// The menu-bar symbol of a sharing state.
+constexpr std::string_view menuBarSymbol(bool privacyPaused, bool running, bool online) {
+  return privacyPaused ? kPausedSymbol : (running && online) ? kSharingSymbol : kIdleSymbol;
+}
+
 struct MenuBarIconState {
-  std::string symbol = "square.stack.3d.up.fill";
+  std::string symbol{kIdleSymbol};
 };
 
 class Monitor {

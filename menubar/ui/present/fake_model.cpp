@@ -374,10 +374,15 @@ base::Result<ModelState> FakeModel::load(const std::string& path) {
   return m;
 }
 
+void FakeModel::syncMenuBarSymbol() {
+  state.menuBarSymbol = std::string(menuBarSymbol(state.privacyPaused, state.running, state.online));
+}
+
 base::Result<> FakeModel::parseInto(std::string_view text) {
   auto m = parse(text);
   if (!m) return base::fail(m.error());
   state = std::move(*m);
+  syncMenuBarSymbol();
   auto root = json::parse(text);
   const json::Object& o = root->as_object();
   onScreen = grantsFrom(o, "onScreen");
@@ -539,6 +544,7 @@ void FakeModel::shutdownForExit() {
 void FakeModel::setPrivacyPaused(bool paused) {
   log(paused ? "setPrivacyPaused(true)" : "setPrivacyPaused(false)");
   state.privacyPaused = paused;
+  syncMenuBarSymbol();
   publish();
 }
 
@@ -653,6 +659,7 @@ void FakeModel::stop() {
   state.running = false;
   state.online = false;
   state.sessionScope.reset();
+  syncMenuBarSymbol();
   publish();
 }
 

@@ -125,6 +125,8 @@ class FakeModel : public ViewModel {
 
  private:
   void log(std::string call);
+  // The tray symbol of the pause, running and online flags, as the real model derives it.
+  void syncMenuBarSymbol();
   void vdNotice(std::string text, bool isError);
   uint32_t nextWindow_ = 4101;
   bool shutDown_ = false;

@@ -33,6 +33,7 @@ struct ModelState {
   bool running = false;
   bool online = false;
   bool privacyPaused = false;
+  std::string menuBarSymbol{kIdleSymbol};  // the tray icon's
   bool signatureConflict = false;
   std::optional<bool> relayHealthOK;  // doctor.relayHealth: absent until the first ping
   std::string error;

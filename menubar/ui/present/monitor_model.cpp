@@ -81,6 +81,7 @@ void MonitorModel::pull() {
   s.running = m.running;
   s.online = m.online;
   s.privacyPaused = m.privacyPaused;
+  s.menuBarSymbol = m.menuBarIcon.symbol;
   s.signatureConflict = m.signatureConflict;
   if (m.doctor.relayHealth) s.relayHealthOK = m.doctor.relayHealth->ok;
   s.error = m.error;

@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QMenu>
-#include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
@@ -42,24 +41,6 @@ void traceLine(const std::string& line) {
   if (!trace()) return;
   std::printf("kelvane: %s\n", line.c_str());
   std::fflush(stdout);
-}
-
-QIcon trayIcon(const DesktopPalette& p) {
-  QPixmap pm(64, 64);
-  pm.fill(Qt::transparent);
-  QPainter g(&pm);
-  g.setRenderHint(QPainter::Antialiasing);
-  auto c = p[Role::solid];
-  g.setBrush(QColor::fromRgbF(c.r, c.g, c.b));
-  g.setPen(Qt::NoPen);
-  g.drawRoundedRect(QRectF(4, 4, 56, 56), 14, 14);
-  g.setPen(Qt::white);
-  QFont f;
-  f.setPixelSize(36);
-  f.setBold(true);
-  g.setFont(f);
-  g.drawText(QRectF(4, 4, 56, 56), Qt::AlignCenter, "K");
-  return QIcon(pm);
 }
 
 int runMode(const std::string& mode) {
@@ -217,8 +198,16 @@ int main(int argc, char** argv) {
   if (popover) {
     showPanel(true);
   } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray = new QSystemTrayIcon(trayIcon(DesktopPalette::porcelain()), &app);
+    tray = new QSystemTrayIcon(trayIcon(model.state.menuBarSymbol), &app);
     tray->setToolTip("Kelvane");
+    traceLine("tray icon " + model.state.menuBarSymbol);
+    // Drawn again when the symbol changes, and only then.
+    QObject::connect(&ui, &Ui::changed, tray, [&, symbol = model.state.menuBarSymbol]() mutable {
+      if (model.state.menuBarSymbol == symbol) return;
+      symbol = model.state.menuBarSymbol;
+      tray->setIcon(trayIcon(symbol));
+      traceLine("tray icon " + symbol);
+    });
     QObject::connect(tray, &QSystemTrayIcon::activated, &app, [&](QSystemTrayIcon::ActivationReason) {
       if (panel && panel->isVisible()) panel->hide();
       else showPanel(false);

@@ -103,6 +103,7 @@ TEST_F(MonitorModelTest, TypedFieldsSurviveOtherChangesAndReachTheCore) {
   model->setPrivacyPaused(true);  // a change of the core's while the form is being filled
   settle();
   EXPECT_TRUE(model->state.privacyPaused);
+  EXPECT_EQ(model->state.menuBarSymbol, kPausedSymbol);  // the tray icon follows
   EXPECT_EQ(model->state.username, "alice");
   EXPECT_TRUE(model->state.signup);
   EXPECT_EQ(model->account().username, "alice");

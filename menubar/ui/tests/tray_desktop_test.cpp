@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QImage>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -13,6 +15,8 @@
 #include "base/e2e.h"
 #include "base/process.h"
 #include "base/testing.h"
+#include "menubar/core/monitor.h"
+#include "menubar/ui/qt/tray.h"
 
 extern char** environ;
 
@@ -117,6 +121,13 @@ class Desk {
     return r && r->status.ok();
   }
 
+  // Keys typed into the window that has the focus, as xdotool names them.
+  bool key(const std::string& keys) {
+    base::SpawnOptions o;
+    o.env = env();
+    auto r = base::run({"xdotool", "key", keys}, 20s, {}, 1 << 16, o);
+    return r && r->status.ok();
+  }
   // A picture of a window (or "root") into a PNG file.
   bool picture(const std::string& window, const std::string& file) {
     base::SpawnOptions o;
@@ -226,6 +237,34 @@ class TrayDesktop : public ::testing::Test {
     auto r = base::run(args, 60s, input, 1 << 20, opt);
     return r ? std::to_string(r->status.code) + " " + r->out + r->err : std::string("not run");
   }
+  // What the tray shows is the picture of symbol: its badge's colour covers much of it, the
+  // other states' colours hardly any.
+  void expectTrayPicture(Desk& desk, const Rect& icon, std::string_view symbol) {
+    std::string file = tmp / ("icon-" + std::string(symbol) + ".png");
+    std::filesystem::create_directories("shots");
+    QImage shown;
+    // The icon is drawn again a moment after the change is traced.
+    bool matched = eventually([&] {
+      if (!desk.picture(std::to_string(icon.id), file) || !shown.load(QString::fromStdString(file))) return false;
+      return share(shown, trayBadgeColor(symbol)) >= 0.2;
+    }, 30s);
+    shown.save(QString::fromStdString("shots/tray-shown-" + std::string(symbol) + ".png"));
+    EXPECT_TRUE(matched) << symbol << ": " << share(shown, trayBadgeColor(symbol));
+    for (auto other : {kIdleSymbol, kSharingSymbol, kPausedSymbol}) {
+      if (other == symbol) continue;
+      EXPECT_LT(share(shown, trayBadgeColor(other)), 0.05) << symbol << " shows " << other;
+    }
+  }
+  static double share(const QImage& img, QColor c) {
+    if (img.isNull()) return 0;
+    int near = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        QColor p = img.pixelColor(x, y);
+        if (std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) <= 40) ++near;
+      }
+    return near / double(img.width() * img.height());
+  }
   // The icon in the tray, once trayer has taken it in.
   std::optional<Rect> trayIcon(Desk& desk) {
     std::optional<Rect> icon;
@@ -258,6 +297,18 @@ TEST_F(TrayDesktop, StartsInTheTrayWithTheSavedLoginRestored) {
   ASSERT_TRUE(app.waitFor("kelvane: panel shows")) << app.trace();
   EXPECT_TRUE(app.saw("kelvane: panel shows studio · 未开启")) << app.trace();
   EXPECT_FALSE(app.saw("main window shown")) << app.trace();
+
+  // The tray shows the idle picture; the pause from the window's menu turns it into the
+  // paused one.
+  EXPECT_TRUE(app.saw("kelvane: tray icon square.stack.3d.up.fill")) << app.trace();
+  expectTrayPicture(desk, *icon, kIdleSymbol);
+  ASSERT_TRUE(desk.click(icon->cx(), icon->cy()));  // closes the panel
+  App second(desk, home);
+  ASSERT_TRUE(second.waitFor("another copy runs")) << second.trace();
+  ASSERT_TRUE(app.waitFor("kelvane: main window shown")) << app.trace();
+  ASSERT_TRUE(eventually([&] { return desk.key("ctrl+alt+shift+p") && app.waitFor("tray icon hand.raised", 2s); }, 60s))
+      << app.trace();
+  expectTrayPicture(desk, *icon, kPausedSymbol);
 }
 
 // The panel lies whole on the screen and beside the icon wherever the tray is.
