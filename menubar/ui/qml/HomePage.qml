@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Shapes
 
 // The home page: access banner, status card, connection card and sources card.
 ScrollView {
@@ -120,13 +121,29 @@ ScrollView {
                                 onWantChanged: want ? open() : close()
                                 Component.onCompleted: if (want) open()
                                 onClosed: Qt.callLater(ui.act, "home.qr.dismissed")
-                                // Above the button, its arrow on the bottom edge.
+                                // Its arrow on the button's bottom edge: below the button, pointing up at it.
                                 width: 200; height: 232
                                 x: (qrButton.width - width) / 2
-                                y: -height - 8
+                                y: qrButton.height + arrow.height + 2
                                 padding: 16
                                 closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
-                                background: Rectangle { color: home.p.surface; radius: 10; border.width: 1; border.color: home.p.hairline }
+                                background: Item {
+                                    Rectangle { anchors.fill: parent; color: home.p.surface; radius: 10; border.width: 1; border.color: home.p.hairline }
+                                    // Drawn over the top border, which it opens where it joins.
+                                    Shape {
+                                        id: arrow
+                                        objectName: "homeQRArrow"
+                                        width: 20; height: 9
+                                        x: (parent.width - width) / 2; y: -height + 1
+                                        ShapePath {
+                                            fillColor: home.p.surface
+                                            strokeColor: home.p.hairline; strokeWidth: 1
+                                            startX: 0; startY: 9
+                                            PathLine { x: 10; y: 0 }
+                                            PathLine { x: 20; y: 9 }
+                                        }
+                                    }
+                                }
                                 contentItem: Item {
                                     QRCodeView { id: qrView; objectName: "homeQR"; payload: home.h.address; size: 160; p: home.p; x: 4; y: 0 }
                                     Text { y: 170; width: 168; horizontalAlignment: Text.AlignHCenter; text: "手机浏览器扫码打开网页版"; color: home.p.muted; font.pixelSize: 12 }

@@ -7,6 +7,8 @@ Rectangle {
     id: root
     objectName: "missionControl"
     readonly property var p: ui.v.p
+    // The least room a sheet leaves above and below itself in the window.
+    readonly property real kSheetMarginPx: 20
     color: p.canvas
 
     Loader {
@@ -123,6 +125,6 @@ Rectangle {
         closePolicy: Popup.NoAutoClose
         padding: 26
         width: 460; height: implicitHeight
-        contentItem: LessonSheet { p: root.p }
+        contentItem: LessonSheet { p: root.p; maxHeight: root.height - 2 * kSheetMarginPx - 2 * 26 }
     }
 }

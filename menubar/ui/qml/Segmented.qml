@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Templates as T
 
 // A two-segment picker bound to a flag: the first segment is false, the second true.
 Rectangle {
@@ -20,8 +21,13 @@ Rectangle {
         anchors.margins: 2
         Repeater {
             model: [seg.first, seg.second]
-            delegate: AbstractButton {
+            delegate: T.RadioButton {
                 objectName: seg.objectName + "_" + index
+                text: modelData
+                Accessible.name: modelData
+                // The flag decides which is on, not the press.
+                checkable: false
+                checked: on
                 width: (seg.width - 4) / 2
                 height: seg.height - 4
                 readonly property bool on: (index === 1) === seg.value

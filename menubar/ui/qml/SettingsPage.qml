@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 
 // The settings page: the header, the four section pills and the chosen section.
 ScrollView {
@@ -28,12 +29,19 @@ ScrollView {
         RowLayout {
             Layout.fillWidth: true
             spacing: 6
+            Accessible.role: Accessible.PageTabList
             Repeater {
                 model: page.s.pills
-                delegate: AbstractButton {
+                delegate: T.TabButton {
                     required property var modelData
                     required property int index
                     objectName: "settingsPill_" + index
+                    text: modelData.title
+                    Accessible.name: modelData.title
+                    checkable: false
+                    checked: modelData.current
+                    Accessible.selectable: true
+                    Accessible.selected: modelData.current
                     implicitWidth: pillText.implicitWidth + 28
                     implicitHeight: pillText.implicitHeight + 12
                     onClicked: ui.act("settings.pill", modelData.id)

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 
 // The main shell: sidebar, rule and the main stage with its status bar and page.
 Rectangle {
@@ -35,6 +36,7 @@ Rectangle {
                     Item { visible: !shell.sb.collapsed; Layout.fillWidth: true }
                     AbstractButton {
                         objectName: "sidebarToggle"
+                        Accessible.name: shell.sb.toggleTip
                         Layout.alignment: shell.sb.collapsed ? Qt.AlignHCenter : Qt.AlignRight
                         implicitWidth: 28; implicitHeight: 28
                         ToolTip.visible: hovered; ToolTip.text: shell.sb.toggleTip
@@ -88,8 +90,15 @@ Rectangle {
 
     Component {
         id: navButton
-        AbstractButton {
+        T.TabButton {
             objectName: "nav_" + modelData.id
+            // The label is hidden in the collapsed sidebar; the tab keeps its name.
+            text: modelData.label
+            Accessible.name: modelData.label
+            checkable: false
+            checked: modelData.selected
+            Accessible.selectable: true
+            Accessible.selected: modelData.selected
             Layout.fillWidth: true
             implicitHeight: 22 + 18
             ToolTip.visible: hovered; ToolTip.text: modelData.label

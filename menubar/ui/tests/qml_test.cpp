@@ -2,6 +2,7 @@
 // dialogs' and sheets' hooks, with items found by object name.
 #include <QPushButton>
 #include <QApplication>
+#include <QAccessible>
 #include <QColor>
 #include <QDialogButtonBox>
 #include <QLineEdit>
@@ -388,6 +389,24 @@ void QmlTest::lessonSheetRunsTheCommand() {
     QTRY_VERIFY_WITH_TIMEOUT(!h.item("lessonWatching") && h.item("lessonNotice"), 20000);
     QCOMPARE(h.item("lessonNotice")->property("text").toString(), QString("观察已停止。"));
     QVERIFY(h.ui->view().learning);
+
+    // A huge output scrolls inside the sheet; the sheet and its buttons stay in the window.
+    writeOrvik("i=0; while [ $i -lt 400 ]; do echo \"line $i of what the command printed\"; i=$((i+1)); done; exit 1\n");
+    QVERIFY(h.click("lessonLearn"));
+    QTRY_VERIFY_WITH_TIMEOUT(h.item("lessonNotice") &&
+                                 h.item("lessonNotice")->property("text").toString().endsWith("line 399 of what the command printed"),
+                             20000);
+    QRectF window(0, 0, h.window.width(), h.window.height());
+    auto inWindow = [&](const char* name) {
+      auto* it = h.item(name);
+      return it && window.contains(it->mapRectToScene(QRectF(0, 0, it->width(), it->height())));
+    };
+    QVERIFY(inWindow("lessonLearn"));
+    QVERIFY(inWindow("lessonClose"));
+    QVERIFY(inWindow("lessonNoticeView"));
+    QVERIFY(h.item("lessonNoticeScroll"));
+    QVERIFY(h.item("lessonNotice")->height() > h.item("lessonNoticeView")->height());
+    h.window.grabWindow().save("shots/lesson-long-output.png");
     h.key(Qt::Key_Escape);
     QTRY_VERIFY(!h.ui->view().learning);
   }
@@ -820,6 +839,67 @@ void QmlTest::workspacePanelSaveApplyAndRemoval() {
   QVERIFY(!h.item("workspacesTitle"));
   QCOMPARE(h.item("appSwitch_claude")->property("on").toBool(), true);
   QCOMPARE(h.item("appSwitch_codex")->property("on").toBool(), false);
+}
+
+void QmlTest::tabRowsHaveAccessibleNames() {
+  Harness h(R"({"account":"bob","pairing":{},"accessibilityReady":true,"selectedTab":"应用",
+                "selection":{"enabled":["Terminal"]}})",
+            "MissionControl.qml", {920, 1300});
+  auto tab = [&](const QString& name) -> std::tuple<QString, QAccessible::Role, bool> {
+    auto* it = h.item(name);
+    if (!it) return {"(none)", QAccessible::NoRole, false};
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(it);
+    if (!a) return {"(no interface)", QAccessible::NoRole, false};
+    return {a->text(QAccessible::Name), a->role(), a->role() == QAccessible::RadioButton ? bool(a->state().checked) : bool(a->state().selected)};
+  };
+  using T = std::tuple<QString, QAccessible::Role, bool>;
+  for (bool collapsed : {false, true}) {
+    // The sidebar's tabs, named also when collapsed to their icons.
+    QCOMPARE(tab("nav_overview"), T("我的电脑", QAccessible::PageTab, false));
+    QCOMPARE(tab("nav_apps"), T("应用", QAccessible::PageTab, true));
+    QCOMPARE(tab("nav_settings"), T("设置", QAccessible::PageTab, false));
+    QCOMPARE(std::get<0>(tab("sidebarToggle")), QString(collapsed ? "展开侧栏" : "收起侧栏"));
+    if (!collapsed) QVERIFY(h.click("sidebarToggle"));
+  }
+  // The terminal's two modes.
+  QVERIFY(h.click("appsMoreTools"));
+  QTRY_VERIFY(h.item("terminalMode_0"));
+  QCOMPARE(tab("terminalMode_0"), T("默认终端", QAccessible::RadioButton, true));
+  QCOMPARE(tab("terminalMode_1"), T("项目终端", QAccessible::RadioButton, false));
+  // The settings sections.
+  QVERIFY(h.click("nav_settings"));
+  QTRY_VERIFY(h.item("settingsPill_0"));
+  QCOMPARE(tab("settingsPill_0"), T("通用", QAccessible::PageTab, true));
+  QCOMPARE(tab("settingsPill_1"), T("权限与连接", QAccessible::PageTab, false));
+  QVERIFY(h.click("settingsPill_1"));
+  QTRY_COMPARE(tab("settingsPill_1"), T("权限与连接", QAccessible::PageTab, true));
+  QCOMPARE(std::get<2>(tab("settingsPill_0")), false);
+}
+
+void QmlTest::homeQRPopoverPointsAtItsButton() {
+  for (const char* appearance : {"Porcelain", "Tokyo Night"}) {
+    std::string fixture = std::string(R"({"address":"https://relay.kelvane.app/kelvane","account":"bob","pairing":{"device":"studio"},)") +
+                          R"("accessibilityReady":true,"selection":{"enabled":["Codex"]},"appearance":")" + appearance + "\"}";
+    Harness h(fixture.c_str());
+    auto* button = h.item("homeQRButton");
+    QVERIFY(button);
+    QVERIFY(h.click("homeQRButton"));
+    QQuickItem* arrow = nullptr;
+    QTRY_VERIFY((arrow = h.item("homeQRArrow")));
+    auto* popover = h.item("homeQR");
+    QVERIFY(popover);
+    // The arrow's tip just under the button's bottom edge, at its middle; the popover below it,
+    // whole in the window.
+    QPointF tip = arrow->mapToScene(QPointF(arrow->width() / 2, 0));
+    QRectF b = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    QVERIFY2(tip.y() >= b.bottom() && tip.y() <= b.bottom() + 4, qPrintable(QString::number(tip.y() - b.bottom())));
+    QVERIFY(std::abs(tip.x() - b.center().x()) <= 1);
+    QRectF qr = popover->mapRectToScene(QRectF(0, 0, popover->width(), popover->height()));
+    QVERIFY(qr.top() > tip.y());
+    QVERIFY(QRectF(0, 0, 920, 640).contains(qr));
+    QDir().mkpath("shots");
+    h.window.grabWindow().save(QString("shots/home-qr-open-%1.png").arg(QString(appearance).remove(' ').toLower()));
+  }
 }
 
 void QmlTest::folderDialogOnTheRealModel() {

@@ -27,5 +27,7 @@ class QmlTest : public QObject {
   void workspacePanelSaveApplyAndRemoval();
   void popoverControls();
   void qrViewRendersOncePerPayload();
+  void tabRowsHaveAccessibleNames();
+  void homeQRPopoverPointsAtItsButton();
   void folderDialogOnTheRealModel();
 };
