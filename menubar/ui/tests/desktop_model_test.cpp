@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/testing.h"
 #include "menubar/ui/present/presenters.h"
 
@@ -86,6 +87,34 @@ TEST(DesktopModel, AnEmptyHomeStartsSignedOut) {
   EXPECT_EQ(m.state.address, Relay::defaultServer());
   EXPECT_EQ(onboardingStep(m.state), 1);
   EXPECT_TRUE(m.state.accessibilityReady);  // nothing to grant on this desktop
+  m.shutdownForExit();
+}
+
+// The built bundle holds the application where its login entry points: the settings switch
+// writes the entry and removes it again.
+TEST(DesktopModel, TheAutostartSwitchOnTheBuiltBundle) {
+  app();
+  const char* bin = std::getenv("ORVIK_BINARY_DIR");
+  if (!bin) GTEST_SKIP() << "ORVIK_BINARY_DIR is not set";
+  base::testing::TempDir tmp;
+  ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  ::unsetenv("DISPLAY");
+  std::string contents = std::string(bin) + "/Kelvane.app/Contents";
+  DesktopModel d(contents + "/Resources");
+  MonitorModel& m = d.model();
+  ViewState view;
+  m.refreshLoginItemStatus();
+  EXPECT_EQ(m.state.loginItemStatus.kind, LoginItemStatus::disabled);
+  std::string entry = tmp / "config/autostart/kelvane.desktop";
+  act(m, view, "settings.launchAtLogin", true);
+  EXPECT_EQ(m.state.loginItemStatus.kind, LoginItemStatus::enabled) << m.state.error;
+  auto text = base::files::readBounded(entry, 1 << 16);
+  ASSERT_TRUE(text) << "no autostart entry";
+  EXPECT_NE(text->find("\nExec=\"" + contents + "/MacOS/kelvane\"\n"), std::string::npos) << *text;
+  act(m, view, "settings.launchAtLogin", false);
+  EXPECT_EQ(m.state.loginItemStatus.kind, LoginItemStatus::disabled);
+  EXPECT_FALSE(std::filesystem::exists(entry));
   m.shutdownForExit();
 }
 
