@@ -1,11 +1,13 @@
 #include "menubar/ui/qt/folder_panel.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QTranslator>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
+#include <QWindow>
 
 namespace kelvane {
 
@@ -21,6 +23,11 @@ std::optional<std::string> QtFolderPanel::chooseDirectory(std::string_view promp
   d.setLabelText(QFileDialog::FileName, "目录：");
   d.setLabelText(QFileDialog::FileType, "类型：");
   d.setWindowModality(Qt::ApplicationModal);
+  // Over the window it was opened from.
+  if (QWindow* from = QGuiApplication::focusWindow()) {
+    d.winId();
+    if (d.windowHandle()) d.windowHandle()->setTransientParent(from);
+  }
   if (options_.shown) QTimer::singleShot(0, &d, [&] { options_.shown(d); });
   if (d.exec() != QDialog::Accepted) return std::nullopt;
   // A portal answers with URLs; a folder elsewhere than on this machine is no folder here.

@@ -908,6 +908,9 @@ void QmlTest::folderDialogOnTheRealModel() {
   QDir(dir.path()).mkpath("Kelvane.app/Contents/Resources");
   QDir(dir.path()).mkpath("projects/demo");
   QDir(dir.path()).mkpath("projects/tools");
+  // The dialog opens in the home folder: this test's own.
+  QByteArray home = qgetenv("HOME");
+  qputenv("HOME", dir.path().toUtf8());
   qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
   qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
   installQtChineseTexts(*QCoreApplication::instance());
@@ -967,6 +970,7 @@ void QmlTest::folderDialogOnTheRealModel() {
   QDir().mkpath("shots");
   v.window.grabWindow().save("shots/apps-folder-chosen.png");
   m.shutdownForExit();
+  qputenv("HOME", home);
 }
 
 QTEST_MAIN(QmlTest)
