@@ -311,6 +311,27 @@ TEST_F(TrayDesktop, StartsInTheTrayWithTheSavedLoginRestored) {
   expectTrayPicture(desk, *icon, kPausedSymbol);
 }
 
+// Each state's picture in the tray, from the fixtures of the three states.
+TEST_F(TrayDesktop, TheTrayShowsEachStatesPicture) {
+  const std::string fixtures = std::string(std::getenv("ORVIK_SOURCE_DIR") ? std::getenv("ORVIK_SOURCE_DIR") : "../../..") +
+                               "/menubar/ui/fixtures/";
+  Desk desk;
+  ASSERT_TRUE(desk.ready()) << "Xvfb with openbox and trayer did not start";
+  for (auto [fixture, symbol] : {std::pair{"popover-ready.json", kIdleSymbol}, std::pair{"popover-running.json", kSharingSymbol},
+                                 std::pair{"popover-paused.json", kPausedSymbol}}) {
+    App app(desk, home, {"--fake-model", fixtures + fixture});
+    ASSERT_TRUE(app.waitFor("kelvane: ready")) << fixture << "\n" << app.trace();
+    EXPECT_TRUE(app.saw("kelvane: tray icon " + std::string(symbol))) << app.trace();
+    auto icon = trayIcon(desk);
+    ASSERT_TRUE(icon) << "no icon in the tray";
+    expectTrayPicture(desk, *icon, symbol);
+    app.child().signal(SIGTERM);
+    ASSERT_TRUE(app.child().wait(30s));
+    // The next copy finds the tray empty again.
+    ASSERT_TRUE(eventually([&] { return desk.windows("Kelvane", true).empty(); }, 30s));
+  }
+}
+
 // The panel lies whole on the screen and beside the icon wherever the tray is.
 class TrayEdges : public TrayDesktop, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
 
