@@ -164,6 +164,9 @@ int main(int argc, char** argv) {
     if (!panel) {
       panel = load("PopoverWindow.qml");
       if (!panel) return;
+      QObject::connect(panel, &QWindow::visibleChanged, &app, [](bool shown) {
+        if (!shown) traceLine("panel hidden");
+      });
       if (!asWindow) {
         panel->setFlags(Qt::Popup | Qt::FramelessWindowHint);
         QObject::connect(panel, &QWindow::heightChanged, &app, [&] {

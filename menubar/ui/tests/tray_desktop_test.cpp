@@ -57,19 +57,30 @@ class Desk {
     base::SpawnOptions w;
     w.env = env();
     w.stderrToNull = true;
-    if (auto wm = base::spawn({"openbox", "--sm-disable"}, w)) wm_ = std::move(*wm);
+    auto wm = base::spawn({"openbox", "--sm-disable"}, w);
+    if (!wm) return;
+    wm_ = std::move(*wm);
+    // The window manager first, so that it takes the tray's panel in like any other.
+    if (!eventually([&] { return !text(root_, atom("_NET_SUPPORTING_WM_CHECK")).empty(); }, 20s)) {
+      why_ = "openbox did not start";
+      return;
+    }
     auto t = base::spawn({"trayer", "--edge", edge, "--align", align, "--widthtype", "request", "--height", "32",
                           "--SetDockType", "true", "--expand", "false"},
                          w);
     if (!t) return;
     tray_ = std::move(*t);
-    // trayer takes the selection, then shows its panel: only then does it answer a dock request.
-    ready_ = eventually([&] { return selectionOwner("_NET_SYSTEM_TRAY_S0") != 0 && !windows("panel", true).empty(); }, 20s);
+    // The tray is there once trayer owns its selection (Qt docks then, or when it is told so).
+    ready_ = eventually([&] { return selectionOwner("_NET_SYSTEM_TRAY_S0") != 0; }, 20s);
+    if (!ready_)
+      why_ = "trayer: " + std::string(tray_.running() ? "running" : "ended") + ", tray owner " +
+             std::to_string(selectionOwner("_NET_SYSTEM_TRAY_S0"));
   }
   ~Desk() {
     if (conn_) xcb_disconnect(conn_);
   }
   bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
 
   // This environment with the display, without a session bus (the tray is the X one) or Wayland.
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
@@ -168,6 +179,7 @@ class Desk {
   xcb_connection_t* conn_ = nullptr;
   uint32_t root_ = 0;
   bool ready_ = false;
+  std::string why_ = "Xvfb did not start";
 };
 
 // kelvane with its trace on standard output.
@@ -189,18 +201,23 @@ class App {
     }
   }
   // Reads trace lines until one holds text; false after the bound or at the end of the output.
-  bool waitFor(const std::string& text, std::chrono::milliseconds bound = 60s) {
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
+  bool waitFor(const std::string& text, std::chrono::milliseconds bound = 60s) { return waitForCount(text, 1, bound); }
+  // The same until n lines hold it.
+  bool waitForCount(const std::string& text, int n, std::chrono::milliseconds bound) {
     auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
+    while (count(text) < n) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      auto line = child_.readLine(std::max(left, 1ms), 1 << 16);
+      if (left <= 0ms) return false;
+      auto line = child_.readLine(left, 1 << 16);
       if (!line) return false;
       lines_.push_back(*line);
-      if (line->find(text) != std::string::npos) return true;
     }
-    return false;
+    return true;
+  }
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
   }
   bool saw(const std::string& text) const {
     for (const auto& l : lines_)
@@ -265,6 +282,15 @@ class TrayDesktop : public ::testing::Test {
       }
     return near / double(img.width() * img.height());
   }
+  // Clicks the tray icon until the app traces text once more than before: a click that comes
+  // while the tray is still taking the icon in, or moving it as its panel grows, is lost.
+  bool clickFor(Desk& desk, App& app, const std::string& text) {
+    int before = app.count(text);
+    return eventually([&] {
+      auto icon = trayIcon(desk);
+      return icon && desk.click(icon->cx(), icon->cy()) && app.waitForCount(text, before + 1, 10s);
+    }, 60s);
+  }
   // The icon in the tray, once trayer has taken it in.
   std::optional<Rect> trayIcon(Desk& desk) {
     std::optional<Rect> icon;
@@ -285,7 +311,7 @@ TEST_F(TrayDesktop, StartsInTheTrayWithTheSavedLoginRestored) {
   ASSERT_TRUE(tool({"pair", "studio"}).starts_with("0 paired studio "));
 
   Desk desk;
-  ASSERT_TRUE(desk.ready()) << "Xvfb with openbox and trayer did not start";
+  ASSERT_TRUE(desk.ready()) << desk.why();
   App app(desk, home);
   ASSERT_TRUE(app.waitFor("kelvane: ready")) << app.trace();
   // Restored without a window: the shell is what the window would show.
@@ -293,8 +319,7 @@ TEST_F(TrayDesktop, StartsInTheTrayWithTheSavedLoginRestored) {
   EXPECT_FALSE(app.saw("main window shown")) << app.trace();
   auto icon = trayIcon(desk);
   ASSERT_TRUE(icon) << "no icon in the tray\n" << app.trace();
-  ASSERT_TRUE(desk.click(icon->cx(), icon->cy()));
-  ASSERT_TRUE(app.waitFor("kelvane: panel shows")) << app.trace();
+  ASSERT_TRUE(clickFor(desk, app, "kelvane: panel shows")) << app.trace();
   EXPECT_TRUE(app.saw("kelvane: panel shows studio · 未开启")) << app.trace();
   EXPECT_FALSE(app.saw("main window shown")) << app.trace();
 
@@ -302,11 +327,12 @@ TEST_F(TrayDesktop, StartsInTheTrayWithTheSavedLoginRestored) {
   // paused one.
   EXPECT_TRUE(app.saw("kelvane: tray icon square.stack.3d.up.fill")) << app.trace();
   expectTrayPicture(desk, *icon, kIdleSymbol);
-  ASSERT_TRUE(desk.click(icon->cx(), icon->cy()));  // closes the panel
+  ASSERT_TRUE(clickFor(desk, app, "kelvane: panel hidden")) << app.trace();
   App second(desk, home);
   ASSERT_TRUE(second.waitFor("another copy runs")) << second.trace();
   ASSERT_TRUE(app.waitFor("kelvane: main window shown")) << app.trace();
-  ASSERT_TRUE(eventually([&] { return desk.key("ctrl+alt+shift+p") && app.waitFor("tray icon hand.raised", 2s); }, 60s))
+  // Typed once the window has the focus the window manager gives it.
+  ASSERT_TRUE(eventually([&] { return desk.key("ctrl+alt+shift+p") && app.waitFor("tray icon hand.raised", 10s); }, 60s))
       << app.trace();
   expectTrayPicture(desk, *icon, kPausedSymbol);
 }
@@ -316,7 +342,7 @@ TEST_F(TrayDesktop, TheTrayShowsEachStatesPicture) {
   const std::string fixtures = std::string(std::getenv("ORVIK_SOURCE_DIR") ? std::getenv("ORVIK_SOURCE_DIR") : "../../..") +
                                "/menubar/ui/fixtures/";
   Desk desk;
-  ASSERT_TRUE(desk.ready()) << "Xvfb with openbox and trayer did not start";
+  ASSERT_TRUE(desk.ready()) << desk.why();
   for (auto [fixture, symbol] : {std::pair{"popover-ready.json", kIdleSymbol}, std::pair{"popover-running.json", kSharingSymbol},
                                  std::pair{"popover-paused.json", kPausedSymbol}}) {
     App app(desk, home, {"--fake-model", fixtures + fixture});
@@ -338,13 +364,14 @@ class TrayEdges : public TrayDesktop, public ::testing::WithParamInterface<std::
 TEST_P(TrayEdges, ThePanelIsWholeBesideTheIcon) {
   auto [edge, align] = GetParam();
   Desk desk(edge, align);
-  ASSERT_TRUE(desk.ready()) << "Xvfb with openbox and trayer did not start";
+  ASSERT_TRUE(desk.ready()) << desk.why();
   App app(desk, home);
   ASSERT_TRUE(app.waitFor("kelvane: ready")) << app.trace();
   auto icon = trayIcon(desk);
   ASSERT_TRUE(icon) << "no icon in the tray";
-  ASSERT_TRUE(desk.click(icon->cx(), icon->cy()));
-  ASSERT_TRUE(app.waitFor("kelvane: panel shows")) << app.trace();
+  ASSERT_TRUE(clickFor(desk, app, "kelvane: panel shows")) << app.trace();
+  icon = trayIcon(desk);  // where it is now
+  ASSERT_TRUE(icon);
   // The window itself, as the X server has it.
   std::optional<Rect> shown;
   eventually([&] {
