@@ -254,7 +254,7 @@ asio::awaitable<void> serveWS(ClientPtr c, tunnelFrame f, std::string url, State
   }
   HeaderTable hs;
   for (const auto& [k, vs] : *canon) {
-    if (k.starts_with("Sec-Websocket-") || k == "Cookie" || k == "Host" || k == "Origin") continue;
+    if (k.starts_with("Sec-Websocket-") || k == "Host" || k == "Origin") continue;
     hs[k] = vs;
   }
   stripHop(hs);
@@ -409,7 +409,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
     co_return;
   }
   stripHop(*canon);
-  canon->erase("Cookie");
+  // A Cookie is the app's own, kept for it by the relay (which never passes the browser's).
   canon->erase("Origin");
   canon->erase("Host");
   (*canon)["Accept-Encoding"] = {"identity"};

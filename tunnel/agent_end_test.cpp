@@ -475,12 +475,50 @@ TEST_F(TunnelEndToEnd, PageRewrittenWithFilteredHeaders) {
   EXPECT_NE(page.body.find("href=\"./app.css\""), std::string::npos) << page.body;
   EXPECT_EQ(page.headers.get("Content-Length"), std::to_string(page.body.size()));
 
+  // The page starts with the cookie the app set, kept for it by the relay.
+  EXPECT_NE(page.body.find("var ST={\"c\":\"a=b\",\"l\":{}};"), std::string::npos);
+
+  // The browser's Cookie and Authorization never reach the app; the app's own cookie and the
+  // Authorization its script set do.
   auto h = get("/t/" + t + "/headers?q=1",
                {{"Cookie", "session=1"}, {"Origin", "http://evil"}, {"Authorization", "Bearer x"}, {"X-App", "yes"},
                 {"Referer", "http://relay/"}});
   ASSERT_EQ(h.status, 200) << h.body;
   EXPECT_EQ(h.body, "GET\nHost=127.0.0.1:" + std::to_string(app.port()) +
-                        "\nCookie=\nOrigin=\nAuthorization=\nAccept-Encoding=identity\nX-App=yes\nReferer=");
+                        "\nCookie=a=b\nOrigin=\nAuthorization=\nAccept-Encoding=identity\nX-App=yes\nReferer=");
+  auto own = get("/t/" + t + "/headers", {{"Authorization", "Bearer relay"}, {"X-Tunnel-Authorization", "Bearer app"}});
+  EXPECT_NE(own.body.find("\nAuthorization=Bearer app\n"), std::string::npos) << own.body;
+  // Another ticket of the same app has cookies of its own.
+  std::string other = mint(app.port(), ",\"host\":\"127.0.0.1\"");
+  ASSERT_NE(other, t);
+  EXPECT_NE(get("/t/" + other + "/headers").body.find("\nCookie=\n"), std::string::npos);
+}
+
+// What a page's scripts change of the app's state goes to the relay: local storage entries
+// and cookies, which later pages and requests of the same ticket start with.
+TEST_F(TunnelEndToEnd, PageStateKeptPerTicket) {
+  std::string t = mint(app.port());
+  auto post = [&](const std::string& ticket, const std::string& body) {
+    return get("/api/tunnel/page/" + ticket, {{"Content-Type", "text/plain"}}, "POST", body);
+  };
+  auto saved = post(t, R"({"path":"/a/page","set":{"token":"jwt-1","x":"1"},"cookies":["seen=1; path=/","sid=forged; httponly"]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, "{\"cookie\":\"seen=1\"}\n");
+  expectSandboxed(saved, "page state");
+  EXPECT_EQ(post(t, R"({"del":["x"]})").status, 200);
+  auto page = get("/t/" + t + "/");
+  EXPECT_NE(page.body.find("var ST={\"c\":\"seen=1; a=b\",\"l\":{\"token\":\"jwt-1\"}};"), std::string::npos);
+  EXPECT_NE(get("/t/" + t + "/headers").body.find("\nCookie=seen=1; a=b\n"), std::string::npos);
+  // A deletion from the script, and storage past its size is refused whole.
+  EXPECT_EQ(post(t, R"({"cookies":["seen=; max-age=0"]})").body, "{\"cookie\":\"a=b\"}\n");
+  auto full = post(t, "{\"set\":{\"big\":\"" + std::string(kStorageMaxBytes, 'x') + "\"}}");
+  EXPECT_EQ(full.status, 413);
+  EXPECT_EQ(relay.store->lookup(t)->page->storage().size(), 1u);
+  // Not a ticket, a gone one, not JSON.
+  EXPECT_EQ(post("short", "{}").status, 404);
+  EXPECT_EQ(post(std::string(32, 'Z'), "{}").status, 404);
+  EXPECT_EQ(post(t, "not json").status, 400);
+  EXPECT_EQ(post(t, R"({"set":{"a":1}})").status, 400);
 }
 
 TEST_F(TunnelEndToEnd, LocalConnectionKeptBetweenRequests) {

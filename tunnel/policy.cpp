@@ -346,6 +346,12 @@ HeaderTable tunnelRequestHeader(const base::Headers& browser, bool websocket) {
   for (const auto& [k, v] : browser.all()) out[canonicalHeaderName(k)].emplace_back(v);
   stripHop(out);
   for (auto n : kRequestDropped) out.erase(std::string(n));
+  // The app's own Authorization, which the page shim sends under another name: the browser's
+  // (the relay's, or credentials it keeps for the relay's host) never reaches the app.
+  if (auto it = out.find(std::string(kAppAuthorization)); it != out.end()) {
+    out["Authorization"] = std::move(it->second);
+    out.erase(it);
+  }
   std::erase_if(out, [websocket](const auto& kv) {
     return kv.first.starts_with("Sec-Websocket-") && !(websocket && kv.first == "Sec-Websocket-Protocol");
   });

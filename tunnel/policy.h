@@ -19,6 +19,10 @@ using HeaderTable = std::map<std::string, std::vector<std::string>>;
 inline constexpr size_t kHeaderNameMaxBytes = 256;
 inline constexpr size_t kHeaderValueMaxBytes = 32768;
 inline constexpr std::string_view kErrorPrefix = "Kelvane 预览：";
+// The header under which the page shim sends the Authorization the app set.
+inline constexpr std::string_view kAppAuthorization = "X-Tunnel-Authorization";
+// The answer header that tells the page shim the cookies its scripts now see.
+inline constexpr std::string_view kVisibleCookies = "X-Tunnel-Cookie";
 
 // First letter and every letter after "-" upper case, the rest lower case.
 std::string canonicalHeaderName(std::string_view name);

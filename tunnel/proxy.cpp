@@ -16,7 +16,9 @@
 #include <mutex>
 
 #include "base/gzip.h"
+#include "base/json.h"
 #include "base/websocket.h"
+#include "relay/answer.h"
 #include "relay/routes.h"
 #include "relay/state.h"
 #include "tunnel/html.h"
@@ -52,6 +54,7 @@ constexpr auto kBodyFinishWait = std::chrono::seconds(2);
 constexpr auto kPumpWriteWait = std::chrono::seconds(10);
 constexpr auto kBrowserHandshakeWait = std::chrono::seconds(5);
 constexpr auto kGoneTick = std::chrono::milliseconds(250);
+constexpr std::string_view kStorageFullText = "本地存储超过 2 MiB，没有保存";
 
 bool ticketChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -158,9 +161,9 @@ std::string lowerTrim(std::string_view v) {
   return out;
 }
 
-std::optional<std::string> rewriteFor(Content kind, std::string_view body, std::string_view rest) {
+std::optional<std::string> rewriteFor(Content kind, std::string_view body, std::string_view rest, std::string_view page) {
   switch (kind) {
-    case Content::html: return tunnelRewriteHTML(body, rest);
+    case Content::html: return tunnelRewriteHTML(body, rest, page);
     case Content::js: return tunnelRewriteJS(body, rest);
     case Content::css: return tunnelRewriteCSS(body, rest);
     case Content::none: break;
@@ -201,6 +204,25 @@ asio::awaitable<void> watchGone(std::shared_ptr<bool> over, const Request* req, 
   }
 }
 
+// The login that minted the ticket still holds: its session is the user's and the user owns
+// the device. Under the relay's mutex; takes the tie to the session when `link` is given.
+bool loginHolds(relay::Relay& r, const tunnelTicket& t, relay::LinkHandle* link = nullptr) {
+  std::lock_guard lk(r.mu);
+  auto it = r.db.Sessions.find(t.session);
+  bool owns = false;
+  for (const auto& [hash, d] : r.db.Devices) owns = owns || (d.User == t.user && d.Name == t.dev);
+  if (it == r.db.Sessions.end() || it->second != t.user || !owns) return false;
+  if (link) *link = r.link(t.session);
+  return true;
+}
+
+bool validTicket(std::string_view ticket) {
+  if (ticket.size() != kTicketChars) return false;
+  for (unsigned char c : ticket)
+    if (!ticketChar(c)) return false;
+  return true;
+}
+
 class proxyRun {
  public:
   proxyRun(relay::Relay& r, std::shared_ptr<tunnelStore> s, ProxyWaits waits, Request& req, ResponseWriter& w)
@@ -212,6 +234,17 @@ class proxyRun {
   bool ticketGone() const { return t_->ctx->fired(); }
   // The tunnel's error answer, as a page when the browser loads it as one.
   void fail(int status, std::string_view message) { tunnelError(w_, status, message, tunnelNavigation(req_)); }
+  // The request's path in the app (no query), as its cookies' paths name it.
+  std::string appPath() const { return "/" + rest_; }
+  // What a page of the app starts with: the cookies its scripts see and its local storage.
+  std::string pageState() const {
+    base::json::Object o;
+    o["c"] = t_->page->visibleCookies(appPath(), s_->now());
+    base::json::Object l;
+    for (auto& [k, v] : t_->page->storage()) l[k] = v;
+    o["l"] = std::move(l);
+    return base::json::encode(o);
+  }
   asio::awaitable<void> sendAbort() {
     tunnelFrame f;
     f.type = "abort";
@@ -256,9 +289,7 @@ asio::awaitable<void> proxyRun::run() {
     co_return;
   }
   std::string ticket(req_.pathValue("ticket"));
-  bool valid = ticket.size() == kTicketChars;
-  for (unsigned char c : ticket) valid = valid && ticketChar(c);
-  if (!valid) {
+  if (!validTicket(ticket)) {
     fail(404, kBadTicketText);
     co_return;
   }
@@ -269,16 +300,10 @@ asio::awaitable<void> proxyRun::run() {
   }
   requestEnd end;
   ended_ = end.ended;
-  {
-    std::lock_guard lk(r_.mu);
-    auto it = r_.db.Sessions.find(t_->session);
-    bool owns = false;
-    for (const auto& [hash, d] : r_.db.Devices) owns = owns || (d.User == t_->user && d.Name == t_->dev);
-    if (it != r_.db.Sessions.end() && it->second == t_->user && owns) {
-      auto link = r_.link(t_->session);
-      end.tie = link.cancel;
-      end.release = std::move(link.release);
-    }
+  relay::LinkHandle link;
+  if (loginHolds(r_, *t_, &link)) {
+    end.tie = link.cancel;
+    end.release = std::move(link.release);
   }
   if (!end.tie) {
     s_->drop(t_->id, "");
@@ -377,6 +402,8 @@ asio::awaitable<void> proxyRun::exchange(std::string path, bool ws, int64_t leng
   open.method = method_;
   open.path = path;
   open.header = tunnelRequestHeader(req_.headers(), ws);
+  // The app's own cookies go with its requests (the browser's never do).
+  if (std::string jar = t_->page->cookieHeader(appPath(), s_->now()); !jar.empty()) open.header["Cookie"] = {jar};
   open.port = t_->port;
   open.host = t_->host;
   open.tls = t_->tls;
@@ -471,7 +498,15 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
   co_await bodyFinish();
   piecesBody agentBody(res->body);
   base::Headers& h = w_.header();
+  // The app's cookies stay on the relay, with the ticket; the page's scripts learn which
+  // ones they see.
+  bool setsCookies = false;
+  if (auto it = res->header.find("Set-Cookie"); it != res->header.end()) {
+    for (const auto& v : it->second) t_->page->setCookie(v, appPath(), s_->now());
+    setsCookies = !it->second.empty();
+  }
   tunnelResponseHeader(h, res->header, t_->port, rest_);
+  if (setsCookies) h.set(kVisibleCookies, t_->page->visibleCookies(appPath(), s_->now()));
   if (method_ == "OPTIONS") preflightHeaders(req_, h, true);
   Content kind = tunnelClassifyContent(h.get("Content-Type"));
   std::string enc = lowerTrim(h.get("Content-Encoding"));
@@ -500,7 +535,7 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
       plain = std::move(head);
     }
     if (plain) {
-      auto rewritten = rewriteFor(kind, *plain, rest_);
+      auto rewritten = rewriteFor(kind, *plain, rest_, kind == Content::html ? pageState() : std::string());
       std::string out = rewritten ? std::move(*rewritten) : std::move(*plain);
       if (enc == "gzip") h.erase("Content-Encoding");
       h.erase("ETag");
@@ -603,6 +638,58 @@ asio::awaitable<void> proxyRun::bridge(asio::steady_timer& timer) {
   for (size_t left = first.index() == 1 ? 1 : 2; left > 0; --left) (void)co_await pumped->pop();
 }
 
+// What a page's scripts changed of the app's state: its local storage entries and the cookies
+// they wrote. The ticket is the credential, as for the page itself.
+asio::awaitable<void> hTunnelPage(relay::Relay& r, std::shared_ptr<tunnelStore> s, Request& req, ResponseWriter& w) {
+  tunnelSecurity(w.header());
+  std::string id(req.pathValue("ticket"));
+  if (!validTicket(id)) {
+    relay::fail(w, 404, kBadTicketText);
+    co_return;
+  }
+  TicketPtr t = s->lookup(id);
+  if (!t) {
+    relay::fail(w, 404, kExpiredText);
+    co_return;
+  }
+  if (!loginHolds(r, *t)) {
+    s->drop(t->id, "");
+    relay::fail(w, 410, kLoggedOutText);
+    co_return;
+  }
+  auto v = co_await relay::body(req, w, &relay::anonymousBodies());
+  if (!v) co_return;
+  const base::json::Object* o = v->if_object();
+  if (!o) {
+    relay::fail(w, 400, relay::kBadBodyText);
+    co_return;
+  }
+  auto path = base::json::getString(*o, "path", "/");
+  auto set = base::json::getStringMap(*o, "set");
+  auto removed = base::json::getStrings(*o, "del");
+  auto cookies = base::json::getStrings(*o, "cookies");
+  auto clear = base::json::getBool(*o, "clear");
+  if (!path || !set || !removed || !cookies || !clear || !path->starts_with('/')) {
+    relay::fail(w, 400, relay::kBadBodyText);
+    co_return;
+  }
+  s->touch(t);
+  for (const auto& c : *cookies) t->page->setCookie(c, *path, s->now(), true);
+  tunnelPageState::storageChange change;
+  change.set = std::move(*set);
+  change.removed = std::move(*removed);
+  change.clear = *clear;
+  bool stored = t->page->changeStorage(change);
+  base::json::Object out;
+  out["cookie"] = t->page->visibleCookies(*path, s->now());
+  if (!stored) {
+    out["error"] = kStorageFullText;
+    relay::reply(w, 413, out);
+    co_return;
+  }
+  relay::reply(w, 200, out);
+}
+
 }  // namespace
 
 asio::awaitable<void> hTunnelProxy(relay::Relay& r, std::shared_ptr<tunnelStore> s, ProxyWaits waits, Request& req,
@@ -623,6 +710,8 @@ void proxyRoutes(relay::Relay& r, base::Router& mux, std::shared_ptr<tunnelStore
   mux.handle("/t/{ticket}/{rest...}", [&r, store, waits](Request& req, ResponseWriter& w) {
     return hTunnelProxy(r, store, waits, req, w);
   });
+  mux.handle("POST /api/tunnel/page/{ticket}",
+             [&r, store](Request& req, ResponseWriter& w) { return hTunnelPage(r, store, req, w); });
   // Whatever else lies below /t/ is no preview either, and never reaches another handler.
   auto invalid = [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     tunnelError(w, 404, kBadTicketText, tunnelNavigation(req));
