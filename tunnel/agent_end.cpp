@@ -284,6 +284,10 @@ asio::awaitable<void> serveWS(ClientPtr c, tunnelFrame f, std::string url, State
   }
   std::shared_ptr<base::WebSocket> remote = std::move(*relayWs);
   st->add([remote] { remote->cancel(); });
+  // The relay pings a silent bridge while the browser's page holds it: it is in use.
+  remote->onControl([st](bool ping, std::string_view) {
+    if (ping) st->active.store(steadyNow());
+  });
   auto pumped = std::make_shared<base::BoundedQueue<char>>(2);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, pump(local.get(), remote.get(), pumped, st), asio::detached);

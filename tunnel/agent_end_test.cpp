@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -863,6 +864,64 @@ TEST_F(TunnelEndToEnd, WebsocketEchoWithSubprotocolAndLimit) {
   (void)(*ws)->writeBlocking(std::string((size_t{4} << 20) + 1, 'x'), true, 5s);
   auto after = (*ws)->readBlocking(5s);
   EXPECT_FALSE(after);
+}
+
+// Connections in use are not cut. With the agent's span without traffic at 1 s and the relay's
+// pings of a silent websocket every 150 ms: a websocket left silent for 3 s still echoes and
+// its ticket stays in use; an answer that keeps coming goes on past the span; one that stops
+// is cut after it.
+TEST(TunnelInUse, ConnectionsWithTrafficOrAnOpenPageAreNotCut) {
+  Waits rw;
+  rw.proxy.socketIdle = 300ms;
+  LiveTunnelRelay relay{rw};
+  Fixture app;
+  AgentWaits aw;
+  aw.request = 1s;
+  LiveAgent agentEnd{relay, aw};
+  ASSERT_TRUE(relay.ok && app.ok);
+  ASSERT_TRUE(eventually([&] { return relay.store->agentFor("bob", "mac") != nullptr; }));
+  auto minted = relay.mint("{\"device\":\"mac\",\"port\":" + std::to_string(app.port()) + "}");
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  std::string t = *base::json::getString(base::json::parse(minted.body)->as_object(), "ticket");
+
+  base::WebSocketOptions o;
+  o.subprotocols = {"chat"};
+  auto ws = base::dialWebSocketBlocking(relay.url("/t/" + t + "/ws", "ws"), o);
+  ASSERT_TRUE(ws) << ws.error().text();
+  // Silent for three times the agent's span, a read pending (as a browser's is) to answer the
+  // relay's pings.
+  auto reading = std::async(std::launch::async, [&] { return (*ws)->readBlocking(10s); });
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE((*ws)->writeBlocking("still", false, 5s));
+  auto m = reading.get();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->data, "echo:still:5");
+  auto list = relay.store->list("bob");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].as_object().at("idleSec").as_int64(), 0) << "the open page keeps the ticket in use";
+
+  base::ClientRequest q;
+  q.url = relay.url("/t/" + t + "/drip");
+  auto drip = base::Client().openBlocking(q);
+  ASSERT_TRUE(drip) << drip.error().text();
+  const auto began = std::chrono::steady_clock::now();
+  std::string got;
+  while (std::chrono::steady_clock::now() - began < 2500ms) {
+    auto piece = (*drip)->readSomeBlocking(5s);
+    ASSERT_TRUE(piece) << "cut after " << got.size() << " bytes: " << piece.error().text();
+    got += *piece;
+  }
+  (*drip)->cancel();
+
+  q.url = relay.url("/t/" + t + "/stall");
+  auto stalled = base::Client().openBlocking(q);
+  ASSERT_TRUE(stalled) << stalled.error().text();
+  const auto stalledAt = std::chrono::steady_clock::now();
+  base::Result<std::string> piece;
+  while ((piece = (*stalled)->readSomeBlocking(10s)) && !piece->empty()) {
+  }
+  EXPECT_FALSE(piece) << "the stalled answer is cut, not ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - stalledAt, 15s);
 }
 
 // Open websockets hold the ticket's slots for their whole life: with all 32 held, a request

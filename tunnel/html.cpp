@@ -20,7 +20,9 @@ namespace {
 // __kvLoc and __kvLocation (see the script rewriter) as the app would see it on its own origin. CSS that
 // scripts set (inline styles, style elements, constructed sheets) gets the ticket in front of
 // its root URLs; an external SVG sprite, which an opaque origin may not reference, is
-// fetched and its symbols put in the page; service workers, refused there, are absent.
+// fetched and its symbols put in the page; service and shared workers, refused there, are
+// absent (so a dev client falls back to its own ping). A computed import() specifier comes
+// through __kvImp and is mapped as every other URL.
 constexpr std::string_view kShim = R"JS(<script>(function(){if(window.__kvTunnel)return;window.__kvTunnel=1;var ST=/*state*/null;
 var LN='location',L=window[LN],dp=Object.defineProperty,F0=window.fetch,mt=/^(.*\/t\/([A-Za-z0-9_-]{32}))(?=\/|$)/.exec(L.pathname),B=mt&&mt[1],TK=mt&&mt[2],API=mt&&B.slice(0,B.length-35)+'/api/tunnel/page/'+TK,AUTH='X-Tunnel-Authorization',LIM=2097152;
 function vp(p){return p===B?'/':p.indexOf(B+'/')===0?p.slice(B.length):p}
@@ -51,6 +53,7 @@ try{document.cookie}catch(e){try{dp(document,'cookie',{configurable:true,get:fun
 for(var j=1;j<a.length;j++){var t=a[j].trim().toLowerCase();if(t=='httponly')return;if(t.indexOf('max-age=')==0&&parseInt(t.slice(8),10)<=0)gone=true;if(t.indexOf('expires=')==0&&Date.parse(a[j].trim().slice(8))<=Date.now())gone=true}
 jar=jar.filter(function(p){return p[0]!=nm});if(!gone)jar.push([nm,a[0].slice(i+1).trim()]);if(API){Q.cookies.push(v);later()}}})}catch(e2){}}
 try{navigator.serviceWorker}catch(e){try{delete Navigator.prototype.serviceWorker}catch(e2){}}
+if(window.origin==='null')try{delete window.SharedWorker}catch(e){}
 if(!mt)return;var WS=L.protocol=='https:'?'wss:':'ws:';
 function pre(p){return p===B||p.indexOf(B+'/')===0?p:B+p}
 function root(u){var x;try{x=new URL(u,L.href)}catch(e){return pre(u)}return pre(x.pathname)+x.search+x.hash}
@@ -62,6 +65,7 @@ if(x.host==L.host)return(L.protocol=='https:'&&(ws||own)?'wss:':x.protocol)+'//'
 var h=x.hostname;if(ws&&(h==L.hostname||h=='localhost'||h=='127.0.0.1'||h=='[::1]'||h=='::1'))return WS+'//'+L.host+tail}
 return u}
 function same(u){try{return new URL(u,L.href).host==L.host}catch(e){return false}}
+try{dp(window,'__kvImp',{configurable:true,value:function(u){try{return map(u)}catch(e){return u}}})}catch(e){}
 function isU(v){return typeof v=='string'||(typeof URL=='function'&&v instanceof URL)}
 function mapT(v){return typeof TrustedScriptURL=='function'&&v instanceof TrustedScriptURL?map(String(v)):isU(v)?map(v):v}
 function vh(h){if(!h)return h;var x;try{x=new URL(h,L.href)}catch(e){return h}return x.host==L.host?x.protocol+'//'+x.host+vp(x.pathname)+x.search+x.hash:h}

@@ -617,6 +617,7 @@ asio::awaitable<void> proxyRun::bridge(asio::steady_timer& timer) {
   base::WebSocketOptions o;
   o.handshakeTimeout = kBrowserHandshakeWait;
   o.readLimit = kSocketMessageMaxBytes;
+  o.idleTimeout = waits_.socketIdle;
   if (!sock->proto.empty()) o.subprotocols = {sock->proto};
   tunnelSecurity(w_.header());
   tunnelSecurity(o.headers);
@@ -626,6 +627,11 @@ asio::awaitable<void> proxyRun::bridge(asio::steady_timer& timer) {
     co_return;
   }
   std::unique_ptr<base::WebSocket> page = std::move(*browser);
+  // The page answering the pings is a page still open: its ticket stays in use (silent dev
+  // servers' sockets included), until the ticket's own end.
+  page->onControl([s = s_, t = t_](bool ping, std::string_view) {
+    if (!ping) s->touch(t);
+  });
   auto pumped = std::make_shared<base::BoundedQueue<char>>(2);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, pump(page.get(), agentWs.get(), s_, t_, pumped), asio::detached);
