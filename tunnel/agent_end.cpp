@@ -416,7 +416,9 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   // A Cookie is the app's own, kept for it by the relay (which never passes the browser's).
   canon->erase("Origin");
   canon->erase("Host");
-  (*canon)["Accept-Encoding"] = {"identity"};
+  // gzip when the relay asks it (the browser takes it, the relay can read it back), else none.
+  const bool gzip = canon->contains("Accept-Encoding") && (*canon)["Accept-Encoding"] == std::vector<std::string>{"gzip"};
+  (*canon)["Accept-Encoding"] = {gzip ? "gzip" : "identity"};
   (*canon)["Host"] = {tunnelHostHeader(f.port)};
   base::ClientRequest q;
   q.method = f.method;

@@ -339,6 +339,38 @@ class Fixture {
       uploads.tryPush(b ? "whole " + std::to_string(b->size()) : "broken");
       w.reply(200, "text/plain", b ? std::to_string(b->size()) + " " + std::to_string(req.contentLength()) : "fail");
     });
+    r.handle("GET /valid/{file}", [this](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      // Files with validators, answered 304 when the browser's match; what came is noted.
+      std::string file(req.pathValue("file"));
+      {
+        std::lock_guard lk(validMu);
+        ifNoneMatch = std::string(req.header("If-None-Match"));
+        acceptEncoding = std::string(req.header("Accept-Encoding"));
+      }
+      struct kind {
+        const char *type, *tag;
+        std::string body;
+      } k;
+      if (file == "app.js") k = {"text/javascript", "\"v7\"", "import a from '/a.js';\n" + std::string(2000, ' ') + "a();\n"};
+      else if (file == "weak.css") k = {"text/css", "W/\"c2\"", "a{background:url(/bg.png)}"};
+      else if (file == "pic.png") k = {"image/png", "\"p1\"", "not really a png"};
+      else if (file == "secret.json") k = {"application/json", "\"s1\"", "{\"secret\":1}"};
+      else if (file == "plain.json") k = {"application/json", "\"j1\"", std::string(5000, 'j')};
+      else k = {"application/json", "\"z1\"", std::string(4000, 'z')};
+      w.header().set("ETag", k.tag);
+      w.header().set("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
+      if (file == "secret.json") w.header().set("Cache-Control", "no-store");
+      if (req.header("If-None-Match") == k.tag) {
+        w.writeHeader(304);
+        co_return;
+      }
+      std::string body = k.body;
+      if (file == "zipped.json" && req.header("Accept-Encoding") == "gzip") {
+        body = base::gzip(body);
+        w.header().set("Content-Encoding", "gzip");
+      }
+      w.reply(200, k.type, body);
+    });
     r.handle("POST /count", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
       // Reads the body piece by piece: its length and the sum of its bytes.
       size_t n = 0, sum = 0;
@@ -393,6 +425,12 @@ class Fixture {
     }
   } uploads;
   std::atomic<bool> dripGone{false};  // the endless stream's reader went away
+  std::mutex validMu;                 // guards what /valid/ saw last
+  std::string ifNoneMatch, acceptEncoding;
+  std::pair<std::string, std::string> validSeen() {
+    std::lock_guard lk(validMu);
+    return {ifNoneMatch, acceptEncoding};
+  }
   base::Router r;
   base::IoThreads io{1};
   std::unique_ptr<base::HttpServer> server;
@@ -520,6 +558,63 @@ TEST_F(TunnelEndToEnd, PageStateKeptPerTicket) {
   EXPECT_EQ(post(std::string(32, 'Z'), "{}").status, 404);
   EXPECT_EQ(post(t, "not json").status, 400);
   EXPECT_EQ(post(t, R"({"set":{"a":1}})").status, 400);
+}
+
+// Answers may be kept and checked again: the app's validators and encoding go through for what
+// the tunnel passes as it is; a rewritten script is checked by the app's validator marked as
+// the rewriting's, and goes to the browser compressed.
+TEST_F(TunnelEndToEnd, ValidatorsAndCompression) {
+  std::string t = mint(app.port());
+  const std::pair<std::string, std::string> gz{"Accept-Encoding", "gzip, deflate, br"};
+  auto js = get("/t/" + t + "/valid/app.js", {gz});
+  ASSERT_EQ(js.status, 200);
+  EXPECT_EQ(app.validSeen().second, "gzip");
+  EXPECT_EQ(js.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(js.headers.get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(js.headers.get("ETag"), "W/\"v7~kv1s\"");
+  EXPECT_FALSE(js.headers.has("Last-Modified"));
+  EXPECT_EQ(js.headers.get("Cache-Control"), "private, no-cache");
+  EXPECT_EQ(js.headers.get("Content-Length"), std::to_string(js.body.size()));
+  auto plain = base::gunzip(js.body, 1 << 20);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->starts_with("import a from '../a.js';")) << *plain;
+  // Checked again: the app sees its own tag, the browser gets 304 and the marked one.
+  auto again = get("/t/" + t + "/valid/app.js", {gz, {"If-None-Match", "W/\"v7~kv1s\""}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(app.validSeen().first, "\"v7\"");
+  EXPECT_EQ(again.headers.get("ETag"), "W/\"v7~kv1s\"");
+  // A weak tag stays weak; a tag of another generation of the rewriting reaches the app as it is.
+  auto css = get("/t/" + t + "/valid/weak.css");
+  EXPECT_EQ(css.headers.get("ETag"), "W/\"c2~kv1w\"");
+  EXPECT_FALSE(css.headers.has("Content-Encoding")) << "the browser took no gzip";
+  EXPECT_EQ(get("/t/" + t + "/valid/weak.css", {{"If-None-Match", "W/\"c2~kv1w\""}}).status, 304);
+  EXPECT_EQ(app.validSeen().first, "W/\"c2\"");
+  EXPECT_EQ(get("/t/" + t + "/valid/weak.css", {{"If-None-Match", "W/\"c2~kv0w\", \"x\""}}).status, 200);
+  EXPECT_EQ(app.validSeen().first, "W/\"c2~kv0w\", \"x\"");
+
+  // What is passed as it is keeps the app's validators, its 304 and its gzip.
+  auto pic = get("/t/" + t + "/valid/pic.png", {gz});
+  EXPECT_EQ(pic.headers.get("ETag"), "\"p1\"");
+  EXPECT_EQ(pic.headers.get("Last-Modified"), "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_EQ(pic.headers.get("Cache-Control"), "private, no-cache");
+  EXPECT_EQ(get("/t/" + t + "/valid/pic.png", {{"If-None-Match", "\"p1\""}}).status, 304);
+  auto zipped = get("/t/" + t + "/valid/zipped.json", {gz});
+  EXPECT_EQ(zipped.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(base::gunzip(zipped.body, 1 << 20).value_or(""), std::string(4000, 'z'));
+  // Text the app sent as it is is compressed toward a browser that takes gzip, its validator
+  // weak; not for one that does not.
+  auto json = get("/t/" + t + "/valid/plain.json", {gz});
+  EXPECT_EQ(json.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(json.headers.get("ETag"), "W/\"j1\"");
+  EXPECT_FALSE(json.headers.has("Content-Length"));
+  EXPECT_EQ(base::gunzip(json.body, 1 << 20).value_or(""), std::string(5000, 'j'));
+  EXPECT_LT(json.body.size(), 500u);
+  auto unzipped = get("/t/" + t + "/valid/plain.json");
+  EXPECT_FALSE(unzipped.headers.has("Content-Encoding"));
+  EXPECT_EQ(unzipped.body, std::string(5000, 'j'));
+  // The app's no-store is kept; a page, which carries the app's state, is never kept.
+  EXPECT_EQ(get("/t/" + t + "/valid/secret.json").headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(get("/t/" + t + "/", {gz}).headers.get("Cache-Control"), "no-store");
 }
 
 TEST_F(TunnelEndToEnd, LocalConnectionKeptBetweenRequests) {

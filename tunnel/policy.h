@@ -35,6 +35,8 @@ void tunnelSecurity(base::Headers& h);
 void tunnelError(base::ResponseWriter& w, int status, std::string_view message);
 // The same as a page the phone shows readably when `page` (the request is a page load).
 void tunnelError(base::ResponseWriter& w, int status, std::string_view message, bool page);
+// An Accept-Encoding that takes gzip.
+bool tunnelAcceptsGzip(std::string_view acceptEncoding);
 // The browser loads the answer as a page (a navigation, not a fetch of the page's scripts).
 bool tunnelNavigation(const base::Request& req);
 // Removes the hop-by-hop headers and those named by Connection.

@@ -55,6 +55,12 @@ constexpr auto kPumpWriteWait = std::chrono::seconds(10);
 constexpr auto kBrowserHandshakeWait = std::chrono::seconds(5);
 constexpr auto kGoneTick = std::chrono::milliseconds(250);
 constexpr std::string_view kStorageFullText = "本地存储超过 2 MiB，没有保存";
+// An answer the browser may keep but must check with the relay (so with its ticket) each use.
+constexpr std::string_view kRevalidate = "private, no-cache";
+// What tells a rewritten body's validator from the app's: the rewriting's generation (changed
+// whenever the rewriters' output for the same input changes) and whether the app's was weak.
+constexpr std::string_view kTagMark = "~kv1";
+constexpr size_t kCompressMinBytes = 1024;  // smaller rewritten bodies go as they are
 
 bool ticketChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -171,6 +177,109 @@ std::optional<std::string> rewriteFor(Content kind, std::string_view body, std::
   return std::nullopt;
 }
 
+// The validator of a rewritten body: W/"<the app's tag>~kv1s" (or w for a weak one); none
+// for a value that is no entity tag.
+std::string rewrittenTag(std::string_view tag) {
+  while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+  while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+  const bool weak = tag.starts_with("W/");
+  if (weak) tag.remove_prefix(2);
+  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return {};
+  return "W/\"" + std::string(tag.substr(1, tag.size() - 2)) + std::string(kTagMark) + (weak ? "w" : "s") + "\"";
+}
+
+// An If-None-Match with the validators of rewritten bodies turned back into the app's; `any`
+// is set when one was.
+std::string appTags(std::string_view list, bool& any) {
+  std::string out;
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t start = i;
+    bool quoted = false;
+    while (i < list.size() && (quoted || list[i] != ',')) quoted ^= list[i++] == '"';
+    std::string_view tag = list.substr(start, i - start);
+    ++i;
+    while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+    while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+    if (tag.empty()) continue;
+    std::string app(tag);
+    for (char kind : {'s', 'w'}) {
+      std::string end = std::string(kTagMark) + kind + "\"";
+      if (tag.starts_with("W/\"") && tag.ends_with(end)) {
+        app = std::string(kind == 'w' ? "W/\"" : "\"") + std::string(tag.substr(3, tag.size() - 3 - end.size())) + "\"";
+        any = true;
+      }
+    }
+    if (!out.empty()) out += ", ";
+    out += app;
+  }
+  return out;
+}
+
+bool saysNoStore(const HeaderTable& h) {
+  auto it = h.find("Cache-Control");
+  if (it == h.end()) return false;
+  for (const auto& v : it->second)
+    if (lowerTrim(v).find("no-store") != std::string::npos) return true;
+  return false;
+}
+
+// A body that gains from gzip: text (but an event stream, whose events must come as they
+// are sent), JSON, XML, SVG, WebAssembly, JavaScript and CSS.
+bool compressible(std::string_view contentType) {
+  std::string t = lowerTrim(contentType.substr(0, contentType.find(';')));
+  if (t == "text/event-stream") return false;
+  if (t.starts_with("text/")) return true;
+  for (std::string_view k : {"application/json", "application/xml", "image/svg+xml", "application/wasm",
+                             "application/javascript", "application/manifest+json", "application/ld+json"})
+    if (t == k) return true;
+  return t.ends_with("+json") || t.ends_with("+xml");
+}
+
+// Copies src to w compressed, each piece flushed through as it comes (like flushCopy).
+asio::awaitable<Copied> gzipCopy(ResponseWriter& w, base::BodyReader& src, std::function<void()> progress) {
+  Copied out;
+  auto gz = base::GzipPool::of(base::kGzipFastest).take();
+  struct giveBack {
+    std::unique_ptr<base::GzipWriter>& g;
+    ~giveBack() { base::GzipPool::of(base::kGzipFastest).give(std::move(g)); }
+  } back{gz};
+  auto last = Steady::now();
+  std::string z;
+  for (;;) {
+    auto piece = co_await src.readSome(kCopyBatchBytes);
+    z.clear();
+    if (!piece) {
+      if (!src.finished()) {
+        out.status = std::unexpected(piece.error());
+        co_return out;
+      }
+      gz->finish(z);
+      auto f = co_await w.flushWith(z);
+      if (!f) out.status = f;
+      co_return out;
+    }
+    out.bytes += piece->size();
+    gz->write(*piece, z);
+    gz->flush(z);
+    auto f = co_await w.flushWith(z);
+    if (!f) {
+      out.status = f;
+      co_return out;
+    }
+    if (progress && Steady::now() - last > kProgressEvery) {
+      progress();
+      last = Steady::now();
+    }
+  }
+}
+
+void addVary(base::Headers& h, std::string_view name) {
+  std::string v(h.get("Vary"));
+  if (lowerTrim(v).find(lowerTrim(name)) != std::string::npos) return;
+  h.set("Vary", v.empty() ? std::string(name) : v + ", " + std::string(name));
+}
+
 // Up to n bytes of src (fewer at its end); false on a read error.
 asio::awaitable<bool> readUpTo(base::BodyReader& src, size_t n, std::string& out) {
   while (out.size() < n) {
@@ -271,6 +380,7 @@ class proxyRun {
   std::shared_ptr<base::BoundedQueue<char>> feedStop_ = std::make_shared<base::BoundedQueue<char>>(1);
   std::string rest_, method_;
   bool hasBody_ = false;
+  bool tagsBack_ = false;  // the browser's If-None-Match named a rewritten body's validator
 };
 
 asio::awaitable<void> proxyRun::bodyFinish() {
@@ -402,6 +512,9 @@ asio::awaitable<void> proxyRun::exchange(std::string path, bool ws, int64_t leng
   open.method = method_;
   open.path = path;
   open.header = tunnelRequestHeader(req_.headers(), ws);
+  // A rewritten body's validator goes to the app as the app's own.
+  if (auto it = open.header.find("If-None-Match"); it != open.header.end())
+    for (auto& v : it->second) v = appTags(v, tagsBack_);
   // The app's own cookies go with its requests (the browser's never do).
   if (std::string jar = t_->page->cookieHeader(appPath(), s_->now()); !jar.empty()) open.header["Cookie"] = {jar};
   open.port = t_->port;
@@ -514,7 +627,27 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
                    slashes(rest_) <= kRewriteMaxDepth && method_ != "HEAD" && res->status >= 200 &&
                    res->status != 204 && res->status != 304;
   auto progress = [s = s_, t = t_] { s->touch(t); };
+  // The browser may keep what it is given, to ask again with its validators, unless it holds
+  // the page's state (an HTML page, as rewritten) or the app said not to keep it.
+  if (!saysNoStore(res->header) && !(candidate && kind == Content::html)) h.set("Cache-Control", kRevalidate);
   if (!candidate) {
+    // A validator that the app confirmed for a rewritten body stays the rewritten body's.
+    if (tagsBack_ && res->status == 304 && h.has("ETag")) h.set("ETag", rewrittenTag(h.get("ETag")));
+    // Text the app sent as it is goes to the phone compressed (as another representation: its
+    // validator weak).
+    const int64_t declared = h.has("Content-Length") ? std::atoll(std::string(h.get("Content-Length")).c_str()) : -1;
+    if (res->status == 200 && method_ != "HEAD" && (enc.empty() || enc == "identity") && !h.has("Content-Range") &&
+        compressible(h.get("Content-Type")) && (declared < 0 || declared >= static_cast<int64_t>(kCompressMinBytes)) &&
+        tunnelAcceptsGzip(req_.header("Accept-Encoding"))) {
+      h.erase("Content-Length");
+      h.erase("Content-Encoding");
+      h.set("Content-Encoding", "gzip");
+      addVary(h, "Accept-Encoding");
+      if (std::string tag(h.get("ETag")); !tag.empty() && !tag.starts_with("W/")) h.set("ETag", "W/" + tag);
+      w_.writeHeader(res->status);
+      streamRest(co_await (gzipCopy(w_, agentBody, progress) || closedOf(*ended_)));
+      co_return;
+    }
     w_.writeHeader(res->status);
     streamRest(co_await (flushCopy(w_, agentBody, SIZE_MAX, progress) || closedOf(*ended_)));
     co_return;
@@ -538,7 +671,17 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
       auto rewritten = rewriteFor(kind, *plain, rest_, kind == Content::html ? pageState() : std::string());
       std::string out = rewritten ? std::move(*rewritten) : std::move(*plain);
       if (enc == "gzip") h.erase("Content-Encoding");
+      // A script or style sheet is checked again by the app's validator marked as the
+      // rewriting's; a page carries its state and none.
+      std::string tag = kind == Content::html ? std::string() : rewrittenTag(h.get("ETag"));
       h.erase("ETag");
+      h.erase("Last-Modified");
+      if (!tag.empty()) h.set("ETag", tag);
+      if (out.size() >= kCompressMinBytes && tunnelAcceptsGzip(req_.header("Accept-Encoding"))) {
+        out = base::gzip(out, base::kGzipFastest);
+        h.set("Content-Encoding", "gzip");
+        addVary(h, "Accept-Encoding");
+      }
       h.set("Content-Length", std::to_string(out.size()));
       w_.writeHeader(res->status);
       w_.write(out);
