@@ -254,7 +254,7 @@ asio::awaitable<void> serveWS(ClientPtr c, tunnelFrame f, std::string url, State
   }
   HeaderTable hs;
   for (const auto& [k, vs] : *canon) {
-    if (k.starts_with("Sec-Websocket-") || k == "Cookie" || k == "Host" || k == "Origin") continue;
+    if (k.starts_with("Sec-Websocket-") || k == "Host" || k == "Origin") continue;
     hs[k] = vs;
   }
   stripHop(hs);
@@ -284,6 +284,10 @@ asio::awaitable<void> serveWS(ClientPtr c, tunnelFrame f, std::string url, State
   }
   std::shared_ptr<base::WebSocket> remote = std::move(*relayWs);
   st->add([remote] { remote->cancel(); });
+  // The relay pings a silent bridge while the browser's page holds it: it is in use.
+  remote->onControl([st](bool ping, std::string_view) {
+    if (ping) st->active.store(steadyNow());
+  });
   auto pumped = std::make_shared<base::BoundedQueue<char>>(2);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, pump(local.get(), remote.get(), pumped, st), asio::detached);
@@ -409,10 +413,12 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
     co_return;
   }
   stripHop(*canon);
-  canon->erase("Cookie");
+  // A Cookie is the app's own, kept for it by the relay (which never passes the browser's).
   canon->erase("Origin");
   canon->erase("Host");
-  (*canon)["Accept-Encoding"] = {"identity"};
+  // gzip when the relay asks it (the browser takes it, the relay can read it back), else none.
+  const bool gzip = canon->contains("Accept-Encoding") && (*canon)["Accept-Encoding"] == std::vector<std::string>{"gzip"};
+  (*canon)["Accept-Encoding"] = {gzip ? "gzip" : "identity"};
   (*canon)["Host"] = {tunnelHostHeader(f.port)};
   base::ClientRequest q;
   q.method = f.method;

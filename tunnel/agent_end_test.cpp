@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -338,6 +339,38 @@ class Fixture {
       uploads.tryPush(b ? "whole " + std::to_string(b->size()) : "broken");
       w.reply(200, "text/plain", b ? std::to_string(b->size()) + " " + std::to_string(req.contentLength()) : "fail");
     });
+    r.handle("GET /valid/{file}", [this](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
+      // Files with validators, answered 304 when the browser's match; what came is noted.
+      std::string file(req.pathValue("file"));
+      {
+        std::lock_guard lk(validMu);
+        ifNoneMatch = std::string(req.header("If-None-Match"));
+        acceptEncoding = std::string(req.header("Accept-Encoding"));
+      }
+      struct kind {
+        const char *type, *tag;
+        std::string body;
+      } k;
+      if (file == "app.js") k = {"text/javascript", "\"v7\"", "import a from '/a.js';\n" + std::string(2000, ' ') + "a();\n"};
+      else if (file == "weak.css") k = {"text/css", "W/\"c2\"", "a{background:url(/bg.png)}"};
+      else if (file == "pic.png") k = {"image/png", "\"p1\"", "not really a png"};
+      else if (file == "secret.json") k = {"application/json", "\"s1\"", "{\"secret\":1}"};
+      else if (file == "plain.json") k = {"application/json", "\"j1\"", std::string(5000, 'j')};
+      else k = {"application/json", "\"z1\"", std::string(4000, 'z')};
+      w.header().set("ETag", k.tag);
+      w.header().set("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
+      if (file == "secret.json") w.header().set("Cache-Control", "no-store");
+      if (req.header("If-None-Match") == k.tag) {
+        w.writeHeader(304);
+        co_return;
+      }
+      std::string body = k.body;
+      if (file == "zipped.json" && req.header("Accept-Encoding") == "gzip") {
+        body = base::gzip(body);
+        w.header().set("Content-Encoding", "gzip");
+      }
+      w.reply(200, k.type, body);
+    });
     r.handle("POST /count", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
       // Reads the body piece by piece: its length and the sum of its bytes.
       size_t n = 0, sum = 0;
@@ -392,6 +425,12 @@ class Fixture {
     }
   } uploads;
   std::atomic<bool> dripGone{false};  // the endless stream's reader went away
+  std::mutex validMu;                 // guards what /valid/ saw last
+  std::string ifNoneMatch, acceptEncoding;
+  std::pair<std::string, std::string> validSeen() {
+    std::lock_guard lk(validMu);
+    return {ifNoneMatch, acceptEncoding};
+  }
   base::Router r;
   base::IoThreads io{1};
   std::unique_ptr<base::HttpServer> server;
@@ -475,12 +514,107 @@ TEST_F(TunnelEndToEnd, PageRewrittenWithFilteredHeaders) {
   EXPECT_NE(page.body.find("href=\"./app.css\""), std::string::npos) << page.body;
   EXPECT_EQ(page.headers.get("Content-Length"), std::to_string(page.body.size()));
 
+  // The page starts with the cookie the app set, kept for it by the relay.
+  EXPECT_NE(page.body.find("var ST={\"c\":\"a=b\",\"l\":{}};"), std::string::npos);
+
+  // The browser's Cookie and Authorization never reach the app; the app's own cookie and the
+  // Authorization its script set do.
   auto h = get("/t/" + t + "/headers?q=1",
                {{"Cookie", "session=1"}, {"Origin", "http://evil"}, {"Authorization", "Bearer x"}, {"X-App", "yes"},
                 {"Referer", "http://relay/"}});
   ASSERT_EQ(h.status, 200) << h.body;
   EXPECT_EQ(h.body, "GET\nHost=127.0.0.1:" + std::to_string(app.port()) +
-                        "\nCookie=\nOrigin=\nAuthorization=\nAccept-Encoding=identity\nX-App=yes\nReferer=");
+                        "\nCookie=a=b\nOrigin=\nAuthorization=\nAccept-Encoding=identity\nX-App=yes\nReferer=");
+  auto own = get("/t/" + t + "/headers", {{"Authorization", "Bearer relay"}, {"X-Tunnel-Authorization", "Bearer app"}});
+  EXPECT_NE(own.body.find("\nAuthorization=Bearer app\n"), std::string::npos) << own.body;
+  // Another ticket of the same app has cookies of its own.
+  std::string other = mint(app.port(), ",\"host\":\"127.0.0.1\"");
+  ASSERT_NE(other, t);
+  EXPECT_NE(get("/t/" + other + "/headers").body.find("\nCookie=\n"), std::string::npos);
+}
+
+// What a page's scripts change of the app's state goes to the relay: local storage entries
+// and cookies, which later pages and requests of the same ticket start with.
+TEST_F(TunnelEndToEnd, PageStateKeptPerTicket) {
+  std::string t = mint(app.port());
+  auto post = [&](const std::string& ticket, const std::string& body) {
+    return get("/api/tunnel/page/" + ticket, {{"Content-Type", "text/plain"}}, "POST", body);
+  };
+  auto saved = post(t, R"({"path":"/a/page","set":{"token":"jwt-1","x":"1"},"cookies":["seen=1; path=/","sid=forged; httponly"]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, "{\"cookie\":\"seen=1\"}\n");
+  expectSandboxed(saved, "page state");
+  EXPECT_EQ(post(t, R"({"del":["x"]})").status, 200);
+  auto page = get("/t/" + t + "/");
+  EXPECT_NE(page.body.find("var ST={\"c\":\"seen=1; a=b\",\"l\":{\"token\":\"jwt-1\"}};"), std::string::npos);
+  EXPECT_NE(get("/t/" + t + "/headers").body.find("\nCookie=seen=1; a=b\n"), std::string::npos);
+  // A deletion from the script, and storage past its size is refused whole.
+  EXPECT_EQ(post(t, R"({"cookies":["seen=; max-age=0"]})").body, "{\"cookie\":\"a=b\"}\n");
+  auto full = post(t, "{\"set\":{\"big\":\"" + std::string(kStorageMaxBytes, 'x') + "\"}}");
+  EXPECT_EQ(full.status, 413);
+  EXPECT_EQ(relay.store->lookup(t)->page->storage().size(), 1u);
+  // Not a ticket, a gone one, not JSON.
+  EXPECT_EQ(post("short", "{}").status, 404);
+  EXPECT_EQ(post(std::string(32, 'Z'), "{}").status, 404);
+  EXPECT_EQ(post(t, "not json").status, 400);
+  EXPECT_EQ(post(t, R"({"set":{"a":1}})").status, 400);
+}
+
+// Answers may be kept and checked again: the app's validators and encoding go through for what
+// the tunnel passes as it is; a rewritten script is checked by the app's validator marked as
+// the rewriting's, and goes to the browser compressed.
+TEST_F(TunnelEndToEnd, ValidatorsAndCompression) {
+  std::string t = mint(app.port());
+  const std::pair<std::string, std::string> gz{"Accept-Encoding", "gzip, deflate, br"};
+  auto js = get("/t/" + t + "/valid/app.js", {gz});
+  ASSERT_EQ(js.status, 200);
+  EXPECT_EQ(app.validSeen().second, "gzip");
+  EXPECT_EQ(js.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(js.headers.get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(js.headers.get("ETag"), "W/\"v7~kv1s\"");
+  EXPECT_FALSE(js.headers.has("Last-Modified"));
+  EXPECT_EQ(js.headers.get("Cache-Control"), "private, no-cache");
+  EXPECT_EQ(js.headers.get("Content-Length"), std::to_string(js.body.size()));
+  auto plain = base::gunzip(js.body, 1 << 20);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->starts_with("import a from '../a.js';")) << *plain;
+  // Checked again: the app sees its own tag, the browser gets 304 and the marked one.
+  auto again = get("/t/" + t + "/valid/app.js", {gz, {"If-None-Match", "W/\"v7~kv1s\""}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(app.validSeen().first, "\"v7\"");
+  EXPECT_EQ(again.headers.get("ETag"), "W/\"v7~kv1s\"");
+  // A weak tag stays weak; a tag of another generation of the rewriting reaches the app as it is.
+  auto css = get("/t/" + t + "/valid/weak.css");
+  EXPECT_EQ(css.headers.get("ETag"), "W/\"c2~kv1w\"");
+  EXPECT_FALSE(css.headers.has("Content-Encoding")) << "the browser took no gzip";
+  EXPECT_EQ(get("/t/" + t + "/valid/weak.css", {{"If-None-Match", "W/\"c2~kv1w\""}}).status, 304);
+  EXPECT_EQ(app.validSeen().first, "W/\"c2\"");
+  EXPECT_EQ(get("/t/" + t + "/valid/weak.css", {{"If-None-Match", "W/\"c2~kv0w\", \"x\""}}).status, 200);
+  EXPECT_EQ(app.validSeen().first, "W/\"c2~kv0w\", \"x\"");
+
+  // What is passed as it is keeps the app's validators, its 304 and its gzip.
+  auto pic = get("/t/" + t + "/valid/pic.png", {gz});
+  EXPECT_EQ(pic.headers.get("ETag"), "\"p1\"");
+  EXPECT_EQ(pic.headers.get("Last-Modified"), "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_EQ(pic.headers.get("Cache-Control"), "private, no-cache");
+  EXPECT_EQ(get("/t/" + t + "/valid/pic.png", {{"If-None-Match", "\"p1\""}}).status, 304);
+  auto zipped = get("/t/" + t + "/valid/zipped.json", {gz});
+  EXPECT_EQ(zipped.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(base::gunzip(zipped.body, 1 << 20).value_or(""), std::string(4000, 'z'));
+  // Text the app sent as it is is compressed toward a browser that takes gzip, its validator
+  // weak; not for one that does not.
+  auto json = get("/t/" + t + "/valid/plain.json", {gz});
+  EXPECT_EQ(json.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(json.headers.get("ETag"), "W/\"j1\"");
+  EXPECT_FALSE(json.headers.has("Content-Length"));
+  EXPECT_EQ(base::gunzip(json.body, 1 << 20).value_or(""), std::string(5000, 'j'));
+  EXPECT_LT(json.body.size(), 500u);
+  auto unzipped = get("/t/" + t + "/valid/plain.json");
+  EXPECT_FALSE(unzipped.headers.has("Content-Encoding"));
+  EXPECT_EQ(unzipped.body, std::string(5000, 'j'));
+  // The app's no-store is kept; a page, which carries the app's state, is never kept.
+  EXPECT_EQ(get("/t/" + t + "/valid/secret.json").headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(get("/t/" + t + "/", {gz}).headers.get("Cache-Control"), "no-store");
 }
 
 TEST_F(TunnelEndToEnd, LocalConnectionKeptBetweenRequests) {
@@ -825,6 +959,64 @@ TEST_F(TunnelEndToEnd, WebsocketEchoWithSubprotocolAndLimit) {
   (void)(*ws)->writeBlocking(std::string((size_t{4} << 20) + 1, 'x'), true, base::testing::kHang);
   auto after = (*ws)->readBlocking(base::testing::kHang);
   EXPECT_FALSE(after);
+}
+
+// Connections in use are not cut. With the agent's span without traffic at 1 s and the relay's
+// pings of a silent websocket every 150 ms: a websocket left silent for 3 s still echoes and
+// its ticket stays in use; an answer that keeps coming goes on past the span; one that stops
+// is cut after it.
+TEST(TunnelInUse, ConnectionsWithTrafficOrAnOpenPageAreNotCut) {
+  Waits rw;
+  rw.proxy.socketIdle = 300ms;
+  LiveTunnelRelay relay{rw};
+  Fixture app;
+  AgentWaits aw;
+  aw.request = 1s;
+  LiveAgent agentEnd{relay, aw};
+  ASSERT_TRUE(relay.ok && app.ok);
+  ASSERT_TRUE(eventually([&] { return relay.store->agentFor("bob", "mac") != nullptr; }));
+  auto minted = relay.mint("{\"device\":\"mac\",\"port\":" + std::to_string(app.port()) + "}");
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  std::string t = *base::json::getString(base::json::parse(minted.body)->as_object(), "ticket");
+
+  base::WebSocketOptions o;
+  o.subprotocols = {"chat"};
+  auto ws = base::dialWebSocketBlocking(relay.url("/t/" + t + "/ws", "ws"), o);
+  ASSERT_TRUE(ws) << ws.error().text();
+  // Silent for three times the agent's span, a read pending (as a browser's is) to answer the
+  // relay's pings.
+  auto reading = std::async(std::launch::async, [&] { return (*ws)->readBlocking(10s); });
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE((*ws)->writeBlocking("still", false, 5s));
+  auto m = reading.get();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->data, "echo:still:5");
+  auto list = relay.store->list("bob");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].as_object().at("idleSec").as_int64(), 0) << "the open page keeps the ticket in use";
+
+  base::ClientRequest q;
+  q.url = relay.url("/t/" + t + "/drip");
+  auto drip = base::Client().openBlocking(q);
+  ASSERT_TRUE(drip) << drip.error().text();
+  const auto began = std::chrono::steady_clock::now();
+  std::string got;
+  while (std::chrono::steady_clock::now() - began < 2500ms) {
+    auto piece = (*drip)->readSomeBlocking(5s);
+    ASSERT_TRUE(piece) << "cut after " << got.size() << " bytes: " << piece.error().text();
+    got += *piece;
+  }
+  (*drip)->cancel();
+
+  q.url = relay.url("/t/" + t + "/stall");
+  auto stalled = base::Client().openBlocking(q);
+  ASSERT_TRUE(stalled) << stalled.error().text();
+  const auto stalledAt = std::chrono::steady_clock::now();
+  base::Result<std::string> piece;
+  while ((piece = (*stalled)->readSomeBlocking(10s)) && !piece->empty()) {
+  }
+  EXPECT_FALSE(piece) << "the stalled answer is cut, not ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - stalledAt, 15s);
 }
 
 // Open websockets hold the ticket's slots for their whole life: with all 32 held, a request

@@ -13,19 +13,48 @@ namespace {
 
 // The page shim: maps the URLs the page hands to fetch, XMLHttpRequest, EventSource,
 // WebSocket, the history API and element URL properties below the ticket, and gives the page
-// in-memory storage and cookies where the browser refuses them (an opaque origin). CSS that
+// storage and cookies where the browser refuses them (an opaque origin): its local storage and
+// cookies start from what the relay keeps for the ticket (the state put in for ST) and go back
+// there as they change; its session storage lasts in the tab's name across reloads; an
+// Authorization it sets travels as X-Tunnel-Authorization. Scripts read the address through
+// __kvLoc and __kvLocation (see the script rewriter) as the app would see it on its own origin. CSS that
 // scripts set (inline styles, style elements, constructed sheets) gets the ticket in front of
 // its root URLs; an external SVG sprite, which an opaque origin may not reference, is
-// fetched and its symbols put in the page; service workers, refused there, are absent.
-constexpr std::string_view kShim = R"JS(<script>(function(){if(window.__kvTunnel)return;window.__kvTunnel=1;
-function mem(){var d=new Map(),s={getItem:function(k){k=String(k);return d.has(k)?d.get(k):null},setItem:function(k,v){d.set(String(k),String(v))},removeItem:function(k){d.delete(String(k))},clear:function(){d.clear()},key:function(i){var a=Array.from(d.keys());return i>=0&&i<a.length?a[i]:null}};
+// fetched and its symbols put in the page; service and shared workers, refused there, are
+// absent (so a dev client falls back to its own ping). A computed import() specifier comes
+// through __kvImp and is mapped as every other URL.
+constexpr std::string_view kShim = R"JS(<script>(function(){if(window.__kvTunnel)return;window.__kvTunnel=1;var ST=/*state*/null;
+var LN='location',L=window[LN],dp=Object.defineProperty,F0=window.fetch,mt=/^(.*\/t\/([A-Za-z0-9_-]{32}))(?=\/|$)/.exec(L.pathname),B=mt&&mt[1],TK=mt&&mt[2],API=mt&&B.slice(0,B.length-35)+'/api/tunnel/page/'+TK,AUTH='X-Tunnel-Authorization',LIM=2097152;
+function vp(p){return p===B?'/':p.indexOf(B+'/')===0?p.slice(B.length):p}
+var Q,CH=Promise.resolve(),CKP=null,QT=0,jar=[];function QN(){Q={set:{},del:[],clear:false,cookies:[]}}QN();
+function send(keep){clearTimeout(QT);QT=0;if(!API||!F0||!(Q.clear||Q.del.length||Q.cookies.length||Object.keys(Q.set).length))return CH;var ck=Q.cookies.length,b=JSON.stringify({path:vp(L.pathname),set:Q.set,del:Q.del,clear:Q.clear,cookies:Q.cookies});QN();
+var p=CH=CH.then(function(){return F0.call(window,API,{method:'POST',body:b,keepalive:!!keep&&b.length<60000,credentials:'omit',headers:{'Content-Type':'text/plain'}})}).then(function(r){return r.json()}).then(function(j){if(j&&typeof j.cookie=='string')setJar(j.cookie)},function(){});
+if(ck){CKP=p;p.then(function(){if(CKP===p)CKP=null})}return p}
+function later(){if(!QT)QT=setTimeout(send,20)}
+function bl(t){return /^[\x00-\x7f]*$/.test(t)?t.length:unescape(encodeURIComponent(t)).length}
+function mem(seed,save){var d=new Map(),n=0;if(seed)Object.keys(seed).forEach(function(k){var v=String(seed[k]);d.set(k,v);n+=bl(k)+bl(v)});
+function put(k,v){var m=n-(d.has(k)?bl(k)+bl(d.get(k)):0)+bl(k)+bl(v);if(save&&m>LIM)throw new DOMException("Failed to execute 'setItem' on 'Storage': Setting the value of '"+k+"' exceeded the quota.",'QuotaExceededError');d.set(k,v);n=m;if(save)save('set',k,v)}
+function del(k){if(d.has(k)){n-=bl(k)+bl(d.get(k));d.delete(k)}if(save)save('del',k)}
+var s={getItem:function(k){k=String(k);return d.has(k)?d.get(k):null},setItem:function(k,v){put(String(k),String(v))},removeItem:function(k){del(String(k))},clear:function(){d.clear();n=0;if(save)save('clear')},key:function(i){var a=Array.from(d.keys());return i>=0&&i<a.length?a[i]:null}};
 Object.defineProperty(s,'length',{configurable:true,get:function(){return d.size}});
 if(typeof Proxy!='function')return s;
-return new Proxy(s,{get:function(t,k){if(typeof k!='string'||k in t)return t[k];return d.has(k)?d.get(k):undefined},set:function(t,k,v){if(typeof k!='string'||k in t)t[k]=v;else d.set(k,String(v));return true},deleteProperty:function(t,k){d.delete(String(k));return true},has:function(t,k){return k in t||d.has(String(k))},ownKeys:function(){return Array.from(d.keys())},getOwnPropertyDescriptor:function(t,k){if(d.has(k))return{value:d.get(k),writable:true,enumerable:true,configurable:true}}})}
-['localStorage','sessionStorage'].forEach(function(n){try{var x=window[n];x.setItem('__kv_t','1');x.removeItem('__kv_t')}catch(e){try{var m=mem();Object.defineProperty(window,n,{configurable:true,enumerable:true,get:function(){return m}})}catch(e2){}}});
-try{document.cookie}catch(e){try{var jar={};Object.defineProperty(document,'cookie',{configurable:true,get:function(){return Object.keys(jar).map(function(k){return k+'='+jar[k]}).join('; ')},set:function(v){v=String(v).split(';')[0];var i=v.indexOf('=');if(i<1)return;jar[v.slice(0,i).trim()]=v.slice(i+1).trim()}})}catch(e2){}}
+return new Proxy(s,{get:function(t,k){if(typeof k!='string'||k in t)return t[k];return d.has(k)?d.get(k):undefined},set:function(t,k,v){if(typeof k!='string'||k in t)t[k]=v;else put(k,String(v));return true},deleteProperty:function(t,k){del(String(k));return true},has:function(t,k){return k in t||d.has(String(k))},ownKeys:function(){return Array.from(d.keys())},getOwnPropertyDescriptor:function(t,k){if(d.has(k))return{value:d.get(k),writable:true,enumerable:true,configurable:true}}})}
+var WD=Object.getOwnPropertyDescriptor(window,'name'),ENV=null,ES=0;
+function envSave(){clearTimeout(ES);ES=0;try{var k=Object.keys(ENV.s);while(k.length>4)delete ENV.s[k.shift()];WD.set.call(window,'\u2063kv:'+JSON.stringify(ENV))}catch(e){}}
+if(TK&&WD&&WD.get&&WD.set&&WD.configurable)try{var wn=WD.get.call(window);ENV=wn.slice(0,4)=='\u2063kv:'?JSON.parse(wn.slice(4)):{n:wn,s:{}};if(!ENV||typeof ENV.s!='object'||typeof ENV.n!='string')ENV={n:'',s:{}};dp(window,'name',{configurable:true,enumerable:WD.enumerable,get:function(){return ENV.n},set:function(v){ENV.n=String(v);envSave()}});addEventListener('pagehide',function(){if(ES)envSave()})}catch(e){ENV=null}
+var SAVE={localStorage:API&&function(op,k,v){if(op=='clear'){var c=Q.cookies;QN();Q.cookies=c;Q.clear=true}else if(op=='set')Q.set[k]=v;else{delete Q.set[k];Q.del.push(k)}later()},
+sessionStorage:ENV&&function(op,k,v){var o=ENV.s[TK];if(!o||op=='clear'){delete ENV.s[TK];o=ENV.s[TK]={}}if(op=='set')o[k]=v;else if(op=='del')delete o[k];if(!ES)ES=setTimeout(envSave,0)}},
+SEED={localStorage:ST&&ST.l,sessionStorage:ENV&&ENV.s[TK]};
+['localStorage','sessionStorage'].forEach(function(n){try{var x=window[n];x.setItem('__kv_t','1');x.removeItem('__kv_t')}catch(e){try{var m=mem(SEED[n],SAVE[n]);dp(window,n,{configurable:true,enumerable:true,get:function(){return m}})}catch(e2){}}});
+if(API){addEventListener('beforeunload',function(){send(true)});addEventListener('pagehide',function(){send(true)});document.addEventListener('visibilitychange',function(){if(document.visibilityState=='hidden')send(true)})}
+function setJar(t){jar=[];String(t).split(';').forEach(function(p){var i=p.indexOf('=');if(i>0)jar.push([p.slice(0,i).trim(),p.slice(i+1).trim()])})}
+if(ST&&typeof ST.c=='string')setJar(ST.c);
+try{document.cookie}catch(e){try{dp(document,'cookie',{configurable:true,get:function(){return jar.map(function(p){return p[0]+'='+p[1]}).join('; ')},set:function(v){v=String(v);var a=v.split(';'),i=a[0].indexOf('=');if(i<1)return;var nm=a[0].slice(0,i).trim(),gone=false;
+for(var j=1;j<a.length;j++){var t=a[j].trim().toLowerCase();if(t=='httponly')return;if(t.indexOf('max-age=')==0&&parseInt(t.slice(8),10)<=0)gone=true;if(t.indexOf('expires=')==0&&Date.parse(a[j].trim().slice(8))<=Date.now())gone=true}
+jar=jar.filter(function(p){return p[0]!=nm});if(!gone)jar.push([nm,a[0].slice(i+1).trim()]);if(API){Q.cookies.push(v);later()}}})}catch(e2){}}
 try{navigator.serviceWorker}catch(e){try{delete Navigator.prototype.serviceWorker}catch(e2){}}
-var LN='location',L=window[LN],mt=/^(.*\/t\/[A-Za-z0-9_-]{32})(?=\/|$)/.exec(L.pathname);if(!mt)return;var B=mt[1],WS=L.protocol=='https:'?'wss:':'ws:',dp=Object.defineProperty;
+if(window.origin==='null')try{delete window.SharedWorker}catch(e){}
+if(!mt)return;var WS=L.protocol=='https:'?'wss:':'ws:';
 function pre(p){return p===B||p.indexOf(B+'/')===0?p:B+p}
 function root(u){var x;try{x=new URL(u,L.href)}catch(e){return pre(u)}return pre(x.pathname)+x.search+x.hash}
 function map(u,ws){if(typeof URL=='function'&&u instanceof URL)u=u.href;if(typeof u!='string'||!u)return u;
@@ -36,9 +65,9 @@ if(x.host==L.host)return(L.protocol=='https:'&&(ws||own)?'wss:':x.protocol)+'//'
 var h=x.hostname;if(ws&&(h==L.hostname||h=='localhost'||h=='127.0.0.1'||h=='[::1]'||h=='::1'))return WS+'//'+L.host+tail}
 return u}
 function same(u){try{return new URL(u,L.href).host==L.host}catch(e){return false}}
+try{dp(window,'__kvImp',{configurable:true,value:function(u){try{return map(u)}catch(e){return u}}})}catch(e){}
 function isU(v){return typeof v=='string'||(typeof URL=='function'&&v instanceof URL)}
 function mapT(v){return typeof TrustedScriptURL=='function'&&v instanceof TrustedScriptURL?map(String(v)):isU(v)?map(v):v}
-function vp(p){return p===B?'/':p.indexOf(B+'/')===0?p.slice(B.length):p}
 function vh(h){if(!h)return h;var x;try{x=new URL(h,L.href)}catch(e){return h}return x.host==L.host?x.protocol+'//'+x.host+vp(x.pathname)+x.search+x.hash:h}
 var LO={assign:function(u){L.assign(map(u))},replace:function(u){L.replace(map(u))},reload:function(){L.reload()},toString:function(){return vh(L.href)}};
 ['protocol','host','hostname','port','search','hash'].forEach(function(k){dp(LO,k,{enumerable:true,get:function(){return L[k]},set:function(v){L[k]=v}})});
@@ -48,8 +77,10 @@ dp(LO,'pathname',{enumerable:true,get:function(){return vp(L.pathname)},set:func
 function win(o){return o===window||o===document}
 try{dp(window,'__kvLoc',{configurable:true,get:function(){return LO},set:function(v){L.href=map(String(v))}});
 dp(Object.prototype,'__kvLocation',{configurable:true,get:function(){return win(this)?LO:this[LN]},set:function(v){if(win(this))L.href=map(String(v));else this[LN]=v}})}catch(e){}
-var F=window.fetch;if(F)window.fetch=function(r,o){try{if(isU(r)){r=map(r);if(o&&o.credentials=='include'&&same(r))o=Object.assign({},o,{credentials:'omit'})}else if(r&&r.url){var n=map(r.url),c=(o&&o.credentials)||r.credentials,inc=c=='include'&&same(n);if(n!==r.url||inc){o=Object.assign({},o||{});if(inc)o.credentials='omit';if(n!==r.url)r=new Request(n,r)}}}catch(e){}return F.call(this,r,o)};
-var X=window.XMLHttpRequest;if(X){var xo=X.prototype.open,xs=X.prototype.send;X.prototype.open=function(m,u){var a=Array.prototype.slice.call(arguments);try{a[1]=map(u);this.__kvS=same(a[1])}catch(e){}return xo.apply(this,a)};X.prototype.send=function(){try{if(this.__kvS&&this.withCredentials)this.withCredentials=false}catch(e){}return xs.apply(this,arguments)}}
+function noAuth(h){var x=new Headers(h);if(!x.has('authorization'))return null;x.set(AUTH,x.get('authorization'));x.delete('authorization');return x}
+var F=window.fetch;if(F)window.fetch=function(r,o){var s=false;try{if(isU(r)){r=map(r);s=same(r);if(o&&o.credentials=='include'&&s)o=Object.assign({},o,{credentials:'omit'});if(s&&o&&o.headers){var h=noAuth(o.headers);if(h)o=Object.assign({},o,{headers:h})}}else if(r&&r.url){var n=map(r.url),c=(o&&o.credentials)||r.credentials;s=same(n);var inc=c=='include'&&s,h2=s&&noAuth(o&&o.headers?o.headers:r.headers);if(n!==r.url||inc||h2){o=Object.assign({},o||{});if(inc)o.credentials='omit';if(h2)o.headers=h2;if(n!==r.url)r=new Request(n,r)}}}catch(e){}
+var a=this,go=function(){var q=F.call(a,r,o);return s?q.then(function(res){try{var k=res.headers.get('X-Tunnel-Cookie');if(k!==null)setJar(k)}catch(e){}return res}):q},w=s&&(Q.cookies.length?send():CKP);return w?w.then(go,go):go()};
+var X=window.XMLHttpRequest;if(X){var xo=X.prototype.open,xs=X.prototype.send,xh=X.prototype.setRequestHeader;X.prototype.open=function(m,u){var a=Array.prototype.slice.call(arguments);try{a[1]=map(u);this.__kvS=same(a[1])}catch(e){}return xo.apply(this,a)};X.prototype.setRequestHeader=function(n,v){try{if(this.__kvS&&String(n).toLowerCase()=='authorization')n=AUTH}catch(e){}return xh.call(this,n,v)};X.prototype.send=function(){try{if(this.__kvS){if(this.withCredentials)this.withCredentials=false;this.addEventListener('readystatechange',function(){if(this.readyState==2)try{var k=this.getResponseHeader('X-Tunnel-Cookie');if(k!==null)setJar(k)}catch(e){}})}}catch(e){}return xs.apply(this,arguments)}}
 var E=window.EventSource;if(E){var NE=function(u,o){u=map(u);if(o&&o.withCredentials&&same(u))o=Object.assign({},o,{withCredentials:false});return o===undefined?new E(u):new E(u,o)};NE.prototype=E.prototype;['CONNECTING','OPEN','CLOSED'].forEach(function(k){NE[k]=E[k]});window.EventSource=NE}
 var W=window.WebSocket;if(W){var NW=function(u,p){u=map(u,1);return p!==undefined?new W(u,p):new W(u)};NW.prototype=W.prototype;['CONNECTING','OPEN','CLOSING','CLOSED'].forEach(function(k){NW[k]=W[k]});window.WebSocket=NW}
 var WK=window.Worker;if(WK){var NK=function(u,o){u=mapT(u);return o===undefined?new WK(u):new WK(u,o)};NK.prototype=WK.prototype;window.Worker=NK}
@@ -384,7 +415,7 @@ int64_t tunnelShimInsertPos(std::string_view page) {
   return fallback;
 }
 
-std::optional<std::string> tunnelRewriteHTML(std::string_view body, std::string_view rest) {
+std::optional<std::string> tunnelRewriteHTML(std::string_view body, std::string_view rest, std::string_view state) {
   if (body.empty() || body.size() > kRewriteMaxBytes) return std::nullopt;
   if (static_cast<size_t>(std::count(rest.begin(), rest.end(), '/')) > kRewriteMaxDepth) return std::nullopt;
   const std::string prefix = tunnelUp(rest);
@@ -459,7 +490,17 @@ std::optional<std::string> tunnelRewriteHTML(std::string_view body, std::string_
     if (!w.changed()) return std::nullopt;
     return result;
   }
-  result.insert(static_cast<size_t>(at), kShim);
+  if (state.empty()) {
+    result.insert(static_cast<size_t>(at), kShim);
+    return result;
+  }
+  // The page's state goes in place of the shim's null (JSON with "<" escaped, safe in a script).
+  constexpr std::string_view kStateMark = "/*state*/null";
+  const size_t mark = kShim.find(kStateMark);
+  std::string shim;
+  shim.reserve(kShim.size() + state.size());
+  shim.append(kShim.substr(0, mark)).append(state).append(kShim.substr(mark + kStateMark.size()));
+  result.insert(static_cast<size_t>(at), shim);
   return result;
 }
 

@@ -12,7 +12,9 @@
 namespace tunnel {
 
 // The page rewritten for the request's rest with the shim, or nullopt when it goes out unchanged.
-std::optional<std::string> tunnelRewriteHTML(std::string_view body, std::string_view rest);
+// `state`, a JSON object, is what the shim starts with ({"c": the cookies scripts see, "l":
+// the local storage}); none when empty.
+std::optional<std::string> tunnelRewriteHTML(std::string_view body, std::string_view rest, std::string_view state = {});
 
 // A stretch of markup with its src, href, action, poster and formaction values, srcset
 // candidates and style url( references moved below `prefix`; false past the limit.

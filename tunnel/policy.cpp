@@ -307,6 +307,33 @@ std::string escapedText(std::string_view s) {
 
 }  // namespace
 
+bool tunnelAcceptsGzip(std::string_view acceptEncoding) {
+  bool any = false, gzip = false, gzipSaid = false;
+  while (!acceptEncoding.empty()) {
+    size_t comma = acceptEncoding.find(',');
+    std::string_view item = acceptEncoding.substr(0, comma);
+    acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string coding = lower(trimSpace(item.substr(0, semi)));
+    bool allowed = true;
+    if (semi != std::string_view::npos) {
+      std::string params = lower(item.substr(semi + 1));
+      size_t q = params.find("q=");
+      if (q != std::string::npos) {
+        std::string_view v = trimSpace(std::string_view(params).substr(q + 2));
+        allowed = !(v.starts_with("0") && v.find_first_not_of("0.", 0) == std::string_view::npos);
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") {
+      gzip = allowed;
+      gzipSaid = true;
+    } else if (coding == "*") {
+      any = allowed;
+    }
+  }
+  return gzipSaid ? gzip : any;
+}
+
 bool tunnelNavigation(const base::Request& req) {
   std::string_view mode = req.header("Sec-Fetch-Mode");
   if (!mode.empty()) return mode == "navigate";
@@ -346,11 +373,18 @@ HeaderTable tunnelRequestHeader(const base::Headers& browser, bool websocket) {
   for (const auto& [k, v] : browser.all()) out[canonicalHeaderName(k)].emplace_back(v);
   stripHop(out);
   for (auto n : kRequestDropped) out.erase(std::string(n));
+  // The app's own Authorization, which the page shim sends under another name: the browser's
+  // (the relay's, or credentials it keeps for the relay's host) never reaches the app.
+  if (auto it = out.find(std::string(kAppAuthorization)); it != out.end()) {
+    out["Authorization"] = std::move(it->second);
+    out.erase(it);
+  }
   std::erase_if(out, [websocket](const auto& kv) {
     return kv.first.starts_with("Sec-Websocket-") && !(websocket && kv.first == "Sec-Websocket-Protocol");
   });
   out.erase("Host");
-  if (!websocket) out["Accept-Encoding"] = {"identity"};
+  // gzip is the one encoding the relay can read back to rewrite a body.
+  if (!websocket) out["Accept-Encoding"] = {tunnelAcceptsGzip(browser.get("Accept-Encoding")) ? "gzip" : "identity"};
   return out;
 }
 

@@ -19,6 +19,10 @@ using HeaderTable = std::map<std::string, std::vector<std::string>>;
 inline constexpr size_t kHeaderNameMaxBytes = 256;
 inline constexpr size_t kHeaderValueMaxBytes = 32768;
 inline constexpr std::string_view kErrorPrefix = "Kelvane 预览：";
+// The header under which the page shim sends the Authorization the app set.
+inline constexpr std::string_view kAppAuthorization = "X-Tunnel-Authorization";
+// The answer header that tells the page shim the cookies its scripts now see.
+inline constexpr std::string_view kVisibleCookies = "X-Tunnel-Cookie";
 
 // First letter and every letter after "-" upper case, the rest lower case.
 std::string canonicalHeaderName(std::string_view name);
@@ -31,6 +35,8 @@ void tunnelSecurity(base::Headers& h);
 void tunnelError(base::ResponseWriter& w, int status, std::string_view message);
 // The same as a page the phone shows readably when `page` (the request is a page load).
 void tunnelError(base::ResponseWriter& w, int status, std::string_view message, bool page);
+// An Accept-Encoding that takes gzip.
+bool tunnelAcceptsGzip(std::string_view acceptEncoding);
 // The browser loads the answer as a page (a navigation, not a fetch of the page's scripts).
 bool tunnelNavigation(const base::Request& req);
 // Removes the hop-by-hop headers and those named by Connection.

@@ -26,12 +26,31 @@ TEST(RequestHeader, DropsHopCredentialsAndForwarding) {
   in.add("Accept", "*/*");
   in.add("Sec-WebSocket-Key", "k");
   in.add("Sec-WebSocket-Protocol", "chat");
+  in.add("X-Tunnel-Authorization", "Bearer app");
   HeaderTable plain = tunnelRequestHeader(in, false);
-  EXPECT_EQ(plain, (HeaderTable{{"Accept", {"text/html", "*/*"}}, {"Accept-Encoding", {"identity"}}}));
+  // gzip, which the browser takes, is asked of the app; the app's own Authorization goes as
+  // Authorization, the browser's never.
+  EXPECT_EQ(plain, (HeaderTable{{"Accept", {"text/html", "*/*"}}, {"Accept-Encoding", {"gzip"}},
+                                {"Authorization", {"Bearer app"}}}));
 
   HeaderTable ws = tunnelRequestHeader(in, true);
-  EXPECT_EQ(ws, (HeaderTable{{"Accept", {"text/html", "*/*"}}, {"Sec-Websocket-Protocol", {"chat"}}}));
+  EXPECT_EQ(ws, (HeaderTable{{"Accept", {"text/html", "*/*"}}, {"Authorization", {"Bearer app"}},
+                             {"Sec-Websocket-Protocol", {"chat"}}}));
+  base::Headers bare;
+  EXPECT_EQ(tunnelRequestHeader(bare, false), (HeaderTable{{"Accept-Encoding", {"identity"}}}));
   EXPECT_EQ(in.get("Cookie"), "a=b");  // the browser's table is left alone
+}
+
+TEST(RequestHeader, AcceptsGzip) {
+  struct row {
+    const char* value;
+    bool gzip;
+  } rows[] = {
+      {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"gzip;q=0", false}, {"gzip;q=0.000", false},
+      {"*", true},                 {"*;q=0", false},               {"br, *;q=0.1", true}, {"*, gzip;q=0", false},
+      {"identity", false},         {"", false},                    {"x-gzip", true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(tunnelAcceptsGzip(r.value), r.gzip) << r.value;
 }
 
 TEST(ResponseHeader, FiltersAndSetsSecurity) {

@@ -16,7 +16,9 @@
 #include <mutex>
 
 #include "base/gzip.h"
+#include "base/json.h"
 #include "base/websocket.h"
+#include "relay/answer.h"
 #include "relay/routes.h"
 #include "relay/state.h"
 #include "tunnel/html.h"
@@ -52,6 +54,13 @@ constexpr auto kBodyFinishWait = std::chrono::seconds(2);
 constexpr auto kPumpWriteWait = std::chrono::seconds(10);
 constexpr auto kBrowserHandshakeWait = std::chrono::seconds(5);
 constexpr auto kGoneTick = std::chrono::milliseconds(250);
+constexpr std::string_view kStorageFullText = "本地存储超过 2 MiB，没有保存";
+// An answer the browser may keep but must check with the relay (so with its ticket) each use.
+constexpr std::string_view kRevalidate = "private, no-cache";
+// What tells a rewritten body's validator from the app's: the rewriting's generation (changed
+// whenever the rewriters' output for the same input changes) and whether the app's was weak.
+constexpr std::string_view kTagMark = "~kv1";
+constexpr size_t kCompressMinBytes = 1024;  // smaller rewritten bodies go as they are
 
 bool ticketChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -158,14 +167,117 @@ std::string lowerTrim(std::string_view v) {
   return out;
 }
 
-std::optional<std::string> rewriteFor(Content kind, std::string_view body, std::string_view rest) {
+std::optional<std::string> rewriteFor(Content kind, std::string_view body, std::string_view rest, std::string_view page) {
   switch (kind) {
-    case Content::html: return tunnelRewriteHTML(body, rest);
+    case Content::html: return tunnelRewriteHTML(body, rest, page);
     case Content::js: return tunnelRewriteJS(body, rest);
     case Content::css: return tunnelRewriteCSS(body, rest);
     case Content::none: break;
   }
   return std::nullopt;
+}
+
+// The validator of a rewritten body: W/"<the app's tag>~kv1s" (or w for a weak one); none
+// for a value that is no entity tag.
+std::string rewrittenTag(std::string_view tag) {
+  while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+  while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+  const bool weak = tag.starts_with("W/");
+  if (weak) tag.remove_prefix(2);
+  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return {};
+  return "W/\"" + std::string(tag.substr(1, tag.size() - 2)) + std::string(kTagMark) + (weak ? "w" : "s") + "\"";
+}
+
+// An If-None-Match with the validators of rewritten bodies turned back into the app's; `any`
+// is set when one was.
+std::string appTags(std::string_view list, bool& any) {
+  std::string out;
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t start = i;
+    bool quoted = false;
+    while (i < list.size() && (quoted || list[i] != ',')) quoted ^= list[i++] == '"';
+    std::string_view tag = list.substr(start, i - start);
+    ++i;
+    while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+    while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+    if (tag.empty()) continue;
+    std::string app(tag);
+    for (char kind : {'s', 'w'}) {
+      std::string end = std::string(kTagMark) + kind + "\"";
+      if (tag.starts_with("W/\"") && tag.ends_with(end)) {
+        app = std::string(kind == 'w' ? "W/\"" : "\"") + std::string(tag.substr(3, tag.size() - 3 - end.size())) + "\"";
+        any = true;
+      }
+    }
+    if (!out.empty()) out += ", ";
+    out += app;
+  }
+  return out;
+}
+
+bool saysNoStore(const HeaderTable& h) {
+  auto it = h.find("Cache-Control");
+  if (it == h.end()) return false;
+  for (const auto& v : it->second)
+    if (lowerTrim(v).find("no-store") != std::string::npos) return true;
+  return false;
+}
+
+// A body that gains from gzip: text (but an event stream, whose events must come as they
+// are sent), JSON, XML, SVG, WebAssembly, JavaScript and CSS.
+bool compressible(std::string_view contentType) {
+  std::string t = lowerTrim(contentType.substr(0, contentType.find(';')));
+  if (t == "text/event-stream") return false;
+  if (t.starts_with("text/")) return true;
+  for (std::string_view k : {"application/json", "application/xml", "image/svg+xml", "application/wasm",
+                             "application/javascript", "application/manifest+json", "application/ld+json"})
+    if (t == k) return true;
+  return t.ends_with("+json") || t.ends_with("+xml");
+}
+
+// Copies src to w compressed, each piece flushed through as it comes (like flushCopy).
+asio::awaitable<Copied> gzipCopy(ResponseWriter& w, base::BodyReader& src, std::function<void()> progress) {
+  Copied out;
+  auto gz = base::GzipPool::of(base::kGzipFastest).take();
+  struct giveBack {
+    std::unique_ptr<base::GzipWriter>& g;
+    ~giveBack() { base::GzipPool::of(base::kGzipFastest).give(std::move(g)); }
+  } back{gz};
+  auto last = Steady::now();
+  std::string z;
+  for (;;) {
+    auto piece = co_await src.readSome(kCopyBatchBytes);
+    z.clear();
+    if (!piece) {
+      if (!src.finished()) {
+        out.status = std::unexpected(piece.error());
+        co_return out;
+      }
+      gz->finish(z);
+      auto f = co_await w.flushWith(z);
+      if (!f) out.status = f;
+      co_return out;
+    }
+    out.bytes += piece->size();
+    gz->write(*piece, z);
+    gz->flush(z);
+    auto f = co_await w.flushWith(z);
+    if (!f) {
+      out.status = f;
+      co_return out;
+    }
+    if (progress && Steady::now() - last > kProgressEvery) {
+      progress();
+      last = Steady::now();
+    }
+  }
+}
+
+void addVary(base::Headers& h, std::string_view name) {
+  std::string v(h.get("Vary"));
+  if (lowerTrim(v).find(lowerTrim(name)) != std::string::npos) return;
+  h.set("Vary", v.empty() ? std::string(name) : v + ", " + std::string(name));
 }
 
 // Up to n bytes of src (fewer at its end); false on a read error.
@@ -201,6 +313,25 @@ asio::awaitable<void> watchGone(std::shared_ptr<bool> over, const Request* req, 
   }
 }
 
+// The login that minted the ticket still holds: its session is the user's and the user owns
+// the device. Under the relay's mutex; takes the tie to the session when `link` is given.
+bool loginHolds(relay::Relay& r, const tunnelTicket& t, relay::LinkHandle* link = nullptr) {
+  std::lock_guard lk(r.mu);
+  auto it = r.db.Sessions.find(t.session);
+  bool owns = false;
+  for (const auto& [hash, d] : r.db.Devices) owns = owns || (d.User == t.user && d.Name == t.dev);
+  if (it == r.db.Sessions.end() || it->second != t.user || !owns) return false;
+  if (link) *link = r.link(t.session);
+  return true;
+}
+
+bool validTicket(std::string_view ticket) {
+  if (ticket.size() != kTicketChars) return false;
+  for (unsigned char c : ticket)
+    if (!ticketChar(c)) return false;
+  return true;
+}
+
 class proxyRun {
  public:
   proxyRun(relay::Relay& r, std::shared_ptr<tunnelStore> s, ProxyWaits waits, Request& req, ResponseWriter& w)
@@ -212,6 +343,17 @@ class proxyRun {
   bool ticketGone() const { return t_->ctx->fired(); }
   // The tunnel's error answer, as a page when the browser loads it as one.
   void fail(int status, std::string_view message) { tunnelError(w_, status, message, tunnelNavigation(req_)); }
+  // The request's path in the app (no query), as its cookies' paths name it.
+  std::string appPath() const { return "/" + rest_; }
+  // What a page of the app starts with: the cookies its scripts see and its local storage.
+  std::string pageState() const {
+    base::json::Object o;
+    o["c"] = t_->page->visibleCookies(appPath(), s_->now());
+    base::json::Object l;
+    for (auto& [k, v] : t_->page->storage()) l[k] = v;
+    o["l"] = std::move(l);
+    return base::json::encode(o);
+  }
   asio::awaitable<void> sendAbort() {
     tunnelFrame f;
     f.type = "abort";
@@ -238,6 +380,7 @@ class proxyRun {
   std::shared_ptr<base::BoundedQueue<char>> feedStop_ = std::make_shared<base::BoundedQueue<char>>(1);
   std::string rest_, method_;
   bool hasBody_ = false;
+  bool tagsBack_ = false;  // the browser's If-None-Match named a rewritten body's validator
 };
 
 asio::awaitable<void> proxyRun::bodyFinish() {
@@ -256,9 +399,7 @@ asio::awaitable<void> proxyRun::run() {
     co_return;
   }
   std::string ticket(req_.pathValue("ticket"));
-  bool valid = ticket.size() == kTicketChars;
-  for (unsigned char c : ticket) valid = valid && ticketChar(c);
-  if (!valid) {
+  if (!validTicket(ticket)) {
     fail(404, kBadTicketText);
     co_return;
   }
@@ -269,16 +410,10 @@ asio::awaitable<void> proxyRun::run() {
   }
   requestEnd end;
   ended_ = end.ended;
-  {
-    std::lock_guard lk(r_.mu);
-    auto it = r_.db.Sessions.find(t_->session);
-    bool owns = false;
-    for (const auto& [hash, d] : r_.db.Devices) owns = owns || (d.User == t_->user && d.Name == t_->dev);
-    if (it != r_.db.Sessions.end() && it->second == t_->user && owns) {
-      auto link = r_.link(t_->session);
-      end.tie = link.cancel;
-      end.release = std::move(link.release);
-    }
+  relay::LinkHandle link;
+  if (loginHolds(r_, *t_, &link)) {
+    end.tie = link.cancel;
+    end.release = std::move(link.release);
   }
   if (!end.tie) {
     s_->drop(t_->id, "");
@@ -377,6 +512,11 @@ asio::awaitable<void> proxyRun::exchange(std::string path, bool ws, int64_t leng
   open.method = method_;
   open.path = path;
   open.header = tunnelRequestHeader(req_.headers(), ws);
+  // A rewritten body's validator goes to the app as the app's own.
+  if (auto it = open.header.find("If-None-Match"); it != open.header.end())
+    for (auto& v : it->second) v = appTags(v, tagsBack_);
+  // The app's own cookies go with its requests (the browser's never do).
+  if (std::string jar = t_->page->cookieHeader(appPath(), s_->now()); !jar.empty()) open.header["Cookie"] = {jar};
   open.port = t_->port;
   open.host = t_->host;
   open.tls = t_->tls;
@@ -471,7 +611,15 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
   co_await bodyFinish();
   piecesBody agentBody(res->body);
   base::Headers& h = w_.header();
+  // The app's cookies stay on the relay, with the ticket; the page's scripts learn which
+  // ones they see.
+  bool setsCookies = false;
+  if (auto it = res->header.find("Set-Cookie"); it != res->header.end()) {
+    for (const auto& v : it->second) t_->page->setCookie(v, appPath(), s_->now());
+    setsCookies = !it->second.empty();
+  }
   tunnelResponseHeader(h, res->header, t_->port, rest_);
+  if (setsCookies) h.set(kVisibleCookies, t_->page->visibleCookies(appPath(), s_->now()));
   if (method_ == "OPTIONS") preflightHeaders(req_, h, true);
   Content kind = tunnelClassifyContent(h.get("Content-Type"));
   std::string enc = lowerTrim(h.get("Content-Encoding"));
@@ -479,7 +627,27 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
                    slashes(rest_) <= kRewriteMaxDepth && method_ != "HEAD" && res->status >= 200 &&
                    res->status != 204 && res->status != 304;
   auto progress = [s = s_, t = t_] { s->touch(t); };
+  // The browser may keep what it is given, to ask again with its validators, unless it holds
+  // the page's state (an HTML page, as rewritten) or the app said not to keep it.
+  if (!saysNoStore(res->header) && !(candidate && kind == Content::html)) h.set("Cache-Control", kRevalidate);
   if (!candidate) {
+    // A validator that the app confirmed for a rewritten body stays the rewritten body's.
+    if (tagsBack_ && res->status == 304 && h.has("ETag")) h.set("ETag", rewrittenTag(h.get("ETag")));
+    // Text the app sent as it is goes to the phone compressed (as another representation: its
+    // validator weak).
+    const int64_t declared = h.has("Content-Length") ? std::atoll(std::string(h.get("Content-Length")).c_str()) : -1;
+    if (res->status == 200 && method_ != "HEAD" && (enc.empty() || enc == "identity") && !h.has("Content-Range") &&
+        compressible(h.get("Content-Type")) && (declared < 0 || declared >= static_cast<int64_t>(kCompressMinBytes)) &&
+        tunnelAcceptsGzip(req_.header("Accept-Encoding"))) {
+      h.erase("Content-Length");
+      h.erase("Content-Encoding");
+      h.set("Content-Encoding", "gzip");
+      addVary(h, "Accept-Encoding");
+      if (std::string tag(h.get("ETag")); !tag.empty() && !tag.starts_with("W/")) h.set("ETag", "W/" + tag);
+      w_.writeHeader(res->status);
+      streamRest(co_await (gzipCopy(w_, agentBody, progress) || closedOf(*ended_)));
+      co_return;
+    }
     w_.writeHeader(res->status);
     streamRest(co_await (flushCopy(w_, agentBody, SIZE_MAX, progress) || closedOf(*ended_)));
     co_return;
@@ -500,10 +668,20 @@ asio::awaitable<void> proxyRun::respond(std::shared_ptr<tunnelResponse> res) {
       plain = std::move(head);
     }
     if (plain) {
-      auto rewritten = rewriteFor(kind, *plain, rest_);
+      auto rewritten = rewriteFor(kind, *plain, rest_, kind == Content::html ? pageState() : std::string());
       std::string out = rewritten ? std::move(*rewritten) : std::move(*plain);
       if (enc == "gzip") h.erase("Content-Encoding");
+      // A script or style sheet is checked again by the app's validator marked as the
+      // rewriting's; a page carries its state and none.
+      std::string tag = kind == Content::html ? std::string() : rewrittenTag(h.get("ETag"));
       h.erase("ETag");
+      h.erase("Last-Modified");
+      if (!tag.empty()) h.set("ETag", tag);
+      if (out.size() >= kCompressMinBytes && tunnelAcceptsGzip(req_.header("Accept-Encoding"))) {
+        out = base::gzip(out, base::kGzipFastest);
+        h.set("Content-Encoding", "gzip");
+        addVary(h, "Accept-Encoding");
+      }
       h.set("Content-Length", std::to_string(out.size()));
       w_.writeHeader(res->status);
       w_.write(out);
@@ -582,6 +760,7 @@ asio::awaitable<void> proxyRun::bridge(asio::steady_timer& timer) {
   base::WebSocketOptions o;
   o.handshakeTimeout = kBrowserHandshakeWait;
   o.readLimit = kSocketMessageMaxBytes;
+  o.idleTimeout = waits_.socketIdle;
   if (!sock->proto.empty()) o.subprotocols = {sock->proto};
   tunnelSecurity(w_.header());
   tunnelSecurity(o.headers);
@@ -591,6 +770,11 @@ asio::awaitable<void> proxyRun::bridge(asio::steady_timer& timer) {
     co_return;
   }
   std::unique_ptr<base::WebSocket> page = std::move(*browser);
+  // The page answering the pings is a page still open: its ticket stays in use (silent dev
+  // servers' sockets included), until the ticket's own end.
+  page->onControl([s = s_, t = t_](bool ping, std::string_view) {
+    if (!ping) s->touch(t);
+  });
   auto pumped = std::make_shared<base::BoundedQueue<char>>(2);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, pump(page.get(), agentWs.get(), s_, t_, pumped), asio::detached);
@@ -601,6 +785,58 @@ asio::awaitable<void> proxyRun::bridge(asio::steady_timer& timer) {
   // Both pumps end on their cancelled sockets before the sockets go.
   co_await asio::this_coro::reset_cancellation_state();
   for (size_t left = first.index() == 1 ? 1 : 2; left > 0; --left) (void)co_await pumped->pop();
+}
+
+// What a page's scripts changed of the app's state: its local storage entries and the cookies
+// they wrote. The ticket is the credential, as for the page itself.
+asio::awaitable<void> hTunnelPage(relay::Relay& r, std::shared_ptr<tunnelStore> s, Request& req, ResponseWriter& w) {
+  tunnelSecurity(w.header());
+  std::string id(req.pathValue("ticket"));
+  if (!validTicket(id)) {
+    relay::fail(w, 404, kBadTicketText);
+    co_return;
+  }
+  TicketPtr t = s->lookup(id);
+  if (!t) {
+    relay::fail(w, 404, kExpiredText);
+    co_return;
+  }
+  if (!loginHolds(r, *t)) {
+    s->drop(t->id, "");
+    relay::fail(w, 410, kLoggedOutText);
+    co_return;
+  }
+  auto v = co_await relay::body(req, w, &relay::anonymousBodies());
+  if (!v) co_return;
+  const base::json::Object* o = v->if_object();
+  if (!o) {
+    relay::fail(w, 400, relay::kBadBodyText);
+    co_return;
+  }
+  auto path = base::json::getString(*o, "path", "/");
+  auto set = base::json::getStringMap(*o, "set");
+  auto removed = base::json::getStrings(*o, "del");
+  auto cookies = base::json::getStrings(*o, "cookies");
+  auto clear = base::json::getBool(*o, "clear");
+  if (!path || !set || !removed || !cookies || !clear || !path->starts_with('/')) {
+    relay::fail(w, 400, relay::kBadBodyText);
+    co_return;
+  }
+  s->touch(t);
+  for (const auto& c : *cookies) t->page->setCookie(c, *path, s->now(), true);
+  tunnelPageState::storageChange change;
+  change.set = std::move(*set);
+  change.removed = std::move(*removed);
+  change.clear = *clear;
+  bool stored = t->page->changeStorage(change);
+  base::json::Object out;
+  out["cookie"] = t->page->visibleCookies(*path, s->now());
+  if (!stored) {
+    out["error"] = kStorageFullText;
+    relay::reply(w, 413, out);
+    co_return;
+  }
+  relay::reply(w, 200, out);
 }
 
 }  // namespace
@@ -623,6 +859,8 @@ void proxyRoutes(relay::Relay& r, base::Router& mux, std::shared_ptr<tunnelStore
   mux.handle("/t/{ticket}/{rest...}", [&r, store, waits](Request& req, ResponseWriter& w) {
     return hTunnelProxy(r, store, waits, req, w);
   });
+  mux.handle("POST /api/tunnel/page/{ticket}",
+             [&r, store](Request& req, ResponseWriter& w) { return hTunnelPage(r, store, req, w); });
   // Whatever else lies below /t/ is no preview either, and never reaches another handler.
   auto invalid = [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     tunnelError(w, 404, kBadTicketText, tunnelNavigation(req));

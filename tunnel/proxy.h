@@ -16,11 +16,15 @@
 namespace tunnel {
 
 inline constexpr auto kAnswerWait = std::chrono::seconds(35);
+// Silence after which a bridged websocket's leg is dropped; it is pinged at half of it, and a
+// browser's answer keeps the ticket in use while its page is open.
+inline constexpr auto kSocketIdle = std::chrono::seconds(75);
 
 // The proxy's long waits (shorter in tests).
 struct ProxyWaits {
   std::chrono::milliseconds slot = kSlotWait;      // for one of the ticket's slots
   std::chrono::milliseconds answer = kAnswerWait;  // for the agent's first answer
+  std::chrono::milliseconds socketIdle = kSocketIdle;
 };
 
 boost::asio::awaitable<void> hTunnelProxy(relay::Relay& r, std::shared_ptr<tunnelStore> s, ProxyWaits waits,

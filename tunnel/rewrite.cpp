@@ -691,8 +691,10 @@ class jsScanner {
 // __kvLoc; a property read or write .location becomes .__kvLocation, an accessor on every object
 // that is window's and document's address there and the object's own "location" elsewhere.
 // Property names in object literals and class bodies stay; a shorthand keeps its key; a
-// pattern that destructures window or document reads __kvLocation. Changed scripts start with
-// a prelude that gives the same names their plain meaning where no shim runs (workers).
+// pattern that destructures window or document reads __kvLocation. The specifier of a dynamic
+// import that is computed goes through __kvImp, which maps it as the shim maps URLs (a literal
+// one is rewritten in place by the first pass). Changed scripts start with a prelude that gives
+// the same names their plain meaning where no shim runs (workers).
 constexpr std::string_view kLocWord = "location";
 constexpr std::string_view kLocName = "__kvLoc";
 constexpr std::string_view kLocProp = "__kvLocation";
@@ -700,12 +702,17 @@ constexpr std::string_view kLocShorthand = "location:__kvLoc";
 constexpr std::string_view kLocPropShorthand = "__kvLocation:__kvLoc";
 constexpr std::string_view kLocImported = "location as __kvLoc";
 constexpr std::string_view kLocExported = "__kvLoc as location";
+constexpr std::string_view kImportOpen = "__kvImp(";
+constexpr std::string_view kImportClose = ")";
 constexpr std::string_view kPrelude =
     ";(function(g){try{var d=Object.defineProperty,O=Object.prototype;"
     "if(!('__kvLoc'in g))d(g,'__kvLoc',{configurable:true,get:function(){return g['location']},"
     "set:function(v){g['location']=v}});"
     "if(!O.hasOwnProperty('__kvLocation'))d(O,'__kvLocation',{configurable:true,"
-    "get:function(){return this['location']},set:function(v){this['location']=v}})"
+    "get:function(){return this['location']},set:function(v){this['location']=v}});"
+    "if(!g.__kvImp){var m=/^(.*\\/t\\/[A-Za-z0-9_-]{32})(?=\\/|$)/.exec(g['location'].pathname);"
+    "d(g,'__kvImp',{configurable:true,value:function(u){return m&&typeof u=='string'&&u[0]=='/'&&u[1]!='/'"
+    "&&u!==m[1]&&u.indexOf(m[1]+'/')!=0?m[1]+u:u}})}"
     "}catch(e){}})(globalThis);";
 constexpr size_t kPatternLookBytes = 16384;  // how far a pattern's closing brace is looked for
 
@@ -757,6 +764,7 @@ class scriptNames {
   struct frame {
     ctx c;
     size_t at;            // the opening byte
+    bool importArg = false;  // the parenthesis of a dynamic import whose specifier is wrapped, until its end
     int ternary = 0;      // "?" waiting for their ":"
     int8_t fromWin = -1;  // an object: a pattern destructuring window or document (-1 not known yet)
     int8_t reexport = -1;
@@ -828,9 +836,24 @@ class scriptNames {
         break;
       case ';': pendingImport_ = false; break;
       case '{': stack_.push_back(frame{braceKind(), c}); break;
-      case '(': stack_.push_back(frame{ctx::paren, c}); break;
+      case '(':
+        stack_.push_back(frame{ctx::paren, c});
+        if (importCall_ == c) {
+          top().importArg = true;
+          importCall_ = std::string_view::npos;
+        }
+        break;
       case '[': stack_.push_back(frame{ctx::bracket, c}); break;
+      case ',':
+        if (top().importArg) {  // the specifier ends where the options begin
+          mine_.push_back(edit{c, 0, kImportClose});
+          top().importArg = false;
+        }
+        break;
       case ')':
+        if (top().importArg) mine_.push_back(edit{c, 0, kImportClose});
+        pop();
+        break;
       case ']':
       case '}': pop(); break;
       default: break;
@@ -876,7 +899,11 @@ class scriptNames {
       }
     } else if (wordIs(s_, a, len, "import")) {
       size_t p = peek(e);
-      if (!dotBefore() && p < s_.size() && s_[p] != '(' && s_[p] != '.') pendingImport_ = true;
+      if (!dotBefore() && p < s_.size() && s_[p] == '(') {
+        dynamicImport(p);
+      } else if (!dotBefore() && p < s_.size() && s_[p] != '.') {
+        pendingImport_ = true;
+      }
     } else if (wordIs(s_, a, len, "from")) {
       pendingImport_ = false;
     }
@@ -929,6 +956,20 @@ class scriptNames {
   }
 
   void change(size_t a, std::string_view text) { mine_.push_back(edit{a, kLocWord.size(), text}); }
+
+  // A dynamic import whose "(" is at paren: a computed specifier goes through __kvImp. A
+  // string, and a template that starts with "/", are the first pass's.
+  void dynamicImport(size_t paren) {
+    const size_t arg = peek(paren + 1);
+    if (arg >= s_.size() || s_[arg] == ')') return;
+    if (inSpanStart(arg)) {
+      const char q = s_[arg];
+      if (q == '"' || q == '\'') return;
+      if (q == '`' && arg + 1 < s_.size() && s_[arg + 1] == '/' && !(arg + 2 < s_.size() && s_[arg + 2] == '/')) return;
+    }
+    mine_.push_back(edit{arg, 0, kImportOpen});
+    importCall_ = paren;
+  }
 
   // The first span whose start is at or after pos.
   size_t spanAfter(size_t pos) const {
@@ -1049,6 +1090,7 @@ class scriptNames {
   tok prev_;
   bool pendingClass_ = false, pendingImport_ = false;
   size_t pendingClassDepth_ = 0;
+  size_t importCall_ = std::string_view::npos;  // the "(" of a dynamic import whose specifier is wrapped
 };
 
 // Past white space and comments.
@@ -1172,10 +1214,25 @@ size_t scanJSRegex(std::string_view s, size_t open) { return regexEnd(s, open); 
 
 std::string_view tunnelScriptPrelude() { return kPrelude; }
 
+namespace {
+
+// The body may hold what the second pass changes: the word location, or import then "(".
+bool namesForShim(std::string_view body) {
+  if (body.find(kLocWord) != std::string_view::npos) return true;
+  for (size_t i = body.find("import"); i != std::string_view::npos; i = body.find("import", i + 6)) {
+    size_t j = i + 6;
+    while (j < body.size() && (cls(body[j]) & kJsSpace)) ++j;
+    if (j < body.size() && (body[j] == '(' || body[j] == '/')) return true;  // "/": a comment may come between
+  }
+  return false;
+}
+
+}  // namespace
+
 bool tunnelRewriteJSBounded(std::string_view body, std::string_view prefix, size_t limit,
                             std::optional<std::string>& out) {
   changeWriter w(body, prefix, limit);
-  if (body.find(kLocWord) == std::string_view::npos) {
+  if (!namesForShim(body)) {
     jsScanner(body, w).run();
     return w.finish(out);
   }

@@ -18,6 +18,13 @@ std::string css(const std::string& body, const std::string& rest = "") {
   return out ? *out : body;
 }
 
+// The output with the prelude shown as "@", where it was put.
+std::string marked(const std::string& out) {
+  std::string p(tunnelScriptPrelude());
+  size_t at = out.find(p);
+  return at == std::string::npos ? out : out.substr(0, at) + "@" + out.substr(at + p.size());
+}
+
 TEST(Classify, ByMediaType) {
   struct row {
     const char* type;
@@ -69,7 +76,7 @@ TEST(RewriteJS, ModuleSpecifiers) {
       {"dynamic import of a template", "import(`/p/${x}.js`)", "a/", "import(`../p/${x}.js`)"},
       {"comments between", "import /* c */ x // d\n from '/y.js'", "", "import /* c */ x // d\n from './y.js'"},
       {"the root alone", "import '/'", "", "import './'"},
-      {"expression argument", "import(base + '/x.js')", "", "import(base + '/x.js')"},
+      {"expression argument", "import(base + '/x.js')", "", "@import(__kvImp(base + '/x.js'))"},
       {"fetch", "fetch('/api/x')", "", "fetch('/api/x')"},
       {"method named from", "Array.from('/x')", "", "Array.from('/x')"},
       {"method named import", "loader.import('/x')", "", "loader.import('/x')"},
@@ -78,7 +85,7 @@ TEST(RewriteJS, ModuleSpecifiers) {
       {"relative", "import './x.js'", "", "import './x.js'"},
       {"empty string", "import ''", "", "import ''"},
   };
-  for (const auto& r : rows) EXPECT_EQ(js(r.in, r.rest), r.want) << r.name;
+  for (const auto& r : rows) EXPECT_EQ(marked(js(r.in, r.rest)), r.want) << r.name;
 }
 
 TEST(RewriteJS, DivisionRegexAndTemplatesKeepTheScannerInStep) {
@@ -150,13 +157,6 @@ TEST(RewriteJS, LimitsPassTheBodyOnUnchanged) {
   EXPECT_EQ(*out, "import '../../abc'");
 }
 
-// The output with the prelude shown as "@", where it was put.
-std::string marked(const std::string& out) {
-  std::string p(tunnelScriptPrelude());
-  size_t at = out.find(p);
-  return at == std::string::npos ? out : out.substr(0, at) + "@" + out.substr(at + p.size());
-}
-
 TEST(RewriteJS, AddressReadsGoThroughTheShim) {
   struct row {
     const char* name;
@@ -200,6 +200,12 @@ TEST(RewriteJS, AddressReadsGoThroughTheShim) {
       {"a string that is no directive", "\"a\".concat(location)", "@\"a\".concat(__kvLoc)"},
       {"hashbang", "#!/usr/bin/env x\nlocation.reload()", "#!/usr/bin/env x\n@__kvLoc.reload()"},
       {"with a specifier", "import a from '/a.js'; location.href = a", "@import a from './a.js'; __kvLoc.href = a"},
+      {"computed import", "m = await import(base + p.slice(1) + `?t=${t}`)", "@m = await import(__kvImp(base + p.slice(1) + `?t=${t}`))"},
+      {"computed import with options", "import(u, { with: { type: 'json' } })", "@import(__kvImp(u), { with: { type: 'json' } })"},
+      {"computed import across a comment", "import( /* @vite-ignore */ f(a, (b)) )", "@import( /* @vite-ignore */ __kvImp(f(a, (b)) ))"},
+      {"template import not at the root", "import(`./p/${x}.js`)", "@import(__kvImp(`./p/${x}.js`))"},
+      {"literal imports are the first pass's", "import('./a.js'); import(`/p/${x}`); import.meta.url", "import('./a.js'); import(`./p/${x}`); import.meta.url"},
+      {"a method named import", "loader.import(x)", "loader.import(x)"},
   };
   for (const auto& r : rows) EXPECT_EQ(marked(js(r.in)), r.want) << r.name;
 }

@@ -402,7 +402,10 @@ asio::awaitable<void> hTunnelRes(StorePtr s, Request& req, ResponseWriter& w, co
   w.writeHeader(204);
 }
 
-asio::awaitable<void> hTunnelSocket(StorePtr s, Request& req, ResponseWriter& w, const relay::Device& dev) {
+// The agent's end of a bridged websocket, pinged while it is silent (the agent counts the
+// pings as the bridge being in use).
+asio::awaitable<void> hTunnelSocket(StorePtr s, std::chrono::milliseconds idle, Request& req, ResponseWriter& w,
+                                    const relay::Device& dev) {
   PendingPtr p = s->claim(requestId(req), dev.User, dev.Name, Claim::ws);
   if (!p) {
     relay::fail(w, 404, kNoRequestText);
@@ -412,7 +415,9 @@ asio::awaitable<void> hTunnelSocket(StorePtr s, Request& req, ResponseWriter& w,
     base::httpError(w, "Forbidden", 403);
     co_return;
   }
-  auto conn = co_await base::acceptWebSocket(req, w, agentSocketOptions(base::kWebSocketReadLimitBytes));
+  auto o = agentSocketOptions(base::kWebSocketReadLimitBytes);
+  o.idleTimeout = idle;
+  auto conn = co_await base::acceptWebSocket(req, w, o);
   if (!conn) co_return;
   auto sock = std::make_shared<tunnelSocket>();
   sock->conn = std::move(*conn);
@@ -550,8 +555,8 @@ void tunnelRoutes(relay::Relay& r, base::Router& mux, std::shared_ptr<tunnelStor
   mux.handle("POST /api/agent/tunnel/res", relay::device(r, [s](Request& req, ResponseWriter& w, const relay::Device& d) {
                return hTunnelRes(s, req, w, d);
              }));
-  mux.handle("GET /api/agent/tunnel/ws", relay::device(r, [s](Request& req, ResponseWriter& w, const relay::Device& d) {
-               return hTunnelSocket(s, req, w, d);
+  mux.handle("GET /api/agent/tunnel/ws", relay::device(r, [s, waits](Request& req, ResponseWriter& w, const relay::Device& d) {
+               return hTunnelSocket(s, waits.proxy.socketIdle, req, w, d);
              }));
   proxyRoutes(r, mux, store, waits.proxy);
 }

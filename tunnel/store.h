@@ -26,6 +26,7 @@
 #include "base/websocket.h"
 #include "relay/relay.h"
 #include "relay/signal.h"
+#include "tunnel/page_state.h"
 #include "tunnel/policy.h"
 
 namespace tunnel {
@@ -67,6 +68,8 @@ struct tunnelTicket {
   // Fired when the ticket leaves the store, with the store's mutex held (and the relay's, on a
   // logout or a retired device): its callbacks take neither.
   relay::SignalPtr ctx = std::make_shared<relay::Signal>();
+  // The app's cookies and local storage, for as long as the ticket lives.
+  std::shared_ptr<tunnelPageState> page = std::make_shared<tunnelPageState>();
 
   tunnelTicket();
   void cancel() { ctx->fire(); }
@@ -213,6 +216,7 @@ class tunnelStore final : public relay::Tunnels {
 
   size_t pendingCount();
   size_t ticketCount();
+  base::SysTime now() const { return clock_.now(); }
 
  private:
   base::SysTime clock() const { return clock_.now(); }

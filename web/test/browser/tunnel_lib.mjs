@@ -88,6 +88,7 @@ export async function startApp(folder, routes) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return {
+    server,
     port: server.address().port,
     base: `http://127.0.0.1:${server.address().port}`,
     seen,

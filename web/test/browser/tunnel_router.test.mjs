@@ -93,7 +93,6 @@ for (const name of ['react', 'vue', 'vue ./']) {
     const direct = await walk(t, app.base, '');
     assert.equal(direct[0].view, 'User 42 tab a', 'the walk works on the app itself');
     const previewed = await walk(t, `${pair.relay.base}/t/${ticket}`, `/t/${ticket}`);
-    if (process.env.SHOW) console.log(JSON.stringify({ direct, previewed }, null, 1));
     assert.deepEqual(previewed, direct);
     assert.ok(!app.seen.some((r) => r.url.includes('/t/')), 'no request reached the app with the ticket in its path');
   });
