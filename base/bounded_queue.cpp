@@ -366,11 +366,10 @@ DeadlineWait::~DeadlineWait() = default;
 asio::awaitable<std::tuple<error_code>> DeadlineWait::park(std::mutex& mu, const WaitList::Ready& r,
                                                           asio::steady_timer& t, SteadyTime deadline,
                                                           const asio::any_io_executor& ex) {
-  if (armed_ != &t || armedAt_ != deadline) {
+  if (armed_ != &t || t.expiry() != deadline) {
     t.expires_at(deadline);
     t.async_wait(DeadlineFired{s_});
     armed_ = &t;
-    armedAt_ = deadline;
   }
   auto& ctx = asio::query(ex, asio::execution::context);
   if (registered_ != &ctx) {

@@ -8,7 +8,8 @@
 // needs anyway.
 // popUntil waits for an item or a deadline without the `||` operator: the caller's timer
 // stays armed across waits for the same deadline, so a wait costs one wake-up and no timer
-// operation; it is for one consumer at a time.
+// operation; it is for one consumer at a time, who may use the timer for other waits between
+// (the next popUntil arms it again).
 // A WakeBatch gathers the wake-ups its thread makes while it lives: a fan-out to thousands of
 // queues then costs one post per executor instead of one per waiter.
 #include <boost/asio/any_io_executor.hpp>
@@ -113,7 +114,6 @@ class DeadlineWait {
  private:
   std::shared_ptr<State> s_;
   boost::asio::steady_timer* armed_ = nullptr;
-  SteadyTime armedAt_{};
   const void* registered_ = nullptr;  // the context whose shutdown abandons a parked wait
 };
 
@@ -201,18 +201,15 @@ class BoundedQueue : private detail::WaitList::Ready {
       }
       if (std::chrono::steady_clock::now() >= deadline) co_return std::optional<T>();
       const detail::WaitList::Ready& r = *this;
-      // Woken, and not cancelled meanwhile: a pop cancelled after its wake leaves the item.
-      bool woke = false;
-      try {
-        boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-        auto [ec] = co_await deadline_.park(mu_, r, timer, deadline, ex);
-        if (!ec) {
-          boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
-          woke = cs.cancelled() == boost::asio::cancellation_type::none;
-        }
-      } catch (...) {
-      }
-      if (!woke) co_return std::unexpected(detail::waitCancelledError());
+      // A cancelled coroutine's next wait would throw: it does not wait. Woken, and not
+      // cancelled meanwhile: a pop cancelled after its wake leaves the item.
+      boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) co_return std::unexpected(detail::waitCancelledError());
+      boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+      auto [ec] = co_await deadline_.park(mu_, r, timer, deadline, ex);
+      cs = co_await boost::asio::this_coro::cancellation_state;
+      if (ec || cs.cancelled() != boost::asio::cancellation_type::none)
+        co_return std::unexpected(detail::waitCancelledError());
     }
   }
 

@@ -386,6 +386,11 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
+namespace {
+asio::awaitable<void> answered() { co_return; }
+}  // namespace
+
+// Not a coroutine: a matched handler's own frame is all a waiting request keeps.
 asio::awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
   const std::string& path = req.path();
   std::string cleaned = req.method() == "CONNECT" ? path : cleanPath(path);
@@ -411,20 +416,20 @@ asio::awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
     } else {
       w.writeHeader(301);
     }
-    co_return;
+    return answered();
   }
   if (m.handler) {
     for (auto& [k, v] : m.values) req.setPathValue(k, v);
     req.setPattern(m.pattern);
-    co_await (*m.handler)(req, w);
-    co_return;
+    return (*m.handler)(req, w);
   }
   if (!m.allow.empty()) {
     w.header().set("Allow", m.allow);
     httpError(w, "Method Not Allowed", 405);
-    co_return;
+    return answered();
   }
   notFound(w);
+  return answered();
 }
 
 Handler Router::handler() const {

@@ -1,6 +1,9 @@
 // The first page of a shared folder's listing ("ls" of the files source) at 1,000, 20,000 and
-// 100,000 entries: cold (the listing read again) against `ls -lU` of the same folder in the
-// same run, and from the listing cache.
+// 100,000 entries: cold (the listing read again) against `ls -lU` of the same entries in the
+// same run, and from the listing cache. A listing reads at most kLsEntriesMax entries: past
+// that the reference is `ls -lUd` of the entries the listing reads (the first ones in the
+// folder's order), run in the folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,12 +34,18 @@ struct options {
 
 double msSince(clk::time_point t0) { return std::chrono::duration<double, std::milli>(clk::now() - t0).count(); }
 
-// ls -lU of the folder, its output thrown away: milliseconds from spawn to exit.
-double lsMs(const std::string& dir) {
+// ls -lU of the folder, or with names ls -lUd of those entries run in the folder, its output
+// thrown away: milliseconds from spawn to exit.
+double lsMs(const std::string& dir, const std::vector<std::string>& names = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args{"ls", "-lU", dir};
+  if (!names.empty()) {
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    args = {"ls", "-lUd", "--"};
+    args.insert(args.end(), names.begin(), names.end());
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -55,6 +64,22 @@ double lsMs(const std::string& dir) {
     std::exit(1);
   }
   return ms;
+}
+
+// The first n names of the folder in its own order (what a listing reads), "." and ".." left out.
+std::vector<std::string> firstNames(const std::string& dir, size_t n) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (out.size() < n) {
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name.starts_with('.')) continue;
+    out.emplace_back(name);
+  }
+  ::closedir(d);
+  return out;
 }
 
 // A folder of n files with names of mixed case, digits and extensions.
@@ -113,6 +138,9 @@ int main(int argc, char** argv) {
     wire::FetchQuery fresh{{"fresh", {"1"}}}, cached{};
     std::vector<double> cold, ref, warm;
     lsMs(dir);  // the folder's inodes in memory for both
+    const bool cut = n > sources::kLsEntriesMax;
+    const std::vector<std::string> read = cut ? firstNames(dir, sources::kLsEntriesMax) : std::vector<std::string>{};
+    const std::string refName = cut ? load::text("ls -lUd of the %zu entries read", read.size()) : std::string("ls -lU");
     for (int r = 0; r < opt.rounds; ++r) {
       auto t0 = clk::now();
       auto a = d.Fetch("ls", fresh, "");
@@ -121,7 +149,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ls failed: %s\n", a.error().Msg.c_str());
         return 1;
       }
-      ref.push_back(lsMs(dir));
+      ref.push_back(lsMs(dir, read));
     }
     for (int r = 0; r < opt.cachedRounds; ++r) {
       auto t0 = clk::now();
@@ -131,12 +159,11 @@ int main(int argc, char** argv) {
     }
     double c = load::pct(cold, 0.5), l = load::pct(ref, 0.5), w = load::pct(warm, 0.5);
     double ratio = l > 0 ? c / l : 0;
-    std::printf("%zu entries: cold %.2f ms, ls -lU %.2f ms (%.2fx); cached %.3f ms\n", n, c, l, ratio, w);
+    std::printf("%zu entries: cold %.2f ms, %s %.2f ms (%.2fx); cached %.3f ms\n", n, c, refName.c_str(), l, ratio, w);
     load::summary(load::text("files ls first page cold, %zu entries", n), load::text("%.2f ms", c),
-                  load::text("%.2f ms ls -lU", l), load::text("%.2f", ratio),
-                  ratio <= 2 ? "<= 2x: met" : "<= 2x: MISSED");
+                  load::text("%.2f ms %s", l, refName.c_str()), load::text("%.2f", ratio), load::verdict("<= 2x", ratio <= 2));
     load::summary(load::text("files ls first page cached, %zu entries", n), load::text("%.3f ms", w), "-", "-",
-                  w < 1 ? "< 1 ms: met" : "< 1 ms: MISSED");
+                  load::verdict("< 1 ms", w < 1));
     std::filesystem::remove_all(dir);
   }
   std::filesystem::remove_all(top);

@@ -4,8 +4,10 @@
 // same cores (pinned when the machine has enough), wrk runs on others; rounds alternate and
 // each side's median round counts.
 // Usage: http_server_load [--seconds N] [--connections N] [--threads N] [--wrk-threads N] [--rounds N]
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -83,14 +87,63 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-// wrk against url (on wrkCpus when given); its report, and the request rate (0 when it failed).
-double drive(const std::string& who, uint16_t port, int seconds, int conns, int wrkThreads, const std::string& wrkCpus) {
+// CPU seconds used so far by this process.
+double selfCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// CPU seconds of process pid: its utime and stime in /proc (0 when it is gone).
+double procCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t i = close + 2;
+  while (i < all.size()) {
+    size_t j = all.find(' ', i);
+    if (j == std::string::npos) j = all.size();
+    fields.push_back(all.substr(i, j - i));
+    i = j + 1;
+  }
+  if (fields.size() < 13) return 0;  // fields from the state on: utime is the 12th, stime the 13th
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of pid and of its children (nginx's master and workers).
+double treeCpu(pid_t pid) {
+  double total = procCpu(pid);
+  DIR* d = ::opendir("/proc");
+  if (!d) return total;
+  while (dirent* e = ::readdir(d)) {
+    pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+    if (p <= 0 || p == pid) continue;
+    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    if (close == std::string::npos || close + 4 >= all.size()) continue;
+    if (std::atoi(all.c_str() + all.find(' ', close + 2) + 1) == pid) total += procCpu(p);
+  }
+  ::closedir(d);
+  return total;
+}
+
+// wrk against url (on wrkCpus when given); its report, and the request rate (0 when it failed);
+// *requests gets the number it made.
+double drive(const std::string& who, uint16_t port, int seconds, int conns, int wrkThreads, const std::string& wrkCpus,
+             double* requests) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
   std::string cmd = (wrkCpus.empty() ? "" : "taskset -c " + wrkCpus + " ") + "wrk -t" + std::to_string(wrkThreads) +
                     " -c" + std::to_string(conns) + " -d" + std::to_string(seconds) + "s --latency " + url + " 2>&1";
   std::printf("== %s, wrk: %s\n", who.c_str(), cmd.c_str());
   std::string out = run(cmd);
   std::fputs(out.c_str(), stdout);
+  if (size_t made = out.find(" requests in "); made != std::string::npos) {
+    size_t from = out.rfind('\n', made);
+    *requests = std::atof(out.c_str() + (from == std::string::npos ? 0 : from + 1));
+  }
   auto at = out.find("Requests/sec:");
   if (at == std::string::npos) return 0;
   return std::atof(out.c_str() + at + std::string_view("Requests/sec:").size());
@@ -152,6 +205,7 @@ class Nginx {
     fs::remove_all(dir_, ec);
   }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   uint16_t port() const { return port_; }
 
  private:
@@ -171,13 +225,23 @@ class Nginx {
 struct Side {
   std::string name;
   uint16_t port;
+  std::function<double()> cpu;  // CPU seconds its server has used so far
   std::vector<double> rates;
+  double cpuSeconds = 0, requests = 0;
+  // CPU time of its server per request, in microseconds.
+  double cpuPerRequest() const { return requests > 0 ? cpuSeconds * 1e6 / requests : 0; }
 };
 
-// Rounds of wrk against each side in turn; each side's rates.
+// Rounds of wrk against each side in turn; each side's rates and the CPU its server used.
 void alternate(std::vector<Side*> sides, int rounds, int seconds, int conns, int wrkThreads, const std::string& wrkCpus) {
-  for (int round = 0; round < rounds; ++round)
-    for (Side* s : sides) s->rates.push_back(drive(s->name, s->port, seconds, conns, wrkThreads, wrkCpus));
+  for (int round = 0; round < rounds; ++round) {
+    for (Side* s : sides) {
+      double c0 = s->cpu(), n = 0;
+      s->rates.push_back(drive(s->name, s->port, seconds, conns, wrkThreads, wrkCpus, &n));
+      s->cpuSeconds += s->cpu() - c0;
+      s->requests += n;
+    }
+  }
 }
 
 }  // namespace
@@ -237,10 +301,11 @@ int main(int argc, char** argv) {
   }
   Nginx nginx(threads, conns, kBody, "application/json; charset=utf-8");
   Nginx nginxRelay(threads, conns, relayAnswer, "application/json; charset=utf-8");
-  Side ours{"our server (one-route router), " + std::to_string(threads) + " threads", server.port(), {}};
-  Side relaySide{"the relay's route table, " + std::to_string(threads) + " threads", relayServer.port(), {}};
-  Side ref{"nginx, " + std::to_string(threads) + " workers", nginx.port(), {}};
-  Side refRelay{"nginx with the relay's answer, " + std::to_string(threads) + " workers", nginxRelay.port(), {}};
+  Side ours{"our server (one-route router), " + std::to_string(threads) + " threads", server.port(), selfCpu};
+  Side relaySide{"the relay's route table, " + std::to_string(threads) + " threads", relayServer.port(), selfCpu};
+  Side ref{"nginx, " + std::to_string(threads) + " workers", nginx.port(), [&nginx] { return treeCpu(nginx.pid()); }};
+  Side refRelay{"nginx with the relay's answer, " + std::to_string(threads) + " workers", nginxRelay.port(),
+                [&nginxRelay] { return treeCpu(nginxRelay.pid()); }};
   std::vector<Side*> sides{&ours, &relaySide};
   if (nginx.running()) sides.push_back(&ref);
   if (nginxRelay.running()) sides.push_back(&refRelay);
@@ -267,5 +332,14 @@ int main(int argc, char** argv) {
   load::summary("relay route table, GET /api/health", load::text("%.0f requests/s", rl),
                 load::text("%.0f requests/s nginx, same answer", nr), load::text("%.2f", rl / nr),
                 load::verdict(load::text("≥ %.2f", kTargetRatio), rl / nr >= kTargetRatio));
+  // CPU per request does not depend on how much of the cores the machine's other work leaves.
+  std::printf("server CPU per request: one-route router %.2f µs, nginx %.2f µs; the relay %.2f µs, nginx %.2f µs\n",
+              ours.cpuPerRequest(), ref.cpuPerRequest(), relaySide.cpuPerRequest(), refRelay.cpuPerRequest());
+  load::summary("http server CPU per request, one-route router", load::text("%.2f us", ours.cpuPerRequest()),
+                load::text("%.2f us nginx", ref.cpuPerRequest()),
+                load::text("%.2f", ref.cpuPerRequest() > 0 ? ours.cpuPerRequest() / ref.cpuPerRequest() : 0));
+  load::summary("relay CPU per request, GET /api/health", load::text("%.2f us", relaySide.cpuPerRequest()),
+                load::text("%.2f us nginx, same answer", refRelay.cpuPerRequest()),
+                load::text("%.2f", refRelay.cpuPerRequest() > 0 ? relaySide.cpuPerRequest() / refRelay.cpuPerRequest() : 0));
   return 0;
 }

@@ -2,7 +2,7 @@
 // devices holding the down and up streams and answering every job. Prints action round trips
 // per second (phone POST /api/act → J frame → R frame → answer) for 1 and 100 devices, and the
 // fetch pipe's throughput (device upload → browser) against a direct loopback copy measured in
-// the same run.
+// the same run with the same piece and read sizes, the median of as many rounds each.
 //
 //   jobs_load [--seconds S] [--phones N] [--fetch-mib M] [--fetch-rounds R]
 #include <arpa/inet.h>
@@ -35,7 +35,8 @@ using namespace std::chrono_literals;
 using relay::testing::FakeDevice;
 using relay::testing::LiveRelay;
 
-constexpr size_t kPieceBytes = size_t{64} << 10;
+constexpr size_t kPieceBytes = size_t{64} << 10;  // each write of the sender
+constexpr size_t kReadBytes = size_t{1} << 20;    // each read of the receiver
 
 struct Options {
   double seconds = 3;
@@ -128,7 +129,8 @@ int listenLoopback(uint16_t& port) {
   return fd;
 }
 
-// The reference: the same bytes written through one loopback TCP connection and read whole.
+// The reference: the same bytes written through one loopback TCP connection in the same pieces
+// and read with the same read size as the browser's.
 double directCopyMBs(size_t total) {
   uint16_t port = 0;
   int lfd = listenLoopback(port);
@@ -149,7 +151,7 @@ double directCopyMBs(size_t total) {
       sent += static_cast<size_t>(n);
     }
   });
-  std::vector<char> buf(kPieceBytes);
+  std::vector<char> buf(kReadBytes);
   size_t got = 0;
   while (got < total) {
     ssize_t n = ::recv(in, buf.data(), buf.size(), 0);
@@ -183,7 +185,7 @@ double plainRelayMBs(size_t total) {
   });
   size_t got = 0;
   std::thread reader([&] {
-    std::vector<char> buf(size_t{1} << 20);
+    std::vector<char> buf(kReadBytes);
     while (got < total) {
       ssize_t n = ::recv(dst, buf.data(), buf.size(), 0);
       if (n <= 0) break;
@@ -207,7 +209,7 @@ double plainRelayMBs(size_t total) {
 // Reads a chunked response until its last chunk: the body's size, or -1 when the connection
 // ends first or the status is not 200.
 long long readChunked(int fd) {
-  std::vector<char> tmp(size_t{1} << 20);
+  std::vector<char> tmp(kReadBytes);
   base::nettest::ChunkedCounter count;
   while (!count.done()) {
     ssize_t got = ::recv(fd, tmp.data(), tmp.size(), 0);
@@ -285,27 +287,33 @@ int main(int argc, char** argv) {
   bool ok = actRound(relay, {relay.mac}, opt);
   ok = actRound(relay, many, opt) && ok;
 
-  // Rounds alternate between the two, and the best round of each counts (the machine's other
-  // load only ever lowers a round).
+  // Rounds alternate between them, so that a change in the machine's load reaches each alike;
+  // each one's median round counts.
   size_t total = opt.fetchMiB << 20;
-  double direct = 0, piped = 0, plain = 0;
+  std::vector<double> directs, pipes, plains;
   bool delivered = true;
   for (int round = 0; round < opt.fetchRounds; ++round) {
     double d = directCopyMBs(total), p = pipeMBs(relay, total), two = plainRelayMBs(total);
     std::printf("fetch round %d: pipe %.0f MB/s, direct loopback copy %.0f MB/s, plain two-hop relay %.0f MB/s\n",
                 round + 1, p, d, two);
-    direct = std::max(direct, d);
-    piped = std::max(piped, p);
-    plain = std::max(plain, two);
+    directs.push_back(d);
+    pipes.push_back(p);
+    plains.push_back(two);
     delivered = delivered && p > 0;
   }
-  std::printf("\nfetch of %zu MiB: pipe %.0f MB/s, direct loopback copy %.0f MB/s (%.0f%% of it); a plain two-hop "
-              "relay %.0f MB/s (%.0f%% of the direct copy)\n",
-              opt.fetchMiB, piped, direct, direct > 0 ? 100 * piped / direct : 0, plain,
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double direct = median(directs), piped = median(pipes), plain = median(plains);
+  std::printf("\nfetch of %zu MiB, medians of %d rounds (writes of %zu KiB, reads of %zu KiB): pipe %.0f MB/s, "
+              "direct loopback copy %.0f MB/s (%.0f%% of it); a plain two-hop relay %.0f MB/s (%.0f%% of the direct copy)\n",
+              opt.fetchMiB, opt.fetchRounds, kPieceBytes >> 10, kReadBytes >> 10, piped, direct, direct > 0 ? 100 * piped / direct : 0, plain,
               direct > 0 ? 100 * plain / direct : 0);
   double ratio = direct > 0 ? piped / direct : 0;
-  load::summary("fetch through the pipe", load::text("%.0f MB/s", piped), load::text("%.0f MB/s direct copy", direct),
-                load::text("%.2f", ratio), ratio >= 0.8 ? ">= 0.8x: met" : ">= 0.8x: MISSED");
+  load::summary("fetch through the pipe, median", load::text("%.0f MB/s", piped),
+                load::text("%.0f MB/s direct copy, same writes and reads", direct), load::text("%.2f", ratio),
+                load::verdict(">= 0.8x", ratio >= 0.8));
   ok = ok && delivered;
   std::printf("%s\n", ok ? "every action answered, every fetch byte delivered" : "FAILURES");
   return ok ? 0 : 1;

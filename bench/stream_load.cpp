@@ -504,6 +504,22 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(round + std::chrono::milliseconds(opt.gapMs));
       }
     });
+    // How long taking the relay-wide lock waits, sampled every millisecond by a thread of its own.
+    std::mutex waitsMu;
+    std::vector<double> lockAlone, lockWith;
+    std::thread prober([&] {
+      while (!done) {
+        bool with = fanning;
+        auto t0 = clk::now();
+        { std::lock_guard lk(r->mu); }
+        double w = ms(clk::now() - t0);
+        {
+          std::lock_guard lk(waitsMu);
+          (with ? lockWith : lockAlone).push_back(w);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> gap(static_cast<int>(kBesideGapMin / 1us), static_cast<int>(kBesideGapMax / 1us));
     std::vector<clk::time_point> sent;
@@ -523,6 +539,7 @@ int main(int argc, char** argv) {
     }
     done = true;
     fanner.join();
+    prober.join();
     until = clk::now() + 10s;
     while (own->seen < sent.size() && clk::now() < until) std::this_thread::sleep_for(5ms);
     ownReaders.stop();
@@ -543,6 +560,10 @@ int main(int argc, char** argv) {
                 sent.size(), missing, fanPushes.load(), kBesideSubs);
     std::printf("  alone (reference): p50 %.3f ms, p99 %.3f ms\n", pct(alone, 0.5), ref);
     std::printf("  beside the fan-out: p50 %.3f ms, p99 %.3f ms\n", pct(with, 0.5), p);
+    std::printf("  taking the relay-wide lock: p99 %.3f ms, max %.3f ms beside the fan-out; p99 %.3f ms alone\n",
+                pct(lockWith, 0.99), pct(lockWith, 1), pct(lockAlone, 0.99));
+    load::summary(load::text("relay lock wait p99 beside a %d-subscriber fan-out", kBesideSubs),
+                  load::text("%.3f ms", pct(lockWith, 0.99)), load::text("%.3f ms alone", pct(lockAlone, 0.99)));
     bool met = !missing && p < ref + kBesideAddedP99Ms;
     if (!met) ok = false;
     load::summary(load::text("other user's push p99 beside a %d-subscriber fan-out", kBesideSubs), load::text("%.3f ms", p),

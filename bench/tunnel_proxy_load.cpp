@@ -1,12 +1,16 @@
 // Preview tunnels end to end: a loopback web app reached through a relay on loopback and the
 // Mac's agent end, beside the same client straight to the app in the same run: a 30 MiB
-// download and a 16 MiB upload (MiB/s), 1 KiB GET latency with 1 and 32 clients (p50/p99),
-// the first event of an event stream, and a websocket echo round trip.
+// download and a 16 MiB upload (MiB/s, medians of the rounds) and 1 KiB GET latency with 1 and
+// 32 clients (p50/p99), each by a plain HTTP/1.1 client on blocking sockets through the tunnel
+// and straight to the app; the first event of an event stream and a websocket echo round trip
+// by the project's client both ways.
 //   tunnel_proxy_load [--rounds N] [--gets N] [--only download|upload] (--only: that figure alone, for profiles)
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/net_test_util.h"
 #include "base/router.h"
 #include "bench/load.h"
 #include "tunnel/agent_end.h"
@@ -31,6 +36,7 @@ constexpr size_t kDownloadBytes = size_t{30} << 20;
 constexpr size_t kUploadBytes = size_t{16} << 20;
 constexpr size_t kSmallBytes = 1024;
 constexpr int kManyClients = 32;
+constexpr size_t kPlainReadBytes = size_t{1} << 20;  // each read of the plain client
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -93,47 +99,110 @@ base::ClientOptions opts() {
   return o;
 }
 
+// A plain HTTP/1.1 client: one kept-alive loopback connection, blocking reads of 1 MiB.
+class PlainConn {
+ public:
+  // url: http://127.0.0.1:<port><path>
+  explicit PlainConn(const std::string& url) {
+    size_t host = url.find("://") + 3, slash = url.find('/', host), colon = url.rfind(':', slash);
+    fd_ = load::dialLoopback(static_cast<uint16_t>(std::atoi(url.substr(colon + 1, slash - colon - 1).c_str())));
+  }
+  ~PlainConn() { ::close(fd_); }
+  PlainConn(const PlainConn&) = delete;
+  PlainConn& operator=(const PlainConn&) = delete;
+
+  // One request on the connection; the answer's body size, -1 when it is not a 200 or the
+  // connection ended first. The body itself lands in *keep when given.
+  long long request(const std::string& method, const std::string& url, std::string_view body,
+                    std::string* keep = nullptr) {
+    size_t host = url.find("://") + 3;
+    std::string head = method + " " + url.substr(url.find('/', host)) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty() || method == "POST") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    load::sendAll(fd_, head + "\r\n");
+    load::sendAll(fd_, body);
+    size_t he;
+    while ((he = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return -1;
+    std::string h = in_.substr(0, he + 4);
+    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (h.compare(0, 12, "http/1.1 200") != 0) return -1;
+    if (h.find("transfer-encoding: chunked") != std::string::npos) {
+      base::nettest::ChunkedCounter count;
+      std::string all = std::move(in_);
+      in_.clear();
+      if (!count.feed(all.data(), all.size())) return -1;
+      while (!count.done()) {
+        ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+        if (n <= 0 || !count.feed(buf_.data(), static_cast<size_t>(n))) return -1;
+      }
+      return static_cast<long long>(count.body());  // (a kept-alive chunked answer's leftovers are not kept)
+    }
+    size_t cl = h.find("content-length: ");
+    size_t want = cl == std::string::npos ? 0 : std::strtoull(h.c_str() + cl + 16, nullptr, 10);
+    in_.erase(0, he + 4);
+    size_t got = std::min(want, in_.size());
+    if (keep) keep->assign(in_, 0, got);
+    in_.erase(0, got);
+    while (got < want) {
+      ssize_t n = ::recv(fd_, buf_.data(), std::min(buf_.size(), want - got), 0);
+      if (n <= 0) return -1;
+      if (keep) keep->append(buf_.data(), static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<long long>(want);
+  }
+
+ private:
+  bool more() {
+    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    if (n <= 0) return false;
+    in_.append(buf_.data(), static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string in_;
+  std::vector<char> buf_ = std::vector<char>(kPlainReadBytes);
+};
+
 double download(const std::string& url) {
-  base::ClientRequest q;
-  q.url = url;
   auto t0 = Clock::now();
-  auto got = base::Client(opts()).fetchBlocking(q, kDownloadBytes + 1);
+  long long got = PlainConn(url).request("GET", url, {});
   auto took = Clock::now() - t0;
-  if (!got || got->body.size() != kDownloadBytes) return 0;
+  if (got != static_cast<long long>(kDownloadBytes)) return 0;
   return static_cast<double>(kDownloadBytes) / (1 << 20) / (ms(took) / 1000);
 }
 
 double upload(const std::string& url, const std::string& body) {
-  base::ClientRequest q;
-  q.method = "POST";
-  q.url = url;
-  q.body = body;
   auto t0 = Clock::now();
-  auto got = base::Client(opts()).fetchBlocking(q);
+  std::string answer;
+  long long got = PlainConn(url).request("POST", url, body, &answer);
   auto took = Clock::now() - t0;
-  if (!got || got->body != std::to_string(body.size())) return 0;
+  if (got < 0 || answer != std::to_string(body.size())) return 0;
   return static_cast<double>(body.size()) / (1 << 20) / (ms(took) / 1000);
 }
 
-// Latencies of `each` GETs by each of `clients` threads at once.
+// Latencies of `each` GETs by each of `clients` threads at once, each on a kept-alive connection.
 std::vector<double> gets(const std::string& url, int clients, int each) {
   std::vector<std::vector<double>> per(clients);
   std::vector<std::thread> ts;
   for (int c = 0; c < clients; ++c)
     ts.emplace_back([&, c] {
-      base::Client cl(opts());
+      PlainConn cl(url);
       for (int i = 0; i < each; ++i) {
-        base::ClientRequest q;
-        q.url = url;
         auto t0 = Clock::now();
-        auto got = cl.fetchBlocking(q);
-        if (got && got->status == 200) per[c].push_back(ms(Clock::now() - t0));
+        if (cl.request("GET", url, {}) == static_cast<long long>(kSmallBytes)) per[c].push_back(ms(Clock::now() - t0));
       }
     });
   for (auto& t : ts) t.join();
   std::vector<double> all;
   for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
   return all;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double firstEvent(const std::string& url) {
@@ -193,24 +262,27 @@ int main(int argc, char** argv) {
   std::string ticket = *base::json::getString(v->as_object(), "ticket");
   auto through = [&](const std::string& path) { return relay.url("/t/" + ticket + path); };
 
-  double downT = 0, downD = 0, upT = 0, upD = 0;
+  std::vector<double> downsT, downsD, upsT, upsD;
   std::string body(kUploadBytes, 'u');
   const bool downs = only.empty() || only == "download", ups = only.empty() || only == "upload";
   for (int i = 0; i < rounds; ++i) {
     if (downs) {
-      downD = std::max(downD, download(app.url("/big")));
-      downT = std::max(downT, download(through("/big")));
+      downsD.push_back(download(app.url("/big")));
+      downsT.push_back(download(through("/big")));
     }
     if (ups) {
-      upD = std::max(upD, upload(app.url("/up"), body));
-      upT = std::max(upT, upload(through("/up"), body));
+      upsD.push_back(upload(app.url("/up"), body));
+      upsT.push_back(upload(through("/up"), body));
     }
   }
+  double downT = median(downsT), downD = median(downsD), upT = median(upsT), upD = median(upsD);
   if (downs)
-    load::summary("tunnel download 30 MiB", load::text("%.0f MiB/s", downT), load::text("direct %.0f MiB/s", downD),
+    load::summary("tunnel download 30 MiB, plain client, median", load::text("%.0f MiB/s", downT),
+                  load::text("plain client straight to the app %.0f MiB/s", downD),
                   load::text("%.2f", downD > 0 ? downT / downD : 0), load::verdict(">= 0.8", downT >= 0.8 * downD));
   if (ups)
-    load::summary("tunnel upload 16 MiB", load::text("%.0f MiB/s", upT), load::text("direct %.0f MiB/s", upD),
+    load::summary("tunnel upload 16 MiB, plain client, median", load::text("%.0f MiB/s", upT),
+                  load::text("plain client straight to the app %.0f MiB/s", upD),
                   load::text("%.2f", upD > 0 ? upT / upD : 0), load::verdict(">= 0.8", upT >= 0.8 * upD));
   if (!only.empty()) {
     agentEnd.request_stop();
@@ -221,9 +293,9 @@ int main(int argc, char** argv) {
     auto t = gets(through("/small"), clients, n);
     auto d = gets(app.url("/small"), clients, n);
     if (t.empty() || d.empty()) continue;
-    load::summary(load::text("tunnel 1 KiB GET, %d clients, p50/p99", clients),
+    load::summary(load::text("tunnel 1 KiB GET, %d clients, plain client, p50/p99", clients),
                   load::text("%.2f/%.2f ms", load::pct(t, 0.5), load::pct(t, 0.99)),
-                  load::text("direct %.2f/%.2f ms", load::pct(d, 0.5), load::pct(d, 0.99)));
+                  load::text("plain client straight to the app %.2f/%.2f ms", load::pct(d, 0.5), load::pct(d, 0.99)));
   }
   load::summary("tunnel event stream, first event", load::text("%.2f ms", firstEvent(through("/sse"))),
                 load::text("direct %.2f ms", firstEvent(app.url("/sse"))));

@@ -2,8 +2,10 @@
 // (every line changed, SGR runs in 16, 256 and true colour, some wide text; rows keeping the
 // shape of their runs, taking new shapes, or the screen scrolling by a line), and a stream of
 // 1,000 output lines arriving one update each (one line appended to the screen atom, earlier
-// lines unchanged). Each update goes through the renderer as the shell does (update, then style and
-// layout). Reference: the same lines set as plain text into line elements, in the same page.
+// lines unchanged). Each update goes through the renderer as the shell does and is timed with its
+// style, layout and paint: the update with a forced layout, then the paint of the frame that
+// shows it (from that frame's start to the task after it, so the wait for the frame is left out).
+// Reference: the same lines set as plain text into line elements, in the same page, timed alike.
 // Run: node bench/web_term.bench.mjs
 import { serve, browser } from '../web/test/browser/lib.mjs';
 
@@ -42,7 +44,6 @@ try {
     const text = (lines) => lines.map((l) => l.replace(/\x1b\[[0-9;]*m/g, ''));
     const view = `#ui[t]\n  #page[p]@mac/term\n    #term[screen.*] input=0\n`;
     await H.load(atom([], `cols=${COLS} rows=${ROWS}`) + '@mac/term/size.1 fill 200x60\tdisabled=1\n', view);
-    const frame = () => new Promise((res) => requestAnimationFrame(res));
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     const timed = (fn) => {
       const t0 = performance.now();
@@ -50,6 +51,18 @@ try {
       void document.body.offsetHeight;
       return performance.now() - t0;
     };
+    // the next frame's rendering: from its start (its animation frame callbacks) to the task
+    // right after it, which runs once it has painted
+    const painted = () =>
+      new Promise((res) =>
+        requestAnimationFrame(() => {
+          const t = performance.now();
+          const ch = new MessageChannel();
+          ch.port1.onmessage = () => res(performance.now() - t);
+          ch.port2.postMessage(0);
+        }),
+      );
+    const timedPaint = async (fn) => timed(fn) + (await painted());
 
     // full screens, every line different from the frame before: each row keeps the shape of
     // its runs (as a screen redrawn in place), takes new shapes (the colours of every run move
@@ -70,16 +83,14 @@ try {
       for (let f = 0; f < FRAMES; f++) {
         const lines = Array.from({ length: ROWS }, (_, i) => at(f, i));
         const feedText = atom(lines, `cols=${COLS} rows=${ROWS} alt=1`);
-        paints.push(timed(() => H.feed(feedText)));
-        await frame();
+        paints.push(await timedPaint(() => H.feed(feedText)));
       }
       // the same screens as plain text
       document.body.append(host);
       const plains = [];
       for (let f = 0; f < FRAMES; f++) {
         const lines = text(Array.from({ length: ROWS }, (_, i) => at(f, i)));
-        plains.push(timed(() => lines.forEach((l, i) => (els[i].textContent = l))));
-        await frame();
+        plains.push(await timedPaint(() => lines.forEach((l, i) => (els[i].textContent = l))));
       }
       host.remove();
       paint[name] = median(paints);
@@ -98,7 +109,7 @@ try {
       const ms = timed(() => H.feed(feedText));
       each.push(ms);
       streamMs += ms;
-      if (n % 50 === 0) await frame();
+      if (n % 50 === 0 || n === STREAM - 1) streamMs += await painted();
     }
     const drawnLines = document.querySelectorAll('#view .term-line').length;
     host.replaceChildren();
@@ -115,7 +126,7 @@ try {
       });
       plainEach.push(ms);
       plainMs += ms;
-      if (n % 50 === 0) await frame();
+      if (n % 50 === 0 || n === STREAM - 1) plainMs += await painted();
     }
     host.remove();
     return { paint, plain, streamMs, plainMs, each: median(each), plainEach: median(plainEach), drawnLines };
@@ -128,7 +139,7 @@ try {
 
 if (r.drawnLines !== STREAM) throw new Error(`the stream drew ${r.drawnLines} lines, not ${STREAM}`);
 const ratio = (a, b) => (b > 0 ? (a / b).toFixed(1) : '-');
-console.log(`web_term: ${COLS}×${ROWS} coloured screen, median of ${FRAMES} full repaints; ${STREAM} streamed lines`);
+console.log(`web_term: ${COLS}×${ROWS} coloured screen, median of ${FRAMES} full repaints (update, style, layout, paint); ${STREAM} streamed lines`);
 const SHAPES = { kept: 'rows keep their shapes', new: 'rows take new shapes', scrolled: 'scrolled by one line' };
 for (const [name, what] of Object.entries(SHAPES)) {
   console.log(`  full screen repaint, ${what.padEnd(22)} ${r.paint[name].toFixed(2)} ms  (target < ${TARGET_MS} ms)`);
@@ -136,7 +147,7 @@ for (const [name, what] of Object.entries(SHAPES)) {
 }
 console.log(`  ${STREAM} streamed lines, total       ${r.streamMs.toFixed(1)} ms  (median ${r.each.toFixed(3)} ms per line)`);
 console.log(`  reference: plain lines appended    ${r.plainMs.toFixed(1)} ms  (ratio ${ratio(r.streamMs, r.plainMs)})`);
-console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured`, `${r.paint.kept.toFixed(2)} ms`, `${r.plain.kept.toFixed(2)} ms plain text`, ratio(r.paint.kept, r.plain.kept), verdict(`< ${TARGET_MS} ms`, r.paint.kept < TARGET_MS)].join('\t'));
-console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured, new run shapes`, `${r.paint.new.toFixed(2)} ms`, `${r.plain.new.toFixed(2)} ms plain text`, ratio(r.paint.new, r.plain.new), verdict(`< ${TARGET_MS} ms`, r.paint.new < TARGET_MS)].join('\t'));
-console.log(['SUMMARY', `terminal repaint, ${COLS}×${ROWS} coloured, scrolled`, `${r.paint.scrolled.toFixed(2)} ms`, `${r.plain.scrolled.toFixed(2)} ms plain text`, ratio(r.paint.scrolled, r.plain.scrolled), verdict(`< ${TARGET_MS} ms`, r.paint.scrolled < TARGET_MS)].join('\t'));
-console.log(['SUMMARY', `terminal stream, ${STREAM} lines`, `${r.streamMs.toFixed(1)} ms`, `${r.plainMs.toFixed(1)} ms plain lines`, ratio(r.streamMs, r.plainMs), '-'].join('\t'));
+console.log(['SUMMARY', `terminal repaint with paint, ${COLS}×${ROWS} coloured`, `${r.paint.kept.toFixed(2)} ms`, `${r.plain.kept.toFixed(2)} ms plain text`, ratio(r.paint.kept, r.plain.kept), verdict(`< ${TARGET_MS} ms`, r.paint.kept < TARGET_MS)].join('\t'));
+console.log(['SUMMARY', `terminal repaint with paint, ${COLS}×${ROWS} coloured, new run shapes`, `${r.paint.new.toFixed(2)} ms`, `${r.plain.new.toFixed(2)} ms plain text`, ratio(r.paint.new, r.plain.new), verdict(`< ${TARGET_MS} ms`, r.paint.new < TARGET_MS)].join('\t'));
+console.log(['SUMMARY', `terminal repaint with paint, ${COLS}×${ROWS} coloured, scrolled`, `${r.paint.scrolled.toFixed(2)} ms`, `${r.plain.scrolled.toFixed(2)} ms plain text`, ratio(r.paint.scrolled, r.plain.scrolled), verdict(`< ${TARGET_MS} ms`, r.paint.scrolled < TARGET_MS)].join('\t'));
+console.log(['SUMMARY', `terminal stream with paint, ${STREAM} lines`, `${r.streamMs.toFixed(1)} ms`, `${r.plainMs.toFixed(1)} ms plain lines`, ratio(r.streamMs, r.plainMs), '-'].join('\t'));

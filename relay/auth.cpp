@@ -68,26 +68,26 @@ asio::awaitable<void> deviceCheck(Relay& r, std::shared_ptr<const DeviceHandler>
   co_await (*h)(req, w, *dev);
 }
 
-asio::awaitable<void> boundary(std::shared_ptr<const base::Handler> next, Request& req, ResponseWriter& w) {
+asio::awaitable<void> answered() { co_return; }
+
+// Not a coroutine: the next handler's frame is all a waiting request keeps (next outlives it).
+asio::awaitable<void> boundary(const std::shared_ptr<const base::Handler>& next, Request& req, ResponseWriter& w) {
   w.header().set("Cache-Control", "no-store");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.header().set("Referrer-Policy", "no-referrer");
   // Decide on the decoded path, as the route table matches it.
   auto decoded = base::percentDecode(req.path(), false);
   std::string path = decoded ? *decoded : std::string();
-  if (path.starts_with("/t/")) {
-    co_await (*next)(req, w);
-    co_return;
-  }
+  if (path.starts_with("/t/")) return (*next)(req, w);
   if (!path.starts_with("/api/") || path == "/api/signup" || path == "/api/gen") {
     fail(w, 404, kNoEntryText);
-    co_return;
+    return answered();
   }
   if (req.hasQuery("token") || req.headers().count("Authorization") >= 2) {
     fail(w, 400, kOneAuthText);
-    co_return;
+    return answered();
   }
-  co_await (*next)(req, w);
+  return (*next)(req, w);
 }
 
 bool loopbackLiteral(const std::string& host) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/gzip.h"
 #include "base/lines.h"
@@ -31,9 +32,14 @@ constexpr std::string_view kEventStream = "text/event-stream";
 // Takes a stream's queue out of its subscriber set when the handler ends, however it ends.
 template <class T>
 struct subscription {
-  outlet<T>& subs;
+  outlet<T>* subs;
   const base::BoundedQueue<T>* q;
-  ~subscription() { subs.remove(q); }
+  subscription(outlet<T>& s, const base::BoundedQueue<T>* queue) : subs(&s), q(queue) {}
+  subscription(subscription&& o) noexcept : subs(std::exchange(o.subs, nullptr)), q(o.q) {}
+  subscription& operator=(subscription&&) = delete;
+  ~subscription() {
+    if (subs) subs->remove(q);
+  }
 };
 
 const std::string& textOf(const eventText& t) { return *t; }
@@ -212,10 +218,70 @@ asio::awaitable<void> hAtoms2(Relay& r, Request& req, ResponseWriter& w, const s
   co_return;
 }
 
+asio::awaitable<void> answerReset(ResponseWriter& w) {
+  w.write("!reset\n");
+  (void)co_await w.flush();
+}
+
 // g++ 12 takes Asio's frame allocation and release, both inlined here from the queue's wait,
 // for a mismatched pair: a false positive.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The stream2 subscriber's loop: the backlog first, then batches as frames come. Its frame is
+// the only one of the handler's while it waits.
+asio::awaitable<void> follow2(Request& req, ResponseWriter& w, subscription<v2frame> sub, std::shared_ptr<v2queue> q,
+                              std::string backlog, StreamTiming t) {
+  (void)sub;  // takes the queue out of the set as the frame goes, however it goes
+  w.write(backlog);
+  backlog = std::string();
+  if (!co_await w.flush()) co_return;
+
+  // The keepalive's timer, also the one that waits out a batch's period.
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto next = steadyClock::now() + t.keepalive;
+  auto lastWrite = steadyClock::time_point::min();
+  for (;;) {
+    if (req.done()) co_return;
+    auto got = co_await q->popUntil(tick, next);
+    if (req.done()) co_return;
+    if (!got) co_return;  // dropped: the queue was closed
+    if (!*got) {
+      w.write(".\n");
+      if (!co_await w.flush()) co_return;
+      next += t.keepalive;
+      continue;
+    }
+    v2frame first = std::move(**got);
+    uint64_t last = first.seq;
+    auto now = steadyClock::now();
+    if (lastWrite != steadyClock::time_point::min() && now - lastWrite < t.batch) {
+      // Frames coming faster than one batch a period: those that arrive until the period
+      // ends join this batch. Waiting out the period costs one wake-up, not one per frame.
+      tick.expires_at(lastWrite + t.batch);
+      auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      if (req.done()) co_return;
+    }
+    // A batch of one frame goes from the buffer every subscriber shares; more are joined.
+    std::string batch;
+    while (auto f = q->tryPop()) {
+      if (batch.empty()) batch = *first.text;
+      batch += *f->text;
+      last = f->seq;
+    }
+    std::string end = "." + std::to_string(last) + "\n";
+    if (batch.empty()) {
+      if (!co_await w.flushWith(*first.text, end)) co_return;
+    } else {
+      batch += end;
+      w.write(batch);
+      if (!co_await w.flush()) co_return;
+    }
+    lastWrite = steadyClock::now();
+  }
+}
+
+// Not a coroutine: subscribes, then hands the stream to follow2.
 asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const std::string& user, StreamTiming t) {
   uint64_t since = 0;
   if (auto s = req.query("since")) {
@@ -245,59 +311,10 @@ asio::awaitable<void> hStream2(Relay& r, Request& req, ResponseWriter& w, const 
     if (!reset) s->subs.add(q);
     noted = s->seq;
   }
-  if (reset) {
-    w.write("!reset\n");
-    if (!co_await w.flush()) co_return;
-    co_return;
-  }
+  if (reset) return answerReset(w);
   subscription<v2frame> sub{s->subs, q.get()};
   backlog += "." + std::to_string(noted) + "\n";
-  w.write(backlog);
-  if (!co_await w.flush()) co_return;
-
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  asio::steady_timer gather(co_await asio::this_coro::executor);
-  auto next = steadyClock::now() + t.keepalive;
-  auto lastWrite = steadyClock::time_point::min();
-  for (;;) {
-    if (req.done()) co_return;
-    auto got = co_await q->popUntil(tick, next);
-    if (req.done()) co_return;
-    if (!got) co_return;  // dropped: the queue was closed
-    if (!*got) {
-      w.write(".\n");
-      if (!co_await w.flush()) co_return;
-      next += t.keepalive;
-      continue;
-    }
-    v2frame first = std::move(**got);
-    uint64_t last = first.seq;
-    auto now = steadyClock::now();
-    if (lastWrite != steadyClock::time_point::min() && now - lastWrite < t.batch) {
-      // Frames coming faster than one batch a period: those that arrive until the period
-      // ends join this batch. Waiting out the period costs one wake-up, not one per frame.
-      gather.expires_at(lastWrite + t.batch);
-      auto [ec] = co_await gather.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-      if (req.done()) co_return;
-    }
-    // A batch of one frame goes from the buffer every subscriber shares; more are joined.
-    std::string batch;
-    while (auto f = q->tryPop()) {
-      if (batch.empty()) batch = *first.text;
-      batch += *f->text;
-      last = f->seq;
-    }
-    std::string end = "." + std::to_string(last) + "\n";
-    if (batch.empty()) {
-      if (!co_await w.flushWith(*first.text, end)) co_return;
-    } else {
-      batch += end;
-      w.write(batch);
-      if (!co_await w.flush()) co_return;
-    }
-    lastWrite = steadyClock::now();
-  }
+  return follow2(req, w, std::move(sub), std::move(q), std::move(backlog), t);
 }
 
 #pragma GCC diagnostic pop

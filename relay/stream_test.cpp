@@ -244,6 +244,22 @@ TEST_F(StreamTest, Stream2BatchesFramesOfOnePeriod) {
   EXPECT_EQ(batch->find("\n." + std::to_string(at + 2) + "\n"), std::string::npos) << *batch;
 }
 
+// The timer that waits out a batch's period is the keepalive's too: after a batch the
+// heartbeat still comes.
+TEST_F(StreamTest, Stream2HeartbeatAfterABatch) {
+  start({std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
+  ASSERT_EQ(push("@chat/n text 0\n").status, 200);
+  uint64_t at = seq();
+  Follower s2(port, "/api/stream2?since=" + std::to_string(at), session);
+  ASSERT_TRUE(s2.until("." + std::to_string(at) + "\n"));
+  ASSERT_TRUE(subscribers(0, 1, 0));
+  ASSERT_EQ(push("@chat/n text 1\n").status, 200);
+  ASSERT_TRUE(s2.until("." + std::to_string(at + 1) + "\n", 5s));
+  ASSERT_EQ(push("@chat/n text 2\n").status, 200);  // within the period: waits it out
+  ASSERT_TRUE(s2.until("." + std::to_string(at + 2) + "\n", 5s));
+  EXPECT_TRUE(s2.until(".\n", 5s));
+}
+
 TEST_F(StreamTest, EachProtocolCarriesEachChange) {
   start();
   ASSERT_EQ(push("@chat/title text Downloading: 12 of 40 files\n@chat/list list\nhello\n").body, "{\"applied\":2}\n");
