@@ -104,7 +104,7 @@ class changeWriter {
   // A change of the second pass (in input order among themselves); an exempt one does not
   // count against the limit (the prelude).
   bool late(edit e, bool exempt = false) {
-    if (exempt) limit_ += e.text.size() - e.len;
+    if (exempt) limit_ += std::min(e.text.size() - e.len, SIZE_MAX - limit_);
     return note(late_, e);
   }
   bool failed() const { return failed_; }

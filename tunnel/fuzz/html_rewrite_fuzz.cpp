@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view shim = tunnelPageShim();
   bool hadShim = body.find("window.__kvTunnel") != std::string_view::npos;
   if (size_t at = page.find(shim); at != std::string::npos && !hadShim) page.erase(at, shim.size());
-  if (page.size() > std::min(2 * body.size(), kRewriteMaxBytes)) fuzz::fault("the markup passes its limit");
+  if (fuzz::withoutPreludes(body, page).size() > std::min(2 * body.size(), kRewriteMaxBytes))
+    fuzz::fault("the markup passes its limit");
   if (page == body) return 0;
   fuzz::checkReplaced(body, page, tunnelUp(rest));
   return 0;

@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   want.append(body.substr(last));
   std::optional<std::string> got;
   if (!tunnel::tunnelRewriteJSBounded(body, "<>", SIZE_MAX, got)) tunnel::fuzz::fault("an unbounded rewrite failed");
-  if ((got ? *got : std::string(body)) != want) tunnel::fuzz::fault("the scanner differs from the rules");
+  // The same references rewritten; the second pass's wraps and preludes aside.
+  if (!tunnel::fuzz::renamesLocation(body)) tunnel::fuzz::changesOf(want, got ? *got : std::string(body), "");
   return 0;
 }
