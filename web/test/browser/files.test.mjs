@@ -216,9 +216,15 @@ test('live changes: a file made on the Mac shows in the folder shown and on the 
   // a recent file opens its preview, with the reveal tool
   await row(page, '刚写的.txt').tap();
   await page.waitForSelector('.fb-preview .fb-code-line');
+  // the flash is brief: noted as it happens, however late the test looks
+  await page.evaluate(() => {
+    window.flashed = [];
+    new MutationObserver((ms) => ms.forEach((m) => m.target.classList?.contains('flash') && window.flashed.push(m.target.dataset.path)))
+      .observe(document.body, { subtree: true, attributes: true, attributeFilter: ['class'] });
+  });
   await page.tap('.fb-tool[aria-label="在文件夹中显示"]');
   await waitTitle(page, 'notes');
-  await page.waitForSelector('.fb-row.flash');
+  await page.waitForFunction(() => window.flashed.some((p) => p?.endsWith('/刚写的.txt')));
   // up to the home screen: the Mac under 位置
   await page.tap('.fb-tab:has-text("浏览")');
   await waitTitle(page, path.basename(dir));

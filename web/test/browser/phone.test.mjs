@@ -345,7 +345,10 @@ test('an edge swipe goes back one page, once, also when the browser goes back du
   await shot(page, 'swiped-back');
 
   // the browser went back by itself during the gesture: the page does not go back again
-  await edgeSwipe(page, () => page.evaluate(() => history.back()));
+  await edgeSwipe(page, () => page.evaluate(() => new Promise((done) => {
+    addEventListener('popstate', done, { once: true });
+    history.back();
+  })));
   await page.waitForSelector('.view .el-page[data-page="a"]:not([hidden])');
   await settled();
   assert.deepEqual(await current(), ['a', null]);
