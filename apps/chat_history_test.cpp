@@ -23,8 +23,6 @@ Item historyRow(std::string text, std::string group = "", Attrs attrs = {}) {
   return it;
 }
 
-std::string hexOf(std::string_view raw) { return base::hexEncode(raw); }
-
 TEST(History, DigestChain) {
   // The root digest: the JSON array with the standard escapes; a row: its JSON, unescaped,
   // and a line feed, after the previous digest.

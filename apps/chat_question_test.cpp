@@ -54,8 +54,9 @@ TEST(Question, CardShapes) {
     QuestionCard q = readQuestion(d.Nodes, kEverywhere);
     EXPECT_EQ(!q.atoms.empty(), c.atoms) << c.what;
     // The card's nodes are kept out of the conversation whatever it yields.
-    if (c.outline.find("Question:") != std::string::npos || c.outline.find("问题") != std::string::npos)
+    if (c.outline.find("Question:") != std::string::npos || c.outline.find("问题") != std::string::npos) {
       EXPECT_EQ(q.nodes.size(), d.Nodes.size() - 1) << c.what;
+    }
   }
 }
 

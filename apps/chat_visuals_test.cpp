@@ -155,12 +155,16 @@ TEST_F(VisualsFixture, TranscriptListsOnlyWhatTheRulesAllow) {
     EXPECT_FALSE(item.contains("realPath"));
     std::string kind(item.at("kind").as_string());
     EXPECT_EQ(item.contains("previewPath"), kind == "html") << item.at("name");
-    if (kind == "html") EXPECT_TRUE(std::string(item.at("previewPath").as_string()).starts_with("/v/"));
+    if (kind == "html") {
+      EXPECT_TRUE(std::string(item.at("previewPath").as_string()).starts_with("/v/"));
+    }
     if (item.at("name") == "chart.png") {
       EXPECT_EQ(item.at("width").as_int64(), 100);
       EXPECT_EQ(item.at("height").as_int64(), 50);
     }
-    if (item.at("name") == "flow.mmd") EXPECT_EQ(std::string(item.at("summary").as_string()), kMermaidSummary);
+    if (item.at("name") == "flow.mmd") {
+      EXPECT_EQ(std::string(item.at("summary").as_string()), kMermaidSummary);
+    }
   }
 }
 
@@ -290,8 +294,12 @@ TEST_F(VisualsFixture, BrainVisualsOfAnAntigravityConversation) {
   for (auto& it : o.at("items").as_array()) {
     auto& item = it.as_object();
     EXPECT_EQ(std::string(item.at("convId").as_string()), conv);
-    if (item.at("name") == "up.png") EXPECT_EQ(std::string(item.at("source").as_string()), "user");
-    if (item.at("name") == "plan.md") EXPECT_EQ(std::string(item.at("summary").as_string()), "计划");
+    if (item.at("name") == "up.png") {
+      EXPECT_EQ(std::string(item.at("source").as_string()), "user");
+    }
+    if (item.at("name") == "plan.md") {
+      EXPECT_EQ(std::string(item.at("summary").as_string()), "计划");
+    }
   }
   auto missing = fetchVisualsIndex(*ag.d, {{"conv", {"323e4567-e89b-12d3-a456-426614174000"}}}, "");
   ASSERT_FALSE(missing);

@@ -137,8 +137,11 @@ TEST(GravityCatalog, SelectionOfTwelve) {
     size_t p = 0, u = 0;
     for (size_t k = 0; k < got.size(); ++k) {
       (got[k].Pinned ? p : u)++;
-      if (k > 0 && got[k].Pinned == got[k - 1].Pinned) EXPECT_GT(got[k - 1].LastModified, got[k].LastModified);
-      if (k > 0) EXPECT_FALSE(got[k].Pinned && !got[k - 1].Pinned) << "pinned first";
+      if (k == 0) continue;
+      if (got[k].Pinned == got[k - 1].Pinned) {
+        EXPECT_GT(got[k - 1].LastModified, got[k].LastModified);
+      }
+      EXPECT_FALSE(got[k].Pinned && !got[k - 1].Pinned) << "pinned first";
     }
     EXPECT_EQ(p, c.wantPinned) << c.pinned << "/" << c.unpinned;
     EXPECT_EQ(u, c.wantUnpinned) << c.pinned << "/" << c.unpinned;

@@ -301,11 +301,11 @@ int main(int argc, char** argv) {
   }
   Nginx nginx(threads, conns, kBody, "application/json; charset=utf-8");
   Nginx nginxRelay(threads, conns, relayAnswer, "application/json; charset=utf-8");
-  Side ours{"our server (one-route router), " + std::to_string(threads) + " threads", server.port(), selfCpu};
-  Side relaySide{"the relay's route table, " + std::to_string(threads) + " threads", relayServer.port(), selfCpu};
-  Side ref{"nginx, " + std::to_string(threads) + " workers", nginx.port(), [&nginx] { return treeCpu(nginx.pid()); }};
+  Side ours{"our server (one-route router), " + std::to_string(threads) + " threads", server.port(), selfCpu, {}};
+  Side relaySide{"the relay's route table, " + std::to_string(threads) + " threads", relayServer.port(), selfCpu, {}};
+  Side ref{"nginx, " + std::to_string(threads) + " workers", nginx.port(), [&nginx] { return treeCpu(nginx.pid()); }, {}};
   Side refRelay{"nginx with the relay's answer, " + std::to_string(threads) + " workers", nginxRelay.port(),
-                [&nginxRelay] { return treeCpu(nginxRelay.pid()); }};
+                [&nginxRelay] { return treeCpu(nginxRelay.pid()); }, {}};
   std::vector<Side*> sides{&ours, &relaySide};
   if (nginx.running()) sides.push_back(&ref);
   if (nginxRelay.running()) sides.push_back(&refRelay);

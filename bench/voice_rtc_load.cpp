@@ -91,7 +91,7 @@ std::vector<double> engineTicks(int n) {
     if (buffer.size() >= 640) {
       std::memcpy(pcm, buffer.data(), 640);
       buffer.erase(0, 640);
-      (void)opus_encode(enc, pcm, 320, out, sizeof out);
+      if (opus_encode(enc, pcm, 320, out, sizeof out) < 0) std::fprintf(stderr, "opus_encode failed\n");
     }
   }
   ctx.cancel();

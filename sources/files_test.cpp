@@ -406,7 +406,9 @@ TEST_F(files, LsCapsAt20000AndPagesWithClamps) {
     auto names = rowNames(page);
     EXPECT_EQ(names.size(), c.rows) << c.o << "/" << c.l;
     EXPECT_EQ(page.at("more").as_bool(), c.more) << c.o << "/" << c.l;
-    if (!names.empty()) EXPECT_EQ(names[0], c.first);
+    if (!names.empty()) {
+      EXPECT_EQ(names[0], c.first);
+    }
     EXPECT_EQ(page.contains("root"), page.at("o") == 0) << c.o;
   }
   json::Object first = ok("ls", {{"p", {"p"}}});
@@ -513,7 +515,9 @@ TEST_F(files, LsRefusals) {
       {std::string(4097, 'a'), 400, "路径不对"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused("ls", {{"p", {c.p}}}), (std::pair{c.code, c.msg})) << c.p.substr(0, 9);
-  if (::geteuid() != 0) EXPECT_EQ(refused("ls", {{"p", {"locked"}}}), (std::pair<int, std::string>{403, "读不了这个文件夹"}));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(refused("ls", {{"p", {"locked"}}}), (std::pair<int, std::string>{403, "读不了这个文件夹"}));
+  }
   ::chmod((root + "/locked").c_str(), 0755);
 }
 
@@ -797,9 +801,10 @@ TEST_F(files, SaveRefusals) {
   // A read-only file is not written.
   std::string ro = put("ro.txt", "ro");
   ::chmod(ro.c_str(), 0444);
-  if (::access(ro.c_str(), W_OK) != 0)
+  if (::access(ro.c_str(), W_OK) != 0) {
     EXPECT_EQ(writeRefused("save", {{"p", "ro.txt"}, {"text", "x"}, {"base", shortHash("ro")}, {"ok", true}}),
               (std::pair{403, std::string("写不进去")}));
+  }
 }
 
 TEST_F(files, UndoSequences) {

@@ -25,7 +25,9 @@ struct Desk {
     EXPECT_TRUE(d) << errorOf(d);
     desk = std::move(*d);
     m = KelvaneVirtualDisplayManager::make({sched, rt, server, *desk, *desk});
-    if (start) EXPECT_TRUE(m->start(kDefaultPreset));
+    if (start) {
+      EXPECT_TRUE(m->start(kDefaultPreset));
+    }
   }
   ~Desk() { KelvaneVirtualDisplayManager::teardownAllActive(); }
   Rect frame(const std::string& b, uint32_t n) { return desk->window(b, n)->frame; }

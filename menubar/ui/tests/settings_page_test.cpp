@@ -213,7 +213,9 @@ TEST(VirtualDisplay, CardPartsAndDisabledRules) {
     EXPECT_EQ(card.otherAppsShown, c.others) << c.extra;
     EXPECT_EQ(card.gridShown, c.grid) << c.extra;
     EXPECT_EQ(card.noticeShown, c.notice) << c.extra;
-    if (c.notice) EXPECT_EQ(card.noticeTone, c.noticeTone) << c.extra;
+    if (c.notice) {
+      EXPECT_EQ(card.noticeTone, c.noticeTone) << c.extra;
+    }
     EXPECT_EQ(card.managedCount, c.count) << c.extra;
   }
 }
