@@ -249,7 +249,7 @@ class Runner {
         fill(oy, {win.frame.x + 5, win.frame.y + 5, win.frame.width - 10, 22}, r / 2 + 40, g / 2 + 40, b / 2 + 40);
       }
     }
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE* volatile f = std::fopen(path.c_str(), "wb");  // read again after a longjmp
     if (!f) return false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
