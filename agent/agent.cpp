@@ -251,18 +251,21 @@ syncOut Agent::sync(capture::Driver& d) {
     }
   }
   scanBlocks now;
+  atomCache* written = nullptr;  // the app's, used under its lock
+  {
+    std::lock_guard l(mu);
+    written = &encoded[app];
+  }
+  atomCache next;
   for (auto& a : *scanned) {
-    capture::Atom stamped = sharedAtom(&d, a);
     if (!now.blocks.contains(a.Name)) now.order.push_back(a.Name);
-    now.blocks[a.Name] = stamped.Block(app);
-    if (listLike(a.Kind))
-      now.chunks[a.Name] = stamped.itemChunks();
-    else
-      now.chunks.erase(a.Name);
+    addBlock(now, app, sharedAtom(&d, a), listLike(a.Kind), *written, next);
     out.atoms[a.Name] = std::move(a);
   }
-  blockMap oldBlocks;
-  chunkMap oldChunks;
+  *written = std::move(next);
+  // The app's last push, written only here under its lock: read in place.
+  const blockMap* oldBlocks = nullptr;
+  const chunkMap* oldChunks = nullptr;
   bool had = false, wholePush = false;
   uint64_t g = 0;
   {
@@ -270,15 +273,15 @@ syncOut Agent::sync(capture::Driver& d) {
     auto it = last.find(app);
     had = it != last.end();
     if (had) {
-      oldBlocks = it->second;
-      oldChunks = items[app];
+      oldBlocks = &it->second;
+      oldChunks = &items[app];
     }
     first[app] = !had;
     out.first = !had;
     wholePush = !had || whole[app];
     g = gen;
   }
-  pushBuild b = buildPush(app, now, had ? &oldBlocks : nullptr, had ? &oldChunks : nullptr, wholePush);
+  pushBuild b = buildPush(app, now, oldBlocks, oldChunks, wholePush);
   out.changes = std::move(b.changes);
   if (!b.text.empty()) {
     if (auto r = push(b.text); !r) {

@@ -226,6 +226,7 @@ class Agent {
   std::map<std::string, std::unique_ptr<std::timed_mutex>> locks;
   std::map<std::string, blockMap> last;
   std::map<std::string, chunkMap> items;
+  std::map<std::string, atomCache> encoded;  // each app's atoms as its last sync wrote them
   std::map<std::string, bool> first;
   std::map<std::string, bool> whole;
   uint64_t gen = 0;

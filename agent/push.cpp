@@ -15,7 +15,40 @@ void mergeList(std::vector<std::string>& out, const std::vector<std::string>& a,
     if (have.insert(n).second) out.push_back(n);
 }
 
+// The fields a block writes are the same.
+bool sameWritten(const capture::Atom& a, const capture::Atom& b) {
+  if (a.Name != b.Name || a.Kind != b.Kind || a.Value != b.Value || a.Attrs != b.Attrs || a.Items.size() != b.Items.size())
+    return false;
+  for (size_t i = 0; i < a.Items.size(); ++i) {
+    const capture::Item &x = a.Items[i], &y = b.Items[i];
+    if (x.Text != y.Text || x.Group != y.Group || x.Attrs != y.Attrs) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void addBlock(scanBlocks& now, std::string_view app, capture::Atom atom, bool list, atomCache& last,
+              atomCache& next) {
+  std::string name = atom.Name;
+  auto was = last.extract(name);
+  if (was.empty() || !sameWritten(was.mapped().atom, atom)) {
+    was = atomCache::node_type();
+    encodedAtom e;
+    e.block = atom.Block(app);
+    if (list) e.chunks = atom.itemChunks();
+    e.atom = std::move(atom);
+    next.insert_or_assign(name, std::move(e));
+  } else {
+    next.insert_or_assign(name, std::move(was.mapped()));
+  }
+  const encodedAtom& e = next.at(name);
+  now.blocks[name] = e.block;
+  if (list)
+    now.chunks[name] = e.chunks;
+  else
+    now.chunks.erase(name);
+}
 
 diff merge(const diff& a, const diff& b) {
   diff d;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/atom.h"
+
 namespace agent {
 
 // The change lists of one comparison.
@@ -29,6 +31,20 @@ struct scanBlocks {
   blockMap blocks;
   chunkMap chunks;
 };
+
+// The atoms of the last scan as written, by name: an atom whose written fields did not change
+// is not written again (a terminal's history pages stay the same while a line is added).
+struct encodedAtom {
+  capture::Atom atom;
+  std::string block;
+  std::vector<std::string> chunks;
+};
+using atomCache = std::map<std::string, encodedAtom>;
+
+// Adds the atom's block, and its item chunks when list is set, to now: taken from last when the
+// atom was written the same, else written. The entry moves to next.
+void addBlock(scanBlocks& now, std::string_view app, capture::Atom atom, bool list, atomCache& last,
+              atomCache& next);
 
 struct pushBuild {
   std::string text;

@@ -162,5 +162,47 @@ TEST(Push, MergeKeepsOrderAndDropsRepeats) {
   EXPECT_EQ(merge(a, b), (diff{{"x", "y", "z"}, {"n"}, {"g"}}));
 }
 
+// Blocks kept from the last sync are the ones writing the atom again gives, whichever of its
+// written fields changed; a kind that stops being list-like loses its chunks, and an atom that is
+// gone leaves the cache.
+TEST(Push, KeptBlocksAreWhatWritingGives) {
+  capture::Atom base = listAtom("l", {"a", "b"}, {{"k", "1"}}, "g");
+  auto changed = [&](auto edit) {
+    capture::Atom a = base;
+    edit(a);
+    return a;
+  };
+  std::vector<capture::Atom> nexts = {
+      base,
+      changed([](capture::Atom& a) { a.Items[1].Text = "c"; }),
+      changed([](capture::Atom& a) { a.Items[0].Group = "h"; }),
+      changed([](capture::Atom& a) { a.Items[0].Attrs["v"] = "2"; }),
+      changed([](capture::Atom& a) { a.Items.pop_back(); }),
+      changed([](capture::Atom& a) { a.Attrs["k"] = "2"; }),
+      changed([](capture::Atom& a) { a.Value = "v"; }),
+      changed([](capture::Atom& a) { a.Kind = "text"; }),
+      changed([](capture::Atom& a) { a.Items[0].ref = 7; }),  // not written: the block stays
+  };
+  for (size_t i = 0; i < nexts.size(); ++i) {
+    atomCache last, next;
+    scanBlocks first;
+    addBlock(first, "x", base, true, last, next);
+    addBlock(first, "x", textAtom("m", "gone next"), false, last, next);
+    last = std::move(next);
+    next.clear();
+    scanBlocks now;
+    const capture::Atom& a = nexts[i];
+    bool list = a.Kind == "list";
+    addBlock(now, "x", a, list, last, next);
+    EXPECT_EQ(now.blocks.at("l"), a.Block("x")) << i;
+    if (list)
+      EXPECT_EQ(now.chunks.at("l"), a.itemChunks()) << i;
+    else
+      EXPECT_FALSE(now.chunks.contains("l")) << i;
+    EXPECT_EQ(next.size(), 1u);
+    EXPECT_EQ(last.size(), 1u);  // "m", dropped with last
+  }
+}
+
 }  // namespace
 }  // namespace agent

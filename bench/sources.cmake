@@ -22,7 +22,7 @@ endif()
 # The built-in terminals' screen emulator against libvterm (when installed) on the same bytes.
 if(TARGET sources)
   add_executable(term_screen_load ${CMAKE_CURRENT_SOURCE_DIR}/term_screen_load.cpp)
-  target_link_libraries(term_screen_load PRIVATE sources)
+  target_link_libraries(term_screen_load PRIVATE sources agent)
   target_include_directories(term_screen_load PRIVATE ${PROJECT_SOURCE_DIR})
   pkg_check_modules(VTERM IMPORTED_TARGET vterm)
   if(VTERM_FOUND)

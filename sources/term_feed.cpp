@@ -217,7 +217,7 @@ void TermDriver::rows(std::vector<capture::Atom>& out, capture::Atom& screen, co
       page = &out.back();
     }
     capture::Item it;
-    it.Text = screen.Items[j].Text;
+    it.Text = std::move(screen.Items[j].Text);  // the screen's items are cleared below
     it.ref = -1;
     page->Items.push_back(std::move(it));
   }

@@ -201,7 +201,7 @@ void vt::reset(bool keep) {
     markLimit = kMarksMax;
   }
   stIdx = blankIdx = 0;
-  main.assign(static_cast<size_t>(h), vrow(static_cast<size_t>(w)));
+  main.assign(std::vector<vrow>(static_cast<size_t>(h), vrow(static_cast<size_t>(w))));
   alt = main;
   altOn = false;
   x = y = 0;
@@ -506,12 +506,6 @@ void vt::compact() {
 
 // ---- rows ----
 
-vrow vt::blankRow() const {
-  vcell b;
-  b.st = blankIdx;
-  return vrow(static_cast<size_t>(w), b);
-}
-
 void vt::blanks(vrow& row, int from, int to) {
   from = std::max(from, 0);
   to = std::min(to, static_cast<int>(row.size()));
@@ -596,9 +590,6 @@ vt::hline& vt::histAt(size_t i) const {
   return hist[at < hist.size() ? at : at - hist.size()];
 }
 
-// The slot the next line takes when it is one a dropped line left, else none.
-vt::hline* vt::histFree() const { return histLen < hist.size() ? &histAt(histLen) : nullptr; }
-
 vt::hline& vt::histPush() {
   if (histLen == hist.size()) {
     std::rotate(hist.begin(), hist.begin() + static_cast<std::ptrdiff_t>(histHead), hist.end());
@@ -618,6 +609,7 @@ void vt::histDrop(size_t n) {
   }
   histHead = (histHead + n) % std::max<size_t>(hist.size(), 1);
   histLen -= n;
+  histFresh = std::min(histFresh, histLen);
 }
 
 void vt::histTrim() {
@@ -629,23 +621,22 @@ void vt::histClear() {
   histHead = 0;
 }
 
-// A row leaving the screen: its cells down to where its line would end anyway, written as text
-// only when a capture asks for it (most lines of a flood are dropped unread).
-void vt::keepRow(const vrow& row) {
-  size_t n = row.size();
-  while (n > 0) {
-    const vcell& c = row[n - 1];
-    if ((c.cp != 0 && c.cp != ' ') || c.marks || c.w != 1 || !styleBlank[c.st]) break;
-    --n;
-  }
+// A row leaving the screen: its cells go into the scrollback as they are, written as text only
+// when a capture asks for it (most lines of a flood are dropped unread). The row takes the room of
+// the line the scrollback dropped from that slot, else a new row; its cells are left to be written.
+void vt::keepRow(vrow& row) {
   scrolled = addSat(scrolled, 1);
-  histPush().cells.assign(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(n));
+  hline& l = histPush();
+  std::swap(l.cells, row);
+  row.resize(static_cast<size_t>(w));
+  histFresh = std::min(histFresh + 1, histLen);
 }
 
 // Before the tables are renumbered: each scrollback line still numbered by them takes its own copy
 // of its styles, or is written as text when it holds marks or colours kept as side texts.
+// Only the lines that came since the last time are still numbered by the tables.
 void vt::detachHist() {
-  for (size_t i = 0; i < histLen; ++i) {
+  for (size_t i = histLen - histFresh; i < histLen; ++i) {
     hline& l = histAt(i);
     if (l.coded || l.local) continue;
     bool text = false;
@@ -678,6 +669,7 @@ void vt::detachHist() {
       c.st = to;
     }
   }
+  histFresh = 0;
 }
 
 const std::string& vt::histText(hline& l) const {
@@ -697,36 +689,40 @@ std::deque<std::string> vt::Hist() const {
   return out;
 }
 
+// Rows a..b of the screen turned by n: row a+n becomes row a, the first n rows the last ones.
+// The whole screen turns in place; a region's rows trade places.
+void vt::turn(vscreen& scr, int a, int b, int n) {
+  if (a == 0 && b == h - 1) {
+    scr.rotate(static_cast<size_t>(n));
+    return;
+  }
+  int len = b - a + 1;
+  n %= len;
+  if (n == 0) return;
+  // The rows of a cycle of the rotation each move once.
+  for (int start = 0, moved = 0; moved < len; ++start) {
+    int i = start;
+    vrow hold = std::move(scr[static_cast<size_t>(a + i)]);
+    for (;;) {
+      int from = (i + n) % len;
+      ++moved;
+      if (from == start) break;
+      scr[static_cast<size_t>(a + i)] = std::move(scr[static_cast<size_t>(a + from)]);
+      i = from;
+    }
+    scr[static_cast<size_t>(a + i)] = std::move(hold);
+  }
+}
+
 void vt::up(int a, int b, int n, bool keep) {
   n = std::min(n, b - a + 1);
   if (n < 1) return;
   auto& scr = altOn ? alt : main;
-  if (keep && a == 0 && !altOn && n == 1) {
-    // A line feed on the last row: the top row goes into the scrollback. When the slot it takes
-    // holds a dropped line's room of a whole row, the two trade places and that room is the new
-    // row; else only the cells in use are copied (a growing scrollback stays small) and the row
-    // itself is the new one.
-    vrow& top = scr[0];
-    hline* slot = histFree();
-    if (slot && slot->cells.capacity() >= static_cast<size_t>(w)) {
-      scrolled = addSat(scrolled, 1);
-      hline& l = histPush();
-      std::swap(l.cells, top);
-      top.resize(static_cast<size_t>(w));
-    } else {
-      keepRow(top);
-    }
-    blanks(top, 0, w);
-    histTrim();
-    for (int i = 0; i < b; ++i) scr[static_cast<size_t>(i)].swap(scr[static_cast<size_t>(i) + 1]);
-    return;
-  }
   if (keep && a == 0 && !altOn) {
     for (int i = 0; i < n; ++i) keepRow(scr[static_cast<size_t>(i)]);
     histTrim();
   }
-  auto first = scr.begin() + a, last = scr.begin() + b + 1;
-  std::rotate(first, first + n, last);
+  turn(scr, a, b, n);
   for (int i = b - n + 1; i <= b; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
 }
 
@@ -734,8 +730,7 @@ void vt::down(int a, int b, int n) {
   n = std::min(n, b - a + 1);
   if (n < 1) return;
   auto& scr = altOn ? alt : main;
-  auto first = scr.begin() + a, last = scr.begin() + b + 1;
-  std::rotate(first, last - n, last);
+  turn(scr, a, b, b - a + 1 - n);
   for (int i = a; i < a + n; ++i) blanks(scr[static_cast<size_t>(i)], 0, w);
 }
 
@@ -1695,7 +1690,7 @@ void vt::mode(int m, bool on) {
       bot = h - 1;
       wrapNext = false;
       if (on) {
-        alt.assign(static_cast<size_t>(h), blankRow());
+        for (auto& r : alt) blanks(r, 0, w);
         altOn = true;
       } else {
         altOn = false;
@@ -1718,7 +1713,7 @@ void vt::mode(int m, bool on) {
 
 // ---- size and capture ----
 
-void vt::rebuild(std::vector<vrow>& screen, int r, bool keep, int nw, int nh) {
+void vt::rebuild(vscreen& screen, int r, bool keep, int nw, int nh) {
   size_t drop = 0;
   if (r >= nh) {
     drop = static_cast<size_t>(r - nh + 1);
@@ -1732,7 +1727,7 @@ void vt::rebuild(std::vector<vrow>& screen, int r, bool keep, int nw, int nh) {
     std::copy(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(n), next[i].begin());
     if (n < old.size() && n > 0 && next[i][n - 1].w == 2) next[i][n - 1] = vcell{};
   }
-  screen = std::move(next);
+  screen.assign(std::move(next));
 }
 
 void vt::Resize(int cols, int rows) {

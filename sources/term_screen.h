@@ -32,6 +32,46 @@ struct vcell {
 };
 using vrow = std::vector<vcell>;
 
+// A screen's rows as a ring: scrolling the whole screen moves where it starts, no row moves.
+class vscreen {
+ public:
+  template <class S, class R>
+  struct iter {
+    S* s;
+    size_t i;
+    R& operator*() const { return (*s)[i]; }
+    iter& operator++() {
+      ++i;
+      return *this;
+    }
+    friend bool operator==(const iter&, const iter&) = default;
+  };
+  using iterator = iter<vscreen, vrow>;
+  using const_iterator = iter<const vscreen, const vrow>;
+
+  size_t size() const { return rows.size(); }
+  vrow& operator[](size_t i) { return rows[at(i)]; }
+  const vrow& operator[](size_t i) const { return rows[at(i)]; }
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, rows.size()}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, rows.size()}; }
+  void assign(std::vector<vrow> r) {
+    rows = std::move(r);
+    head = 0;
+  }
+  // Row n becomes the first row, the rows above it the last ones.
+  void rotate(size_t n) { head = at(n % rows.size()); }
+
+ private:
+  size_t at(size_t i) const {
+    size_t a = head + i;
+    return a < rows.size() ? a : a - rows.size();
+  }
+  std::vector<vrow> rows;
+  size_t head = 0;
+};
+
 class vt {
  public:
   vt(int w, int h);
@@ -55,7 +95,7 @@ class vt {
   int Scrolled() const { return scrolled; }
   int X() const { return x; }
   int Y() const { return y; }
-  const std::vector<vrow>& Screen() const { return altOn ? alt : main; }
+  const vscreen& Screen() const { return altOn ? alt : main; }
   size_t StyleCount() const { return styles.size(); }
   size_t MarkCount() const { return marks.size(); }
 
@@ -119,6 +159,7 @@ class vt {
   void alignFill();
   int upLimit() const;
   int downLimit() const;
+  void turn(vscreen& scr, int a, int b, int n);
   void up(int a, int b, int n, bool keep);
   void down(int a, int b, int n);
   void clearWide(vrow& row, int c);
@@ -126,7 +167,6 @@ class vt {
   void erase(vrow& row, int from, int to);
   void shiftRight(vrow& row, int at, int k);
   void blanks(vrow& row, int from, int to);
-  vrow blankRow() const;
   void restyle(vstyle next);
   uint32_t intern(vstyle& s);
   bool quickSgr(std::string_view params, vstyle& st) const;
@@ -141,20 +181,19 @@ class vt {
   void compact();
   hline& histAt(size_t i) const;
   hline& histPush();
-  hline* histFree() const;
   void histDrop(size_t n);
   void histTrim();
   void histClear();
-  void keepRow(const vrow& row);
+  void keepRow(vrow& row);
   const std::string& histText(hline& l) const;
   void detachHist();
   std::string lineText(const vrow& row, const vstyle* at) const;
-  void rebuild(std::vector<vrow>& screen, int r, bool keep, int nw, int nh);
+  void rebuild(vscreen& screen, int r, bool keep, int nw, int nh);
   cursor here() const;
   void restore(const cursor& c);
 
   int w = 0, h = 0;
-  std::vector<vrow> main, alt;
+  vscreen main, alt;
   bool altOn = false;
   int x = 0, y = 0;
   uint32_t stIdx = 0, blankIdx = 0;
@@ -166,6 +205,7 @@ class vt {
   cursor saved, altSav;
   mutable std::vector<hline> hist;
   size_t histHead = 0, histLen = 0;
+  size_t histFresh = 0;  // the newest lines, still numbered by the style and mark tables
   int scrolled = 0;
   std::string title;
   int state = 0;

@@ -618,5 +618,79 @@ TEST(TermScreen, ChunksReadAsOneWrite) {
   }
 }
 
+// Rows of a scroll region turned by inserting, deleting and scrolling: counts that split the
+// region's rows into several cycles, on a screen whose ring already turned.
+TEST(TermScreen, RegionsTurn) {
+  struct {
+    const char* name;
+    std::string in;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"delete two of six", "\x1b[2;7r\x1b[2;1H\x1b[2M", {"0", "3", "4", "5", "6", "", "", "7"}},
+      {"insert three of six", "\x1b[2;7r\x1b[2;1H\x1b[3L", {"0", "", "", "", "1", "2", "3", "7"}},
+      {"scroll up four of six", "\x1b[2;7r\x1b[4S", {"0", "5", "6", "", "", "", "", "7"}},
+      {"scroll down two of six", "\x1b[2;7r\x1b[2T", {"0", "", "", "1", "2", "3", "4", "7"}},
+      {"delete all of a region", "\x1b[3;5r\x1b[3;1H\x1b[9M", {"0", "1", "", "", "", "5", "6", "7"}},
+      {"reverse index at the top", "\x1b[3;6r\x1b[3;1H\x1bM", {"0", "1", "", "2", "3", "4", "6", "7"}},
+      {"line feed at the bottom", "\x1b[3;6r\x1b[6;1H\n", {"0", "1", "3", "4", "5", "", "6", "7"}},
+      {"the whole screen by three", "\x1b[3S", {"3", "4", "5", "6", "7"}},
+      {"the whole screen down by five", "\x1b[5T", {"", "", "", "", "", "0", "1", "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int turned : {0, 3, 8, 13}) {
+      vt v(10, 8);
+      v.Write("\x1b[8;1H" + std::string(static_cast<size_t>(turned), '\n') + "\x1b[2J\x1b[H0");
+      for (int i = 1; i < 8; ++i) v.Write("\r\n" + std::to_string(i));
+      v.Write(c.in);
+      EXPECT_EQ(rows(v), c.rows) << "after " << turned << " line feeds";
+    }
+  }
+}
+
+// Where the rings of the screen and the scrollback start never shows: the same bytes after a
+// cleared screen and scrollback give the same capture on a fresh screen and on one that scrolled
+// any number of lines before, a full scrollback included; through scroll regions, the alternate
+// screen, erasing the scrollback and resizes.
+TEST(TermScreen, RingStartDoesNotShow) {
+  const char* pieces[] = {"line ", "\x1b[31mred\x1b[0m ", "中文", "e\xcc\x81", "\r\n", "\n", "\n\n\n", "\x1b[2;5r", "\x1b[r",
+                          "\x1b[3L", "\x1b[2M", "\x1b[4S", "\x1b[2T", "\x1bM", "\x1b" "D", "\x1b[H", "\x1b[6;3H",
+                          "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?47l", "\x1b[3J", "\x1b[J", "\x1b[2K",
+                          "\x1b" "c", "resize"};
+  const char* clear = "\x1b[3J\x1b[2J\x1b[H";
+  std::mt19937 rng(13);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> in;
+    for (int i = 0; i < 80; ++i) in.emplace_back(pieces[rng() % std::size(pieces)]);
+    vt fresh(12, 6);
+    fresh.Write(clear);
+    auto feed = [&](vt& v) {
+      int size = 0;
+      for (const auto& p : in) {
+        if (p != "resize") {
+          v.Write(p);
+          continue;
+        }
+        static const std::pair<int, int> sizes[] = {{12, 6}, {10, 4}, {15, 8}};
+        auto [w, h] = sizes[++size % 3];
+        v.Resize(w, h);
+      }
+    };
+    feed(fresh);
+    termCap want = fresh.Cap(3000);
+    for (int before : {1, 5, 6, 7, 2203, 2500}) {
+      vt v(12, 6);
+      for (int i = 0; i < before; ++i) v.Write(std::to_string(i) + "\x1b[44m \x1b[0m\r\n");
+      v.Write(clear);
+      feed(v);
+      termCap got = v.Cap(3000);
+      ASSERT_EQ(got.Lines, want.Lines) << round << " after " << before;
+      ASSERT_EQ(got.Above, want.Above) << round << " after " << before;
+      ASSERT_EQ(std::pair(got.CX, got.CY), std::pair(want.CX, want.CY)) << round << " after " << before;
+      ASSERT_EQ(std::pair(got.HSize, got.Alt), std::pair(want.HSize, want.Alt)) << round << " after " << before;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sources
