@@ -114,6 +114,19 @@ const SCREENS = [
       await page.waitForSelector('.view .el-page[data-page="clash"]:not([hidden]) .slot-pick *');
     },
   },
+  {
+    name: 'Clash: a group\'s nodes', server: () => up, view: 'Clash', root: '.view', needs: () => clash,
+    open: async (page) => {
+      await page.tap(`${shown} .el-link`);
+      await page.tap('.view .el-page[data-page="clash"]:not([hidden]) .el-item >> text=节点选择');
+      await page.waitForSelector('.view .el-page[data-page="nodes"]:not([hidden]) .el-item.current');
+    },
+    // the current node carries one tick
+    check: async (page) => assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.view .el-page[data-page="nodes"] .el-item')]
+      .map((r) => [...r.querySelectorAll('*')].filter((e) => e.children.length === 0 && e.textContent === '✓').length +
+        (getComputedStyle(r, '::after').content === '"✓"' ? 1 : 0))
+      .filter((n) => n > 0)), [1]),
+  },
 ];
 
 for (const s of SCREENS) {
@@ -129,6 +142,7 @@ for (const s of SCREENS) {
     const dir = shotsDir();
     if (dir) await page.screenshot({ path: path.join(dir, `targets-${s.name.replace(/[^\p{L}\p{N}]+/gu, '-')}.png`) });
     assert.deepEqual(await smallTargets(page, s.root), []);
+    await s.check?.(page);
     assert.deepEqual(errors, []);
   });
 }
