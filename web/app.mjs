@@ -598,6 +598,7 @@ function drawState() {
   const note = state ? '' : awayText(devices, shown);
   $('away-text').textContent = note;
   $('away').hidden = !note;
+  $('phone').classList.toggle('away', !!note);
   if (state === 'offline') {
     const t = offlineText(devices, readSeen(storage.get(SEEN_KEY)));
     $('offline-title').textContent = t.title;
