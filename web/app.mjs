@@ -6,7 +6,7 @@ import { View, outcomeText, detailText } from './view.mjs';
 import { atomStream } from './stream.mjs';
 import { liquidTabs } from './tabs.mjs';
 import { useThemes } from './themes.mjs';
-import { presence, readSeen, noteSeen, offlineText, SEEN_KEY } from './devices.mjs';
+import { presence, readSeen, noteSeen, offlineText, awayText, SEEN_KEY } from './devices.mjs';
 
 // The live window player and the files browser load on their first use.
 View.modules.video = './video.mjs';
@@ -592,6 +592,13 @@ function drawState() {
   $('standin').hidden = !state;
   $('view').inert = !!state;
   $('standin-title').textContent = state === 'welcome' || state === 'offline' ? 'Kelvane' : state === 'broken' ? shell.current : '';
+  // a view that shows a Mac's last state while it is offline says so
+  const shown = new Set();
+  for (const a of shell.atoms.values()) if (a.app !== '_') shown.add(a.device);
+  const note = state ? '' : awayText(devices, shown);
+  $('away-text').textContent = note;
+  $('away').hidden = !note;
+  $('phone').classList.toggle('away', !!note);
   if (state === 'offline') {
     const t = offlineText(devices, readSeen(storage.get(SEEN_KEY)));
     $('offline-title').textContent = t.title;

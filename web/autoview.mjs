@@ -31,10 +31,12 @@ export function phoneAutoView(store) {
   const pages = [];
   const files = [];
   let panes = false;
+  // a card's heading: the device and the app, which for these two is named in words
+  const card = (key, name) => lines.push(`    #card[${name ? `${key.split('/')[0]}_·_${name}` : key.replace('/', '_·_')}]@${key}`);
   keys.forEach((key, i) => {
     const atoms = groups.get(key);
-    lines.push(`    #card[${key.replace('/', '_·_')}]@${key}`);
     if (isFiles(atoms)) {
+      card(key, '文件');
       files.push(`${key}/recent`);
       lines.push('      #text[root]');
       lines.push('      #link[files] title=浏览文件 icon=▤ tint=blue');
@@ -42,6 +44,7 @@ export function phoneAutoView(store) {
       return;
     }
     if (isTerm(atoms)) {
+      card(key, '终端');
       const page = `term_${i + 1}`;
       panes = true;
       const rest = atoms.filter((a) => !TERM_PARTS.test(a.name) && !['status', 'panes', 'new'].includes(a.name));
@@ -53,6 +56,7 @@ export function phoneAutoView(store) {
       pages.push(`  #page[${page}]@${key}`, '    #nav[终端] back=all', '      #text[title]', '    #term[screen.*]');
       return;
     }
+    card(key);
     lines.push(...autoGroupLines(atoms));
   });
   if (files.length) pages.push('  #page[files]', `    #files[${files.join(',')}] back=all`);

@@ -56,6 +56,15 @@ export function whenText(ms, now = Date.now()) {
   return `${date} ${clock}`;
 }
 
+// The short note over a view that shows Macs gone offline (their last state), '' when the
+// Macs it shows are all online; `shown` names the devices whose atoms the page holds.
+export function awayText(devices, shown) {
+  const off = devices.filter((d) => !d.online && shown.has(d.name)).map((d) => d.name);
+  if (!off.length) return '';
+  if (off.length === 1) return `${off[0]} 不在线`;
+  return off.length === shown.size ? 'Mac 都不在线' : `${off.length} 台 Mac 不在线`;
+}
+
 // What the page says of paired devices none of which is online: {title, text}.
 export function offlineText(devices, seen, now = Date.now()) {
   const names = devices.map((d) => d.name);

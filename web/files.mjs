@@ -168,6 +168,7 @@ const ICONS = {
   eye: 'M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12zM12 9a3 3 0 1 1 0 6 3 3 0 0 1 0-6z',
   reveal: 'M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2zM10 13h6M13 10l3 3-3 3',
   hidden: 'M3 3l18 18M10.6 6.1A9.8 9.8 0 0 1 12 6c6.5 0 10 6 10 6a17 17 0 0 1-3.1 3.8M6.6 7.6C3.8 9.4 2 12 2 12s3.5 6 10 6c1.6 0 3-.4 4.3-.9',
+  panel: 'M4 7h9M17 7h3M4 17h3M11 17h9M15 5v4M9 15v4',
 };
 
 export function icon(name, cls = '') {
@@ -582,10 +583,18 @@ export class FilesApp {
   }
 
   attach(host) {
+    // the page's own floating "⋯" gives way to the browser's, whose menu leads to the panel
+    host.closest('.el-page')?.classList.add('has-files');
     if (this.host === host && host.firstChild === this.root) return;
     this.host = host;
     host.replaceChildren(this.root);
     this.measure();
+  }
+
+  // The shell's panel (views, devices, account), where the page would have its own "⋯".
+  panel() {
+    const more = this.view.env?.more;
+    return more && globalThis.document?.body.classList.contains('app') ? more : null;
   }
 
   measure() {
@@ -815,7 +824,7 @@ export class FilesApp {
     const label = prev ? this.title(prev) : (backTo && this.view.pageTitle(backTo).replace('{device}', '').trim()) || '返回';
     this.backBtn.querySelector('.fb-btn-text')?.remove();
     this.backBtn.append(el('span', 'fb-btn-text', [...label].length > 8 ? '返回' : label));
-    this.moreBtn.hidden = !(cur.kind === 'dir' && !searching);
+    this.moreBtn.hidden = !((cur.kind === 'dir' || this.panel()) && !searching);
     // search field
     this.searchRow.hidden = cur.kind === 'recent';
     this.input.placeholder = cur.kind === 'dir' ? `在「${cur.name}」中搜索` : '搜索';
@@ -1279,7 +1288,12 @@ export class FilesApp {
 
   folderMenu() {
     const cur = this.current();
-    if (cur.kind !== 'dir') return;
+    const more = this.panel();
+    const toPanel = more ? [{ label: '界面与设置', icon: 'panel', run: () => more() }] : [];
+    if (cur.kind !== 'dir') {
+      if (toPanel.length) this.menu(toPanel, this.moreBtn, null);
+      return;
+    }
     const p = this.prefs;
     const set = (change) => () => {
       change();
@@ -1315,6 +1329,7 @@ export class FilesApp {
       const fav = this.isFav(cur.src, cur.path);
       items.push({ label: fav ? '从个人收藏中移除' : '添加到个人收藏', icon: 'star', run: () => this.toggleFav(cur.src, cur.path) });
     }
+    if (toPanel.length) items.push({ sep: true }, ...toPanel);
     this.menu(items, this.moreBtn, null);
   }
 

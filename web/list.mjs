@@ -420,10 +420,12 @@ export function drawList(view, slot, atoms, comp) {
     row.dataset.addr = atom.addr;
     if (chips) row.append(el('span', 'el-chip', `${atom.device} · ${atom.app}`));
     let main = null;
+    let ticked = false; // the template draws the current option's tick itself ({on})
     for (const part of tpl) {
       if (part.el === 'meta' && conv && (cont || side === 'muted')) continue;
       const v = partValue(part, it, atom, comp, view);
       if (v === '' && !(part.el === 'icon' && iconColumn)) continue;
+      if (v === '✓') ticked = true;
       const e = el('div', `el-${part.el}`);
       const variant = part.variant || (part.el === 'bubble' ? side : '');
       if (variant) e.classList.add(`v-${variant}`);
@@ -443,6 +445,7 @@ export function drawList(view, slot, atoms, comp) {
     view.mark(row, node, { atom, index: it.earlier ? undefined : it.index, comp: comp.name || undefined, element: tpl.map((p) => p.el).join(' + ') });
     if (atom.kind === 'pick') {
       if (it.text === atom.value) row.classList.add('current');
+      if (ticked) row.classList.add('ticked');
       row.addEventListener('click', () => chooseRow(view, atom.addr, it, row));
     } else if (atom.kind === 'list' && !conv && !it.earlier) {
       row.addEventListener('click', () => openItem(view, slot, atom.addr, it, row));

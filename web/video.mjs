@@ -71,7 +71,7 @@ const STYLE = `
 .wv-pill[hidden]{display:none}
 .wv-ring{position:absolute;width:36px;height:36px;margin:-18px 0 0 -18px;border:2px solid #0a84ff;border-radius:50%;pointer-events:none;animation:wv-ring .45s ease-out forwards}
 @keyframes wv-ring{from{opacity:1;transform:scale(.5)}to{opacity:0;transform:scale(1.4)}}
-.wv-toast{position:absolute;z-index:3;left:50%;bottom:16px;transform:translateX(-50%);max-width:90%;padding:8px 12px;border-radius:10px;background:rgba(40,40,40,.95);font-size:13px;overflow-wrap:anywhere}
+.wv-toast{position:absolute;z-index:3;left:50%;bottom:16px;pointer-events:none;transform:translateX(-50%);max-width:90%;padding:8px 12px;border-radius:10px;background:rgba(40,40,40,.95);font-size:13px;overflow-wrap:anywhere}
 .wv-toast[hidden]{display:none}
 .wv-sheet{position:absolute;z-index:2;inset:0;display:flex;flex-direction:column;justify-content:flex-end;background:rgba(0,0,0,.4)}
 .wv-sheet[hidden]{display:none}
@@ -143,6 +143,13 @@ export async function support() {
   caps.hevc = await check(HEVC);
   return caps;
 }
+
+// The ways of sending the picture as the sheet names them for a phone user.
+const WAYS = [
+  { name: 'H.264', codec: 'h264', label: '流畅', can: (caps) => !!caps?.h264 },
+  { name: 'HEVC', codec: 'hevc', label: '省流量', can: (caps) => !!caps?.hevc },
+  { name: 'JPEG', codec: 'jpeg', label: '兼容模式（不挑手机）', can: () => true },
+];
 
 function codecName(c) {
   if (!c) return '—';
@@ -261,10 +268,18 @@ export class WindowVideo {
 
   toast(text) {
     this.toastEl.textContent = text;
-    this.toastEl.style.bottom = this.bar.hidden ? '' : `${this.bar.offsetHeight + TOAST_GAP_PX}px`;
     this.toastEl.hidden = false;
+    this.placeToast();
     clearTimeout(this.toastTimer);
     this.toastTimer = setTimeout(() => (this.toastEl.hidden = true), 2500);
+  }
+
+  // Above whatever holds controls at the bottom: an open sheet's rows, else the typing bar.
+  placeToast() {
+    if (this.toastEl.hidden) return;
+    const box = this.sheet.hidden ? null : this.sheet.firstElementChild;
+    const under = box ? box.offsetHeight : this.bar.hidden ? 0 : this.bar.offsetHeight;
+    this.toastEl.style.bottom = under ? `${under + TOAST_GAP_PX}px` : '';
   }
 
   // ------------------------------------------------------------------ transports
@@ -556,8 +571,8 @@ export class WindowVideo {
     } catch { /* unsupported */ }
     if (this.cfg !== m) return;
     if (!ok) {
-      this.toast(`这台设备解不了 ${m.codec}，换成 JPEG 补丁`);
       const h264 = this.caps.h264 && !String(m.codec).startsWith('avc1');
+      this.toast(`这台手机放不了这种画面，换成了「${h264 ? '流畅' : '兼容模式'}」`);
       return this.send({ t: 'codec', codec: h264 ? 'h264' : 'jpeg' });
     }
     this.openDecoder(conf);
@@ -1143,6 +1158,7 @@ export class WindowVideo {
     for (const r of rows) box.append(r);
     this.sheet.replaceChildren(box);
     this.sheet.hidden = false;
+    this.placeToast();
   }
 
   closeSheet(cancelled) {
@@ -1150,6 +1166,7 @@ export class WindowVideo {
     this.menuOpen = false;
     this.listOpen = false;
     this.sheet.hidden = true;
+    this.placeToast();
   }
 
   row(text, fn, enabled = true, cls = '') {
@@ -1160,23 +1177,28 @@ export class WindowVideo {
     return b;
   }
 
+  // The ways this phone can play (none to choose from for the Mac's own picture, or when only
+  // one works here), the current one ticked; then the numbers, another window and 取消.
   openMore() {
     const cur = codecName(this.cfg?.codec);
-    const mark = (name, label) => (cur === name ? `✓ ${label}` : label);
-    const codec = (c) => () => {
-      this.closeSheet(false);
-      this.send({ t: 'codec', codec: c });
-    };
-    const rows = [
-      this.row(mark('H.264', 'H.264（硬件解码）'), codec('h264'), !!this.caps?.h264),
-      this.row(mark('HEVC', 'HEVC（更省流量）'), codec('hevc'), !!this.caps?.hevc),
-      this.row(mark('JPEG', 'JPEG 补丁（不需要 WebCodecs）'), codec('jpeg')),
+    const ways = this.viewOnly ? [] : WAYS.filter((w) => w.can(this.caps));
+    const rows = [];
+    if (ways.length > 1) {
+      rows.push(h('div', 'wv-group', '画面方式'));
+      for (const w of ways) {
+        rows.push(this.row(cur === w.name ? `✓ ${w.label}` : w.label, () => {
+          this.closeSheet(false);
+          this.send({ t: 'codec', codec: w.codec });
+        }));
+      }
+    }
+    rows.push(
       this.row(this.statsOn ? '隐藏数字' : '显示延迟和流量', () => {
         this.statsOn = !this.statsOn;
         this.closeSheet(false);
         this.drawStats();
       }),
-    ];
+    );
     if (!this.opts.onBack) rows.push(this.row('换一个窗口', () => this.openWindows()));
     rows.push(this.row('取消', () => this.closeSheet(false), true, 'wv-row-cancel'));
     this.openSheet('画面', rows);
@@ -1271,7 +1293,7 @@ export function openVideo(atom, options = {}) {
   const onPop = () => finish();
   addEventListener('popstate', onPop);
   const player = new WindowVideo(layer, {
-    title: (helper ? atom.value : '') || app,
+    title: (helper ? atom.value : '') || options.appTitle || app,
     backLabel: options.backLabel || '界面',
     onBack: () => {
       if (history.state?.orvikVideo === atom.addr) history.back();

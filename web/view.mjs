@@ -312,7 +312,7 @@ export class View {
     video.hidden = true;
     video.addEventListener('click', () => {
       const a = this.videoAtom();
-      if (a && View.ext.video?.openVideo) View.ext.video.openVideo(a, {});
+      if (a && View.ext.video?.openVideo) View.ext.video.openVideo(a, this.videoOptions(a));
     });
     trail.append(video);
     if (this.env.more) {
@@ -490,6 +490,11 @@ export class View {
       if ((s.pattern === app || s.pattern === `*/${app}`) && s.title) return s.title;
     }
     return app.charAt(0).toUpperCase() + app.slice(1);
+  }
+
+  // The player's options for a window atom: the app by its display name.
+  videoOptions(atom) {
+    return { appTitle: this.appTitle(atom.app === '画面' ? atom.name : atom.app) };
   }
 
   // The window of the current app: the helper's view atom, else the app's granted window.
@@ -780,7 +785,7 @@ export class View {
     const open = el('button', 'nav-btn nav-video', '画面');
     open.type = 'button';
     open.setAttribute('aria-label', '看这个窗口的实时画面');
-    open.addEventListener('click', () => View.ext.video?.openVideo?.(atom, {}));
+    open.addEventListener('click', () => View.ext.video?.openVideo?.(atom, this.videoOptions(atom)));
     open.hidden = !this.need('video')?.openVideo;
     row.append(text, open);
     return row;
@@ -800,7 +805,7 @@ export class View {
     b.style.background = '';
     b.querySelector('.link-icon').style.background = TINTS.black;
     this.need('video');
-    b.addEventListener('click', () => View.ext.video?.openVideo?.(atom, {}));
+    b.addEventListener('click', () => View.ext.video?.openVideo?.(atom, this.videoOptions(atom)));
     return b;
   }
 

@@ -15,6 +15,7 @@ test('the automatic view: a shared folder leads to the files browser, its raw li
   const text = phoneAutoView(s);
   assert.deepEqual(check(text, s), []);
   const lines = ui(text);
+  assert.ok(lines.includes('    #card[mac_·_文件]@mac/files'), 'the card named in words');
   assert.ok(lines.includes('      #link[files] title=浏览文件 icon=▤ tint=blue'));
   assert.ok(lines.includes('    #files[mac/files/recent] back=all'));
   assert.ok(!lines.some((l) => l.includes('#list[recent]')));
@@ -41,6 +42,7 @@ test('the automatic view: a terminal shows its panes, each opening the terminal 
     const missing = check(text, s).map((p) => p.msg);
     assert.deepEqual(missing, name === 'drawn' ? [] : ['原子流里没有 title（作用域 mac/term）', '原子流里没有 screen.*（作用域 mac/term）'], name);
     const got = ui(text);
+    assert.ok(got.includes('    #card[mac_·_终端]@mac/term'), name);
     assert.ok(got.includes('      #panes[panes] goto=term_1 empty=点「新终端」开一个'), name);
     assert.ok(got.includes('      #link[term_1] title=打开终端 icon=❯ tint=gray'), name);
     assert.ok(got.includes('        #press[new] goto=term_1'), name);

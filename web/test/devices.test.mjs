@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { presence, readSeen, noteSeen, whenText, offlineText } from '../devices.mjs';
+import { presence, readSeen, noteSeen, whenText, offlineText, awayText } from '../devices.mjs';
 
 const status = (device, value) => [`${device}/_/status`, { device, app: '_', name: 'status', value }];
 
@@ -33,6 +33,20 @@ test('since when, in the words of a phone', () => {
     [new Date(2024, 11, 31, 8, 0).getTime(), '2024年12月31日 08:00'],
   ];
   for (const [ms, want] of cases) assert.equal(whenText(ms, now), want);
+});
+
+test('a view showing the last state of Macs gone offline says which', () => {
+  const on = (name) => ({ name, online: true });
+  const off = (name) => ({ name, online: false });
+  const cases = [
+    [[on('mac')], ['mac'], ''],
+    [[off('mac')], ['mac'], 'mac 不在线'],
+    [[off('mac'), on('mini')], ['mini'], ''], // nothing of it shown
+    [[off('a'), off('b')], ['a', 'b'], 'Mac 都不在线'],
+    [[off('a'), on('b')], ['a', 'b'], 'a 不在线'],
+    [[off('a'), off('b'), on('c')], ['a', 'b', 'c'], '2 台 Mac 不在线'],
+  ];
+  for (const [devices, shown, want] of cases) assert.equal(awayText(devices, new Set(shown)), want, JSON.stringify(devices));
 });
 
 test('an offline Mac is named as paired and offline, with since when where it is known', () => {

@@ -139,6 +139,15 @@ test('browsing: the root with greyed folders, a long folder paged on scroll, bac
   assert.equal(await page.$eval('.fb-scroll', (s) => s.scrollWidth <= s.clientWidth), true);
   await shot(page, 'root');
 
+  // one "⋯" on the page, the browser's: its menu also leads to the shell's panel
+  const mores = () => page.$$eval('.view .el-page:not([hidden]) :is(.nav-more, .fb-more)', (bs) => bs.filter((b) => b.getClientRects().length).length);
+  assert.equal(await mores(), 1);
+  await page.tap('.fb-more');
+  await page.locator('.fb-menu-item', { hasText: '界面与设置' }).tap();
+  await page.waitForSelector('body.sheet-open');
+  await page.tap('#done-btn');
+  await page.waitForFunction(() => !document.body.classList.contains('sheet-open'));
+
   // hidden files through the folder menu: .git shows greyed and does not open
   await page.tap('.fb-more');
   await page.locator('.fb-menu-item', { hasText: '显示隐藏文件' }).tap();

@@ -118,7 +118,8 @@ export function watchErrors(page) {
 
 // Controls under `root` whose hit area is smaller than 44×44: a circle of 44 px around the
 // control's centre must land on it (its edge and its diagonals are probed). Text fields count;
-// a control scrolled out of sight is scrolled into it first.
+// a control scrolled out of sight (out of the window, or hidden by its scroller's edge or a
+// bar over it) is scrolled into it first.
 export function smallTargets(page, root) {
   return page.evaluate((root) => {
     const out = [];
@@ -130,7 +131,13 @@ export function smallTargets(page, root) {
         let r = e.getBoundingClientRect();
         const cs = getComputedStyle(e);
         if (!r.width || !r.height || cs.visibility === 'hidden' || Number(cs.opacity) === 0) continue;
-        if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) { // scrolled away: brought in
+        // in sight: itself and the circle probed round it within the window, its centre not covered
+        const seen = (r) => {
+          const [x, y] = [(r.left + r.right) / 2, (r.top + r.bottom) / 2];
+          return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight &&
+            x >= 22 && y >= 22 && x + 22 <= innerWidth && y + 22 <= innerHeight && hits(e, document.elementFromPoint(x, y));
+        };
+        if (!seen(r)) { // scrolled away: brought in
           e.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
           r = e.getBoundingClientRect();
           if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) continue;

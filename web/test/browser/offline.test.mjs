@@ -114,6 +114,13 @@ test('a Mac whose agent stops while its files are open: opening a folder says it
   const took = Date.now() - t0;
   assert.ok(took < 8000, `told after ${took} ms`);
   assert.doesNotMatch(await page.innerText('.fb'), /没有在时限内回答/);
+  // what is shown is the Mac's last state, and the page says over it that the Mac is offline
+  await page.waitForSelector('#away:not([hidden])');
+  assert.equal(await page.textContent('#away'), 'mac 不在线');
   await page.waitForFunction(() => document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity));
   await shot(page, 'files');
+  // back: the note goes
+  const again = spawn(BIN, ['agent', `files:${share}`], { env, stdio: 'ignore' });
+  t.after(() => again.exitCode === null && again.kill('SIGKILL'));
+  await page.waitForSelector('#away', { state: 'hidden', timeout: 20000 });
 });

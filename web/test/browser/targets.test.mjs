@@ -1,6 +1,7 @@
 // Every control a finger uses on the shipped screens is a target of at least 44×44 at phone
-// size (390×844, touch), against real servers: one table of screens, each reached as a user
-// reaches it, every control on it (scrolled into sight) probed. Screenshots go to ORVIK_WEB_SHOTS.
+// sizes (390×844, 360×740 and landscape, touch), against real servers: one table of screens,
+// each reached as a user reaches it, every control on it (scrolled into sight) probed.
+// Screenshots go to ORVIK_WEB_SHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -14,6 +15,7 @@ import { build } from '../../blocks.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const SIZES = [{ width: 390, height: 844 }, { width: 360, height: 740 }, { width: 844, height: 390 }];
 const skip = !BIN ? 'ORVIK_BIN is not set' : !hasTmux() ? 'tmux is not installed' : false;
 const FAKE_CLASH = BIN ? path.join(path.dirname(BIN), 'fake-clash') : '';
 const shown = '.view .el-page:not([hidden])';
@@ -69,7 +71,7 @@ after(async () => {
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 
-const at = (server, view) => `${server.base}/?debug${view ? `&view=${encodeURIComponent(view)}` : ''}#token=${server.token}`;
+const address = (server, view) => `${server.base}/?debug${view ? `&view=${encodeURIComponent(view)}` : ''}#token=${server.token}`;
 const row = (page, name) => page.locator('.fb-body .fb-row', { has: page.locator('.fb-row-name', { hasText: name }) }).first();
 const settled = (page) => page.waitForFunction(() => !document.querySelector('.view [class*="enter-"], .view [class*="leave-"]') &&
   document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity));
@@ -114,21 +116,38 @@ const SCREENS = [
       await page.waitForSelector('.view .el-page[data-page="clash"]:not([hidden]) .slot-pick *');
     },
   },
+  {
+    name: 'Clash: a group\'s nodes', server: () => up, view: 'Clash', root: '.view', needs: () => clash,
+    open: async (page) => {
+      await page.tap(`${shown} .el-link`);
+      await page.tap('.view .el-page[data-page="clash"]:not([hidden]) .el-item >> text=节点选择');
+      await page.waitForSelector('.view .el-page[data-page="nodes"]:not([hidden]) .el-item.current');
+    },
+    // the current node carries one tick
+    check: async (page) => assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.view .el-page[data-page="nodes"] .el-item')]
+      .map((r) => [...r.querySelectorAll('*')].filter((e) => e.children.length === 0 && e.textContent === '✓').length +
+        (getComputedStyle(r, '::after').content === '"✓"' ? 1 : 0))
+      .filter((n) => n > 0)), [1]),
+  },
 ];
 
-for (const s of SCREENS) {
-  test(`targets of at least 44×44: ${s.name}`, { skip }, async (t) => {
+for (const size of SIZES) for (const s of SCREENS) {
+  const at = `${size.width}×${size.height}`;
+  test(`targets of at least 44×44 at ${at}: ${s.name}`, { skip }, async (t) => {
     if (s.needs && !s.needs()) return t.skip(`${FAKE_CLASH} is not built`);
     const page = await b.ctx.newPage();
     t.after(() => page.close());
+    await page.setViewportSize(size);
+    await page.addInitScript(() => localStorage.removeItem('orvik-files')); // each files screen opens where a user starts
     const errors = watchErrors(page);
-    await page.goto(at(s.server(), s.view));
+    await page.goto(address(s.server(), s.view));
     await s.open(page);
     await settled(page);
     await page.evaluate(() => document.fonts.ready);
     const dir = shotsDir();
-    if (dir) await page.screenshot({ path: path.join(dir, `targets-${s.name.replace(/[^\p{L}\p{N}]+/gu, '-')}.png`) });
+    if (dir) await page.screenshot({ path: path.join(dir, `targets-${size.width}x${size.height}-${s.name.replace(/[^\p{L}\p{N}]+/gu, '-')}.png`) });
     assert.deepEqual(await smallTargets(page, s.root), []);
+    await s.check?.(page);
     assert.deepEqual(errors, []);
   });
 }

@@ -101,8 +101,7 @@ test('the pane shown is watched, drawn and typed into with the Mac\'s input tick
   assert.deepEqual(errors, []);
 });
 
-// Left out of the run until the Mac's earlier lines arrive reliably: the page waits for them in vain.
-test('earlier history comes from the Mac as the user scrolls up, 200 lines at a time, keeping the line read in its place', { skip: skip || 'the earlier lines do not arrive' }, async (t) => {
+test('earlier history comes from the Mac as the user scrolls up, 200 lines at a time, keeping the line read in its place', { skip }, async (t) => {
   const hist = tmuxServer('hist');
   t.after(() => hist.kill());
   hist.tmux('send-keys', '-t', 'hist', 'seq 1 1000', 'Enter');
@@ -119,6 +118,15 @@ test('earlier history comes from the Mac as the user scrolls up, 200 lines at a 
   await page.goto(`${hup.base}/?debug&view=${encodeURIComponent(VIEW)}#token=${hup.token}`);
   await page.tap('.el-link');
   await waitLine(page, /^1000$/);
+  // the user reads once the terminal opened at its cursor: laid out and scrolled to its end
+  await page.waitForFunction(() => {
+    const body = document.querySelector('.el-page:not([hidden]) .page-body');
+    const grid = document.querySelector('.el-page:not([hidden]) .term-grid');
+    const c = document.querySelector('.el-page:not([hidden]) .term-cursor');
+    const b = body.getBoundingClientRect();
+    const r = c.getBoundingClientRect();
+    return !!grid.style.fontSize && !c.hidden && body.scrollTop > 0 && r.top >= b.top && r.bottom <= b.bottom;
+  });
   const earlier = '.el-page:not([hidden]) .term-earlier';
   assert.equal(await page.textContent(earlier), '上滑或点这里载入更早的输出');
   // the lowest number drawn, and where its line sits once the page is at its top

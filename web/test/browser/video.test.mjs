@@ -122,6 +122,7 @@ test('画面 paints the moving test picture, view-only, and leaving it ends the 
   await page.waitForFunction((n) => __wv.drawn >= n + 4, drawn);
   assert.notEqual(await barAt(), first, 'the bar moved');
   assert.match(await page.locator('.wv-sub').innerText(), /只能看/);
+  assert.equal(await page.locator('.wv-title').innerText(), 'Codex', 'the app by its display name');
   if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-live.png') });
 
   // The Mac's stream takes no input: a tap says so and sends nothing.
@@ -129,6 +130,17 @@ test('画面 paints the moving test picture, view-only, and leaving it ends the 
   await page.locator('.wv-toast').waitFor({ state: 'visible' });
   assert.equal(await page.locator('.wv-ring').count(), 0);
   assert.ok(inputs.every((i) => !/"tap"/.test(i.body || '')), 'no tap was posted');
+  // the sheet opened meanwhile: the toast sits above its rows, and there is no way to choose
+  // (the Mac sends its own picture)
+  await page.locator('.wv-more').tap();
+  const rows = await page.locator('.wv-sheet:not([hidden]) .wv-row').allInnerTexts();
+  assert.deepEqual(rows, ['显示延迟和流量', '取消']);
+  const toast = await page.locator('.wv-toast').boundingBox();
+  const box = await page.locator('.wv-sheet-box').boundingBox();
+  assert.ok(toast.y + toast.height <= box.y, `the toast (${toast.y + toast.height}) is above the sheet (${box.y})`);
+  if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-sheet.png') });
+  await page.locator('.wv-row', { hasText: '取消' }).tap();
+  await page.locator('.wv-sheet').waitFor({ state: 'hidden' });
 
   // The phone's back gesture closes the player and the window process goes within a second.
   const pid = await windowPid();
