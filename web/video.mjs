@@ -144,13 +144,6 @@ export async function support() {
   return caps;
 }
 
-// The ways of sending the picture as the sheet names them for a phone user.
-const WAYS = [
-  { name: 'H.264', codec: 'h264', label: '流畅', can: (caps) => !!caps?.h264 },
-  { name: 'HEVC', codec: 'hevc', label: '省流量', can: (caps) => !!caps?.hevc },
-  { name: 'JPEG', codec: 'jpeg', label: '兼容模式（不挑手机）', can: () => true },
-];
-
 function codecName(c) {
   if (!c) return '—';
   if (c.startsWith('avc1') || c === 'h264') return 'H.264';
@@ -572,7 +565,7 @@ export class WindowVideo {
     if (this.cfg !== m) return;
     if (!ok) {
       const h264 = this.caps.h264 && !String(m.codec).startsWith('avc1');
-      this.toast(`这台手机放不了这种画面，换成了「${h264 ? '流畅' : '兼容模式'}」`);
+      this.toast(`这台设备解不了 ${m.codec}，换成 JPEG 补丁`);
       return this.send({ t: 'codec', codec: h264 ? 'h264' : 'jpeg' });
     }
     this.openDecoder(conf);
@@ -1177,28 +1170,23 @@ export class WindowVideo {
     return b;
   }
 
-  // The ways this phone can play (none to choose from for the Mac's own picture, or when only
-  // one works here), the current one ticked; then the numbers, another window and 取消.
   openMore() {
     const cur = codecName(this.cfg?.codec);
-    const ways = this.viewOnly ? [] : WAYS.filter((w) => w.can(this.caps));
-    const rows = [];
-    if (ways.length > 1) {
-      rows.push(h('div', 'wv-group', '画面方式'));
-      for (const w of ways) {
-        rows.push(this.row(cur === w.name ? `✓ ${w.label}` : w.label, () => {
-          this.closeSheet(false);
-          this.send({ t: 'codec', codec: w.codec });
-        }));
-      }
-    }
-    rows.push(
+    const mark = (name, label) => (cur === name ? `✓ ${label}` : label);
+    const codec = (c) => () => {
+      this.closeSheet(false);
+      this.send({ t: 'codec', codec: c });
+    };
+    const rows = [
+      this.row(mark('H.264', 'H.264（硬件解码）'), codec('h264'), !!this.caps?.h264),
+      this.row(mark('HEVC', 'HEVC（更省流量）'), codec('hevc'), !!this.caps?.hevc),
+      this.row(mark('JPEG', 'JPEG 补丁（不需要 WebCodecs）'), codec('jpeg')),
       this.row(this.statsOn ? '隐藏数字' : '显示延迟和流量', () => {
         this.statsOn = !this.statsOn;
         this.closeSheet(false);
         this.drawStats();
       }),
-    );
+    ];
     if (!this.opts.onBack) rows.push(this.row('换一个窗口', () => this.openWindows()));
     rows.push(this.row('取消', () => this.closeSheet(false), true, 'wv-row-cancel'));
     this.openSheet('画面', rows);

@@ -497,14 +497,9 @@ test('the Mac\'s menus, the window list and the statistics pill', { skip }, asyn
   await pill.waitFor({ state: 'hidden' });
   await pause(100);
   assert.equal(sent('tap', at).length, 0);
-  // The more menu offers the ways this phone can play in plain words, the current one ticked
-  // (no choice where only one works here).
+  // The more menu lists the codecs with the current one marked.
   await page.locator('.wv-more').tap();
-  const caps = await page.evaluate(() => player.caps);
-  const rows = await sheetRows();
-  if (caps.h264 || caps.hevc) assert.ok(rows.includes('✓ 兼容模式（不挑手机）'), rows.join(' | '));
-  else assert.deepEqual(rows.filter((r) => /流畅|省流量|兼容/.test(r)), []);
-  assert.ok(rows.every((r) => !/H\.264|HEVC|JPEG|WebCodecs/.test(r)), rows.join(' | '));
+  assert.ok((await sheetRows()).includes('✓ JPEG 补丁（不需要 WebCodecs）'));
   if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-more.png') });
   await page.locator('.wv-row', { hasText: '取消' }).tap();
   assert.deepEqual(errors, []);
