@@ -130,11 +130,11 @@ test('画面 paints the moving test picture, view-only, and leaving it ends the 
   await page.locator('.wv-toast').waitFor({ state: 'visible' });
   assert.equal(await page.locator('.wv-ring').count(), 0);
   assert.ok(inputs.every((i) => !/"tap"/.test(i.body || '')), 'no tap was posted');
-  // the sheet opened meanwhile: the toast sits above its rows, and there is no way to choose
-  // (the Mac sends its own picture)
+  // the sheet opened meanwhile: the toast sits above its rows
   await page.locator('.wv-more').tap();
   const rows = await page.locator('.wv-sheet:not([hidden]) .wv-row').allInnerTexts();
-  assert.deepEqual(rows, ['显示延迟和流量', '取消']);
+  assert.deepEqual(rows.map((r) => r.replace(/^✓ /, '')),
+    ['H.264（硬件解码）', 'HEVC（更省流量）', 'JPEG 补丁（不需要 WebCodecs）', '显示延迟和流量', '取消']);
   const toast = await page.locator('.wv-toast').boundingBox();
   const box = await page.locator('.wv-sheet-box').boundingBox();
   assert.ok(toast.y + toast.height <= box.y, `the toast (${toast.y + toast.height}) is above the sheet (${box.y})`);
