@@ -1,11 +1,13 @@
 // Big transfers through a preview at phone size, behind a real relay with a paired `orvik
 // agent`: a 50 MB upload made by the page (tunnel_apps/transfer) and a 200 MB download of a
 // link, both generated at run time, arrive whole and the same as on the app opened directly;
-// meanwhile neither the relay nor the agent grows by anything near the body's size.
+// meanwhile neither the relay nor the agent grows by anything near the body's size. Where the
+// preview cannot answer a page (the app stopped, the ticket closed or made up), the phone gets
+// a readable page at its own width saying why.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { browser } from './lib.mjs';
+import { browser, request } from './lib.mjs';
 import { startPreviewPair, startApp, PHONE } from './tunnel_lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
@@ -30,7 +32,7 @@ const digest = (n) => {
   return h.digest('hex');
 };
 
-let pair, app, ticket, b;
+let pair, app, ticket, b, stopped;
 
 before(async () => {
   if (skip) return;
@@ -59,6 +61,10 @@ before(async () => {
     return false;
   });
   ticket = await pair.mint(app.port);
+  // an app that stops after its ticket was minted
+  stopped = await startApp('transfer');
+  stopped.ticket = await pair.mint(stopped.port);
+  await stopped.close();
   b = await browser({ ...PHONE, acceptDownloads: true });
 });
 
@@ -120,4 +126,42 @@ test('a 50 MB upload and a 200 MB download pass through the preview whole, in bo
     assert.ok(g.agent < GROWTH_MAX, `the agent grew by ${g.agent} bytes during the ${what}`);
   }
   t.diagnostic(`growth: upload relay ${previewed.upload.relay} agent ${previewed.upload.agent}, download relay ${previewed.download.relay} agent ${previewed.download.agent}`);
+});
+
+test('a page the preview cannot answer is a readable page at the phone\'s width saying why', { skip }, async (t) => {
+  // a ticket its owner closed
+  const other = await startApp('transfer');
+  t.after(() => other.close());
+  const closed = await pair.mint(other.port);
+  const d = await request(pair.relay.port, 'DELETE', `/api/tunnel/tickets/${closed}`, undefined, pair.token);
+  assert.ok(d.status < 300, d.text);
+  const rows = [
+    { why: 'the app stopped', path: `/t/${stopped.ticket}/`, status: 502, text: `Mac 上 localhost:${stopped.port} 没有服务在监听` },
+    { why: 'the ticket closed', path: `/t/${closed}/`, status: 404, text: '预览链接已过期，请回到 Kelvane 重新打开' },
+    { why: 'a made-up ticket', path: '/t/not-a-ticket/', status: 404, text: '预览链接无效' },
+  ];
+  for (const row of rows) {
+    const page = await b.ctx.newPage();
+    t.after(() => page.close());
+    const res = await page.goto(`${pair.relay.base}${row.path}`);
+    const seen = await page.evaluate(() => {
+      const p = document.querySelector('main p');
+      const box = p?.getBoundingClientRect();
+      return {
+        title: document.title,
+        text: p?.textContent,
+        width: innerWidth,
+        sideways: document.documentElement.scrollWidth > innerWidth,
+        fontPx: p ? parseFloat(getComputedStyle(p).fontSize) : 0,
+        inside: !!box && box.left >= 0 && box.right <= innerWidth && box.height > 0,
+      };
+    });
+    assert.deepEqual({ status: res.status(), ...seen }, {
+      status: row.status, title: 'Kelvane 预览', text: row.text, width: PHONE.viewport.width, sideways: false, fontPx: seen.fontPx, inside: true,
+    }, row.why);
+    assert.ok(seen.fontPx >= 16, `${row.why}: ${seen.fontPx}px`);
+    // what a script asks gets the same text plain
+    const plain = await request(pair.relay.port, 'GET', row.path);
+    assert.deepEqual([plain.status, plain.text], [row.status, `Kelvane 预览：${row.text}\n`], row.why);
+  }
 });
