@@ -1019,6 +1019,45 @@ TEST(TunnelInUse, ConnectionsWithTrafficOrAnOpenPageAreNotCut) {
   EXPECT_LT(std::chrono::steady_clock::now() - stalledAt, 15s);
 }
 
+// A websocket that carries traffic is not cut, with nothing else to keep it: with the agent's
+// span without traffic at 1 s and the relay's pings too far apart to come, a page and its dev
+// server that exchange a message every 200 ms for three times the span get every echo, and the
+// socket is cut once it falls silent past the span.
+TEST(TunnelInUse, AWebsocketWithTrafficOutlivesTheSpan) {
+  Waits rw;
+  rw.proxy.socketIdle = std::chrono::hours(1);
+  LiveTunnelRelay relay{rw};
+  Fixture app;
+  AgentWaits aw;
+  aw.request = 1s;
+  LiveAgent agentEnd{relay, aw};
+  ASSERT_TRUE(relay.ok && app.ok);
+  ASSERT_TRUE(eventually([&] { return relay.store->agentFor("bob", "mac") != nullptr; }));
+  auto minted = relay.mint("{\"device\":\"mac\",\"port\":" + std::to_string(app.port()) + "}");
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  std::string t = *base::json::getString(base::json::parse(minted.body)->as_object(), "ticket");
+
+  base::WebSocketOptions o;
+  o.subprotocols = {"chat"};
+  auto ws = base::dialWebSocketBlocking(relay.url("/t/" + t + "/ws", "ws"), o);
+  ASSERT_TRUE(ws) << ws.error().text();
+  const auto began = std::chrono::steady_clock::now();
+  int n = 0;
+  while (std::chrono::steady_clock::now() - began < 3s) {
+    std::string msg = "m" + std::to_string(n++);
+    ASSERT_TRUE((*ws)->writeBlocking(msg, false, 5s)) << "after " << n << " messages";
+    auto m = (*ws)->readBlocking(5s);
+    ASSERT_TRUE(m) << "cut after " << n << " messages: " << m.error().text();
+    EXPECT_EQ(m->data, "echo:" + msg + ":" + std::to_string(msg.size()));
+    std::this_thread::sleep_for(200ms);
+  }
+  // Silent now: cut after the span (well within the bound a load cannot reach).
+  const auto silentAt = std::chrono::steady_clock::now();
+  auto m = (*ws)->readBlocking(20s);
+  EXPECT_FALSE(m) << "the silent socket is cut";
+  EXPECT_LT(std::chrono::steady_clock::now() - silentAt, 15s);
+}
+
 // Open websockets hold the ticket's slots for their whole life: with all 32 held, a request
 // waits and gets 429; once one closes, requests go through again.
 TEST_F(TunnelEndToEnd, WebsocketsHoldEverySlot) {
