@@ -1,10 +1,12 @@
-// Preview tunnels in chromium: `orvik up` (ORVIK_BIN) with a small web app on loopback, a
-// ticket minted over the tickets API and the page opened at /t/<ticket>/. Its module imports,
-// style sheet and srcset load under the ticket; fetch, XHR, EventSource, WebSocket and
-// pushState stay under it through the page shim, and the page reads its address as on its
-// own origin; logged into the web client in the same
-// profile, the page's origin is opaque and neither its storage, its cookies, a popup of the
-// relay root nor its opener yield the token.
+// Preview tunnels in chromium at phone size: `orvik up` (ORVIK_BIN) with a small web app on
+// loopback, a ticket minted over the tickets API and the page opened at /t/<ticket>/. Its
+// module imports, style sheet and srcset load under the ticket; fetch, XHR, EventSource,
+// WebSocket and pushState stay under it through the page shim, and the page reads its address
+// as on its own origin; logged into the web client in the same profile, the page's origin is
+// opaque and neither its storage, its cookies, a popup of the relay root nor its opener yield
+// the token. Storage as properties, sprites, script-set CSS, trusted script URLs and service
+// workers are compared with the page opened directly, through `orvik up` and through a relay
+// with a paired `orvik agent`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -13,6 +15,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { browser, startUp, stop, request } from './lib.mjs';
+import { startPreviewPair, PHONE } from './tunnel_lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const skip = BIN ? false : 'ORVIK_BIN is not set';
@@ -133,7 +136,9 @@ function acceptSocket(req, socket) {
   });
 }
 
-let up, app, appPort, b, ticket, seen = [];
+let up, pair, app, appPort, b, ticket, seen = [];
+// The preview roots of the page tests below: `orvik up`, and a relay with a paired `orvik agent`.
+const roots = [];
 
 before(async () => {
   if (skip) return;
@@ -177,11 +182,15 @@ before(async () => {
     }
     await new Promise((res) => setTimeout(res, 100));
   }
-  b = await browser();
+  b = await browser(PHONE);
+  roots.push(['up', `${up.base}/t/${ticket}`]);
+  pair = await startPreviewPair(BIN);
+  roots.push(['pair', `${pair.relay.base}/t/${await pair.mint(appPort)}`]);
 });
 
 after(async () => {
   await b?.close();
+  await pair?.close();
   await stop(up);
   if (up?.folder) await rm(up.folder, { recursive: true, force: true });
   app?.close();
@@ -216,7 +225,8 @@ test('a tunnelled page loads under its ticket and never reaches the web client\'
   assert.notEqual(r.cookie, 'threw');
   assert.ok(['blocked', 'none'].includes(r.opener), `opener: ${r.opener}`);
   assert.equal(r.popup, 'blocked');
-  for (const p of ['/app.css', '/lib.js', '/main.js', '/a.png', '/api/echo?via=fetch', '/api/echo?via=xhr', '/events'])
+  // (the srcset's 2x image, at the phone's density)
+  for (const p of ['/app.css', '/lib.js', '/main.js', '/b.png', '/api/echo?via=fetch', '/api/echo?via=xhr', '/events'])
     assert.ok(seen.includes(p), `${p} reached the app: ${seen.join(' ')}`);
   assert.ok(!seen.some((p) => p.startsWith('/t/')), 'no request reached the app with the ticket in its path');
   await tab.close();
@@ -225,7 +235,8 @@ test('a tunnelled page loads under its ticket and never reaches the web client\'
 test('storage as properties: keys, spread and length through the tunnel as on the page opened directly', { skip }, async (t) => {
   assert.ok(ticket, 'a ticket was minted');
   const results = {};
-  for (const [name, url] of [['direct', `http://127.0.0.1:${appPort}/storage.html`], ['tunnel', `${up.base}/t/${ticket}/storage.html`]]) {
+  for (const [name, root] of [['direct', `http://127.0.0.1:${appPort}`], ...roots]) {
+    const url = `${root}/storage.html`;
     const page = await b.ctx.newPage();
     t.after(() => page.close());
     const errors = [];
@@ -238,13 +249,14 @@ test('storage as properties: keys, spread and length through the tunnel as on th
   assert.deepEqual(results.direct, {
     keys: ['a', 'b'], spread: '{"a":"1","b":"2"}', length: 2, key: 'set', has: [true, false, true], item: '2', session: [],
   });
-  assert.deepEqual(results.tunnel, results.direct);
+  for (const [mode] of roots) assert.deepEqual(results[mode], results.direct, mode);
 });
 
 test('sprites, script-set CSS and a trusted script URL load through the tunnel as directly; service workers are absent, not throwing', { skip }, async (t) => {
   assert.ok(ticket, 'a ticket was minted');
   const results = {};
-  for (const [name, url] of [['direct', `http://127.0.0.1:${appPort}/more.html`], ['tunnel', `${up.base}/t/${ticket}/more.html`]]) {
+  for (const [name, root] of [['direct', `http://127.0.0.1:${appPort}`], ...roots]) {
+    const url = `${root}/more.html`;
     const page = await b.ctx.newPage();
     t.after(() => page.close());
     const errors = [];
@@ -264,5 +276,5 @@ test('sprites, script-set CSS and a trusted script URL load through the tunnel a
     };
   }
   assert.deepEqual(results.direct, { drawn: true, backgrounds: ['inline', 'tree', 'sheet', 'rule'], errors: [], worker: 'function' });
-  assert.deepEqual(results.tunnel, { ...results.direct, worker: 'absent' });
+  for (const [mode] of roots) assert.deepEqual(results[mode], { ...results.direct, worker: 'absent' }, mode);
 });
