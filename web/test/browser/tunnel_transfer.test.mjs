@@ -1,5 +1,5 @@
 // Big transfers through a preview at phone size, behind a real relay with a paired `orvik
-// agent`: a 50 MB upload made by the page (tunnel_apps/transfer) and a 200 MB download of a
+// agent` and behind `orvik up`: a 50 MB upload made by the page (tunnel_apps/transfer) and a 200 MB download of a
 // link, both generated at run time, arrive whole and the same as on the app opened directly;
 // meanwhile neither the relay nor the agent grows by anything near the body's size. Where the
 // preview cannot answer a page (the app stopped, the ticket closed or made up), the phone gets
@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { browser, request } from './lib.mjs';
-import { startPreviewPair, startApp, PHONE } from './tunnel_lib.mjs';
+import { startPreview, startApp, MODES, PHONE } from './tunnel_lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const skip = BIN ? false : 'ORVIK_BIN is not set';
@@ -32,11 +32,13 @@ const digest = (n) => {
   return h.digest('hex');
 };
 
-let pair, app, ticket, b, stopped;
+let pair, app, b, stopped;
+const previews = {};
 
 before(async () => {
   if (skip) return;
-  pair = await startPreviewPair(BIN);
+  for (const mode of MODES) previews[mode] = await startPreview(BIN, mode);
+  pair = previews.pair;
   app = await startApp('transfer', async (req, res, url) => {
     if (url.pathname === '/upload') {
       const h = crypto.createHash('sha256');
@@ -60,7 +62,7 @@ before(async () => {
     }
     return false;
   });
-  ticket = await pair.mint(app.port);
+  for (const p of Object.values(previews)) p.ticket = await p.mint(app.port);
   // an app that stops after its ticket was minted
   stopped = await startApp('transfer');
   stopped.ticket = await pair.mint(stopped.port);
@@ -71,15 +73,15 @@ before(async () => {
 after(async () => {
   await b?.close();
   await app?.close();
-  await pair?.close();
+  for (const p of Object.values(previews)) await p.close();
 });
 
-// The peak resident memory of the relay and the agent over `run`, above what they held before.
-async function growth(run) {
-  const before = pair.rss();
+// The peak resident memory of the relay and the agent of `preview` over `run`, above what they held before.
+async function growth(preview, run) {
+  const before = preview.rss();
   const peak = { ...before };
   const timer = setInterval(() => {
-    const now = pair.rss();
+    const now = preview.rss();
     peak.relay = Math.max(peak.relay, now.relay);
     peak.agent = Math.max(peak.agent, now.agent);
   }, 50);
@@ -90,16 +92,16 @@ async function growth(run) {
   }
 }
 
-async function transfers(t, root) {
+async function transfers(t, root, preview) {
   const page = await b.ctx.newPage();
   t.after(() => page.close());
   await page.goto(`${root}/`);
-  const upload = await growth(async () => {
+  const upload = await growth(preview, async () => {
     await page.tap('#up');
     await page.waitForFunction(() => document.getElementById('upload').textContent !== '', null, { timeout: WAIT_MS });
     return page.textContent('#upload');
   });
-  const download = await growth(async () => {
+  const download = await growth(preview, async () => {
     const started = page.waitForEvent('download', { timeout: WAIT_MS });
     await page.tap('#down');
     const d = await started;
@@ -114,18 +116,21 @@ async function transfers(t, root) {
   return { upload, download };
 }
 
-test('a 50 MB upload and a 200 MB download pass through the preview whole, in bounded memory', { skip }, async (t) => {
-  const direct = await transfers(t, app.base);
+test('a 50 MB upload and a 200 MB download pass through the preview whole, in bounded memory, with a paired agent and with orvik up', { skip }, async (t) => {
+  const direct = await transfers(t, app.base, previews.pair);
   assert.equal(direct.upload.result, `200 ${50 * MB} ${digest(50 * MB)}`);
   assert.deepEqual(direct.download.result, { failure: null, bytes: 200 * MB, sha256: digest(200 * MB) });
-  const previewed = await transfers(t, `${pair.relay.base}/t/${ticket}`);
-  assert.equal(previewed.upload.result, direct.upload.result);
-  assert.deepEqual(previewed.download.result, direct.download.result);
-  for (const [what, g] of [['upload', previewed.upload], ['download', previewed.download]]) {
-    assert.ok(g.relay < GROWTH_MAX, `the relay grew by ${g.relay} bytes during the ${what}`);
-    assert.ok(g.agent < GROWTH_MAX, `the agent grew by ${g.agent} bytes during the ${what}`);
+  for (const mode of MODES) {
+    const p = previews[mode];
+    const previewed = await transfers(t, `${p.relay.base}/t/${p.ticket}`, p);
+    assert.equal(previewed.upload.result, direct.upload.result, mode);
+    assert.deepEqual(previewed.download.result, direct.download.result, mode);
+    for (const [what, g] of [['upload', previewed.upload], ['download', previewed.download]]) {
+      assert.ok(g.relay < GROWTH_MAX, `${mode}: the relay grew by ${g.relay} bytes during the ${what}`);
+      assert.ok(g.agent < GROWTH_MAX, `${mode}: the agent grew by ${g.agent} bytes during the ${what}`);
+    }
+    t.diagnostic(`${mode} growth: upload relay ${previewed.upload.relay} agent ${previewed.upload.agent}, download relay ${previewed.download.relay} agent ${previewed.download.agent}`);
   }
-  t.diagnostic(`growth: upload relay ${previewed.upload.relay} agent ${previewed.upload.agent}, download relay ${previewed.download.relay} agent ${previewed.download.agent}`);
 });
 
 test('a page the preview cannot answer is a readable page at the phone\'s width saying why', { skip }, async (t) => {
