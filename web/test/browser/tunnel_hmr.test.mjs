@@ -2,7 +2,7 @@
 // and behind `orvik up`: the dev page of tunnel_apps/hmr (a client that works as Vite's does)
 // loads its component with a computed import(), shows the error overlay for an error pushed
 // over its websocket, takes an update by importing the new version under a computed specifier
-// (which clears the overlay), and after a restart of the dev server polls until the server is
+// (which clears the overlay) and a style sheet's under a new <link>, and after a restart of the dev server polls until the server is
 // back and reloads. The same steps show the same on the page opened directly.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -30,6 +30,11 @@ async function devServer() {
     };
     if (url.pathname === '/@client.js') return js(client);
     if (url.pathname === '/src/counter.js') return js(`export const render = () => 'count v${dev.version}';`);
+    if (url.pathname === '/style.css') {
+      res.writeHead(200, { 'Content-Type': 'text/css' });
+      res.end(`#view { color: rgb(${dev.version}, 0, 0) }`);
+      return true;
+    }
     return false;
   });
   app.server.on('upgrade', (req, socket) => {
@@ -98,12 +103,14 @@ async function walk(t, root, dev) {
   const now = () => {
     const overlay = document.querySelector('vite-error-overlay');
     const box = overlay?.shadowRoot?.querySelector('.window')?.getBoundingClientRect();
+    const view = document.getElementById('view');
     return {
-      view: document.getElementById('view')?.textContent,
+      view: view ? `${view.textContent} ${getComputedStyle(view).color}` : undefined,
       status: document.getElementById('status')?.textContent,
       overlay: overlay ? `${overlay.shadowRoot.querySelector('.message').textContent} ${box.width}x${box.height}` : null,
     };
   };
+  // `view` is the text and the colour the page's style sheet gives it.
   const shown = async (name, view, status, overlay = null) => {
     const want = JSON.stringify({ view, status, overlay });
     let got = await page.evaluate(now).catch(() => null);
@@ -114,25 +121,29 @@ async function walk(t, root, dev) {
     steps.push({ name, ...got });
   };
   await page.goto(`${root}/`);
-  await shown('loaded', 'count v1', 'connected');
+  await shown('loaded', 'count v1 rgb(1, 0, 0)', 'connected');
   dev.push({ type: 'error', err: { message: 'Unexpected token (3:7)' } });
-  await shown('error overlay', 'count v1', 'connected', 'Unexpected token (3:7) 390x844');
+  await shown('error overlay', 'count v1 rgb(1, 0, 0)', 'connected', 'Unexpected token (3:7) 390x844');
   dev.version = 2;
   dev.push({ type: 'update', updates: [{ type: 'js-update', path: '/src/counter.js', timestamp: Date.now() }] });
-  await shown('updated', 'count v2', 'connected');
+  await shown('updated', 'count v2 rgb(1, 0, 0)', 'connected');
+  dev.push({ type: 'update', updates: [{ type: 'css-update', path: '/style.css', timestamp: Date.now() }] });
+  await shown('style updated', 'count v2 rgb(2, 0, 0)', 'connected');
+  steps.push({ name: 'style sheets', links: await page.evaluate(() => document.querySelectorAll('link').length) });
   dev.restart();
-  await shown('server gone', 'count v2', 'Polling for restart...');
+  await shown('server gone', 'count v2 rgb(2, 0, 0)', 'Polling for restart...');
   dev.version = 3;
   dev.refusing = false;
-  await shown('server back', 'count v3', 'connected');
+  await shown('server back', 'count v3 rgb(3, 0, 0)', 'connected');
   steps.push({ name: 'errors', errors });
   return steps;
 }
 
 test('hot reload, the error overlay and the restart poll of a dev page work through the preview as directly, with a paired agent and with orvik up', { skip }, async (t) => {
   const direct = await walk(t, devs.direct.dev.app.base, devs.direct.dev);
-  assert.deepEqual(direct.map((s) => s.view), ['count v1', 'count v1', 'count v2', 'count v2', 'count v3', undefined]);
-  assert.deepEqual(direct.map((s) => s.overlay), [null, 'Unexpected token (3:7) 390x844', null, null, null, undefined]);
+  assert.deepEqual(direct.map((s) => s.view), ['count v1 rgb(1, 0, 0)', 'count v1 rgb(1, 0, 0)', 'count v2 rgb(1, 0, 0)', 'count v2 rgb(2, 0, 0)', undefined,
+    'count v2 rgb(2, 0, 0)', 'count v3 rgb(3, 0, 0)', undefined]);
+  assert.deepEqual(direct.map((s) => s.overlay), [null, 'Unexpected token (3:7) 390x844', null, null, undefined, null, null, undefined]);
   for (const mode of MODES) {
     const previewed = await walk(t, `${previews[mode].relay.base}/t/${devs[mode].ticket}`, devs[mode].dev);
     assert.deepEqual(previewed, direct, mode);

@@ -3,7 +3,9 @@
 // under a computed specifier (base + path + a timestamp) and hands it to the page; when the
 // socket is lost it pings the server (through a SharedWorker where one exists, else from the
 // page) until the server answers, then reloads. An error message shows the error overlay, a
-// custom element with a shadow root, until the next update clears it.
+// custom element with a shadow root, until the next update clears it. A style sheet's update
+// puts a new <link> after the old one, its address made from the old one's href, and removes
+// the old one once the new one loaded.
 const importMetaUrl = new URL(import.meta.url);
 const base = '/';
 const socketProtocol = importMetaUrl.protocol === 'https:' ? 'wss' : 'ws';
@@ -45,6 +47,15 @@ async function handleMessage(payload) {
   if (payload.type !== 'update') return;
   clearErrorOverlay();
   for (const update of payload.updates) {
+    if (update.type === 'css-update') {
+      const cleanUrl = (u) => u.replace(/[?#].*$/s, '');
+      const el = Array.from(document.querySelectorAll('link')).find((e) => cleanUrl(e.href).includes(update.path));
+      const next = el.cloneNode();
+      next.href = new URL(`${base}${update.path.slice(1)}?t=${update.timestamp}`, el.href).href;
+      next.addEventListener('load', () => el.remove(), { once: true });
+      el.after(next);
+      continue;
+    }
     const mod = await import(base + update.path.slice(1) + `?import&t=${update.timestamp}`);
     window.__hmrApply(update.path, mod);
   }
