@@ -1,10 +1,10 @@
 // History-mode routers through a preview at phone size: two small apps that use the browser
 // the way React Router and vue-router do (tunnel_apps/react_router and vue_router, the latter
 // with the base "/" and with "./"), served with a dev server's fallback to index.html, behind
-// a real relay with a paired `orvik agent` and behind `orvik up`. The same walk (a deep link, app links, back and
-// forward, a static link after pushState, a reload, a link opened in a new tab) is made on
-// the app opened directly and through its preview: the views shown, what the app reads of
-// its address and the address itself (below the ticket) are the same.
+// a real relay with a paired `orvik agent` and behind `orvik up`. The same walk (a deep link,
+// app links, back and forward, a static link after pushState, a reload, a link opened in a
+// new tab) is made on the app opened directly and through its preview: the views shown, what
+// the app reads of its address and the address itself (below the ticket) are the same.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
