@@ -86,7 +86,8 @@ window.results = {
 
 // Root URLs a page's scripts hand over beyond fetch and the element properties: an SVG
 // sprite (in the markup, as xlink:href, and made by script), CSS set from script (an inline
-// style, a subtree with styles appended at once, a style element, a constructed sheet), a
+// style, a subtree with styles appended at once, a style element, a constructed sheet, a style
+// element grown by a text node beside a rule inserted through its sheet), a
 // script URL given as a TrustedScriptURL, and the service worker test apps make first.
 const SPRITE = '<svg xmlns="http://www.w3.org/2000/svg"><symbol id="sq" viewBox="0 0 10 10"><rect width="10" height="10" fill="red"/></symbol></svg>';
 const MORE_PAGE = `<!doctype html><html><head><meta charset="utf-8"></head><body>
@@ -94,6 +95,7 @@ const MORE_PAGE = `<!doctype html><html><head><meta charset="utf-8"></head><body
 <svg width="20" height="20"><use xlink:href="/icons.svg#sq" xmlns:xlink="http://www.w3.org/1999/xlink"/></svg>
 <svg id="made" width="20" height="20"></svg>
 <div id="inline" class="box"></div><div id="tree"></div><div id="sheet" class="box"></div><div id="rule" class="box"></div>
+<div id="grown" class="box"></div><div id="inserted" class="box"></div>
 <script>
 const use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
 use.setAttribute('href', '/icons.svg#sq');
@@ -108,6 +110,12 @@ document.head.appendChild(style);
 const sheet = new CSSStyleSheet();
 sheet.replaceSync('#rule { background-image: url(/bg.svg?rule) }');
 document.adoptedStyleSheets = [sheet];
+// a style element that grows by a text node and gets a rule through its sheet in the same task
+const grown = document.createElement('style');
+document.head.appendChild(grown);
+grown.appendChild(document.createTextNode('#grown { background-image: url(/bg.svg?grown) }'));
+grown.sheet.insertRule('#inserted { background-image: url(/bg.svg?inserted) }', 0);
+window.grown = grown;
 let worker;
 try {
   worker = 'serviceWorker' in navigator ? typeof navigator.serviceWorker.register : 'absent';
@@ -263,18 +271,23 @@ test('sprites, script-set CSS and a trusted script URL load through the tunnel a
     page.on('pageerror', (e) => errors.push(String(e)));
     const from = seen.length;
     await page.goto(url);
-    // every sprite drawn, the trusted script run, the four backgrounds fetched from the app
+    // every sprite drawn, the trusted script run, the backgrounds fetched from the app
     const drawn = () => [...document.querySelectorAll('svg use')].every((u) => u.getBoundingClientRect().width === 20) && window.trusted;
     await page.waitForFunction(drawn, null, { timeout: 15000 }).catch(() => {});
-    const marks = ['inline', 'tree', 'sheet', 'rule'];
+    const marks = ['inline', 'tree', 'sheet', 'rule', 'grown', 'inserted'];
     for (let i = 0; i < 300 && !marks.every((m) => seen.slice(from).includes(`/bg.svg?${m}`)); i++) await new Promise((r) => setTimeout(r, 50));
     results[name] = {
       drawn: await page.evaluate(drawn),
       backgrounds: marks.filter((m) => seen.slice(from).includes(`/bg.svg?${m}`)),
       errors,
       worker: await page.evaluate(() => window.worker),
+      // what the app reads back of the style it wrote
+      styleText: await page.evaluate(() => window.grown.textContent),
     };
   }
-  assert.deepEqual(results.direct, { drawn: true, backgrounds: ['inline', 'tree', 'sheet', 'rule'], errors: [], worker: 'function' });
+  assert.deepEqual(results.direct, {
+    drawn: true, backgrounds: ['inline', 'tree', 'sheet', 'rule', 'grown', 'inserted'], errors: [], worker: 'function',
+    styleText: '#grown { background-image: url(/bg.svg?grown) }',
+  });
   for (const [mode] of roots) assert.deepEqual(results[mode], { ...results.direct, worker: 'absent' }, mode);
 });
