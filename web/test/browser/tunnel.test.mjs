@@ -4,9 +4,9 @@
 // WebSocket and pushState stay under it through the page shim, and the page reads its address
 // as on its own origin; logged into the web client in the same profile, the page's origin is
 // opaque and neither its storage, its cookies, a popup of the relay root nor its opener yield
-// the token. Storage as properties, sprites, script-set CSS, trusted script URLs and service
-// workers are compared with the page opened directly, through `orvik up` and through a relay
-// with a paired `orvik agent`.
+// the token. Storage as properties, sprites, script-set CSS, trusted script URLs, service
+// workers and dedicated workers are compared with the page opened directly, through `orvik up`
+// and through a relay with a paired `orvik agent`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -129,6 +129,37 @@ document.head.appendChild(script);
 window.worker = worker;
 </script></body></html>`;
 
+// Dedicated workers, classic and module, started by root and relative addresses: what they
+// load (importScripts, static and computed imports), fetch (with an Authorization of the
+// app's), XHR, a Request and a URL made from their location reach the app, and they read their
+// address as on the app's origin.
+const WORKERS_PAGE = `<!doctype html><html><head><meta charset="utf-8"></head><body><script type="module">
+const run = (u, o) => new Promise((res) => {
+  try {
+    const w = new Worker(u, o);
+    w.onmessage = (e) => res(e.data);
+    w.onerror = (e) => res('error ' + e.message);
+  } catch (e) {
+    res('threw ' + e.name);
+  }
+});
+window.results = {
+  classic: await run('/sub/worker.js'),
+  module: await run(new URL('./sub/mworker.js', import.meta.url), { type: 'module' }),
+};
+</script></body></html>`;
+const WORKER = `importScripts('/wlib.js', 'rel.js');
+const x = new XMLHttpRequest();
+x.open('GET', 'data.txt', false);
+x.send();
+Promise.all([fetch('/api/echo?via=worker'), fetch(new Request('data.txt')), fetch(new URL('data.txt', location))].map((p) => p.then((r) => r.text())))
+  .then((t) => postMessage([...t, x.responseText, self.W, self.R, location.pathname, self.location.href.replace(location.origin, '')].join(' ')));`;
+const MODULE_WORKER = `import { answer } from '/lib.js';
+const name = 'lib';
+const m = await import('/' + name + '.js');
+const r = await fetch('/api/echo?via=module', { headers: { Authorization: 'Bearer app' } });
+postMessage([await r.text(), answer, m.answer, new URL(import.meta.url).pathname.replace(/^\\/t\\/[^/]+/, ''), location.pathname].join(' '));`;
+
 // A websocket echo on the raw upgrade, as the app's own server speaks it.
 function acceptSocket(req, socket) {
   const key = req.headers['sec-websocket-key'];
@@ -160,6 +191,12 @@ before(async () => {
     if (u.pathname === '/bg.svg') return send('image/svg+xml', '<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>');
     if (u.pathname === '/trusted.js') return send('text/javascript', 'window.trusted = true;');
     if (u.pathname === '/storage.html') return send('text/html; charset=utf-8', STORAGE_PAGE);
+    if (u.pathname === '/workers.html') return send('text/html; charset=utf-8', WORKERS_PAGE);
+    if (u.pathname === '/sub/worker.js') return send('text/javascript', WORKER);
+    if (u.pathname === '/sub/mworker.js') return send('text/javascript', MODULE_WORKER);
+    if (u.pathname === '/wlib.js') return send('text/javascript', 'self.W = 3;');
+    if (u.pathname === '/sub/rel.js') return send('text/javascript', 'self.R = 4;');
+    if (u.pathname === '/sub/data.txt') return send('text/plain', 'data');
     if (u.pathname === '/app.css') return send('text/css', 'body { color: rgb(1, 2, 3); }');
     if (u.pathname === '/lib.js') return send('text/javascript', 'export const answer = 42;');
     if (u.pathname === '/main.js') return send('text/javascript', `const APP_PORT = ${appPort};\n` + MAIN);
@@ -167,7 +204,7 @@ before(async () => {
       res.writeHead(200, { 'Content-Type': 'image/svg+xml' });
       return res.end('<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>');
     }
-    if (u.pathname === '/api/echo') return send('text/plain', 'echo ' + u.searchParams.get('via'));
+    if (u.pathname === '/api/echo') return send('text/plain', 'echo ' + u.searchParams.get('via') + (req.headers.authorization ? ' ' + req.headers.authorization : ''));
     if (u.pathname === '/events') {
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       return res.write('data: first\n\n');
@@ -290,4 +327,24 @@ test('sprites, script-set CSS and a trusted script URL load through the tunnel a
     styleText: '#grown { background-image: url(/bg.svg?grown) }',
   });
   for (const [mode] of roots) assert.deepEqual(results[mode], { ...results.direct, worker: 'absent' }, mode);
+});
+
+test('dedicated workers load, fetch and read their address through the tunnel as on the page opened directly', { skip }, async (t) => {
+  assert.ok(ticket, 'a ticket was minted');
+  const results = {};
+  for (const [name, root] of [['direct', `http://127.0.0.1:${appPort}`], ...roots]) {
+    const page = await b.ctx.newPage();
+    t.after(() => page.close());
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(`${root}/workers.html`);
+    await page.waitForFunction(() => window.results || null, null, { timeout: 15000 }).catch(() => {});
+    results[name] = { ...(await page.evaluate(() => window.results)), errors };
+  }
+  assert.deepEqual(results.direct, {
+    classic: 'echo worker data data data 3 4 /sub/worker.js /sub/worker.js',
+    module: 'echo module Bearer app 42 42 /sub/mworker.js /sub/mworker.js',
+    errors: [],
+  });
+  for (const [mode] of roots) assert.deepEqual(results[mode], results.direct, mode);
 });
