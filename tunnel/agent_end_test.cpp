@@ -719,6 +719,32 @@ TEST_F(TunnelEndToEnd, UploadsAndEventStream) {
 // Bodies beyond what one piece holds stream through whatever their size, either way: an
 // upload that takes longer to come than the relay waits for an answer still gets the app's,
 // and a download is not cut.
+// A phone that stops reading a download for 12 s (longer than a frame's write may wait, far
+// short of the relay's own 75 s for the browser) still gets it whole: the agent's answer waits
+// for the relay as long.
+TEST_F(TunnelEndToEnd, ADownloadWhoseReaderStopsAWhileArrivesWhole) {
+  std::string t = mint(app.port());
+  base::ClientRequest q;
+  const size_t n = size_t{80} << 20;
+  q.url = relay.url("/t/" + t + "/big?n=" + std::to_string(n));
+  auto s = base::Client().openBlocking(q);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ((*s)->status(), 200);
+  size_t got = 0;
+  bool paused = false;
+  for (;;) {
+    auto p = (*s)->readSomeBlocking(20s);
+    if (!p) break;
+    got += p->size();
+    if (!paused && got > (size_t{4} << 20)) {
+      paused = true;
+      std::this_thread::sleep_for(12s);
+    }
+  }
+  EXPECT_TRUE((*s)->finished());
+  EXPECT_EQ(got, n);
+}
+
 TEST_F(TunnelEndToEnd, BigBodiesStreamThrough) {
   std::string t = mint(app.port());
   const std::string piece(size_t{1} << 20, 'z');

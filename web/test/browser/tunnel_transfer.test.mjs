@@ -1,7 +1,9 @@
 // Big transfers through a preview at phone size, behind a real relay with a paired `orvik
 // agent` and behind `orvik up`: a 50 MB upload made by the page (tunnel_apps/transfer) and a 200 MB download of a
 // link, both generated at run time, arrive whole and the same as on the app opened directly;
-// meanwhile neither the relay nor the agent grows by anything near the body's size. Where the
+// meanwhile neither the relay nor the agent grows by anything near the body's size. A
+// download the page stops reading for 11 s and an upload the app stops taking for as long
+// finish whole too. Where the
 // preview cannot answer a page (the app stopped, the ticket closed or made up), the phone gets
 // a readable page at its own width saying why.
 import { test, before, after } from 'node:test';
@@ -16,6 +18,9 @@ const WAIT_MS = 120000;
 const MB = 1_000_000;
 // Memory the relay or the agent may grow by while a body passes: far below either body.
 const GROWTH_MAX = 40 * 1024 * 1024;
+// How long a phone stops reading a download, or an app stops taking an upload: longer than any
+// single write is let wait short of the relay's own 75 s.
+const PAUSE_MS = 11000;
 
 // The bytes of both bodies: byte i of a body is pattern(i) (as tunnel_apps/transfer/transfer.js makes them).
 function pattern(from, n) {
@@ -49,6 +54,26 @@ before(async () => {
       }
       res.writeHead(200, { 'Content-Type': 'text/plain' });
       res.end(`${n} ${h.digest('hex')}`);
+      return true;
+    }
+    // an app that stops taking an upload for a while once 10 MB came
+    if (url.pathname === '/slow-upload') {
+      let n = 0;
+      let paused = false;
+      await new Promise((done) => {
+        req.on('data', (c) => {
+          n += c.length;
+          if (!paused && n > 10 * MB) {
+            paused = true;
+            req.pause();
+            setTimeout(() => req.resume(), PAUSE_MS);
+          }
+        });
+        req.on('end', done);
+        req.on('error', done);
+      });
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end(String(n));
       return true;
     }
     if (url.pathname === '/download') {
@@ -131,6 +156,38 @@ test('a 50 MB upload and a 200 MB download pass through the preview whole, in bo
     }
     t.diagnostic(`${mode} growth: upload relay ${previewed.upload.relay} agent ${previewed.upload.agent}, download relay ${previewed.download.relay} agent ${previewed.download.agent}`);
   }
+});
+
+test('a download the page stops reading for a while and an upload the app stops taking finish whole, through the preview as directly', { skip }, async (t) => {
+  const roots = [['direct', app.base], ...MODES.map((m) => [m, `${previews[m].relay.base}/t/${previews[m].ticket}`])];
+  const one = async ([name, root]) => {
+    const page = await b.ctx.newPage();
+    t.after(() => page.close());
+    await page.goto(`${root}/`);
+    const got = await page.evaluate(async ([mb, pause]) => {
+      const down = (async () => {
+        const r = await fetch(`download?mb=${mb}`);
+        const reader = r.body.getReader();
+        let n = 0;
+        let paused = false;
+        for (;;) {
+          const { done, value } = await reader.read().catch((e) => ({ done: true, error: String(e) }));
+          if (done) break;
+          n += value.length;
+          if (!paused && n > 20e6) {
+            paused = true;
+            await new Promise((res) => setTimeout(res, pause));
+          }
+        }
+        return n;
+      })();
+      const up = fetch('slow-upload', { method: 'POST', body: new Uint8Array(30e6) }).then((r) => r.text(), (e) => String(e));
+      return { download: await down, upload: await up };
+    }, [100, PAUSE_MS]);
+    return [name, got];
+  };
+  const results = Object.fromEntries(await Promise.all(roots.map(one)));
+  for (const [name] of roots) assert.deepEqual(results[name], { download: 100 * MB, upload: String(30e6) }, name);
 });
 
 test('a page the preview cannot answer is a readable page at the phone\'s width saying why', { skip }, async (t) => {
