@@ -55,6 +55,9 @@ constexpr auto kLocalIdleFor = std::chrono::seconds(30);
 constexpr size_t kRelayIdleConns = 8;
 constexpr size_t kRelayOpenConns = 40;
 constexpr auto kWriteWait = std::chrono::seconds(10);
+// A body piece waits for a slow reader (a phone that stopped reading for a while, an app that
+// takes its upload slowly) as long as the relay waits for the browser.
+constexpr auto kBodyWriteWait = base::kIdleTimeout;
 constexpr auto kTaskDrainWait = std::chrono::seconds(5);
 constexpr auto kWatchTick = std::chrono::milliseconds(200);
 
@@ -341,7 +344,7 @@ asio::awaitable<base::Result<void>> drainLeg(legPipe& from, base::ClientUpload& 
       break;
     }
     from.pieces.room.tryPush(1);
-    auto w = co_await to.write(std::move(*piece), kWriteWait);
+    auto w = co_await to.write(std::move(*piece), kBodyWriteWait);
     if (!w) {
       from.writeFailed = true;
       out = w;

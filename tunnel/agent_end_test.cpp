@@ -719,6 +719,32 @@ TEST_F(TunnelEndToEnd, UploadsAndEventStream) {
 // Bodies beyond what one piece holds stream through whatever their size, either way: an
 // upload that takes longer to come than the relay waits for an answer still gets the app's,
 // and a download is not cut.
+// A phone that stops reading a download for 12 s (longer than a frame's write may wait, far
+// short of the relay's own 75 s for the browser) still gets it whole: the agent's answer waits
+// for the relay as long.
+TEST_F(TunnelEndToEnd, ADownloadWhoseReaderStopsAWhileArrivesWhole) {
+  std::string t = mint(app.port());
+  base::ClientRequest q;
+  const size_t n = size_t{80} << 20;
+  q.url = relay.url("/t/" + t + "/big?n=" + std::to_string(n));
+  auto s = base::Client().openBlocking(q);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ((*s)->status(), 200);
+  size_t got = 0;
+  bool paused = false;
+  for (;;) {
+    auto p = (*s)->readSomeBlocking(20s);
+    if (!p) break;
+    got += p->size();
+    if (!paused && got > (size_t{4} << 20)) {
+      paused = true;
+      std::this_thread::sleep_for(12s);
+    }
+  }
+  EXPECT_TRUE((*s)->finished());
+  EXPECT_EQ(got, n);
+}
+
 TEST_F(TunnelEndToEnd, BigBodiesStreamThrough) {
   std::string t = mint(app.port());
   const std::string piece(size_t{1} << 20, 'z');
@@ -1017,6 +1043,45 @@ TEST(TunnelInUse, ConnectionsWithTrafficOrAnOpenPageAreNotCut) {
   }
   EXPECT_FALSE(piece) << "the stalled answer is cut, not ended";
   EXPECT_LT(std::chrono::steady_clock::now() - stalledAt, 15s);
+}
+
+// A websocket that carries traffic is not cut, with nothing else to keep it: with the agent's
+// span without traffic at 1 s and the relay's pings too far apart to come, a page and its dev
+// server that exchange a message every 200 ms for three times the span get every echo, and the
+// socket is cut once it falls silent past the span.
+TEST(TunnelInUse, AWebsocketWithTrafficOutlivesTheSpan) {
+  Waits rw;
+  rw.proxy.socketIdle = std::chrono::hours(1);
+  LiveTunnelRelay relay{rw};
+  Fixture app;
+  AgentWaits aw;
+  aw.request = 1s;
+  LiveAgent agentEnd{relay, aw};
+  ASSERT_TRUE(relay.ok && app.ok);
+  ASSERT_TRUE(eventually([&] { return relay.store->agentFor("bob", "mac") != nullptr; }));
+  auto minted = relay.mint("{\"device\":\"mac\",\"port\":" + std::to_string(app.port()) + "}");
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  std::string t = *base::json::getString(base::json::parse(minted.body)->as_object(), "ticket");
+
+  base::WebSocketOptions o;
+  o.subprotocols = {"chat"};
+  auto ws = base::dialWebSocketBlocking(relay.url("/t/" + t + "/ws", "ws"), o);
+  ASSERT_TRUE(ws) << ws.error().text();
+  const auto began = std::chrono::steady_clock::now();
+  int n = 0;
+  while (std::chrono::steady_clock::now() - began < 3s) {
+    std::string msg = "m" + std::to_string(n++);
+    ASSERT_TRUE((*ws)->writeBlocking(msg, false, 5s)) << "after " << n << " messages";
+    auto m = (*ws)->readBlocking(5s);
+    ASSERT_TRUE(m) << "cut after " << n << " messages: " << m.error().text();
+    EXPECT_EQ(m->data, "echo:" + msg + ":" + std::to_string(msg.size()));
+    std::this_thread::sleep_for(200ms);
+  }
+  // Silent now: cut after the span (well within the bound a load cannot reach).
+  const auto silentAt = std::chrono::steady_clock::now();
+  auto m = (*ws)->readBlocking(20s);
+  EXPECT_FALSE(m) << "the silent socket is cut";
+  EXPECT_LT(std::chrono::steady_clock::now() - silentAt, 15s);
 }
 
 // Open websockets hold the ticket's slots for their whole life: with all 32 held, a request

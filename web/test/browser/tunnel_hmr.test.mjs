@@ -1,15 +1,16 @@
-// Hot reload through a preview at phone size, behind a real relay with a paired `orvik agent`:
-// the dev page of tunnel_apps/hmr (a client that works as Vite's does) loads its component
-// with a computed import(), takes an update pushed over its websocket by importing the new
-// version under a computed specifier, and after a restart of the dev server polls until the
-// server is back and reloads. The same steps show the same on the page opened directly.
+// Hot reload through a preview at phone size, behind a real relay with a paired `orvik agent`
+// and behind `orvik up`: the dev page of tunnel_apps/hmr (a client that works as Vite's does)
+// loads its component with a computed import(), shows the error overlay for an error pushed
+// over its websocket, takes an update by importing the new version under a computed specifier
+// (which clears the overlay) and a style sheet's under a new <link>, and after a restart of the dev server polls until the server is
+// back and reloads. The same steps show the same on the page opened directly.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { browser } from './lib.mjs';
-import { startPreviewPair, startApp, APPS, PHONE } from './tunnel_lib.mjs';
+import { startPreview, startApp, APPS, MODES, PHONE } from './tunnel_lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const skip = BIN ? false : 'ORVIK_BIN is not set';
@@ -29,6 +30,11 @@ async function devServer() {
     };
     if (url.pathname === '/@client.js') return js(client);
     if (url.pathname === '/src/counter.js') return js(`export const render = () => 'count v${dev.version}';`);
+    if (url.pathname === '/style.css') {
+      res.writeHead(200, { 'Content-Type': 'text/css' });
+      res.end(`#view { color: rgb(${dev.version}, 0, 0) }`);
+      return true;
+    }
     return false;
   });
   app.server.on('upgrade', (req, socket) => {
@@ -66,15 +72,17 @@ async function devServer() {
   return dev;
 }
 
-let pair, b;
+let b;
+const previews = {};
 const devs = {};
 
 before(async () => {
   if (skip) return;
-  pair = await startPreviewPair(BIN);
-  for (const name of ['direct', 'preview']) {
+  devs.direct = { dev: await devServer() };
+  for (const mode of MODES) {
+    previews[mode] = await startPreview(BIN, mode);
     const dev = await devServer();
-    devs[name] = { dev, ticket: await pair.mint(dev.app.port) };
+    devs[mode] = { dev, ticket: await previews[mode].mint(dev.app.port) };
   }
   b = await browser(PHONE);
 });
@@ -82,7 +90,7 @@ before(async () => {
 after(async () => {
   await b?.close();
   for (const { dev } of Object.values(devs)) await dev.close();
-  await pair?.close();
+  for (const p of Object.values(previews)) await p.close();
 });
 
 async function walk(t, root, dev) {
@@ -91,28 +99,53 @@ async function walk(t, root, dev) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   const steps = [];
-  const shown = async (name, view, status) => {
-    await page.waitForFunction(([v, s]) => document.getElementById('view')?.textContent === v && document.getElementById('status')?.textContent === s,
-      [view, status], { timeout: WAIT_MS }).catch(() => {});
-    steps.push({ name, ...(await page.evaluate(() => ({ view: document.getElementById('view')?.textContent, status: document.getElementById('status')?.textContent }))) });
+  // The view, the status line and the error overlay's message (null when none shows).
+  const now = () => {
+    const overlay = document.querySelector('vite-error-overlay');
+    const box = overlay?.shadowRoot?.querySelector('.window')?.getBoundingClientRect();
+    const view = document.getElementById('view');
+    return {
+      view: view ? `${view.textContent} ${getComputedStyle(view).color}` : undefined,
+      status: document.getElementById('status')?.textContent,
+      overlay: overlay ? `${overlay.shadowRoot.querySelector('.message').textContent} ${box.width}x${box.height}` : null,
+    };
+  };
+  // `view` is the text and the colour the page's style sheet gives it.
+  const shown = async (name, view, status, overlay = null) => {
+    const want = JSON.stringify({ view, status, overlay });
+    let got = await page.evaluate(now).catch(() => null);
+    for (const end = Date.now() + WAIT_MS; JSON.stringify(got) !== want && Date.now() < end;) {
+      await new Promise((r) => setTimeout(r, 50));
+      got = await page.evaluate(now).catch(() => got); // (a reload in between)
+    }
+    steps.push({ name, ...got });
   };
   await page.goto(`${root}/`);
-  await shown('loaded', 'count v1', 'connected');
+  await shown('loaded', 'count v1 rgb(1, 0, 0)', 'connected');
+  dev.push({ type: 'error', err: { message: 'Unexpected token (3:7)' } });
+  await shown('error overlay', 'count v1 rgb(1, 0, 0)', 'connected', 'Unexpected token (3:7) 390x844');
   dev.version = 2;
   dev.push({ type: 'update', updates: [{ type: 'js-update', path: '/src/counter.js', timestamp: Date.now() }] });
-  await shown('updated', 'count v2', 'connected');
+  await shown('updated', 'count v2 rgb(1, 0, 0)', 'connected');
+  dev.push({ type: 'update', updates: [{ type: 'css-update', path: '/style.css', timestamp: Date.now() }] });
+  await shown('style updated', 'count v2 rgb(2, 0, 0)', 'connected');
+  steps.push({ name: 'style sheets', links: await page.evaluate(() => document.querySelectorAll('link').length) });
   dev.restart();
-  await shown('server gone', 'count v2', 'Polling for restart...');
+  await shown('server gone', 'count v2 rgb(2, 0, 0)', 'Polling for restart...');
   dev.version = 3;
   dev.refusing = false;
-  await shown('server back', 'count v3', 'connected');
+  await shown('server back', 'count v3 rgb(3, 0, 0)', 'connected');
   steps.push({ name: 'errors', errors });
   return steps;
 }
 
-test('hot reload and the restart poll of a dev page work through the preview as directly', { skip }, async (t) => {
+test('hot reload, the error overlay and the restart poll of a dev page work through the preview as directly, with a paired agent and with orvik up', { skip }, async (t) => {
   const direct = await walk(t, devs.direct.dev.app.base, devs.direct.dev);
-  assert.deepEqual(direct.map((s) => s.view), ['count v1', 'count v2', 'count v2', 'count v3', undefined]);
-  const previewed = await walk(t, `${pair.relay.base}/t/${devs.preview.ticket}`, devs.preview.dev);
-  assert.deepEqual(previewed, direct);
+  assert.deepEqual(direct.map((s) => s.view), ['count v1 rgb(1, 0, 0)', 'count v1 rgb(1, 0, 0)', 'count v2 rgb(1, 0, 0)', 'count v2 rgb(2, 0, 0)', undefined,
+    'count v2 rgb(2, 0, 0)', 'count v3 rgb(3, 0, 0)', undefined]);
+  assert.deepEqual(direct.map((s) => s.overlay), [null, 'Unexpected token (3:7) 390x844', null, null, undefined, null, null, undefined]);
+  for (const mode of MODES) {
+    const previewed = await walk(t, `${previews[mode].relay.base}/t/${devs[mode].ticket}`, devs[mode].dev);
+    assert.deepEqual(previewed, direct, mode);
+  }
 });

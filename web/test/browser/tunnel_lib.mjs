@@ -1,7 +1,7 @@
 // Helpers of the preview tunnel tests: a real `orvik relay` with sign-up and the user's Mac
-// paired as a real `orvik agent`, tickets minted for local apps, the fixture apps under
-// tunnel_apps/ served as a dev server serves them, and a comparison of a page opened directly
-// with the same page opened through the preview.
+// paired as a real `orvik agent`, or `orvik up` with both in one process; tickets minted for
+// local apps, the fixture apps under tunnel_apps/ served as a dev server serves them, and a
+// comparison of a page opened directly with the same page opened through the preview.
 import http from 'node:http';
 import { spawn, execFile } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startRelay, stop, request } from './lib.mjs';
+import { startRelay, startUp, stop, request } from './lib.mjs';
 
 export const APPS = path.join(path.dirname(fileURLToPath(import.meta.url)), 'tunnel_apps');
 export const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
@@ -18,6 +18,43 @@ const WAIT_MS = 20000;
 const run = (bin, args, env) => new Promise((resolve, reject) => {
   execFile(bin, args, { env: { ...process.env, ...env } }, (e, out, err) => (e ? reject(new Error(`${e.message}\n${err}`)) : resolve(out)));
 });
+
+// The ticket of a local port on the device "mac", once the agent's tunnel connection is up.
+async function mintOn(relayPort, token, port, entry) {
+  const body = JSON.stringify({ device: 'mac', port, path: entry });
+  for (const end = Date.now() + WAIT_MS; Date.now() < end;) {
+    const m = await request(relayPort, 'POST', '/api/tunnel/tickets', body, token);
+    if (m.status === 200) return JSON.parse(m.text).ticket;
+    await new Promise((res) => setTimeout(res, 100));
+  }
+  throw new Error(`no ticket for port ${port}`);
+}
+
+const rssOf = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+
+// The two ways a user previews: 'pair' (startPreviewPair) and 'up' (startPreviewUp).
+export const MODES = ['pair', 'up'];
+export const startPreview = (bin, mode) => (mode === 'up' ? startPreviewUp(bin) : startPreviewPair(bin));
+
+// `orvik up` with the Mac "mac" in the same process, its relay signed in from the printed
+// address: the same {relay, token, mint(port), rss(), close()} as startPreviewPair.
+export async function startPreviewUp(bin) {
+  const shared = await mkdtemp(path.join(tmpdir(), 'orvik-shared-'));
+  const up = await startUp(bin, shared);
+  return {
+    relay: up,
+    token: up.token,
+    mint: (port, entry = '') => mintOn(up.port, up.token, port, entry),
+    rss() {
+      const one = rssOf(up.proc.pid);
+      return { relay: one, agent: one };
+    },
+    async close() {
+      await stop(up);
+      await rm(shared, { recursive: true, force: true });
+    },
+  };
+}
 
 // A relay and an agent paired to it as device "mac" of user "xiaolin": {relay, agent, token,
 // mint(port), rss(), close()}.
@@ -37,20 +74,9 @@ export async function startPreviewPair(bin) {
     agent,
     token,
     // The ticket of a local port, once the agent's tunnel connection is up.
-    async mint(port, entry = '') {
-      const body = JSON.stringify({ device: 'mac', port, path: entry });
-      for (const end = Date.now() + WAIT_MS; Date.now() < end;) {
-        const m = await request(relay.port, 'POST', '/api/tunnel/tickets', body, token);
-        if (m.status === 200) return JSON.parse(m.text).ticket;
-        await new Promise((res) => setTimeout(res, 100));
-      }
-      throw new Error(`no ticket for port ${port}`);
-    },
+    mint: (port, entry = '') => mintOn(relay.port, token, port, entry),
     // Resident memory of the relay and the agent, in bytes.
-    rss() {
-      const of = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
-      return { relay: of(relay.proc.pid), agent: of(agent.pid) };
-    },
+    rss: () => ({ relay: rssOf(relay.proc.pid), agent: rssOf(agent.pid) }),
     async close() {
       if (agent.exitCode === null) {
         const gone = new Promise((res) => agent.once('exit', res));

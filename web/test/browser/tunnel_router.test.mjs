@@ -1,27 +1,28 @@
 // History-mode routers through a preview at phone size: two small apps that use the browser
 // the way React Router and vue-router do (tunnel_apps/react_router and vue_router, the latter
 // with the base "/" and with "./"), served with a dev server's fallback to index.html, behind
-// a real relay with a paired `orvik agent`. The same walk (a deep link, app links, back and
-// forward, a static link after pushState, a reload, a link opened in a new tab) is made on
-// the app opened directly and through its preview: the views shown, what the app reads of
-// its address and the address itself (below the ticket) are the same.
+// a real relay with a paired `orvik agent` and behind `orvik up`. The same walk (a deep link,
+// app links, back and forward, a static link after pushState, a reload, a link opened in a
+// new tab) is made on the app opened directly and through its preview: the views shown, what
+// the app reads of its address and the address itself (below the ticket) are the same.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { browser } from './lib.mjs';
-import { startPreviewPair, startApp, appAddress, APPS, PHONE } from './tunnel_lib.mjs';
+import { startPreview, startApp, appAddress, APPS, MODES, PHONE } from './tunnel_lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const skip = BIN ? false : 'ORVIK_BIN is not set';
 const WAIT_MS = 15000;
 
-let pair, b;
+let b;
+const previews = {};
 const apps = {};
 
 before(async () => {
   if (skip) return;
-  pair = await startPreviewPair(BIN);
+  for (const mode of MODES) previews[mode] = await startPreview(BIN, mode);
   const vue = await readFile(path.join(APPS, 'vue_router/index.html'), 'utf8');
   // the vue app with a relative base, as a build with base "./" makes it
   const relative = (req, res, url) => {
@@ -32,7 +33,8 @@ before(async () => {
   };
   for (const [name, folder, routes] of [['react', 'react_router'], ['vue', 'vue_router'], ['vue ./', 'vue_router', relative]]) {
     const app = await startApp(folder, routes);
-    apps[name] = { app, ticket: await pair.mint(app.port) };
+    apps[name] = { app, tickets: {} };
+    for (const mode of MODES) apps[name].tickets[mode] = await previews[mode].mint(app.port);
   }
   b = await browser(PHONE);
 });
@@ -40,7 +42,7 @@ before(async () => {
 after(async () => {
   await b?.close();
   for (const { app } of Object.values(apps)) await app.close();
-  await pair?.close();
+  for (const p of Object.values(previews)) await p.close();
 });
 
 // What the page shows: the view, what the app read of its address, and the address.
@@ -88,12 +90,16 @@ async function walk(t, root, base) {
 }
 
 for (const name of ['react', 'vue', 'vue ./']) {
-  test(`a ${name} history router walks the same through its preview as directly`, { skip }, async (t) => {
-    const { app, ticket } = apps[name];
+  test(`a ${name} history router walks the same through its preview as directly, with a paired agent and with orvik up`, { skip }, async (t) => {
+    const { app, tickets } = apps[name];
     const direct = await walk(t, app.base, '');
     assert.equal(direct[0].view, 'User 42 tab a', 'the walk works on the app itself');
-    const previewed = await walk(t, `${pair.relay.base}/t/${ticket}`, `/t/${ticket}`);
-    assert.deepEqual(previewed, direct);
+    assert.deepEqual(direct.map((s) => s.view), ['User 42 tab a', 'Home', 'About', 'Home', 'User 7', 'Home', 'User 7', 'User 7', 'User 8 tab b', undefined]);
+    for (const mode of MODES) {
+      const ticket = tickets[mode];
+      const previewed = await walk(t, `${previews[mode].relay.base}/t/${ticket}`, `/t/${ticket}`);
+      assert.deepEqual(previewed, direct, mode);
+    }
     assert.ok(!app.seen.some((r) => r.url.includes('/t/')), 'no request reached the app with the ticket in its path');
   });
 }

@@ -1,5 +1,5 @@
 // Validators and compression through a preview at phone size, behind a real relay with a
-// paired `orvik agent`: the app of tunnel_apps/validators serves its files with validators
+// paired `orvik agent` and behind `orvik up`: the app of tunnel_apps/validators serves its files with validators
 // (ETag, Cache-Control: no-cache) and answers 304 when they match; a script of about 200 kB
 // made at run time and an API answer complete it. The page checks each file's validator (it
 // asks again with it and gets 304) through the preview as directly; the rewritten script
@@ -12,7 +12,7 @@ import crypto from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { browser, meter } from './lib.mjs';
-import { startPreviewPair, startApp, APPS, PHONE } from './tunnel_lib.mjs';
+import { startPreview, startApp, APPS, MODES, PHONE } from './tunnel_lib.mjs';
 
 const BIN = process.env.ORVIK_BIN;
 const skip = BIN ? false : 'ORVIK_BIN is not set';
@@ -51,26 +51,28 @@ async function validatingApp() {
   return { app, log };
 }
 
-let pair, b, front;
+let b;
+const previews = {};
 const apps = {};
 
 before(async () => {
   if (skip) return;
-  pair = await startPreviewPair(BIN);
-  for (const name of ['direct', 'preview']) {
+  apps.direct = await validatingApp();
+  for (const mode of MODES) {
+    const p = (previews[mode] = await startPreview(BIN, mode));
     const v = await validatingApp();
-    apps[name] = { ...v, ticket: await pair.mint(v.app.port) };
+    apps[mode] = { ...v, ticket: await p.mint(v.app.port) };
+    // What the phone's link carries, in front of the relay.
+    p.front = await meter(p.relay.port);
   }
-  // What the phone's link carries, in front of the relay.
-  front = await meter(pair.relay.port);
   b = await browser(PHONE);
 });
 
 after(async () => {
   await b?.close();
-  await front?.close();
+  for (const p of Object.values(previews)) await p.front?.close();
   for (const { app } of Object.values(apps)) await app.close();
-  await pair?.close();
+  for (const p of Object.values(previews)) await p.close();
 });
 
 // The app at `root` loaded: what its page found of its files' validators, and the answers it
@@ -85,18 +87,21 @@ async function load(t, root) {
   return { checks: await page.evaluate(() => window.results), script: script.slice(0, 1) };
 }
 
-test('validators and compression through the preview as directly, the phone link carrying less than the script', { skip }, async (t) => {
+test('validators and compression through the preview as directly, the phone link carrying less than the script, with a paired agent and with orvik up', { skip }, async (t) => {
   const direct = await load(t, apps.direct.app.base);
   const checked = { validator: true, again: 304 };
   assert.deepEqual(direct.checks, { '/app.js': checked, '/lib.js': checked, '/style.css': checked, '/logo.svg': checked, '/data.json': checked });
-  const { ticket } = apps.preview;
-  const previewed = await load(t, `${front.base}/t/${ticket}`);
-  assert.deepEqual(previewed.checks, direct.checks);
-  // The app confirmed each validator it was asked about through the preview.
-  assert.deepEqual(apps.preview.log.filter((r) => r.conditional).map((r) => r.status), [304, 304, 304, 304, 304]);
-  // The rewritten script came compressed.
-  assert.deepEqual(previewed.script, [{ status: 200, encoding: 'gzip' }]);
-  const scriptBytes = front.log.filter((e) => e.path === `/t/${ticket}/app.js`).map((e) => e.bytes);
-  assert.ok(scriptBytes[0] < SCRIPT.length / 2, `the script took ${scriptBytes[0]} bytes on the phone's link for ${SCRIPT.length}`);
-  t.diagnostic(`phone link: script ${scriptBytes[0]} bytes for ${SCRIPT.length}; the page's load ${front.log.reduce((n, e) => n + e.bytes, 0)} bytes`);
+  for (const mode of MODES) {
+    const { front } = previews[mode];
+    const { ticket, log } = apps[mode];
+    const previewed = await load(t, `${front.base}/t/${ticket}`);
+    assert.deepEqual(previewed.checks, direct.checks, mode);
+    // The app confirmed each validator it was asked about through the preview.
+    assert.deepEqual(log.filter((r) => r.conditional).map((r) => r.status), [304, 304, 304, 304, 304], mode);
+    // The rewritten script came compressed.
+    assert.deepEqual(previewed.script, [{ status: 200, encoding: 'gzip' }], mode);
+    const scriptBytes = front.log.filter((e) => e.path === `/t/${ticket}/app.js`).map((e) => e.bytes);
+    assert.ok(scriptBytes[0] < SCRIPT.length / 2, `${mode}: the script took ${scriptBytes[0]} bytes on the phone's link for ${SCRIPT.length}`);
+    t.diagnostic(`${mode} phone link: script ${scriptBytes[0]} bytes for ${SCRIPT.length}; the page's load ${front.log.reduce((n, e) => n + e.bytes, 0)} bytes`);
+  }
 });
