@@ -80,5 +80,10 @@ struct Copied {
 // given, runs at most every 5 s.
 boost::asio::awaitable<Copied> flushCopy(base::ResponseWriter& w, base::BodyReader& src, size_t limit = SIZE_MAX,
                                          std::function<void()> progress = {});
+// The same from pieces handed across threads: each piece is written as it was queued, never
+// copied, with the one queued behind it in the same write (small pieces queued together are
+// joined, up to 256 KiB).
+boost::asio::awaitable<Copied> flushCopy(base::ResponseWriter& w, piecesBody& src, size_t limit = SIZE_MAX,
+                                         std::function<void()> progress = {});
 
 }  // namespace tunnel

@@ -274,28 +274,84 @@ asio::awaitable<void> feedPieces(base::BodyReader& src, bodyPieces& to, std::fun
   }
 }
 
-asio::awaitable<base::Result<size_t>> piecesBody::fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) {
-  if (at_ == piece_.size()) {
-    base::Result<std::string> got;
-    if (deadline) {
-      if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
-      auto within = co_await p_->items.popUntil(*timer_, *deadline);
-      if (within && !*within) co_return base::fail("i/o timeout", base::ErrorKind::timeout);
-      if (within) {
-        got = std::move(**within);
-      } else {
-        got = std::unexpected(within.error());
-      }
+asio::awaitable<base::Result<bool>> piecesBody::next(std::optional<base::SteadyTime> deadline) {
+  base::Result<std::string> got;
+  if (deadline) {
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+    auto within = co_await p_->items.popUntil(*timer_, *deadline);
+    if (within && !*within) co_return base::fail("i/o timeout", base::ErrorKind::timeout);
+    if (within) {
+      got = std::move(**within);
     } else {
-      got = co_await p_->items.pop();
+      got = std::unexpected(within.error());
     }
-    if (!got) {
-      if (p_->whole && p_->items.closed()) co_return size_t{0};
-      co_return base::fail(p_->items.closed() ? "the body broke off" : "canceled", base::ErrorKind::closed);
-    }
+  } else {
+    got = co_await p_->items.pop();
+  }
+  if (!got) {
+    if (p_->whole && p_->items.closed()) co_return false;
+    co_return base::fail(p_->items.closed() ? "the body broke off" : "canceled", base::ErrorKind::closed);
+  }
+  p_->room.tryPush(1);
+  piece_ = std::move(*got);
+  at_ = 0;
+  co_return true;
+}
+
+std::string piecesBody::cut(size_t max) {
+  std::string out;
+  if (at_ == 0 && piece_.size() <= max) {
+    out = std::move(piece_);
+    piece_.clear();
+  } else {
+    size_t k = std::min(max, piece_.size() - at_);
+    out.assign(piece_, at_, k);
+    at_ += k;
+  }
+  if (at_ == piece_.size()) {
+    piece_.clear();
+    at_ = 0;
+  }
+  return out;
+}
+
+asio::awaitable<base::Result<std::string>> piecesBody::take(size_t max) {
+  if (max == 0) max = 1;
+  if (buffered() > 0) {
+    std::string out;
+    takeBuffered(out, max);
+    co_return out;
+  }
+  while (at_ == piece_.size()) {
+    auto got = co_await next(deadline());
+    if (!got) co_return base::fail(got.error());
+    if (!*got) co_return std::string();
+  }
+  co_return cut(max);
+}
+
+std::optional<std::string> piecesBody::takeQueued(size_t max) {
+  if (max == 0) return std::nullopt;
+  if (buffered() > 0) {
+    std::string out;
+    takeBuffered(out, max);
+    return out;
+  }
+  while (at_ == piece_.size()) {
+    auto got = p_->items.tryPop();
+    if (!got) return std::nullopt;
     p_->room.tryPush(1);
     piece_ = std::move(*got);
     at_ = 0;
+  }
+  return cut(max);
+}
+
+asio::awaitable<base::Result<size_t>> piecesBody::fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) {
+  while (at_ == piece_.size()) {
+    auto got = co_await next(deadline);
+    if (!got) co_return base::fail(got.error());
+    if (!*got) co_return size_t{0};
   }
   // This piece, and those already queued behind it while there is room.
   size_t k = 0;
