@@ -404,6 +404,13 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     }
     head += "\r\n";
     if (!chunked) head += req.body;
+    if (raw_ && !req.body.empty()) {
+      // The body's first bytes go in the same write as the head.
+      int64_t k = static_cast<int64_t>(req.body.size());
+      auto w = co_await writeParts(std::move(head), std::move(req.body), {}, earliest(overall, after(opts_.silenceTimeout)));
+      if (w && (rawLeft_ -= k) == 0) bodyDone_ = true;
+      co_return w;
+    }
     co_return co_await writeRaw(std::move(head), earliest(overall, after(opts_.silenceTimeout)));
   }
 
@@ -789,7 +796,8 @@ asio::awaitable<Result<std::unique_ptr<ClientStream>>> doOpen(std::shared_ptr<de
 
 asio::awaitable<Result<std::unique_ptr<ClientUpload>>> doUpload(std::shared_ptr<detail::ClientConn> c, ClientRequest req) {
   c->setMethod(req.method);
-  std::string first = std::move(req.body);
+  // A body of declared length starts in the head's write; a chunked one as its first chunk.
+  std::string first = req.length < 0 ? std::move(req.body) : std::string();
   auto s = co_await c->start(std::move(req), true, std::nullopt);
   if (!s) co_return fail(s.error());
   if (!first.empty()) {

@@ -4,7 +4,7 @@
 // clients (p50/p99 and answers per second), each by a plain HTTP/1.1 client on blocking sockets
 // through the tunnel and straight to the app; the first event of an event stream and a websocket echo round trip
 // by the project's client both ways.
-//   tunnel_proxy_load [--rounds N] [--gets N] [--only download|upload] (--only: that figure alone, for profiles)
+//   tunnel_proxy_load [--rounds N] [--gets N] [--only download|upload|small] (--only: those figures alone, for profiles)
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     load::summary("tunnel upload 16 MiB, plain client, median", load::text("%.0f MiB/s", upT),
                   load::text("plain client straight to the app %.0f MiB/s", upD),
                   load::text("%.2f", upD > 0 ? upT / upD : 0), load::verdict(">= 0.9", upT >= 0.9 * upD));
-  if (!only.empty()) {
+  if (!only.empty() && only != "small") {
     agentEnd.request_stop();
     return 0;
   }
@@ -313,6 +313,10 @@ int main(int argc, char** argv) {
     load::summary(load::text("tunnel 1 KiB GET, %d clients, plain client, answers/s, median", clients),
                   load::text("%.0f/s", rt), load::text("plain client straight to the app %.0f/s", rd),
                   load::text("%.3f", rd > 0 ? rt / rd : 0));
+  }
+  if (!only.empty()) {
+    agentEnd.request_stop();
+    return 0;
   }
   load::summary("tunnel event stream, first event", load::text("%.2f ms", firstEvent(through("/sse"))),
                 load::text("direct %.2f ms", firstEvent(app.url("/sse"))));

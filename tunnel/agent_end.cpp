@@ -48,6 +48,7 @@ constexpr size_t kControlMessageMaxBytes = size_t{1} << 20;
 constexpr size_t kSocketMessageMaxBytes = size_t{4} << 20;
 constexpr size_t kPieceBytes = 262144;  // bodies are passed on in pieces of up to this
 constexpr size_t kRelayAnswerBytes = 4096;
+constexpr size_t kWholeAnswerBytes = 65536;  // a local answer this long at most may go up in one write
 constexpr auto kHandshakeWait = std::chrono::seconds(10);
 constexpr auto kLocalConnectWait = std::chrono::seconds(10);
 constexpr size_t kLocalIdleConns = 8;  // kept loopback connections per port
@@ -140,9 +141,6 @@ struct tunnelClient {
 
   agent::Agent& a;
   AgentWaits waits;
-  // The local leg's thread: every loopback call is made there, the relay's on the
-  // connection's own, so one request's two legs run side by side.
-  asio::any_io_executor localEx;
   std::unique_ptr<base::WebSocket> ws;
   base::BoundedQueue<char> wmu{1};  // the writers' turn while it holds an item
   base::BoundedQueue<char> sem{kServeSlots};
@@ -353,14 +351,14 @@ asio::awaitable<base::Result<void>> drainLeg(legPipe& from, base::ClientUpload& 
   co_return out;
 }
 
-// A loopback call run on the local leg's thread.
-template <class T>
-asio::awaitable<base::Result<T>> onLocalLeg(const ClientPtr& c, asio::awaitable<base::Result<T>> aw) {
-  try {
-    co_return co_await asio::co_spawn(c->localEx, std::move(aw), asio::use_awaitable);
-  } catch (...) {
-    co_return base::fail("canceled", base::ErrorKind::closed);
-  }
+// A Content-Length that is one plain number.
+std::optional<size_t> declaredLength(const base::Headers& h) {
+  if (h.count("Content-Length") != 1) return std::nullopt;
+  std::string_view v = base::utf8::trimSpace(h.get("Content-Length"));
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+  return n;
 }
 
 std::string headerJSON(const base::Headers& h) {
@@ -428,8 +426,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   base::Result<void> sent;
   if (body) {
     q.length = f.length >= 0 ? f.length : -1;
-    auto call = c->local.upload(std::move(q));
-    auto made = co_await onLocalLeg(c, std::move(call));
+    auto made = co_await c->local.upload(std::move(q));
     if (!made) {
       sent = base::fail(made.error());
     } else {
@@ -438,7 +435,8 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
       st->add([weak] {
         if (auto u = weak.lock()) u->cancel();
       });
-      // The relay's body is read here while the local leg writes it.
+      // The relay's body is read while the local leg writes it, both on this thread: a piece
+      // changes hands without a wake-up of another thread.
       // (The legs are named before the co_await: g++ 12 destroys temporaries of a co_await
       // expression twice.)
       legPipe pipe;
@@ -446,7 +444,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
         if (auto b = weakBody.lock()) b->cancel();
       };
       auto relayLeg = feedLeg(*body, pipe, std::nullopt, st);
-      auto localLeg = asio::co_spawn(c->localEx, drainLeg(pipe, *up, std::move(stopBody)), asio::use_awaitable);
+      auto localLeg = drainLeg(pipe, *up, std::move(stopBody));
       auto copied = co_await (std::move(relayLeg) && std::move(localLeg));
       body.reset();  // read to its end, its connection can serve the next request
       if (!copied && !pipe.writeFailed) {
@@ -471,8 +469,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
     }
   } else {
     q.openBy = Steady::now() + kLocalConnectWait + c->waits.localHead;
-    auto call = c->local.open(std::move(q));
-    auto s = co_await onLocalLeg(c, std::move(call));
+    auto s = co_await c->local.open(std::move(q));
     if (s) {
       answer = std::move(*s);
     } else {
@@ -496,6 +493,25 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   res.headers.set("Content-Type", "application/octet-stream");
   res.headers.set("X-Tunnel-Status", std::to_string(answer->status()));
   res.headers.set("X-Tunnel-Header", headerJSON(answer->headers()));
+  // A small answer that is in at once goes up whole, with the head in the same write; what
+  // came of a larger or slower one goes with the head as the first chunk.
+  bool whole = false;
+  if (auto declared = declaredLength(answer->headers()); declared && *declared <= kWholeAnswerBytes) {
+    answer->setDeadline(Steady::now() + c->waits.localIdle);
+    auto piece = co_await answer->readSome(kWholeAnswerBytes);
+    if (piece) {
+      st->active.store(steadyNow());
+      res.body = std::move(*piece);
+    }
+    if (!piece) {
+      whole = answer->finished();
+    } else if (res.body.size() == *declared) {
+      auto end = co_await answer->readSome(1);
+      whole = !end && answer->finished();
+    }
+    if (whole) res.length = static_cast<int64_t>(res.body.size());
+    if (st->isStopped()) co_return;
+  }
   auto madeUp = co_await c->relay.upload(std::move(res));
   if (!madeUp) co_return;
   std::shared_ptr<base::ClientUpload> up = std::move(*madeUp);
@@ -503,17 +519,18 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   st->add([weakUp] {
     if (auto u = weakUp.lock()) u->cancel();
   });
-  // The local answer is read on the local leg's thread while it is uploaded here; cut once no
-  // byte came for the idle span (then the upload breaks off).
-  legPipe pipe;
-  std::function<void()> stopAnswer = [weakAnswer] {
-    if (auto s = weakAnswer.lock()) s->cancel();
-  };
-  auto localLeg =
-      asio::co_spawn(c->localEx, feedLeg(*answer, pipe, c->waits.localIdle, st), asio::use_awaitable);
-  auto relayLeg = drainLeg(pipe, *up, std::move(stopAnswer));
-  auto relayed = co_await (std::move(localLeg) && std::move(relayLeg));
-  if (!relayed) co_return;
+  if (!whole) {
+    // The rest of the local answer is read while it is uploaded, both on this thread; cut once
+    // no byte came for the idle span (then the upload breaks off).
+    legPipe pipe;
+    std::function<void()> stopAnswer = [weakAnswer] {
+      if (auto s = weakAnswer.lock()) s->cancel();
+    };
+    auto localLeg = feedLeg(*answer, pipe, c->waits.localIdle, st);
+    auto relayLeg = drainLeg(pipe, *up, std::move(stopAnswer));
+    auto relayed = co_await (std::move(localLeg) && std::move(relayLeg));
+    if (!relayed) co_return;
+  }
   auto fin = co_await up->finish();
   if (!fin) co_return;
   auto relayAnswer = co_await up->response(kRelayAnswerBytes);
@@ -760,8 +777,7 @@ LocalFailure tunnelLocalError(int64_t port, const base::Error& e) {
 
 base::Result<void> tunnelSession(agent::Agent& a, std::stop_token stop, const AgentWaits& waits) {
   auto c = std::make_shared<tunnelClient>(a, waits);
-  base::IoThreads io(2);
-  c->localEx = io.context(1).get_executor();
+  base::IoThreads io(1);
   auto f = asio::co_spawn(io.context(), sessionMain(c, stop), asio::use_future);
   base::Result<void> out = f.get();
   auto drainBy = Steady::now() + kTaskDrainWait;
