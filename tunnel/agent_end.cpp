@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -156,8 +157,11 @@ struct tunnelClient {
   void markSeen() { seen.store(Steady::now().time_since_epoch().count()); }
 
   asio::awaitable<void> send(tunnelFrame f) {
-    auto turn = co_await (wmu.pop() || closedOf(ended));
-    if (turn.index() != 0 || !std::get<0>(turn)) co_return;
+    if (ended.closed()) co_return;
+    if (!wmu.tryPop()) {  // the turn is usually free: no wait set up then
+      auto turn = co_await (wmu.pop() || closedOf(ended));
+      if (turn.index() != 0 || !std::get<0>(turn)) co_return;
+    }
     asio::steady_timer limit(co_await asio::this_coro::executor, kWriteWait);
     auto wrote = co_await (ws->write(encodeFrame(f)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (wrote.index() != 0) ws->cancel();
@@ -180,18 +184,25 @@ struct taskCount {
   ~taskCount() { --c->tasks; }
 };
 
-// Stops the request when the connection ends, "abort" names it, or nothing moved through it
-// for the request's span; quits once the request is done. A request that carries traffic
-// is never cut (the relay ends every request of a ticket that is gone).
-asio::awaitable<void> watchRequest(ClientPtr c, StatePtr st, std::shared_ptr<base::BoundedQueue<char>> stop,
-                                   std::shared_ptr<base::BoundedQueue<char>> done) {
-  asio::steady_timer limit(co_await asio::this_coro::executor);
+// Stops the request when the connection ends or nothing moved through it for the request's
+// span; quits once the request is stopped ("abort", the request done). A request that carries
+// traffic is never cut (the relay ends every request of a ticket that is gone).
+asio::awaitable<void> watchRequest(ClientPtr c, StatePtr st) {
+  auto ex = co_await asio::this_coro::executor;
+  auto limit = std::make_shared<asio::steady_timer>(ex);
+  // The request's stop ends the wait, on the timer's own thread.
+  st->add([limit, ex] { asio::post(ex, [limit] { limit->cancel(); }); });
   for (;;) {
-    limit.expires_at(steadyAt(st->active.load()) + c->waits.request);
-    auto got = co_await (closedOf(*stop) || closedOf(*done) || closedOf(c->ended) ||
-                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 3 && Steady::now() - steadyAt(st->active.load()) < c->waits.request) continue;
-    if (got.index() != 1) st->stop();
+    if (st->isStopped()) co_return;
+    if (c->ended.closed()) {
+      st->stop();
+      co_return;
+    }
+    limit->expires_at(steadyAt(st->active.load()) + c->waits.request);
+    auto [ec] = co_await limit->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || st->isStopped()) co_return;
+    if (Steady::now() - steadyAt(st->active.load()) < c->waits.request) continue;
+    st->stop();
     co_return;
   }
 }
@@ -200,13 +211,11 @@ struct requestEntry {
   ClientPtr c;
   std::string id;
   StatePtr st;
-  std::shared_ptr<base::BoundedQueue<char>> stop, done;
   ~requestEntry() {
     {
       std::lock_guard lk(c->mu);
       if (auto it = c->cancels.find(id); it != c->cancels.end() && it->second == st) c->cancels.erase(it);
     }
-    done->close();
     st->stop();
     c->sem.tryPush(1);
   }
@@ -549,26 +558,26 @@ asio::awaitable<void> serve(ClientPtr c, tunnelFrame f) {
     co_await c->fail(f.id, 403, url.error().text());
     co_return;
   }
-  asio::steady_timer wait(co_await asio::this_coro::executor, c->waits.serveSlot);
-  auto slot = co_await (c->sem.pop() || wait.async_wait(asio::as_tuple(asio::use_awaitable)) || closedOf(c->ended));
-  if (slot.index() == 2 || c->ended.closed()) {
-    if (slot.index() == 0 && std::get<0>(slot)) c->sem.tryPush(1);
-    co_return;
-  }
-  if (slot.index() == 1 || !std::get<0>(slot)) {
-    co_await c->fail(f.id, 503, kBusyServeText);
-    co_return;
+  if (c->ended.closed()) co_return;
+  if (!c->sem.tryPop()) {  // a slot is usually free: no wait set up then
+    asio::steady_timer wait(co_await asio::this_coro::executor, c->waits.serveSlot);
+    auto slot = co_await (c->sem.pop() || wait.async_wait(asio::as_tuple(asio::use_awaitable)) || closedOf(c->ended));
+    if (slot.index() == 2 || c->ended.closed()) {
+      if (slot.index() == 0 && std::get<0>(slot)) c->sem.tryPush(1);
+      co_return;
+    }
+    if (slot.index() == 1 || !std::get<0>(slot)) {
+      co_await c->fail(f.id, 503, kBusyServeText);
+      co_return;
+    }
   }
   auto st = std::make_shared<requestState>();
-  auto stop = std::make_shared<base::BoundedQueue<char>>(1);
-  auto done = std::make_shared<base::BoundedQueue<char>>(1);
   {
     std::lock_guard lk(c->mu);
     c->cancels[f.id] = st;
   }
-  st->add([stop] { stop->close(); });
-  requestEntry entry{c, f.id, st, stop, done};
-  asio::co_spawn(co_await asio::this_coro::executor, watchRequest(c, st, stop, done), asio::detached);
+  requestEntry entry{c, f.id, st};
+  asio::co_spawn(co_await asio::this_coro::executor, watchRequest(c, st), asio::detached);
   co_await serveRequest(c, std::move(f), std::move(*url), st);
 }
 

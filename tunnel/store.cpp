@@ -115,8 +115,10 @@ asio::awaitable<base::Result<void>> tunnelAgent::writeTurn(bool isPing, std::str
   if (!ws_ || closed_.load()) co_return base::fail("websocket: closed", base::ErrorKind::closed);
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, wait);
-  auto turn = co_await (wmu_.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (turn.index() != 0 || !std::get<0>(turn)) co_return base::fail("websocket: write timeout", base::ErrorKind::timeout);
+  if (!wmu_.tryPop()) {  // the turn is usually free: no wait set up then
+    auto turn = co_await (wmu_.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (turn.index() != 0 || !std::get<0>(turn)) co_return base::fail("websocket: write timeout", base::ErrorKind::timeout);
+  }
   // A stuck write drops the connection when its time is up.
   auto fired = std::make_shared<std::atomic<bool>>(false);
   timer.expires_after(wait);
@@ -229,10 +231,12 @@ base::SysTime tunnelStore::expiry(const tunnelTicket& t) {
 }
 
 asio::awaitable<bool> tunnelStore::acquire(TicketPtr t, std::chrono::milliseconds wait) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, wait);
-  auto slot = co_await (t->slots.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (slot.index() != 0 || !std::get<0>(slot)) co_return false;
+  if (!t->slots.tryPop()) {  // a slot is usually free: no wait set up then
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, wait);
+    auto slot = co_await (t->slots.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (slot.index() != 0 || !std::get<0>(slot)) co_return false;
+  }
   {
     std::lock_guard lk(mu_);
     auto it = tickets_.find(t->id);
@@ -371,10 +375,13 @@ asio::awaitable<base::Result<size_t>> piecesBody::fill(char* p, size_t n, std::o
 }
 
 asio::awaitable<bool> tunnelStore::acquire(TicketPtr t, std::chrono::milliseconds wait, base::BoundedQueue<char>& stop) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, wait);
-  auto slot = co_await (t->slots.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) || untilClosed(stop));
-  if (slot.index() != 0 || !std::get<0>(slot)) co_return false;
+  if (stop.closed()) co_return false;
+  if (!t->slots.tryPop()) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, wait);
+    auto slot = co_await (t->slots.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) || untilClosed(stop));
+    if (slot.index() != 0 || !std::get<0>(slot)) co_return false;
+  }
   {
     std::lock_guard lk(mu_);
     auto it = tickets_.find(t->id);
