@@ -49,7 +49,7 @@ constexpr size_t kControlMessageMaxBytes = size_t{1} << 20;
 constexpr size_t kSocketMessageMaxBytes = size_t{4} << 20;
 constexpr size_t kPieceBytes = 262144;  // bodies are passed on in pieces of up to this
 constexpr size_t kRelayAnswerBytes = 4096;
-constexpr size_t kWholeAnswerBytes = 65536;  // a local answer this long at most may go up in one write
+constexpr size_t kWholeAnswerBytes = 65536;  // a body up to this long stays on one thread; an answer goes up in one write
 constexpr auto kHandshakeWait = std::chrono::seconds(10);
 constexpr auto kLocalConnectWait = std::chrono::seconds(10);
 constexpr size_t kLocalIdleConns = 8;  // kept loopback connections per port
@@ -138,6 +138,7 @@ struct tunnelClient {
     ro.maxIdlePerHost = kRelayIdleConns;
     ro.maxOpenPerHost = kRelayOpenConns;
     relay = base::Client(ro);
+    relayBulk = base::Client(ro);
   }
 
   agent::Agent& a;
@@ -149,7 +150,12 @@ struct tunnelClient {
   base::BoundedQueue<char> ended{1};  // closed when the connection ends
   std::mutex mu;                      // guards cancels
   std::map<std::string, StatePtr> cancels;
-  base::Client relay;  // the relay's agent endpoints: redirects refused
+  // A second thread for the relay's leg of a body that streams: each piece is read on one
+  // thread and written on the other, side by side. Everything else runs on the connection's
+  // thread, so a small request changes threads nowhere.
+  asio::any_io_executor bulkEx;
+  base::Client relay;      // the relay's agent endpoints: redirects refused
+  base::Client relayBulk;  // the same for streamed bodies, used on bulkEx only
   base::Client local;  // loopback only
   std::atomic<int> tasks{0};
   std::atomic<int64_t> seen{0};
@@ -389,17 +395,35 @@ bool methodValid(std::string_view m) {
   return true;
 }
 
+// A call made on the streaming thread (whose connections stay there).
+template <class T>
+asio::awaitable<base::Result<T>> onBulk(const ClientPtr& c, asio::awaitable<base::Result<T>> aw) {
+  try {
+    co_return co_await asio::co_spawn(c->bulkEx, std::move(aw), asio::use_awaitable);
+  } catch (...) {
+    co_return base::fail("canceled", base::ErrorKind::closed);
+  }
+}
+
 asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, StatePtr st) {
   if (f.ws) {
     co_await serveWS(c, std::move(f), std::move(url), st);
     co_return;
   }
   std::shared_ptr<base::ClientStream> body;
+  // A body of unknown or more than a small length streams from the relay on the other thread.
+  const bool bulkBody = f.body && (f.length < 0 || f.length > static_cast<int64_t>(kWholeAnswerBytes));
   if (f.body) {
     base::ClientRequest q;
     q.url = c->a.Relay + "/api/agent/tunnel/body?id=" + base::escapePathSegment(f.id);
     q.headers.set("Authorization", "Bearer " + c->a.Token);
-    auto got = co_await c->relay.open(std::move(q));
+    base::Result<std::unique_ptr<base::ClientStream>> got;
+    if (bulkBody) {
+      auto call = c->relayBulk.open(std::move(q));
+      got = co_await onBulk(c, std::move(call));
+    } else {
+      got = co_await c->relay.open(std::move(q));
+    }
     if (!got || (*got)->status() != 200) {
       co_await c->fail(f.id, 502, kBodyFailedText);
       co_return;
@@ -444,17 +468,24 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
       st->add([weak] {
         if (auto u = weak.lock()) u->cancel();
       });
-      // The relay's body is read while the local leg writes it, both on this thread: a piece
-      // changes hands without a wake-up of another thread.
+      // The relay's body is read while the local leg writes it (a small one on this thread, a
+      // streamed one on the other).
       // (The legs are named before the co_await: g++ 12 destroys temporaries of a co_await
       // expression twice.)
       legPipe pipe;
       std::function<void()> stopBody = [weakBody = std::weak_ptr<base::ClientStream>(body)] {
         if (auto b = weakBody.lock()) b->cancel();
       };
-      auto relayLeg = feedLeg(*body, pipe, std::nullopt, st);
-      auto localLeg = drainLeg(pipe, *up, std::move(stopBody));
-      auto copied = co_await (std::move(relayLeg) && std::move(localLeg));
+      base::Result<void> copied;
+      if (bulkBody) {
+        auto relayLeg = asio::co_spawn(c->bulkEx, feedLeg(*body, pipe, std::nullopt, st), asio::use_awaitable);
+        auto localLeg = drainLeg(pipe, *up, std::move(stopBody));
+        copied = co_await (std::move(relayLeg) && std::move(localLeg));
+      } else {
+        auto relayLeg = feedLeg(*body, pipe, std::nullopt, st);
+        auto localLeg = drainLeg(pipe, *up, std::move(stopBody));
+        copied = co_await (std::move(relayLeg) && std::move(localLeg));
+      }
       body.reset();  // read to its end, its connection can serve the next request
       if (!copied && !pipe.writeFailed) {
         // The browser's body broke off: the local app sees its upload cut, never what came
@@ -514,14 +545,19 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
     }
     if (!piece) {
       whole = answer->finished();
-    } else if (res.body.size() == *declared) {
-      auto end = co_await answer->readSome(1);
-      whole = !end && answer->finished();
+    } else {
+      whole = res.body.size() == *declared;  // all its declared bytes: the answer is over
     }
     if (whole) res.length = static_cast<int64_t>(res.body.size());
     if (st->isStopped()) co_return;
   }
-  auto madeUp = co_await c->relay.upload(std::move(res));
+  base::Result<std::unique_ptr<base::ClientUpload>> madeUp;
+  if (whole) {
+    madeUp = co_await c->relay.upload(std::move(res));
+  } else {
+    auto call = c->relayBulk.upload(std::move(res));
+    madeUp = co_await onBulk(c, std::move(call));
+  }
   if (!madeUp) co_return;
   std::shared_ptr<base::ClientUpload> up = std::move(*madeUp);
   std::weak_ptr<base::ClientUpload> weakUp = up;
@@ -529,14 +565,14 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
     if (auto u = weakUp.lock()) u->cancel();
   });
   if (!whole) {
-    // The rest of the local answer is read while it is uploaded, both on this thread; cut once
-    // no byte came for the idle span (then the upload breaks off).
+    // The rest of the local answer is read here while it is uploaded on the other thread; cut
+    // once no byte came for the idle span (then the upload breaks off).
     legPipe pipe;
     std::function<void()> stopAnswer = [weakAnswer] {
       if (auto s = weakAnswer.lock()) s->cancel();
     };
     auto localLeg = feedLeg(*answer, pipe, c->waits.localIdle, st);
-    auto relayLeg = drainLeg(pipe, *up, std::move(stopAnswer));
+    auto relayLeg = asio::co_spawn(c->bulkEx, drainLeg(pipe, *up, std::move(stopAnswer)), asio::use_awaitable);
     auto relayed = co_await (std::move(localLeg) && std::move(relayLeg));
     if (!relayed) co_return;
   }
@@ -786,7 +822,8 @@ LocalFailure tunnelLocalError(int64_t port, const base::Error& e) {
 
 base::Result<void> tunnelSession(agent::Agent& a, std::stop_token stop, const AgentWaits& waits) {
   auto c = std::make_shared<tunnelClient>(a, waits);
-  base::IoThreads io(1);
+  base::IoThreads io(2);
+  c->bulkEx = io.context(1).get_executor();
   auto f = asio::co_spawn(io.context(), sessionMain(c, stop), asio::use_future);
   base::Result<void> out = f.get();
   auto drainBy = Steady::now() + kTaskDrainWait;
@@ -795,6 +832,7 @@ base::Result<void> tunnelSession(agent::Agent& a, std::stop_token stop, const Ag
   c->ws.reset();  // a websocket and kept connections go before the context they were made on
   c->local.closeIdle();
   c->relay.closeIdle();
+  c->relayBulk.closeIdle();
   return out;
 }
 
