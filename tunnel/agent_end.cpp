@@ -561,6 +561,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
     res.length = static_cast<int64_t>(*declared);
   base::Result<std::unique_ptr<base::ClientUpload>> madeUp;
   if (whole) {
+    answer.reset();  // read to its end, its connection can serve the next request
     madeUp = co_await c->relay[leg].upload(std::move(res));
   } else {
     auto call = c->relay[1 - leg].upload(std::move(res));
