@@ -261,6 +261,14 @@ asio::awaitable<Copied> gzipCopy(ResponseWriter& w, piecesBody& src, std::functi
     }
     out.bytes += piece->size();
     gz->write(*piece, z);
+    // The pieces already queued behind it go into the same flush.
+    for (size_t batched = piece->size(); batched < kCopyBatchBytes;) {
+      auto more = src.takeQueued(kCopyBatchBytes - batched);
+      if (!more) break;
+      batched += more->size();
+      out.bytes += more->size();
+      gz->write(*more, z);
+    }
     gz->flush(z);
     auto f = co_await w.flushWith(z);
     if (!f) {

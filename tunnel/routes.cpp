@@ -487,48 +487,6 @@ std::string tunnelPublicBase(const Request& req) {
   return scheme + "://" + std::string(req.header("Host")) + prefix;
 }
 
-asio::awaitable<Copied> flushCopy(ResponseWriter& w, base::BodyReader& src, size_t limit,
-                                  std::function<void()> progress) {
-  Copied out;
-  auto last = Steady::now();
-  for (;;) {
-    auto piece = co_await src.readSome(kCopyPieceBytes);
-    if (!piece) {
-      if (!src.finished()) out.status = std::unexpected(piece.error());
-      co_return out;
-    }
-    if (out.bytes + piece->size() > limit) {
-      out.status = base::fail("too large", base::ErrorKind::tooLarge);
-      co_return out;
-    }
-    // The pieces that have already arrived go out in the same write: none waits for another.
-    std::string batch = std::move(*piece);
-    bool over = false;
-    while (batch.size() < kCopyBatchBytes && src.buffered() > 0) {
-      size_t next = std::min({kCopyPieceBytes, src.buffered(), kCopyBatchBytes - batch.size()});
-      if (out.bytes + batch.size() + next > limit) {
-        over = true;
-        break;
-      }
-      src.takeBuffered(batch, next);
-    }
-    auto f = co_await w.flushWith(batch);
-    if (!f) {
-      out.status = f;
-      co_return out;
-    }
-    out.bytes += batch.size();
-    if (over) {
-      out.status = base::fail("too large", base::ErrorKind::tooLarge);
-      co_return out;
-    }
-    if (progress && Steady::now() - last > kProgressEvery) {
-      progress();
-      last = Steady::now();
-    }
-  }
-}
-
 asio::awaitable<Copied> flushCopy(ResponseWriter& w, piecesBody& src, size_t limit, std::function<void()> progress) {
   Copied out;
   auto last = Steady::now();
