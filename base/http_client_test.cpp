@@ -485,8 +485,9 @@ TEST_F(ClientTest, RefusedLoopbackRetriedOnIPv6) {
   EXPECT_EQ(res->body, "::1");
 }
 
-// An upload with a declared length goes out as it is (its first bytes, when given with the
-// request, in the head's write), and its answer can be read as a stream.
+// An upload with a declared length goes out as it is, a chunked one in chunks; first bytes
+// given with the request go in the head's write (a whole body with its end), and the answer
+// can be read as a stream.
 TEST_F(ClientTest, UploadWithDeclaredLengthAndStreamedAnswer) {
   router.handle("POST /len", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     auto b = co_await req.readBody(1024);
@@ -494,16 +495,22 @@ TEST_F(ClientTest, UploadWithDeclaredLengthAndStreamedAnswer) {
   });
   start();
   struct row {
+    int64_t length;
     std::string first;
     std::vector<std::string> writes;
-  } rows[] = {{"", {"abc", "def"}}, {"abc", {"def"}}, {"abcdef", {}}};
+    bool whole;
+    std::string answer;
+  } rows[] = {{6, "", {"abc", "def"}, false, "6:abcdef"},  {6, "abc", {"def"}, false, "6:abcdef"},
+              {6, "abcdef", {}, false, "6:abcdef"},      {-1, "abc", {"def"}, false, "-1:abcdef"},
+              {-1, "abcdef", {}, true, "-1:abcdef"},     {-1, "", {}, true, "-1:"}};
   for (const auto& row : rows) {
     auto run = [&]() -> asio::awaitable<Result<std::string>> {
       ClientRequest r;
       r.method = "POST";
       r.url = base + "/len";
-      r.length = 6;
+      r.length = row.length;
       r.body = row.first;
+      r.whole = row.whole;
       Client c;
       auto up = co_await c.upload(std::move(r));
       if (!up) co_return fail(up.error());
@@ -521,8 +528,8 @@ TEST_F(ClientTest, UploadWithDeclaredLengthAndStreamedAnswer) {
     auto f = asio::co_spawn(asio::make_strand(io.context()), run(), asio::use_future);
     ASSERT_EQ(f.wait_for(testing::kHang), std::future_status::ready);
     auto got = f.get();
-    ASSERT_TRUE(got) << row.first << ": " << got.error().text();
-    EXPECT_EQ(*got, "6:abcdef") << row.first;
+    ASSERT_TRUE(got) << row.answer << " " << row.first << ": " << got.error().text();
+    EXPECT_EQ(*got, row.answer) << row.first;
   }
 }
 

@@ -535,11 +535,11 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   res.headers.set("Content-Type", "application/octet-stream");
   res.headers.set("X-Tunnel-Status", std::to_string(answer->status()));
   res.headers.set("X-Tunnel-Header", headerJSON(answer->headers()));
-  // A small answer that is in at once goes up whole, with the head in the same write; what
-  // came of a larger or slower one goes with the head as the body's first bytes.
+  // The answer goes up streamed without a declared length. A small one that is in at once goes
+  // whole, its chunk and the body's end in the head's write; what came of a larger or slower one
+  // goes in that write as the first chunk.
   bool whole = false;
-  const auto declared = declaredLength(answer->headers());
-  if (declared && *declared <= kWholeAnswerBytes) {
+  if (auto declared = declaredLength(answer->headers()); declared && *declared <= kWholeAnswerBytes) {
     answer->setDeadline(Steady::now() + c->waits.localIdle);
     auto piece = co_await answer->readSome(kWholeAnswerBytes);
     if (piece) {
@@ -551,14 +551,9 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
     } else {
       whole = res.body.size() == *declared;  // all its declared bytes: the answer is over
     }
-    if (whole) res.length = static_cast<int64_t>(res.body.size());
+    res.whole = whole;
     if (st->isStopped()) co_return;
   }
-  // A body of declared length goes up with that length rather than in chunks: the relay reads
-  // it straight into its pieces. (A cut one then reaches the relay short, as a cut one.)
-  const int status = answer->status();
-  if (!whole && declared && f.method != "HEAD" && status >= 200 && status != 204 && status != 304)
-    res.length = static_cast<int64_t>(*declared);
   base::Result<std::unique_ptr<base::ClientUpload>> madeUp;
   if (whole) {
     answer.reset();  // read to its end, its connection can serve the next request
