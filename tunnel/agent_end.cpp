@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -134,11 +133,12 @@ struct tunnelClient {
     lo.passRedirects = true;
     lo.maxIdlePerHost = kLocalIdleConns;
     lo.idleTimeout = kLocalIdleFor;
-    for (auto& l : local) l = base::Client(lo);
+    local = base::Client(lo);
     base::ClientOptions ro;
     ro.maxIdlePerHost = kRelayIdleConns;
     ro.maxOpenPerHost = kRelayOpenConns;
-    for (auto& r : relay) r = base::Client(ro);
+    relay = base::Client(ro);
+    relayBulk = base::Client(ro);
   }
 
   agent::Agent& a;
@@ -150,14 +150,13 @@ struct tunnelClient {
   base::BoundedQueue<char> ended{1};  // closed when the connection ends
   std::mutex mu;                      // guards cancels
   std::map<std::string, StatePtr> cancels;
-  // Two threads: each request runs on one of them in turn, a small one on that thread alone;
-  // the relay's leg of a body that streams runs on the other, so each piece is read on one
-  // thread and written on the other, side by side. Each thread has its own clients, whose
-  // connections stay on it.
-  std::array<asio::any_io_executor, 2> legEx;
-  std::atomic<unsigned> nextLeg{0};
-  std::array<base::Client, 2> relay;  // the relay's agent endpoints: redirects refused
-  std::array<base::Client, 2> local;  // loopback only
+  // A second thread for the relay's leg of a body that streams: each piece is read on one
+  // thread and written on the other, side by side. Everything else runs on the connection's
+  // thread, so a small request changes threads nowhere.
+  asio::any_io_executor bulkEx;
+  base::Client relay;      // the relay's agent endpoints: redirects refused
+  base::Client relayBulk;  // the same for streamed bodies, used on bulkEx only
+  base::Client local;  // loopback only
   std::atomic<int> tasks{0};
   std::atomic<int64_t> seen{0};
 
@@ -396,18 +395,17 @@ bool methodValid(std::string_view m) {
   return true;
 }
 
-// A call made on the other one of the two threads (whose connections stay there).
+// A call made on the streaming thread (whose connections stay there).
 template <class T>
-asio::awaitable<base::Result<T>> onOther(const ClientPtr& c, int leg, asio::awaitable<base::Result<T>> aw) {
+asio::awaitable<base::Result<T>> onBulk(const ClientPtr& c, asio::awaitable<base::Result<T>> aw) {
   try {
-    co_return co_await asio::co_spawn(c->legEx[1 - leg], std::move(aw), asio::use_awaitable);
+    co_return co_await asio::co_spawn(c->bulkEx, std::move(aw), asio::use_awaitable);
   } catch (...) {
     co_return base::fail("canceled", base::ErrorKind::closed);
   }
 }
 
-// leg: the request's thread.
-asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, StatePtr st, int leg) {
+asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, StatePtr st) {
   if (f.ws) {
     co_await serveWS(c, std::move(f), std::move(url), st);
     co_return;
@@ -421,10 +419,10 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
     q.headers.set("Authorization", "Bearer " + c->a.Token);
     base::Result<std::unique_ptr<base::ClientStream>> got;
     if (bulkBody) {
-      auto call = c->relay[1 - leg].open(std::move(q));
-      got = co_await onOther(c, leg, std::move(call));
+      auto call = c->relayBulk.open(std::move(q));
+      got = co_await onBulk(c, std::move(call));
     } else {
-      got = co_await c->relay[leg].open(std::move(q));
+      got = co_await c->relay.open(std::move(q));
     }
     if (!got || (*got)->status() != 200) {
       co_await c->fail(f.id, 502, kBodyFailedText);
@@ -461,7 +459,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   base::Result<void> sent;
   if (body) {
     q.length = f.length >= 0 ? f.length : -1;
-    auto made = co_await c->local[leg].upload(std::move(q));
+    auto made = co_await c->local.upload(std::move(q));
     if (!made) {
       sent = base::fail(made.error());
     } else {
@@ -480,7 +478,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
       };
       base::Result<void> copied;
       if (bulkBody) {
-        auto relayLeg = asio::co_spawn(c->legEx[1 - leg], feedLeg(*body, pipe, std::nullopt, st), asio::use_awaitable);
+        auto relayLeg = asio::co_spawn(c->bulkEx, feedLeg(*body, pipe, std::nullopt, st), asio::use_awaitable);
         auto localLeg = drainLeg(pipe, *up, std::move(stopBody));
         copied = co_await (std::move(relayLeg) && std::move(localLeg));
       } else {
@@ -511,7 +509,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
     }
   } else {
     q.openBy = Steady::now() + kLocalConnectWait + c->waits.localHead;
-    auto s = co_await c->local[leg].open(std::move(q));
+    auto s = co_await c->local.open(std::move(q));
     if (s) {
       answer = std::move(*s);
     } else {
@@ -557,10 +555,10 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   base::Result<std::unique_ptr<base::ClientUpload>> madeUp;
   if (whole) {
     answer.reset();  // read to its end, its connection can serve the next request
-    madeUp = co_await c->relay[leg].upload(std::move(res));
+    madeUp = co_await c->relay.upload(std::move(res));
   } else {
-    auto call = c->relay[1 - leg].upload(std::move(res));
-    madeUp = co_await onOther(c, leg, std::move(call));
+    auto call = c->relayBulk.upload(std::move(res));
+    madeUp = co_await onBulk(c, std::move(call));
   }
   if (!madeUp) co_return;
   std::shared_ptr<base::ClientUpload> up = std::move(*madeUp);
@@ -576,7 +574,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
       if (auto s = weakAnswer.lock()) s->cancel();
     };
     auto localLeg = feedLeg(*answer, pipe, c->waits.localIdle, st);
-    auto relayLeg = asio::co_spawn(c->legEx[1 - leg], drainLeg(pipe, *up, std::move(stopAnswer)), asio::use_awaitable);
+    auto relayLeg = asio::co_spawn(c->bulkEx, drainLeg(pipe, *up, std::move(stopAnswer)), asio::use_awaitable);
     auto relayed = co_await (std::move(localLeg) && std::move(relayLeg));
     if (!relayed) co_return;
   }
@@ -587,7 +585,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   agent::emitTunnelAuditThrottled(static_cast<int>(f.port), "ok");
 }
 
-asio::awaitable<void> serve(ClientPtr c, tunnelFrame f, int leg) {
+asio::awaitable<void> serve(ClientPtr c, tunnelFrame f) {
   taskCount counted(c);
   if (auto ok = tunnelAllowed(&c->a); !ok) {
     co_await c->fail(f.id, 403, ok.error().text());
@@ -618,7 +616,7 @@ asio::awaitable<void> serve(ClientPtr c, tunnelFrame f, int leg) {
   }
   requestEntry entry{c, f.id, st};
   asio::co_spawn(co_await asio::this_coro::executor, watchRequest(c, st), asio::detached);
-  co_await serveRequest(c, std::move(f), std::move(*url), st, leg);
+  co_await serveRequest(c, std::move(f), std::move(*url), st);
 }
 
 asio::awaitable<void> probe(ClientPtr c, tunnelFrame f) {
@@ -708,8 +706,7 @@ asio::awaitable<base::Result<void>> sessionMain(ClientPtr c, std::stop_token sto
       break;
     }
     if (f->type == "open") {
-      int leg = static_cast<int>(c->nextLeg++ % 2);
-      asio::co_spawn(c->legEx[leg], serve(c, std::move(*f), leg), asio::detached);
+      asio::co_spawn(ex, serve(c, std::move(*f)), asio::detached);
     } else if (f->type == "probe") {
       asio::co_spawn(ex, probe(c, std::move(*f)), asio::detached);
     } else if (f->type == "abort") {
@@ -828,15 +825,16 @@ LocalFailure tunnelLocalError(int64_t port, const base::Error& e) {
 base::Result<void> tunnelSession(agent::Agent& a, std::stop_token stop, const AgentWaits& waits) {
   auto c = std::make_shared<tunnelClient>(a, waits);
   base::IoThreads io(2);
-  for (size_t i = 0; i < c->legEx.size(); ++i) c->legEx[i] = io.context(i).get_executor();
+  c->bulkEx = io.context(1).get_executor();
   auto f = asio::co_spawn(io.context(), sessionMain(c, stop), asio::use_future);
   base::Result<void> out = f.get();
   auto drainBy = Steady::now() + kTaskDrainWait;
   while (c->tasks.load() > 0 && Steady::now() < drainBy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   io.stop();
   c->ws.reset();  // a websocket and kept connections go before the context they were made on
-  for (auto& l : c->local) l.closeIdle();
-  for (auto& r : c->relay) r.closeIdle();
+  c->local.closeIdle();
+  c->relay.closeIdle();
+  c->relayBulk.closeIdle();
   return out;
 }
 
