@@ -404,6 +404,23 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     }
     head += "\r\n";
     if (!chunked) head += req.body;
+    if (chunked && (!req.body.empty() || req.whole)) {
+      // An upload's first bytes (all of it, with its end, when whole) go in the head's write.
+      int64_t k = static_cast<int64_t>(req.body.size());
+      std::string tail;
+      if (!raw_) {
+        if (k > 0) {
+          char size[24];
+          std::snprintf(size, sizeof size, "%zx\r\n", req.body.size());
+          head += size;
+          tail = "\r\n";
+        }
+        if (req.whole) tail += "0\r\n\r\n";
+      }
+      auto w = co_await writeParts(std::move(head), std::move(req.body), tail, earliest(overall, after(opts_.silenceTimeout)));
+      if (w && (raw_ ? (rawLeft_ -= k) == 0 : req.whole)) bodyDone_ = true;
+      co_return w;
+    }
     co_return co_await writeRaw(std::move(head), earliest(overall, after(opts_.silenceTimeout)));
   }
 
@@ -437,6 +454,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   }
 
   asio::awaitable<Result<void>> endChunks(std::optional<SteadyTime> by) {
+    if (bodyDone_) co_return Result<void>{};  // sent whole with the head
     auto w = co_await writeRaw("0\r\n\r\n", by);
     if (w) bodyDone_ = true;
     co_return w;
@@ -789,13 +807,8 @@ asio::awaitable<Result<std::unique_ptr<ClientStream>>> doOpen(std::shared_ptr<de
 
 asio::awaitable<Result<std::unique_ptr<ClientUpload>>> doUpload(std::shared_ptr<detail::ClientConn> c, ClientRequest req) {
   c->setMethod(req.method);
-  std::string first = std::move(req.body);
   auto s = co_await c->start(std::move(req), true, std::nullopt);
   if (!s) co_return fail(s.error());
-  if (!first.empty()) {
-    auto w = co_await c->writeChunk(std::move(first), after(c->options().silenceTimeout));
-    if (!w) co_return fail(w.error());
-  }
   co_return std::make_unique<ClientUpload>(c);
 }
 

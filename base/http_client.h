@@ -52,9 +52,12 @@ struct ClientRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::string body;  // sent with Content-Length (not by upload())
+  std::string body;  // sent with Content-Length (by upload(): its first bytes, in the head's write)
   // upload(): the body's declared length, written as it is instead of chunked; -1: chunked.
   int64_t length = -1;
+  // upload(): body is the whole body: it goes with the head in one write, with the body's end
+  // (finish() then sends nothing). Otherwise a body given here is the upload's first bytes.
+  bool whole = false;
   // open(): connected and the answer's head in by then, when set.
   std::optional<SteadyTime> openBy;
 };

@@ -485,35 +485,52 @@ TEST_F(ClientTest, RefusedLoopbackRetriedOnIPv6) {
   EXPECT_EQ(res->body, "::1");
 }
 
-// An upload with a declared length goes out as it is, and its answer can be read as a stream.
+// An upload with a declared length goes out as it is, a chunked one in chunks; first bytes
+// given with the request go in the head's write (a whole body with its end), and the answer
+// can be read as a stream.
 TEST_F(ClientTest, UploadWithDeclaredLengthAndStreamedAnswer) {
   router.handle("POST /len", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     auto b = co_await req.readBody(1024);
     w.reply(200, "text/plain", std::to_string(req.contentLength()) + ":" + (b ? *b : "?"));
   });
   start();
-  auto run = [&]() -> asio::awaitable<Result<std::string>> {
-    ClientRequest r;
-    r.method = "POST";
-    r.url = base + "/len";
-    r.length = 6;
-    Client c;
-    auto up = co_await c.upload(std::move(r));
-    if (!up) co_return fail(up.error());
-    auto w1 = co_await (*up)->write("abc");
-    auto w2 = co_await (*up)->write("def");
-    auto fin = co_await (*up)->finish();
-    if (!w1 || !w2 || !fin) co_return fail("write failed");
-    auto s = co_await (*up)->stream();
-    if (!s) co_return fail(s.error());
-    up->reset();
-    co_return co_await (*s)->readAll(1024);
-  };
-  auto f = asio::co_spawn(asio::make_strand(io.context()), run(), asio::use_future);
-  ASSERT_EQ(f.wait_for(testing::kHang), std::future_status::ready);
-  auto got = f.get();
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, "6:abcdef");
+  struct row {
+    int64_t length;
+    std::string first;
+    std::vector<std::string> writes;
+    bool whole;
+    std::string answer;
+  } rows[] = {{6, "", {"abc", "def"}, false, "6:abcdef"},  {6, "abc", {"def"}, false, "6:abcdef"},
+              {6, "abcdef", {}, false, "6:abcdef"},      {-1, "abc", {"def"}, false, "-1:abcdef"},
+              {-1, "abcdef", {}, true, "-1:abcdef"},     {-1, "", {}, true, "-1:"}};
+  for (const auto& row : rows) {
+    auto run = [&]() -> asio::awaitable<Result<std::string>> {
+      ClientRequest r;
+      r.method = "POST";
+      r.url = base + "/len";
+      r.length = row.length;
+      r.body = row.first;
+      r.whole = row.whole;
+      Client c;
+      auto up = co_await c.upload(std::move(r));
+      if (!up) co_return fail(up.error());
+      for (const auto& piece : row.writes) {
+        auto w = co_await (*up)->write(piece);
+        if (!w) co_return fail("write failed");
+      }
+      auto fin = co_await (*up)->finish();
+      if (!fin) co_return fail("finish failed");
+      auto s = co_await (*up)->stream();
+      if (!s) co_return fail(s.error());
+      up->reset();
+      co_return co_await (*s)->readAll(1024);
+    };
+    auto f = asio::co_spawn(asio::make_strand(io.context()), run(), asio::use_future);
+    ASSERT_EQ(f.wait_for(testing::kHang), std::future_status::ready);
+    auto got = f.get();
+    ASSERT_TRUE(got) << row.answer << " " << row.first << ": " << got.error().text();
+    EXPECT_EQ(*got, row.answer) << row.first;
+  }
 }
 
 TEST_F(ClientTest, UnixSocketForAnyHostAndNoProxyFromTheEnvironment) {

@@ -1,10 +1,10 @@
 // Preview tunnels end to end: a loopback web app reached through a relay on loopback and the
 // Mac's agent end, beside the same client straight to the app in the same run: a 30 MiB
-// download and a 16 MiB upload (MiB/s, medians of the rounds) and 1 KiB GET latency with 1 and
-// 32 clients (p50/p99), each by a plain HTTP/1.1 client on blocking sockets through the tunnel
-// and straight to the app; the first event of an event stream and a websocket echo round trip
+// download and a 16 MiB upload (MiB/s, medians of the rounds) and 1 KiB GETs with 1 and 32
+// clients (p50/p99 and answers per second), each by a plain HTTP/1.1 client on blocking sockets
+// through the tunnel and straight to the app; the first event of an event stream and a websocket echo round trip
 // by the project's client both ways.
-//   tunnel_proxy_load [--rounds N] [--gets N] [--only download|upload] (--only: that figure alone, for profiles)
+//   tunnel_proxy_load [--rounds N] [--gets N] [--only download|upload|small] (--only: those figures alone, for profiles)
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -181,10 +181,12 @@ double upload(const std::string& url, const std::string& body) {
   return static_cast<double>(body.size()) / (1 << 20) / (ms(took) / 1000);
 }
 
-// Latencies of `each` GETs by each of `clients` threads at once, each on a kept-alive connection.
-std::vector<double> gets(const std::string& url, int clients, int each) {
+// Latencies of `each` GETs by each of `clients` threads at once, each on a kept-alive
+// connection; *rate (when given) gets the answers per second over the whole run.
+std::vector<double> gets(const std::string& url, int clients, int each, double* rate = nullptr) {
   std::vector<std::vector<double>> per(clients);
   std::vector<std::thread> ts;
+  auto start = Clock::now();
   for (int c = 0; c < clients; ++c)
     ts.emplace_back([&, c] {
       PlainConn cl(url);
@@ -194,8 +196,10 @@ std::vector<double> gets(const std::string& url, int clients, int each) {
       }
     });
   for (auto& t : ts) t.join();
+  auto took = Clock::now() - start;
   std::vector<double> all;
   for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  if (rate) *rate = static_cast<double>(all.size()) / (ms(took) / 1000);
   return all;
 }
 
@@ -279,23 +283,40 @@ int main(int argc, char** argv) {
   if (downs)
     load::summary("tunnel download 30 MiB, plain client, median", load::text("%.0f MiB/s", downT),
                   load::text("plain client straight to the app %.0f MiB/s", downD),
-                  load::text("%.2f", downD > 0 ? downT / downD : 0), load::verdict(">= 0.8", downT >= 0.8 * downD));
+                  load::text("%.2f", downD > 0 ? downT / downD : 0), load::verdict(">= 0.9", downT >= 0.9 * downD));
   if (ups)
     load::summary("tunnel upload 16 MiB, plain client, median", load::text("%.0f MiB/s", upT),
                   load::text("plain client straight to the app %.0f MiB/s", upD),
-                  load::text("%.2f", upD > 0 ? upT / upD : 0), load::verdict(">= 0.8", upT >= 0.8 * upD));
-  if (!only.empty()) {
+                  load::text("%.2f", upD > 0 ? upT / upD : 0), load::verdict(">= 0.9", upT >= 0.9 * upD));
+  if (!only.empty() && only != "small") {
     agentEnd.request_stop();
     return 0;
   }
   for (int clients : {1, kManyClients}) {
     int n = clients == 1 ? each : std::max(1, each / 8);
-    auto t = gets(through("/small"), clients, n);
-    auto d = gets(app.url("/small"), clients, n);
+    // Rounds alternate through the tunnel and straight to the app; the rates are medians.
+    std::vector<double> t, d, rateT, rateD;
+    for (int i = 0; i < rounds; ++i) {
+      double rt = 0, rd = 0;
+      auto ti = gets(through("/small"), clients, n, &rt);
+      auto di = gets(app.url("/small"), clients, n, &rd);
+      t.insert(t.end(), ti.begin(), ti.end());
+      d.insert(d.end(), di.begin(), di.end());
+      rateT.push_back(rt);
+      rateD.push_back(rd);
+    }
     if (t.empty() || d.empty()) continue;
     load::summary(load::text("tunnel 1 KiB GET, %d clients, plain client, p50/p99", clients),
                   load::text("%.2f/%.2f ms", load::pct(t, 0.5), load::pct(t, 0.99)),
                   load::text("plain client straight to the app %.2f/%.2f ms", load::pct(d, 0.5), load::pct(d, 0.99)));
+    double rt = median(rateT), rd = median(rateD);
+    load::summary(load::text("tunnel 1 KiB GET, %d clients, plain client, answers/s, median", clients),
+                  load::text("%.0f/s", rt), load::text("plain client straight to the app %.0f/s", rd),
+                  load::text("%.3f", rd > 0 ? rt / rd : 0));
+  }
+  if (!only.empty()) {
+    agentEnd.request_stop();
+    return 0;
   }
   load::summary("tunnel event stream, first event", load::text("%.2f ms", firstEvent(through("/sse"))),
                 load::text("direct %.2f ms", firstEvent(app.url("/sse"))));

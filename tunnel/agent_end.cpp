@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +49,7 @@ constexpr size_t kControlMessageMaxBytes = size_t{1} << 20;
 constexpr size_t kSocketMessageMaxBytes = size_t{4} << 20;
 constexpr size_t kPieceBytes = 262144;  // bodies are passed on in pieces of up to this
 constexpr size_t kRelayAnswerBytes = 4096;
+constexpr size_t kWholeAnswerBytes = 65536;  // a body up to this long stays on one thread; an answer goes up in one write
 constexpr auto kHandshakeWait = std::chrono::seconds(10);
 constexpr auto kLocalConnectWait = std::chrono::seconds(10);
 constexpr size_t kLocalIdleConns = 8;  // kept loopback connections per port
@@ -139,13 +141,11 @@ struct tunnelClient {
     ro.maxIdlePerHost = kRelayIdleConns;
     ro.maxOpenPerHost = kRelayOpenConns;
     relay = base::Client(ro);
+    relayBulk = base::Client(ro);
   }
 
   agent::Agent& a;
   AgentWaits waits;
-  // The local leg's thread: every loopback call is made there, the relay's on the
-  // connection's own, so one request's two legs run side by side.
-  asio::any_io_executor localEx;
   std::unique_ptr<base::WebSocket> ws;
   base::BoundedQueue<char> wmu{1};  // the writers' turn while it holds an item
   base::BoundedQueue<char> sem{kServeSlots};
@@ -153,7 +153,12 @@ struct tunnelClient {
   base::BoundedQueue<char> ended{1};  // closed when the connection ends
   std::mutex mu;                      // guards cancels
   std::map<std::string, StatePtr> cancels;
-  base::Client relay;  // the relay's agent endpoints: redirects refused
+  // A second thread for the relay's leg of a body that streams: each piece is read on one
+  // thread and written on the other, side by side. Everything else runs on the connection's
+  // thread, so a small request changes threads nowhere.
+  asio::any_io_executor bulkEx;
+  base::Client relay;      // the relay's agent endpoints: redirects refused
+  base::Client relayBulk;  // the same for streamed bodies, used on bulkEx only
   base::Client local;  // loopback only
   std::atomic<int> tasks{0};
   std::atomic<int64_t> seen{0};
@@ -161,8 +166,11 @@ struct tunnelClient {
   void markSeen() { seen.store(Steady::now().time_since_epoch().count()); }
 
   asio::awaitable<void> send(tunnelFrame f) {
-    auto turn = co_await (wmu.pop() || closedOf(ended));
-    if (turn.index() != 0 || !std::get<0>(turn)) co_return;
+    if (ended.closed()) co_return;
+    if (!wmu.tryPop()) {  // the turn is usually free: no wait set up then
+      auto turn = co_await (wmu.pop() || closedOf(ended));
+      if (turn.index() != 0 || !std::get<0>(turn)) co_return;
+    }
     asio::steady_timer limit(co_await asio::this_coro::executor, kWriteWait);
     auto wrote = co_await (ws->write(encodeFrame(f)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (wrote.index() != 0) ws->cancel();
@@ -185,18 +193,25 @@ struct taskCount {
   ~taskCount() { --c->tasks; }
 };
 
-// Stops the request when the connection ends, "abort" names it, or nothing moved through it
-// for the request's span; quits once the request is done. A request that carries traffic
-// is never cut (the relay ends every request of a ticket that is gone).
-asio::awaitable<void> watchRequest(ClientPtr c, StatePtr st, std::shared_ptr<base::BoundedQueue<char>> stop,
-                                   std::shared_ptr<base::BoundedQueue<char>> done) {
-  asio::steady_timer limit(co_await asio::this_coro::executor);
+// Stops the request when the connection ends or nothing moved through it for the request's
+// span; quits once the request is stopped ("abort", the request done). A request that carries
+// traffic is never cut (the relay ends every request of a ticket that is gone).
+asio::awaitable<void> watchRequest(ClientPtr c, StatePtr st) {
+  auto ex = co_await asio::this_coro::executor;
+  auto limit = std::make_shared<asio::steady_timer>(ex);
+  // The request's stop ends the wait, on the timer's own thread.
+  st->add([limit, ex] { asio::post(ex, [limit] { limit->cancel(); }); });
   for (;;) {
-    limit.expires_at(steadyAt(st->active.load()) + c->waits.request);
-    auto got = co_await (closedOf(*stop) || closedOf(*done) || closedOf(c->ended) ||
-                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 3 && Steady::now() - steadyAt(st->active.load()) < c->waits.request) continue;
-    if (got.index() != 1) st->stop();
+    if (st->isStopped()) co_return;
+    if (c->ended.closed()) {
+      st->stop();
+      co_return;
+    }
+    limit->expires_at(steadyAt(st->active.load()) + c->waits.request);
+    auto [ec] = co_await limit->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || st->isStopped()) co_return;
+    if (Steady::now() - steadyAt(st->active.load()) < c->waits.request) continue;
+    st->stop();
     co_return;
   }
 }
@@ -205,13 +220,11 @@ struct requestEntry {
   ClientPtr c;
   std::string id;
   StatePtr st;
-  std::shared_ptr<base::BoundedQueue<char>> stop, done;
   ~requestEntry() {
     {
       std::lock_guard lk(c->mu);
       if (auto it = c->cancels.find(id); it != c->cancels.end() && it->second == st) c->cancels.erase(it);
     }
-    done->close();
     st->stop();
     c->sem.tryPush(1);
   }
@@ -356,14 +369,14 @@ asio::awaitable<base::Result<void>> drainLeg(legPipe& from, base::ClientUpload& 
   co_return out;
 }
 
-// A loopback call run on the local leg's thread.
-template <class T>
-asio::awaitable<base::Result<T>> onLocalLeg(const ClientPtr& c, asio::awaitable<base::Result<T>> aw) {
-  try {
-    co_return co_await asio::co_spawn(c->localEx, std::move(aw), asio::use_awaitable);
-  } catch (...) {
-    co_return base::fail("canceled", base::ErrorKind::closed);
-  }
+// A Content-Length that is one plain number.
+std::optional<size_t> declaredLength(const base::Headers& h) {
+  if (h.count("Content-Length") != 1) return std::nullopt;
+  std::string_view v = base::utf8::trimSpace(h.get("Content-Length"));
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+  return n;
 }
 
 std::string headerJSON(const base::Headers& h) {
@@ -385,17 +398,35 @@ bool methodValid(std::string_view m) {
   return true;
 }
 
+// A call made on the streaming thread (whose connections stay there).
+template <class T>
+asio::awaitable<base::Result<T>> onBulk(const ClientPtr& c, asio::awaitable<base::Result<T>> aw) {
+  try {
+    co_return co_await asio::co_spawn(c->bulkEx, std::move(aw), asio::use_awaitable);
+  } catch (...) {
+    co_return base::fail("canceled", base::ErrorKind::closed);
+  }
+}
+
 asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, StatePtr st) {
   if (f.ws) {
     co_await serveWS(c, std::move(f), std::move(url), st);
     co_return;
   }
   std::shared_ptr<base::ClientStream> body;
+  // A body of unknown or more than a small length streams from the relay on the other thread.
+  const bool bulkBody = f.body && (f.length < 0 || f.length > static_cast<int64_t>(kWholeAnswerBytes));
   if (f.body) {
     base::ClientRequest q;
     q.url = c->a.Relay + "/api/agent/tunnel/body?id=" + base::escapePathSegment(f.id);
     q.headers.set("Authorization", "Bearer " + c->a.Token);
-    auto got = co_await c->relay.open(std::move(q));
+    base::Result<std::unique_ptr<base::ClientStream>> got;
+    if (bulkBody) {
+      auto call = c->relayBulk.open(std::move(q));
+      got = co_await onBulk(c, std::move(call));
+    } else {
+      got = co_await c->relay.open(std::move(q));
+    }
     if (!got || (*got)->status() != 200) {
       co_await c->fail(f.id, 502, kBodyFailedText);
       co_return;
@@ -431,8 +462,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   base::Result<void> sent;
   if (body) {
     q.length = f.length >= 0 ? f.length : -1;
-    auto call = c->local.upload(std::move(q));
-    auto made = co_await onLocalLeg(c, std::move(call));
+    auto made = co_await c->local.upload(std::move(q));
     if (!made) {
       sent = base::fail(made.error());
     } else {
@@ -441,16 +471,24 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
       st->add([weak] {
         if (auto u = weak.lock()) u->cancel();
       });
-      // The relay's body is read here while the local leg writes it.
+      // The relay's body is read while the local leg writes it (a small one on this thread, a
+      // streamed one on the other).
       // (The legs are named before the co_await: g++ 12 destroys temporaries of a co_await
       // expression twice.)
       legPipe pipe;
       std::function<void()> stopBody = [weakBody = std::weak_ptr<base::ClientStream>(body)] {
         if (auto b = weakBody.lock()) b->cancel();
       };
-      auto relayLeg = feedLeg(*body, pipe, std::nullopt, st);
-      auto localLeg = asio::co_spawn(c->localEx, drainLeg(pipe, *up, std::move(stopBody)), asio::use_awaitable);
-      auto copied = co_await (std::move(relayLeg) && std::move(localLeg));
+      base::Result<void> copied;
+      if (bulkBody) {
+        auto relayLeg = asio::co_spawn(c->bulkEx, feedLeg(*body, pipe, std::nullopt, st), asio::use_awaitable);
+        auto localLeg = drainLeg(pipe, *up, std::move(stopBody));
+        copied = co_await (std::move(relayLeg) && std::move(localLeg));
+      } else {
+        auto relayLeg = feedLeg(*body, pipe, std::nullopt, st);
+        auto localLeg = drainLeg(pipe, *up, std::move(stopBody));
+        copied = co_await (std::move(relayLeg) && std::move(localLeg));
+      }
       body.reset();  // read to its end, its connection can serve the next request
       if (!copied && !pipe.writeFailed) {
         // The browser's body broke off: the local app sees its upload cut, never what came
@@ -474,8 +512,7 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
     }
   } else {
     q.openBy = Steady::now() + kLocalConnectWait + c->waits.localHead;
-    auto call = c->local.open(std::move(q));
-    auto s = co_await onLocalLeg(c, std::move(call));
+    auto s = co_await c->local.open(std::move(q));
     if (s) {
       answer = std::move(*s);
     } else {
@@ -499,24 +536,51 @@ asio::awaitable<void> serveRequest(ClientPtr c, tunnelFrame f, std::string url, 
   res.headers.set("Content-Type", "application/octet-stream");
   res.headers.set("X-Tunnel-Status", std::to_string(answer->status()));
   res.headers.set("X-Tunnel-Header", headerJSON(answer->headers()));
-  auto madeUp = co_await c->relay.upload(std::move(res));
+  // The answer goes up streamed without a declared length. A small one that is in at once goes
+  // whole, its chunk and the body's end in the head's write; what came of a larger or slower one
+  // goes in that write as the first chunk.
+  bool whole = false;
+  if (auto declared = declaredLength(answer->headers()); declared && *declared <= kWholeAnswerBytes) {
+    answer->setDeadline(Steady::now() + c->waits.localIdle);
+    auto piece = co_await answer->readSome(kWholeAnswerBytes);
+    if (piece) {
+      st->active.store(steadyNow());
+      res.body = std::move(*piece);
+    }
+    if (!piece) {
+      whole = answer->finished();
+    } else {
+      whole = res.body.size() == *declared;  // all its declared bytes: the answer is over
+    }
+    res.whole = whole;
+    if (st->isStopped()) co_return;
+  }
+  base::Result<std::unique_ptr<base::ClientUpload>> madeUp;
+  if (whole) {
+    answer.reset();  // read to its end, its connection can serve the next request
+    madeUp = co_await c->relay.upload(std::move(res));
+  } else {
+    auto call = c->relayBulk.upload(std::move(res));
+    madeUp = co_await onBulk(c, std::move(call));
+  }
   if (!madeUp) co_return;
   std::shared_ptr<base::ClientUpload> up = std::move(*madeUp);
   std::weak_ptr<base::ClientUpload> weakUp = up;
   st->add([weakUp] {
     if (auto u = weakUp.lock()) u->cancel();
   });
-  // The local answer is read on the local leg's thread while it is uploaded here; cut once no
-  // byte came for the idle span (then the upload breaks off).
-  legPipe pipe;
-  std::function<void()> stopAnswer = [weakAnswer] {
-    if (auto s = weakAnswer.lock()) s->cancel();
-  };
-  auto localLeg =
-      asio::co_spawn(c->localEx, feedLeg(*answer, pipe, c->waits.localIdle, st), asio::use_awaitable);
-  auto relayLeg = drainLeg(pipe, *up, std::move(stopAnswer));
-  auto relayed = co_await (std::move(localLeg) && std::move(relayLeg));
-  if (!relayed) co_return;
+  if (!whole) {
+    // The rest of the local answer is read here while it is uploaded on the other thread; cut
+    // once no byte came for the idle span (then the upload breaks off).
+    legPipe pipe;
+    std::function<void()> stopAnswer = [weakAnswer] {
+      if (auto s = weakAnswer.lock()) s->cancel();
+    };
+    auto localLeg = feedLeg(*answer, pipe, c->waits.localIdle, st);
+    auto relayLeg = asio::co_spawn(c->bulkEx, drainLeg(pipe, *up, std::move(stopAnswer)), asio::use_awaitable);
+    auto relayed = co_await (std::move(localLeg) && std::move(relayLeg));
+    if (!relayed) co_return;
+  }
   auto fin = co_await up->finish();
   if (!fin) co_return;
   auto relayAnswer = co_await up->response(kRelayAnswerBytes);
@@ -535,26 +599,26 @@ asio::awaitable<void> serve(ClientPtr c, tunnelFrame f) {
     co_await c->fail(f.id, 403, url.error().text());
     co_return;
   }
-  asio::steady_timer wait(co_await asio::this_coro::executor, c->waits.serveSlot);
-  auto slot = co_await (c->sem.pop() || wait.async_wait(asio::as_tuple(asio::use_awaitable)) || closedOf(c->ended));
-  if (slot.index() == 2 || c->ended.closed()) {
-    if (slot.index() == 0 && std::get<0>(slot)) c->sem.tryPush(1);
-    co_return;
-  }
-  if (slot.index() == 1 || !std::get<0>(slot)) {
-    co_await c->fail(f.id, 503, kBusyServeText);
-    co_return;
+  if (c->ended.closed()) co_return;
+  if (!c->sem.tryPop()) {  // a slot is usually free: no wait set up then
+    asio::steady_timer wait(co_await asio::this_coro::executor, c->waits.serveSlot);
+    auto slot = co_await (c->sem.pop() || wait.async_wait(asio::as_tuple(asio::use_awaitable)) || closedOf(c->ended));
+    if (slot.index() == 2 || c->ended.closed()) {
+      if (slot.index() == 0 && std::get<0>(slot)) c->sem.tryPush(1);
+      co_return;
+    }
+    if (slot.index() == 1 || !std::get<0>(slot)) {
+      co_await c->fail(f.id, 503, kBusyServeText);
+      co_return;
+    }
   }
   auto st = std::make_shared<requestState>();
-  auto stop = std::make_shared<base::BoundedQueue<char>>(1);
-  auto done = std::make_shared<base::BoundedQueue<char>>(1);
   {
     std::lock_guard lk(c->mu);
     c->cancels[f.id] = st;
   }
-  st->add([stop] { stop->close(); });
-  requestEntry entry{c, f.id, st, stop, done};
-  asio::co_spawn(co_await asio::this_coro::executor, watchRequest(c, st, stop, done), asio::detached);
+  requestEntry entry{c, f.id, st};
+  asio::co_spawn(co_await asio::this_coro::executor, watchRequest(c, st), asio::detached);
   co_await serveRequest(c, std::move(f), std::move(*url), st);
 }
 
@@ -764,7 +828,7 @@ LocalFailure tunnelLocalError(int64_t port, const base::Error& e) {
 base::Result<void> tunnelSession(agent::Agent& a, std::stop_token stop, const AgentWaits& waits) {
   auto c = std::make_shared<tunnelClient>(a, waits);
   base::IoThreads io(2);
-  c->localEx = io.context(1).get_executor();
+  c->bulkEx = io.context(1).get_executor();
   auto f = asio::co_spawn(io.context(), sessionMain(c, stop), asio::use_future);
   base::Result<void> out = f.get();
   auto drainBy = Steady::now() + kTaskDrainWait;
@@ -773,6 +837,7 @@ base::Result<void> tunnelSession(agent::Agent& a, std::stop_token stop, const Ag
   c->ws.reset();  // a websocket and kept connections go before the context they were made on
   c->local.closeIdle();
   c->relay.closeIdle();
+  c->relayBulk.closeIdle();
   return out;
 }
 

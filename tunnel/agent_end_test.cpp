@@ -310,6 +310,17 @@ class Fixture {
       asio::steady_timer t(co_await asio::this_coro::executor, 20s);
       (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     });
+    // Of a declared length, small or not, cut short.
+    for (std::string_view size : {"100", "4000000"}) {
+      r.handle("GET /stall-" + std::string(size), [size](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
+        w.header().set("Content-Type", "text/plain");
+        w.header().set("Content-Length", size);
+        auto f = co_await w.flushWith("first");
+        if (!f) co_return;
+        asio::steady_timer t(co_await asio::this_coro::executor, 20s);
+        (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      });
+    }
     r.handle("GET /drip", [this](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
       // However it ends: a failed write, or cancelled once its client has gone.
       struct gone {
@@ -888,18 +899,20 @@ TEST_F(TunnelEndToEnd, FailuresAsPages) {
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.headers.get("Access-Control-Max-Age"), "600");
   EXPECT_EQ(pre.headers.get("Access-Control-Allow-Headers"), "*");
-  // A local answer that stalls is cut after its idle time: the browser sees it cut short,
-  // never as a whole answer.
-  base::ClientRequest q;
-  q.url = relay.url("/t/" + t + "/stall");
-  auto stalled = base::Client().openBlocking(q);
-  ASSERT_TRUE(stalled) << stalled.error().text();
-  EXPECT_EQ((*stalled)->status(), 200);
-  std::string got;
-  base::Result<std::string> piece;
-  while ((piece = (*stalled)->readSomeBlocking(10s)) && !piece->empty()) got += *piece;
-  EXPECT_EQ(got, "first");
-  EXPECT_FALSE(piece);
+  // A local answer that stalls is cut after its idle time (streamed or of a declared length):
+  // the browser sees it cut short, never as a whole answer.
+  for (std::string path : {"/stall", "/stall-100", "/stall-4000000"}) {
+    base::ClientRequest q;
+    q.url = relay.url("/t/" + t + path);
+    auto stalled = base::Client().openBlocking(q);
+    ASSERT_TRUE(stalled) << path << ": " << stalled.error().text();
+    EXPECT_EQ((*stalled)->status(), 200) << path;
+    std::string got;
+    base::Result<std::string> piece;
+    while ((piece = (*stalled)->readSomeBlocking(10s)) && !piece->empty()) got += *piece;
+    EXPECT_EQ(got, "first") << path;
+    EXPECT_FALSE(piece) << path;
+  }
 }
 
 // The proxy's long waits, shortened: no answer from the Mac, the ticket closed meanwhile, and

@@ -237,7 +237,7 @@ bool compressible(std::string_view contentType) {
 }
 
 // Copies src to w compressed, each piece flushed through as it comes (like flushCopy).
-asio::awaitable<Copied> gzipCopy(ResponseWriter& w, base::BodyReader& src, std::function<void()> progress) {
+asio::awaitable<Copied> gzipCopy(ResponseWriter& w, piecesBody& src, std::function<void()> progress) {
   Copied out;
   auto gz = base::GzipPool::of(base::kGzipFastest).take();
   struct giveBack {
@@ -247,13 +247,13 @@ asio::awaitable<Copied> gzipCopy(ResponseWriter& w, base::BodyReader& src, std::
   auto last = Steady::now();
   std::string z;
   for (;;) {
-    auto piece = co_await src.readSome(kCopyBatchBytes);
+    auto piece = co_await src.take(kCopyBatchBytes);
     z.clear();
     if (!piece) {
-      if (!src.finished()) {
-        out.status = std::unexpected(piece.error());
-        co_return out;
-      }
+      out.status = std::unexpected(piece.error());
+      co_return out;
+    }
+    if (piece->empty()) {
       gz->finish(z);
       auto f = co_await w.flushWith(z);
       if (!f) out.status = f;
@@ -261,6 +261,14 @@ asio::awaitable<Copied> gzipCopy(ResponseWriter& w, base::BodyReader& src, std::
     }
     out.bytes += piece->size();
     gz->write(*piece, z);
+    // The pieces already queued behind it go into the same flush.
+    for (size_t batched = piece->size(); batched < kCopyBatchBytes;) {
+      auto more = src.takeQueued(kCopyBatchBytes - batched);
+      if (!more) break;
+      batched += more->size();
+      out.bytes += more->size();
+      gz->write(*more, z);
+    }
     gz->flush(z);
     auto f = co_await w.flushWith(z);
     if (!f) {
@@ -281,11 +289,16 @@ void addVary(base::Headers& h, std::string_view name) {
 }
 
 // Up to n bytes of src (fewer at its end); false on a read error.
-asio::awaitable<bool> readUpTo(base::BodyReader& src, size_t n, std::string& out) {
+asio::awaitable<bool> readUpTo(piecesBody& src, size_t n, std::string& out) {
   while (out.size() < n) {
-    auto piece = co_await src.readSome(std::min(n - out.size(), kCopyPieceBytes));
-    if (!piece) co_return src.finished();
-    out += *piece;
+    auto piece = co_await src.take(n - out.size());
+    if (!piece) co_return false;
+    if (piece->empty()) co_return true;
+    if (out.empty()) {
+      out = std::move(*piece);
+    } else {
+      out += *piece;
+    }
   }
   co_return true;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <vector>
 
 #include "base/digest.h"
 #include "base/env.h"
@@ -486,37 +487,52 @@ std::string tunnelPublicBase(const Request& req) {
   return scheme + "://" + std::string(req.header("Host")) + prefix;
 }
 
-asio::awaitable<Copied> flushCopy(ResponseWriter& w, base::BodyReader& src, size_t limit,
-                                  std::function<void()> progress) {
+asio::awaitable<Copied> flushCopy(ResponseWriter& w, piecesBody& src, size_t limit, std::function<void()> progress) {
   Copied out;
   auto last = Steady::now();
+  std::vector<std::string> batch;
   for (;;) {
-    auto piece = co_await src.readSome(kCopyPieceBytes);
+    auto piece = co_await src.take();
     if (!piece) {
-      if (!src.finished()) out.status = std::unexpected(piece.error());
+      out.status = std::unexpected(piece.error());
       co_return out;
     }
+    if (piece->empty()) co_return out;  // the body's end
     if (out.bytes + piece->size() > limit) {
       out.status = base::fail("too large", base::ErrorKind::tooLarge);
       co_return out;
     }
     // The pieces that have already arrived go out in the same write: none waits for another.
-    std::string batch = std::move(*piece);
+    size_t total = piece->size();
     bool over = false;
-    while (batch.size() < kCopyBatchBytes && src.buffered() > 0) {
-      size_t next = std::min({kCopyPieceBytes, src.buffered(), kCopyBatchBytes - batch.size()});
-      if (out.bytes + batch.size() + next > limit) {
+    batch.clear();
+    batch.push_back(std::move(*piece));
+    while (total < kCopyBatchBytes) {
+      auto more = src.takeQueued();
+      if (!more) break;
+      if (out.bytes + total + more->size() > limit) {
         over = true;
         break;
       }
-      src.takeBuffered(batch, next);
+      total += more->size();
+      batch.push_back(std::move(*more));
     }
-    auto f = co_await w.flushWith(batch);
+    // All but the last are small when there are more than two: those are joined.
+    std::string joined;
+    std::string_view first = batch.front(), second;
+    if (batch.size() == 2) second = batch.back();
+    if (batch.size() > 2) {
+      joined.reserve(total - batch.back().size());
+      for (size_t i = 0; i + 1 < batch.size(); ++i) joined += batch[i];
+      first = joined;
+      second = batch.back();
+    }
+    auto f = co_await w.flushWith(first, second);
     if (!f) {
       out.status = f;
       co_return out;
     }
-    out.bytes += batch.size();
+    out.bytes += total;
     if (over) {
       out.status = base::fail("too large", base::ErrorKind::tooLarge);
       co_return out;

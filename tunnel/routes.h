@@ -27,7 +27,6 @@ inline constexpr auto kControlSilence = std::chrono::seconds(75);
 inline constexpr auto kPingEvery = std::chrono::seconds(25);
 inline constexpr auto kPingWait = std::chrono::seconds(5);
 inline constexpr size_t kControlFrameMaxBytes = 65536;
-inline constexpr size_t kCopyPieceBytes = 32768;
 inline constexpr size_t kCopyBatchBytes = 262144;  // pieces already arrived, written at once
 inline constexpr size_t kUploadedHeaderMaxBytes = 262144;
 inline constexpr size_t kEntryMaxBytes = 2048;
@@ -75,10 +74,11 @@ struct Copied {
   size_t bytes = 0;
   base::Result<void> status;  // tooLarge past the limit (that piece not written)
 };
-// Copies src to w in pieces of 32 KiB, each flushed at once, up to limit bytes (none by
-// default); pieces that have already arrived when one is written go with it. Progress, when
+// Copies the pieces handed across threads to w, each flushed at once, up to limit bytes (none
+// by default): each piece is written as it was queued, never copied, with the one queued behind
+// it in the same write (small pieces queued together are joined, up to 256 KiB). Progress, when
 // given, runs at most every 5 s.
-boost::asio::awaitable<Copied> flushCopy(base::ResponseWriter& w, base::BodyReader& src, size_t limit = SIZE_MAX,
+boost::asio::awaitable<Copied> flushCopy(base::ResponseWriter& w, piecesBody& src, size_t limit = SIZE_MAX,
                                          std::function<void()> progress = {});
 
 }  // namespace tunnel

@@ -115,8 +115,10 @@ asio::awaitable<base::Result<void>> tunnelAgent::writeTurn(bool isPing, std::str
   if (!ws_ || closed_.load()) co_return base::fail("websocket: closed", base::ErrorKind::closed);
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, wait);
-  auto turn = co_await (wmu_.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (turn.index() != 0 || !std::get<0>(turn)) co_return base::fail("websocket: write timeout", base::ErrorKind::timeout);
+  if (!wmu_.tryPop()) {  // the turn is usually free: no wait set up then
+    auto turn = co_await (wmu_.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (turn.index() != 0 || !std::get<0>(turn)) co_return base::fail("websocket: write timeout", base::ErrorKind::timeout);
+  }
   // A stuck write drops the connection when its time is up.
   auto fired = std::make_shared<std::atomic<bool>>(false);
   timer.expires_after(wait);
@@ -229,10 +231,12 @@ base::SysTime tunnelStore::expiry(const tunnelTicket& t) {
 }
 
 asio::awaitable<bool> tunnelStore::acquire(TicketPtr t, std::chrono::milliseconds wait) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, wait);
-  auto slot = co_await (t->slots.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (slot.index() != 0 || !std::get<0>(slot)) co_return false;
+  if (!t->slots.tryPop()) {  // a slot is usually free: no wait set up then
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, wait);
+    auto slot = co_await (t->slots.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (slot.index() != 0 || !std::get<0>(slot)) co_return false;
+  }
   {
     std::lock_guard lk(mu_);
     auto it = tickets_.find(t->id);
@@ -274,28 +278,84 @@ asio::awaitable<void> feedPieces(base::BodyReader& src, bodyPieces& to, std::fun
   }
 }
 
-asio::awaitable<base::Result<size_t>> piecesBody::fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) {
-  if (at_ == piece_.size()) {
-    base::Result<std::string> got;
-    if (deadline) {
-      if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
-      auto within = co_await p_->items.popUntil(*timer_, *deadline);
-      if (within && !*within) co_return base::fail("i/o timeout", base::ErrorKind::timeout);
-      if (within) {
-        got = std::move(**within);
-      } else {
-        got = std::unexpected(within.error());
-      }
+asio::awaitable<base::Result<bool>> piecesBody::next(std::optional<base::SteadyTime> deadline) {
+  base::Result<std::string> got;
+  if (deadline) {
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+    auto within = co_await p_->items.popUntil(*timer_, *deadline);
+    if (within && !*within) co_return base::fail("i/o timeout", base::ErrorKind::timeout);
+    if (within) {
+      got = std::move(**within);
     } else {
-      got = co_await p_->items.pop();
+      got = std::unexpected(within.error());
     }
-    if (!got) {
-      if (p_->whole && p_->items.closed()) co_return size_t{0};
-      co_return base::fail(p_->items.closed() ? "the body broke off" : "canceled", base::ErrorKind::closed);
-    }
+  } else {
+    got = co_await p_->items.pop();
+  }
+  if (!got) {
+    if (p_->whole && p_->items.closed()) co_return false;
+    co_return base::fail(p_->items.closed() ? "the body broke off" : "canceled", base::ErrorKind::closed);
+  }
+  p_->room.tryPush(1);
+  piece_ = std::move(*got);
+  at_ = 0;
+  co_return true;
+}
+
+std::string piecesBody::cut(size_t max) {
+  std::string out;
+  if (at_ == 0 && piece_.size() <= max) {
+    out = std::move(piece_);
+    piece_.clear();
+  } else {
+    size_t k = std::min(max, piece_.size() - at_);
+    out.assign(piece_, at_, k);
+    at_ += k;
+  }
+  if (at_ == piece_.size()) {
+    piece_.clear();
+    at_ = 0;
+  }
+  return out;
+}
+
+asio::awaitable<base::Result<std::string>> piecesBody::take(size_t max) {
+  if (max == 0) max = 1;
+  if (buffered() > 0) {
+    std::string out;
+    takeBuffered(out, max);
+    co_return out;
+  }
+  while (at_ == piece_.size()) {
+    auto got = co_await next(deadline());
+    if (!got) co_return base::fail(got.error());
+    if (!*got) co_return std::string();
+  }
+  co_return cut(max);
+}
+
+std::optional<std::string> piecesBody::takeQueued(size_t max) {
+  if (max == 0) return std::nullopt;
+  if (buffered() > 0) {
+    std::string out;
+    takeBuffered(out, max);
+    return out;
+  }
+  while (at_ == piece_.size()) {
+    auto got = p_->items.tryPop();
+    if (!got) return std::nullopt;
     p_->room.tryPush(1);
     piece_ = std::move(*got);
     at_ = 0;
+  }
+  return cut(max);
+}
+
+asio::awaitable<base::Result<size_t>> piecesBody::fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) {
+  while (at_ == piece_.size()) {
+    auto got = co_await next(deadline);
+    if (!got) co_return base::fail(got.error());
+    if (!*got) co_return size_t{0};
   }
   // This piece, and those already queued behind it while there is room.
   size_t k = 0;
@@ -315,10 +375,13 @@ asio::awaitable<base::Result<size_t>> piecesBody::fill(char* p, size_t n, std::o
 }
 
 asio::awaitable<bool> tunnelStore::acquire(TicketPtr t, std::chrono::milliseconds wait, base::BoundedQueue<char>& stop) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, wait);
-  auto slot = co_await (t->slots.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) || untilClosed(stop));
-  if (slot.index() != 0 || !std::get<0>(slot)) co_return false;
+  if (stop.closed()) co_return false;
+  if (!t->slots.tryPop()) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, wait);
+    auto slot = co_await (t->slots.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) || untilClosed(stop));
+    if (slot.index() != 0 || !std::get<0>(slot)) co_return false;
+  }
   {
     std::lock_guard lk(mu_);
     auto it = tickets_.find(t->id);

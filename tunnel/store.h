@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,11 +129,20 @@ class piecesBody final : public base::BodyReader {
   explicit piecesBody(PiecesPtr p) : p_(std::move(p)) {}
   ~piecesBody() override { p_->room.close(); }
 
+  // The next bytes as they were queued, at most max: a piece that fits is handed on as it is,
+  // never copied. Empty at the body's end; fails as a read does (a broken body, the deadline).
+  boost::asio::awaitable<base::Result<std::string>> take(size_t max = SIZE_MAX);
+  // The same without waiting: what has already arrived, if anything.
+  std::optional<std::string> takeQueued(size_t max = SIZE_MAX);
+
  protected:
   boost::asio::awaitable<base::Result<size_t>> fill(char* p, size_t n, std::optional<base::SteadyTime> deadline) override;
   size_t fillBytes() const override { return bodyPieces::kPieceBytes; }
 
  private:
+  // Makes the next queued piece the current one: false at the body's clean end.
+  boost::asio::awaitable<base::Result<bool>> next(std::optional<base::SteadyTime> deadline);
+  std::string cut(size_t max);  // up to max bytes of the current piece
   PiecesPtr p_;
   std::string piece_;
   size_t at_ = 0;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "relay/serve_testing.h"
 
@@ -249,6 +252,74 @@ TEST_F(StoreTest, NewerAgentReplacesTheOlder) {
   s.removeAgent(second);
   EXPECT_EQ(s.agentFor("bob", "mac"), nullptr);
   EXPECT_EQ(s.agentFor("bob", "pc"), other);
+}
+
+// A body handed across threads comes out as it was queued: a piece that fits is the same
+// buffer, a larger one is cut to what is asked, what a read buffered comes first, and the
+// body's end (empty) is told from a break (an error).
+TEST(PiecesBody, TakeHandsPiecesOnAsQueued) {
+  struct step {
+    std::string got;
+    bool ok;
+  };
+  auto run = [](std::vector<std::string> pieces, bool whole, size_t readFirst) {
+    auto p = std::make_shared<bodyPieces>();
+    std::vector<const char*> bufs;
+    for (auto& piece : pieces) {
+      bufs.push_back(piece.data());
+      EXPECT_TRUE(p->items.tryPush(std::move(piece)));
+    }
+    p->whole = whole;
+    p->items.close();
+    std::vector<step> out;
+    bool sameBuffer = false;
+    auto body = [&]() -> asio::awaitable<void> {
+      piecesBody b(p);
+      if (readFirst > 0) {
+        auto r = co_await b.readSome(readFirst);
+        out.push_back({r ? *r : std::string(), r.has_value()});
+      }
+      auto first = co_await b.take();
+      sameBuffer = first && !bufs.empty() && first->data() == bufs[0];
+      out.push_back({first ? *first : std::string(), first.has_value()});
+      auto cut = co_await b.take(2);
+      out.push_back({cut ? *cut : std::string(), cut.has_value()});
+      for (auto q = b.takeQueued(); q; q = b.takeQueued()) out.push_back({*q, true});
+      auto end = co_await b.take();
+      out.push_back({end ? *end : std::string(), end.has_value()});
+    };
+    asio::io_context ioc;
+    asio::co_spawn(ioc, body(), asio::detached);
+    ioc.run();
+    return std::make_pair(out, sameBuffer);
+  };
+  std::string big(100000, 'a');
+  {
+    auto [steps, same] = run({big, "bcdef", "gh"}, true, 0);
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_TRUE(same) << "a piece that fits is handed on, not copied";
+    EXPECT_EQ(steps[0].got, big);
+    EXPECT_EQ(steps[1].got, "bc");
+    EXPECT_EQ(steps[2].got, "def");
+    EXPECT_EQ(steps[3].got, "gh");
+    EXPECT_TRUE(steps[4].ok && steps[4].got.empty()) << "the end";
+  }
+  {
+    // A read first: the rest of what it buffered comes before the queued pieces.
+    auto [steps, same] = run({"abcdef", "gh"}, true, 3);
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0].got, "abc");
+    EXPECT_EQ(steps[1].got, "defgh");
+    EXPECT_TRUE(steps[2].ok && steps[2].got.empty()) << "the end, and again";
+    EXPECT_TRUE(steps[3].ok && steps[3].got.empty());
+  }
+  {
+    auto [steps, same] = run({"abc"}, false, 0);
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0].got, "abc");
+    EXPECT_FALSE(steps[1].ok) << "a body that broke off fails";
+    EXPECT_FALSE(steps[2].ok);
+  }
 }
 
 TEST(Frame, EncodesInOrderLeavingOutEmpties) {
