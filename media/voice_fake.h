@@ -68,8 +68,8 @@ class FakeSpeech {
   std::vector<std::string> log() const;
   std::vector<std::string> frames() const;  // every binary client message, raw
   std::string dialogueAudio() const;        // the dialogue endpoint's audio, decoded, in order
-  // Waits (bounded) until the log holds a line starting with prefix.
-  bool waitLog(std::string_view prefix, int timeoutMs = 5000) const;
+  // Waits until the log holds a line starting with prefix; the bound only catches a hang.
+  bool waitLog(std::string_view prefix, int timeoutMs = 60000) const;
 
   struct State;
 

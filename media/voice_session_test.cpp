@@ -402,6 +402,8 @@ TEST_F(SpeechTest, DialogueEndOfTurn) {
 TEST_F(SpeechTest, SilenceOnlySendsNoAudio) {
   start("on last result final 不该出现\n");
   EXPECT_EQ(dictate(silencePCM(32000)), (std::vector<std::string>{"ready seedasr2", "error 没有识别到语音，请再试一次"}));
+  // Counted once the service saw the connection end: the phone's error may come first.
+  ASSERT_TRUE(fake->waitLog("closed"));
   EXPECT_EQ(fake->frames().size(), 1u);  // the request only
 }
 

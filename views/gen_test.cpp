@@ -66,10 +66,17 @@ class FakeModel {
     port_ = ntohs(a.sin_port);
     thread_ = std::jthread([this] { loop(); });
   }
+  // Every exchange ends before the model goes: a late one would count in the next test's.
   ~FakeModel() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
     ::close(fd_);
+    {
+      std::lock_guard lk(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& w : workers_) w.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void play(Script s) {
@@ -87,7 +94,9 @@ class FakeModel {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      std::thread([this, c] { serve(c); }).detach();
+      std::lock_guard lk(mu_);
+      open_.push_back(c);
+      workers_.emplace_back([this, c] { serve(c); });
     }
   }
   static bool sendAll(int c, std::string_view s) {
@@ -132,7 +141,11 @@ class FakeModel {
     if (!s.cut) ok = sendAll(c, "0\r\n\r\n") && ok;
     // the client reads to the end before it closes
     if (ok && !s.cut) ::recv(c, buf, sizeof buf, 0);
-    ::close(c);
+    {
+      std::lock_guard lk(mu_);
+      std::erase(open_, c);
+      ::close(c);
+    }
     if (ok) whole_++;
   }
 
@@ -143,6 +156,8 @@ class FakeModel {
   std::mutex mu_;
   Script script_;
   std::vector<Seen> seen_;
+  std::vector<int> open_;              // connections being served
+  std::vector<std::jthread> workers_;  // one per connection
   std::jthread thread_;
 };
 

@@ -37,7 +37,7 @@ const digest = (n) => {
   return h.digest('hex');
 };
 
-let pair, app, b, stopped;
+let pair, app, b, stopped, other;
 const previews = {};
 
 before(async () => {
@@ -88,8 +88,10 @@ before(async () => {
     return false;
   });
   for (const p of Object.values(previews)) p.ticket = await p.mint(app.port);
-  // an app that stops after its ticket was minted
+  // an app that stops after its ticket was minted; the app whose ticket is closed later starts
+  // first, so it cannot be given the stopped one's port
   stopped = await startApp('transfer');
+  other = await startApp('transfer');
   stopped.ticket = await pair.mint(stopped.port);
   await stopped.close();
   b = await browser({ ...PHONE, acceptDownloads: true });
@@ -98,6 +100,7 @@ before(async () => {
 after(async () => {
   await b?.close();
   await app?.close();
+  await other?.close();
   for (const p of Object.values(previews)) await p.close();
 });
 
@@ -192,8 +195,6 @@ test('a download the page stops reading for a while and an upload the app stops 
 
 test('a page the preview cannot answer is a readable page at the phone\'s width saying why', { skip }, async (t) => {
   // a ticket its owner closed
-  const other = await startApp('transfer');
-  t.after(() => other.close());
   const closed = await pair.mint(other.port);
   const d = await request(pair.relay.port, 'DELETE', `/api/tunnel/tickets/${closed}`, undefined, pair.token);
   assert.ok(d.status < 300, d.text);
