@@ -256,10 +256,12 @@ function template(doc, key, build) {
   return t.cloneNode(false);
 }
 
-function segment(doc, s) {
+const segClass = (cls) => (cls ? `t-w ${cls}` : 't-w');
+const ON_CELLS = /^(?:t-[bi])(?: t-[bi])*$/; // flags a cell segment carries itself
+function segment(doc, s, cls = '') {
   if (s.kind === 'a') return doc.createTextNode(s.text);
-  const e = template(doc, `${s.kind}${s.cells}`, (t) => {
-    t.className = 't-w';
+  const e = template(doc, `${s.kind}${s.cells}.${cls}`, (t) => {
+    t.className = segClass(cls);
     t.style.width = `${s.cells}ch`;
     if (s.kind === 'w') t.style.letterSpacing = 'calc(2ch - 1em)';
   });
@@ -430,9 +432,9 @@ function plan(p, text) {
   const texts = [];
   const marks = [];
   let open = -1; // index in texts of the ASCII text node being filled, or -1
-  const piece = (s, into) => {
+  const piece = (s, into, cls = '') => {
     texts.push(s.text);
-    into.push(s.kind === 'a' ? { k: 't', key: 't' } : { k: 'w', s, key: `w${s.kind}${s.cells}` });
+    into.push(s.kind === 'a' ? { k: 't', key: 't' } : { k: 'w', s, cls, key: `w${s.kind}${s.cells}` });
   };
   const inner = (kids) => kids.map((x) => x.key).join('');
   for (const r of runs(text)) {
@@ -447,7 +449,11 @@ function plan(p, text) {
       continue;
     }
     let box = null;
-    if (t?.classes) {
+    // a bold or italic run of cell segments alone carries its flags on them: flags that come
+    // and go leave the segments in place instead of moving them into a run element and out
+    // again (an opacity stays on one element, which draws the run as one)
+    const flat = !!t?.classes && ON_CELLS.test(t.classes) && r.segs.every((x) => x.kind !== 'a');
+    if (t?.classes && !flat) {
       open = -1;
       box = { k: 'b', classes: t.classes, kids: [], key: '' };
       items.push(box);
@@ -461,7 +467,7 @@ function plan(p, text) {
         from = texts[open].length;
         texts[open] += s.text;
       } else {
-        piece(s, into);
+        piece(s, into, flat ? t.classes : '');
         open = s.kind === 'a' && !box ? texts.length - 1 : -1;
       }
       if (!slot) continue;
@@ -486,7 +492,7 @@ function build(doc, items, texts, nodes, out) {
       nodes.push(n);
       out.push(n);
     } else if (it.k === 'w') {
-      const e = segment(doc, it.s);
+      const e = segment(doc, it.s, it.cls);
       nodes.push(e.firstChild);
       out.push(e);
     } else {
@@ -609,6 +615,10 @@ export function paint(lineEl, text) {
       if (d !== j) same = false;
       for (; j < d; j++) old[j].node.remove();
       const o = old[j++];
+      if (it.k === 'w' && (o.cls || '') !== it.cls) {
+        o.node.className = segClass(it.cls);
+        o.cls = it.cls;
+      }
       for (let k = 0; k < o.texts.length; k++) {
         const t = texts[nodes.length];
         if (o.data[k] !== t) { // what the node holds, without reading it back from the page
@@ -624,7 +634,7 @@ export function paint(lineEl, text) {
       const out = [];
       build(doc, [it], texts, nodes, out);
       lineEl.insertBefore(out[0], j < old.length ? old[j].node : null);
-      kids.push({ key: it.key, node: out[0], texts: nodes.slice(from), data: texts.slice(from, nodes.length) });
+      kids.push({ key: it.key, node: out[0], texts: nodes.slice(from), data: texts.slice(from, nodes.length), cls: it.cls });
     }
   }
   for (; j < old.length; j++) old[j].node.remove();

@@ -52,6 +52,7 @@ const ROLL_EASE = 'cubic-bezier(.2,.9,.25,1)';
 const SEG_SPRING = Object.freeze({ stiffness: 380, damping: 28, mass: 1 });
 const SEG_CRITICAL = Object.freeze({ stiffness: 380, damping: 2 * Math.sqrt(380), mass: 1 });
 const FIT_MIN = 0.4; // a long value shrinks to this share of its font size, then wraps
+const UNFITTED_MAX = 4096;
 
 export const spaces = (s) => String(s ?? '').replaceAll('_', ' ');
 export const lastPart = (c) => c.slice(c.lastIndexOf('/') + 1);
@@ -143,7 +144,19 @@ export class View {
     this.waiters = new Set(); // conditions on the store that an action waits for
     root.classList.add('view');
     root.addEventListener('click', (e) => this.pick(e), true);
+    this.unfitted = []; // values drawn since the last frame, to fit before it is painted
+    this.unfittedMax = UNFITTED_MAX;
+    this.fitter = null;
     if (typeof ResizeObserver === 'function') {
+      // a new observation of the root reports once the frame is laid out: the values are
+      // measured on that layout, and the frame is painted with them fitted
+      this.fitter = new ResizeObserver(() => {
+        this.fitter.unobserve(root);
+        const texts = this.unfitted;
+        this.unfitted = [];
+        this.unfittedMax = UNFITTED_MAX;
+        this.fitTexts(texts);
+      });
       let frame = 0;
       new ResizeObserver(() => {
         if (!frame) frame = requestAnimationFrame(() => {
@@ -639,31 +652,59 @@ export class View {
     // a mounted module hands back its same element: leaving it in place keeps its scroll and layout
     if (out.length !== host.childNodes.length || out.some((e, i) => host.childNodes[i] !== e)) host.replaceChildren(...out);
     if (role.kind === 'fill') this.markText(slot);
-    if (role.kind === 'text') for (const e of out) this.fitText(e.classList.contains('roll') ? e : e.querySelector('.roll'));
+    if (role.kind === 'text') {
+      const texts = out.map((e) => (e.classList.contains('roll') ? e : e.querySelector('.roll'))).filter(Boolean);
+      if (this.fitter) this.fitSoon(texts);
+      else this.fitTexts(texts);
+    }
   }
 
-  // A value too wide for its element shrinks, down to FIT_MIN of its size, then wraps.
-  fitText(e) {
-    if (!e || !e.isConnected) return;
-    e.style.fontSize = '';
-    e.classList.remove('wraps');
-    let box = e.parentElement;
-    while (box && getComputedStyle(box).display === 'contents') box = box.parentElement;
-    if (!box) return;
-    const cs = getComputedStyle(box);
-    const room = Math.min(e.clientWidth || Infinity, box.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight));
-    const need = e.scrollWidth;
-    if (!(room > 0) || need <= room + 0.5) return;
-    // words wrap; a number shrinks first, as on a calculator
-    if (/\p{L}/u.test(e.getAttribute('aria-label') || e.textContent)) return e.classList.add('wraps');
-    const size = parseFloat(getComputedStyle(e).fontSize);
-    const scale = Math.max(FIT_MIN, room / need);
-    e.style.fontSize = `${Math.floor(size * scale * 2) / 2}px`;
-    if (e.scrollWidth > room + 0.5) e.classList.add('wraps');
+  fitSoon(texts) {
+    if (!texts.length) return;
+    if (!this.unfitted.length) this.fitter.observe(this.root);
+    this.unfitted.push(...texts);
+    // no frame comes while the page is in the background: values redrawn since are let go
+    if (this.unfitted.length > this.unfittedMax) {
+      this.unfitted = this.unfitted.filter((e) => e.isConnected);
+      this.unfittedMax = Math.max(UNFITTED_MAX, 2 * this.unfitted.length);
+    }
+  }
+
+  // A value too wide for its element shrinks, down to FIT_MIN of its size, then wraps. The
+  // values are measured together (writes, then reads, then writes): one layout for them all.
+  fitTexts(list) {
+    const texts = [...new Set(list)].filter((e) => e?.isConnected);
+    for (const e of texts) {
+      e.style.fontSize = '';
+      e.classList.remove('wraps');
+    }
+    const wraps = [];
+    const shrunk = [];
+    for (const e of texts) {
+      let box = e.parentElement;
+      while (box && getComputedStyle(box).display === 'contents') box = box.parentElement;
+      if (!box) continue;
+      const cs = getComputedStyle(box);
+      const room = Math.min(e.clientWidth || Infinity, box.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight));
+      const need = e.scrollWidth;
+      if (!(room > 0) || need <= room + 0.5) continue;
+      // words wrap; a number shrinks first, as on a calculator
+      if (/\p{L}/u.test(e.getAttribute('aria-label') || e.textContent)) {
+        wraps.push(e);
+        continue;
+      }
+      const size = parseFloat(getComputedStyle(e).fontSize);
+      const scale = Math.max(FIT_MIN, room / need);
+      shrunk.push({ e, room, px: `${Math.floor(size * scale * 2) / 2}px` });
+    }
+    for (const e of wraps) e.classList.add('wraps');
+    for (const s of shrunk) s.e.style.fontSize = s.px;
+    const over = shrunk.filter((s) => s.e.scrollWidth > s.room + 0.5);
+    for (const s of over) s.e.classList.add('wraps');
   }
 
   fitAll() {
-    for (const e of this.root.querySelectorAll('.el-page:not([hidden]) .roll')) this.fitText(e);
+    this.fitTexts(this.root.querySelectorAll('.el-page:not([hidden]) .roll'));
   }
 
   // A terminal without its screen: the terminal module waits for it (a pane the Mac streams

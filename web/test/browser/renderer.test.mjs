@@ -320,6 +320,55 @@ test('rolling digits move only what changed', async () => {
   assert.equal(await page.getAttribute('[data-addr="d/app/clock"]', 'aria-label'), '1:10:10');
 });
 
+
+test('long values: a number shrinks to its box, then wraps; words wrap; fitted in the frame that first shows them', async () => {
+  const digits = (n) => '1234567890'.repeat(20).slice(0, n);
+  const cases = [
+    { name: 'short', value: '42', shrinks: false, wraps: false },
+    { name: 'long', value: digits(50), shrinks: true, wraps: false },
+    { name: 'huge', value: digits(120), shrinks: true, wraps: true }, // past the smallest size
+    { name: 'words', value: `共 ${digits(40)} 项`, shrinks: false, wraps: true },
+    { name: 'row', value: digits(36), shrinks: true, wraps: false, row: true },
+  ];
+  const stream = cases.map((c) => `@d/app/${c.name} text ${c.value}\n`).join('') + '@d/app/go press 去\n';
+  const view = '#ui[f]\n  #page[p]@d/app\n' + cases.map((c) => `    #text[${c.name}]${c.row ? ' | #press[go]' : ''}\n`).join('');
+  const names = cases.map((c) => c.name);
+  await page.evaluate(() => {
+    window.fitsOf = (names) => names.map((n) => {
+      const e = document.querySelector(`[data-addr="d/app/${n}"]`);
+      const r = e.classList.contains('roll') ? e : e.querySelector('.roll');
+      let box = r.parentElement;
+      while (getComputedStyle(box).display === 'contents') box = box.parentElement;
+      const cs = getComputedStyle(box);
+      const room = box.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return { name: n, shrinks: !!r.style.fontSize, wraps: r.classList.contains('wraps'), size: parseFloat(getComputedStyle(r).fontSize), fits: r.scrollWidth <= Math.min(room, r.clientWidth) + 0.5 };
+    });
+  });
+  const fits = () => page.evaluate((names) => window.fitsOf(names), names);
+  // drawn in a task; read in the task right after the next frame, which painted them
+  const first = await page.evaluate(([s, t, names]) => {
+    H.load(s, t);
+    return new Promise((res) => requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => res(window.fitsOf(names));
+      ch.port2.postMessage(0);
+    }));
+  }, [stream, view, names]);
+  for (const [i, c] of cases.entries()) {
+    const got = first[i];
+    assert.equal(got.shrinks, c.shrinks, `${c.name} shrinks: ${JSON.stringify(got)}`);
+    assert.equal(got.wraps, c.wraps, `${c.name} wraps: ${JSON.stringify(got)}`);
+    assert.ok(got.fits, `${c.name} fits its box: ${JSON.stringify(got)}`);
+  }
+  assert.equal(first[2].size, Math.floor(first[0].size * 0.4 * 2) / 2, 'the smallest size');
+  // a narrower screen fits them again
+  const wide = first[1].size;
+  await page.evaluate(() => (document.getElementById('phone').style.width = '300px'));
+  await page.waitForFunction((w) => parseFloat(getComputedStyle(document.querySelector('[data-addr="d/app/long"]')).fontSize) < w, wide);
+  assert.ok((await fits()).every((f) => f.fits));
+  await page.evaluate(() => (document.getElementById('phone').style.width = ''));
+  assert.deepEqual(errors, []);
+});
 test('pick mode reports where an element comes from and posts nothing', async () => {
   await load('@d/app/go press 去\tfrom=AXButton:label\n', '#ui[r]\n  #page[p]@d/app\n    #press[go]\n    #press[gone|x]\n');
   await page.evaluate(() => (H.view.inspecting = true));

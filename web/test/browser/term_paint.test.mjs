@@ -210,6 +210,32 @@ test('wide and combining characters keep to their cells, plain, coloured and bol
   });
 });
 
+test('wide cells that turn bold or italic and back keep their elements, their cells and their colours', async () => {
+  const got = await page.evaluate((E) => {
+    clearGrid();
+    const l = line(`ab ${E}[31m中文${E}[0m cd`);
+    const cell = l.querySelector('.t-w');
+    const look = () => [l.querySelector('.t-w') === cell, drawn(l, 3).weight, drawn(l, 3).italic, drawn(l, 3).fg, Math.round(cellAt(l, 4) * 100) / 100, Math.round(cellAt(l, 6) * 100) / 100];
+    const out = [];
+    for (const sgr of ['1;31', '3;1;32', '32']) {
+      P.paint(l, `ab ${E}[${sgr}m中文${E}[0m cd`);
+      out.push(look());
+    }
+    // dim over a background stays one element around the run
+    P.paint(l, `ab ${E}[2;44m中文${E}[0m cd`);
+    out.push(l.querySelector('.t-d')?.contains(l.querySelector('.t-w')) ?? false);
+    return out;
+  }, E);
+  const RED = [201, 39, 26, 1];
+  const GREEN = [26, 127, 55, 1];
+  assert.deepEqual(got, [
+    [true, '650', false, RED, 5, 8],
+    [true, '650', true, GREEN, 5, 8],
+    [true, '400', false, GREEN, 5, 8],
+    true,
+  ]);
+});
+
 test('a selection copies the text without its sequences; no style is taken from the line', async () => {
   const got = await page.evaluate((E) => {
     clearGrid();
