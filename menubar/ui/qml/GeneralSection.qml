@@ -83,6 +83,9 @@ ColumnLayout {
                             verticalAlignment: Text.AlignVCenter
                         }
                     }
+                    // Its height from the rows' count: see SmallPicker.
+                    popup.height: Math.min(theme.count * 26 + popup.topPadding + popup.bottomPadding,
+                                           theme.Window.height - popup.topMargin - popup.bottomMargin)
                     popup.background: Rectangle { radius: 6; color: gen.p.surface; border.width: 1; border.color: gen.p.hairline }
                 }
             }

@@ -798,6 +798,8 @@ void QmlTest::appsSwitchesOptionsAndCardHeights() {
   QVERIFY(h.click("appSwitch_grok"));
   QVERIFY(h.click("variantPicker"));
   // The list open and laid out: on a loaded machine its rows may still be stacked at first.
+  // QTest moves its clock past the double-click interval after each release, so this click
+  // is a click of its own.
   auto laidOut = [&] {
     auto* picker = h.item("variantPicker");
     auto* popup = picker ? picker->property("popup").value<QObject*>() : nullptr;
@@ -807,18 +809,7 @@ void QmlTest::appsSwitchesOptionsAndCardHeights() {
            second->mapToScene(QPointF(0, 0)).y() >= first->mapToScene(QPointF(0, 0)).y() + first->height();
   };
   QTRY_VERIFY(laidOut());
-  {
-    // A press of its own: right after the press that opened the list, a click would count as
-    // a double click.
-    auto* option = h.item("variantPicker_1");
-    QPoint at = option->mapToScene(QPointF(option->width() / 2, option->height() / 2)).toPoint();
-    QTest::mouseMove(&h.window, at);
-    QTest::qWait(50);
-    QTest::mousePress(&h.window, Qt::LeftButton, {}, at);
-    QTest::qWait(50);
-    QTest::mouseRelease(&h.window, Qt::LeftButton, {}, at);
-    h.settle();
-  }
+  QVERIFY(h.click("variantPicker_1"));
   QTRY_COMPARE(h.model.state.selection.grok, std::string(kQuorlBundle));
   QTRY_COMPARE(h.item("appName_grok")->property("text").toString(), QString("Grok · Quorl"));
   checkCardHeights(h, "expanded");
