@@ -227,11 +227,13 @@ bool TermDriver::sameRoot() const {
 
 std::string TermDriver::ownState(const std::map<std::string, capture::Atom>& atoms_) { return terminalState(atoms_); }
 
-base::Result<std::vector<capture::Atom>> TermDriver::Scan() { return scanNow(); }
+base::Result<std::vector<capture::Atom>> TermDriver::Scan() { return scanNow(true); }
 
-base::Result<std::vector<capture::Atom>> TermDriver::scanNow() {
-  bool before = returnedAtoms;  // the scan before returned the atoms built last
-  bool lend = std::exchange(lendNext, false);
+base::Result<std::vector<capture::Atom>> TermDriver::scanNow(bool outward) {
+  // The scan before returned through Scan the atoms built last; an action's own scan returns
+  // nothing to the caller of Scan, so the next one says nothing is the same.
+  bool before = returnedAtoms;
+  bool lend = outward && std::exchange(lendNext, false);
   returnedAtoms = sameAll = false;
   same.clear();
   if (lent) {  // handed over and not given back
@@ -255,7 +257,7 @@ base::Result<std::vector<capture::Atom>> TermDriver::scanNow() {
   } else {
     sameAll = before;
   }
-  returnedAtoms = true;
+  returnedAtoms = outward;
   if (!lend) return *atoms;
   lent.emplace();
   for (const auto& a : *atoms) lent->push_back(a.Name);

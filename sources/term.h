@@ -310,7 +310,8 @@ class TermDriver final : public capture::Driver,
   std::string freshTicket() const;
   std::string tildePath(const std::string& path) const;
   std::string summary(base::SysTime now) const;
-  base::Result<std::vector<capture::Atom>> scanNow();
+  // outward: for Scan, whose caller sees the atoms.
+  base::Result<std::vector<capture::Atom>> scanNow(bool outward = false);
   void checkAccess();
 
   std::map<std::string, std::string> fittedCLI;

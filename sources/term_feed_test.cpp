@@ -332,6 +332,14 @@ TEST(TermFeedSame, LentScansMatchPlainOnes) {
   many.push_back("v");
   step(feedCap({"y"}, 6251, many));
   EXPECT_EQ(lent.History().size(), kFeedHistKeep);
+  // An action that scans on its own: the next scan is not the same as that one's.
+  for (auto& d : ds) {
+    auto as = d->Scan();
+    ASSERT_TRUE(as);
+    const capture::Atom* n = atomNamed(*as, "new");
+    ASSERT_TRUE(n && d->Act(*n, "press", ""));
+  }
+  scan();
 }
 
 TEST(TermFeedOff, WithoutTheVariable) {
