@@ -252,24 +252,14 @@ syncOut Agent::sync(capture::Driver& d) {
   }
   scanBlocks now;
   atomCache* written = nullptr;  // the app's, used under its lock
-  {
-    std::lock_guard l(mu);
-    written = &encoded[app];
-  }
-  atomCache next;
-  for (auto& a : *scanned) {
-    if (!now.blocks.contains(a.Name)) now.order.push_back(a.Name);
-    addBlock(now, app, sharedAtom(&d, a), listLike(a.Kind), *written, next);
-    out.atoms[a.Name] = std::move(a);
-  }
-  *written = std::move(next);
   // The app's last push, written only here under its lock: read in place.
-  const blockMap* oldBlocks = nullptr;
-  const chunkMap* oldChunks = nullptr;
+  blockMap* oldBlocks = nullptr;
+  chunkMap* oldChunks = nullptr;
   bool had = false, wholePush = false;
   uint64_t g = 0;
   {
     std::lock_guard l(mu);
+    written = &encoded[app];
     auto it = last.find(app);
     had = it != last.end();
     if (had) {
@@ -281,11 +271,26 @@ syncOut Agent::sync(capture::Driver& d) {
     wholePush = !had || whole[app];
     g = gen;
   }
+  // An atom the source says is as in its scan before is as the last sync wrote it (the share
+  // id is the run's), and the cache holds only what the last push holds.
+  capture::sameAtoms* same = capture::capabilityOf<capture::sameAtoms>(d);
+  atomCache next;
+  for (auto& a : *scanned) {
+    if (!now.blocks.contains(a.Name) && !now.same.contains(a.Name)) now.order.push_back(a.Name);
+    if (!(same && oldBlocks && oldBlocks->contains(a.Name) && same->sameAsScanBefore(a.Name) &&
+          keepBlock(now, a.Name, *written, next))) {
+      now.same.erase(a.Name);
+      addBlock(now, app, sharedAtom(&d, a), listLike(a.Kind), *written, next);
+    }
+    out.atoms[a.Name] = std::move(a);
+  }
+  *written = std::move(next);
   pushBuild b = buildPush(app, now, oldBlocks, oldChunks, wholePush);
   out.changes = std::move(b.changes);
   if (!b.text.empty()) {
     if (auto r = push(b.text); !r) {
       if (probe) probe->setPushed(false);
+      written->clear();  // written for a push that did not happen
       out.err = r.error();
       out.pushFailed = true;
       return out;
@@ -293,8 +298,12 @@ syncOut Agent::sync(capture::Driver& d) {
   }
   std::lock_guard l(mu);
   if (gen == g) whole[app] = false;
-  last[app] = std::move(now.blocks);
-  items[app] = std::move(now.chunks);
+  if (oldBlocks) {
+    keepPushed(*oldBlocks, *oldChunks, std::move(now));
+  } else {
+    last[app] = std::move(now.blocks);
+    items[app] = std::move(now.chunks);
+  }
   if (probe) probe->setPushed(gen == g);
   return out;
 }
@@ -334,6 +343,9 @@ void Agent::loop(capture::Driver& d, std::stop_token st) {
       } else {
         capture::setBudget(d, kBudgetLoop);
       }
+      // The source lends its atoms to this pass and has them back at its end.
+      capture::sameAtoms* lends = capture::capabilityOf<capture::sameAtoms>(d);
+      if (lends) lends->lendNextScan();
       s = sync(d);
       now = std::chrono::steady_clock::now();
       if (probe) deferred = probe->deferredWork();
@@ -346,6 +358,7 @@ void Agent::loop(capture::Driver& d, std::stop_token st) {
         }
       }
       if (executor) executor->scanned(d, now, s);
+      if (lends) lends->scanDone(std::move(s.atoms));
     }
     if (firstPass) {
       ready.count_down();

@@ -50,6 +50,23 @@ void addBlock(scanBlocks& now, std::string_view app, capture::Atom atom, bool li
     now.chunks.erase(name);
 }
 
+bool keepBlock(scanBlocks& now, const std::string& name, atomCache& last, atomCache& next) {
+  auto was = last.extract(name);
+  if (was.empty()) return false;
+  next.insert(std::move(was));
+  now.blocks.erase(name);
+  now.chunks.erase(name);
+  now.same.insert(name);
+  return true;
+}
+
+void keepPushed(blockMap& blocks, chunkMap& chunks, scanBlocks&& now) {
+  std::erase_if(blocks, [&](const auto& e) { return !now.same.contains(e.first); });
+  std::erase_if(chunks, [&](const auto& e) { return !now.same.contains(e.first); });
+  blocks.merge(now.blocks);
+  chunks.merge(now.chunks);
+}
+
 diff merge(const diff& a, const diff& b) {
   diff d;
   mergeList(d.changed, a.changed, b.changed);
@@ -66,6 +83,10 @@ pushBuild buildPush(std::string_view app, const scanBlocks& now, const blockMap*
     wire::writeWholeHead(b.text, app);
   }
   for (const auto& name : now.order) {
+    if (now.same.contains(name)) {
+      if (whole) b.text += old->at(name);
+      continue;
+    }
     const std::string& block = now.blocks.at(name);
     auto was = old ? old->find(name) : blockMap::const_iterator();
     if (!old || was == old->end()) {
@@ -91,7 +112,7 @@ pushBuild buildPush(std::string_view app, const scanBlocks& now, const blockMap*
   }
   if (old) {
     for (const auto& [name, block] : *old) {
-      if (now.blocks.contains(name)) continue;
+      if (now.blocks.contains(name) || now.same.contains(name)) continue;
       b.changes.gone.push_back(name);
       wire::writeGone(b.text, app, name);
     }

@@ -1,5 +1,7 @@
 #include "agent/push.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "capture/atom.h"
@@ -201,6 +203,57 @@ TEST(Push, KeptBlocksAreWhatWritingGives) {
       EXPECT_FALSE(now.chunks.contains("l")) << i;
     EXPECT_EQ(next.size(), 1u);
     EXPECT_EQ(last.size(), 1u);  // "m", dropped with last
+  }
+}
+
+// Atoms kept as the last push holds them give the push and the pushed state that writing every
+// atom gives: unchanged, then changed, gone, back, a list that turns into text, whole pushes.
+TEST(Push, KeptAtomsPushAsWrittenOnes) {
+  struct scan {
+    std::vector<capture::Atom> atoms;
+    std::vector<std::string> kept;  // the source says these are as in the scan before
+    bool whole = false;
+  };
+  capture::Atom l = listAtom("l", {"a", "b"}), l2 = listAtom("l", {"a", "b", "c"});
+  std::vector<scan> scans = {
+      {{l, textAtom("t", "1"), textAtom("g", "x")}, {}},
+      {{l, textAtom("t", "1"), textAtom("g", "x")}, {"l", "t", "g"}},
+      {{l, textAtom("t", "2")}, {"l"}},                 // g gone, t changed
+      {{l, textAtom("t", "2"), textAtom("g", "y")}, {"l", "t"}, true},
+      {{l2, textAtom("t", "2"), textAtom("g", "y")}, {"t", "g"}},
+      {{textAtom("l", "now text"), textAtom("t", "2")}, {"t"}},
+      {{listAtom("l", {"z"}), textAtom("t", "2")}, {"t"}, true},
+      {{listAtom("l", {"z"}), textAtom("t", "2")}, {"l", "t"}},
+  };
+  blockMap plainLast, keptLast;
+  chunkMap plainChunks, keptChunks;
+  atomCache plainCache, keptCache;
+  bool first = true;
+  for (size_t i = 0; i < scans.size(); ++i) {
+    const scan& sc = scans[i];
+    scanBlocks plain, kept;
+    atomCache plainNext, keptNext;
+    for (const auto& a : sc.atoms) {
+      bool list = a.Kind == "list";
+      plain.order.push_back(a.Name);
+      addBlock(plain, "x", a, list, plainCache, plainNext);
+      kept.order.push_back(a.Name);
+      bool same = std::find(sc.kept.begin(), sc.kept.end(), a.Name) != sc.kept.end();
+      if (!(same && keptLast.contains(a.Name) && keepBlock(kept, a.Name, keptCache, keptNext)))
+        addBlock(kept, "x", a, list, keptCache, keptNext);
+    }
+    plainCache = std::move(plainNext);
+    keptCache = std::move(keptNext);
+    auto p = buildPush("x", plain, first ? nullptr : &plainLast, first ? nullptr : &plainChunks, sc.whole);
+    auto k = buildPush("x", kept, first ? nullptr : &keptLast, first ? nullptr : &keptChunks, sc.whole);
+    EXPECT_EQ(k.text, p.text) << i;
+    EXPECT_EQ(k.changes, p.changes) << i;
+    plainLast = std::move(plain.blocks);
+    plainChunks = std::move(plain.chunks);
+    keepPushed(keptLast, keptChunks, std::move(kept));
+    EXPECT_EQ(keptLast, plainLast) << i;
+    EXPECT_EQ(keptChunks, plainChunks) << i;
+    first = false;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,8 +170,9 @@ std::string streamLine(int n) {
 }
 
 // The live feed of a watched pane printing one line per update, as the agent sends it: the
-// source's scans until the line is published, each scan's blocks and item chunks written as the
-// agent writes them, and the push against the last one. The time of each line, in milliseconds,
+// source's scans until the line is published (its atoms lent to the pass and given back), each
+// scan's blocks and item chunks written as the agent writes them (the atoms the source says are
+// unchanged kept as pushed), and the push against the last one. The time of each line, in milliseconds,
 // for lines 1..n, and of the source's own scans in it.
 struct lineTimes {
   std::vector<double> all, source;
@@ -208,6 +211,7 @@ lineTimes streamTimes(int n) {
   double scanSecs = 0;  // of the current line
   auto sync = [&] {
     auto s0 = clk::now();
+    d.lendNextScan();
     auto atoms = d.Scan();
     scanSecs += secsSince(s0);
     if (!atoms) {
@@ -216,20 +220,24 @@ lineTimes streamTimes(int n) {
     }
     agent::scanBlocks now;
     agent::atomCache next;
-    for (const auto& a : *atoms) {
+    std::map<std::string, capture::Atom> byName;  // as the agent hands them on
+    for (auto& a : *atoms) {
       now.order.push_back(a.Name);
-      agent::addBlock(now, "term", a, a.Kind == "list" || a.Kind == "term", written, next);
+      if (!(last.contains(a.Name) && d.sameAsScanBefore(a.Name) && agent::keepBlock(now, a.Name, written, next)))
+        agent::addBlock(now, "term", a, a.Kind == "list" || a.Kind == "term", written, next);
+      byName[a.Name] = std::move(a);
     }
     written = std::move(next);
     sink += agent::buildPush("term", now, &last, &lastChunks, false).text.size();
-    last = std::move(now.blocks);
-    lastChunks = std::move(now.chunks);
-    return *atoms;
+    agent::keepPushed(last, lastChunks, std::move(now));
+    std::optional<capture::Atom> watch;
+    if (auto w = byName.find("watch"); w != byName.end()) watch = w->second;
+    d.scanDone(std::move(byName));
+    return watch;
   };
   // The phone's lease, renewed as it would be.
-  auto lease = [&](const std::vector<capture::Atom>& atoms) {
-    for (const auto& a : atoms)
-      if (a.Name == "watch" && d.Act(a, "set", "on bench1")) return;
+  auto lease = [&](const std::optional<capture::Atom>& watch) {
+    if (watch && d.Act(*watch, "set", "on bench1")) return;
     std::fprintf(stderr, "stream: no watch\n");
     std::exit(1);
   };

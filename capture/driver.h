@@ -143,6 +143,20 @@ class sharedProject {
   }
 };
 
+// sameAtoms: a source that knows which atoms of its last scan are the same as in the scan
+// before it (a terminal's history pages while lines are added), so that they are neither
+// compared nor written again, and that can lend the atoms it keeps instead of copying them.
+// Called under the app's lock.
+class sameAtoms {
+ public:
+  virtual ~sameAtoms() = default;
+  virtual bool sameAsScanBefore(const std::string& name) = 0;
+  // The next Scan hands over the atoms the source keeps; scanDone gives them back by name, as
+  // they were, before the scan after it. Ones not given back are built again.
+  virtual void lendNextScan() = 0;
+  virtual void scanDone(std::map<std::string, Atom>&& atoms) = 0;
+};
+
 // itemVersions: list items that carry control versions of their own (links on a page).
 class itemVersions {
  public:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/digest.h"
 #include "base/env.h"
@@ -226,9 +227,20 @@ bool TermDriver::sameRoot() const {
 
 std::string TermDriver::ownState(const std::map<std::string, capture::Atom>& atoms_) { return terminalState(atoms_); }
 
-base::Result<std::vector<capture::Atom>> TermDriver::Scan() { return scanNow(); }
+base::Result<std::vector<capture::Atom>> TermDriver::Scan() { return scanNow(true); }
 
-base::Result<std::vector<capture::Atom>> TermDriver::scanNow() {
+base::Result<std::vector<capture::Atom>> TermDriver::scanNow(bool outward) {
+  // The scan before returned through Scan the atoms built last; an action's own scan returns
+  // nothing to the caller of Scan, so the next one says nothing is the same.
+  bool before = returnedAtoms;
+  bool lend = outward && std::exchange(lendNext, false);
+  returnedAtoms = sameAll = false;
+  same.clear();
+  if (lent) {  // handed over and not given back
+    lent.reset();
+    atoms.reset();
+    before = false;
+  }
   if (!sameRoot()) {
     capture::Atom st = atomOf("status", "text", std::string(kMovedStatusText));
     st.Attrs = {{"state", "offline"}, {"reason", "projectMissing"}};
@@ -238,10 +250,34 @@ base::Result<std::vector<capture::Atom>> TermDriver::scanNow() {
   if (!atoms || now - listAt >= kListEvery) list(now);
   if (watching(now) && !cur.empty() && (!cap || force || now - capAt >= gap(now))) capture(now);
   if (dirty || !atoms) {
-    atoms = build(now);
+    std::optional<std::vector<capture::Atom>> old = std::move(atoms);
+    atoms = build(now, old ? &*old : nullptr);
     dirty = false;
+    if (!before) same.clear();
+  } else {
+    sameAll = before;
   }
-  return *atoms;
+  returnedAtoms = outward;
+  if (!lend) return *atoms;
+  lent.emplace();
+  for (const auto& a : *atoms) lent->push_back(a.Name);
+  std::vector<capture::Atom> out = std::move(*atoms);
+  atoms.emplace();
+  return out;
+}
+
+void TermDriver::scanDone(std::map<std::string, capture::Atom>&& lentAtoms) {
+  if (!lent) return;
+  std::vector<capture::Atom> back;
+  back.reserve(lent->size());
+  for (const auto& name : *lent) {
+    auto it = lentAtoms.find(name);
+    if (it == lentAtoms.end()) return;  // built again at the next scan
+    back.push_back(std::move(it->second));
+    lentAtoms.erase(it);
+  }
+  lent.reset();
+  atoms = std::move(back);
 }
 
 nanoseconds TermDriver::gap(base::SysTime now) const {
@@ -257,6 +293,7 @@ void TermDriver::show(const std::string& id) {
   cur = id;
   cap.reset();
   hist.clear();
+  ++histGen;
   dirty = true;
   force = !id.empty();
 }
@@ -350,6 +387,7 @@ void TermDriver::capture(base::SysTime now) {
     if (cap->W != got->W || cap->H != got->H) {
       cap.reset();
       hist.clear();
+      ++histGen;
       got = b->Capture(cur, kHistFirstLines);
       if (!got) {
         listAt = {};
@@ -362,6 +400,7 @@ void TermDriver::capture(base::SysTime now) {
   if (!cap) {
     auto first = std::find_if(got->Above.begin(), got->Above.end(), [](const std::string& l) { return !l.empty(); });
     hist.assign(first, got->Above.end());
+    ++histGen;
   }
   if (cap && sameCap(*cap, *got)) {
     cap = std::move(*got);
@@ -377,6 +416,7 @@ void TermDriver::scrolled(const termCap& old, const termCap& now, base::SysTime 
   if (n < 0) {
     if (now.HSize == 0) {
       hist.clear();
+      ++histGen;
       return;
     }
     n = anchor(old.Above, now.Above);
@@ -418,7 +458,7 @@ void TermDriver::bindPanes(capture::Atom& list) const {
   list.Attrs["rev"] = capture::buttonID(parts);
 }
 
-std::vector<capture::Atom> TermDriver::build(base::SysTime now) {
+std::vector<capture::Atom> TermDriver::build(base::SysTime now, std::vector<capture::Atom>* before) {
   std::map<std::pair<std::string, int>, int> perWindow;
   for (const auto& p : panes) ++perWindow[{p.Session, p.Win}];
   capture::Atom list = atomOf("panes", "list");
@@ -457,14 +497,14 @@ std::vector<capture::Atom> TermDriver::build(base::SysTime now) {
   if (!p || !cap) return out;
   std::string id = bareID(p->ID), ident = identityOf(*p);
   capture::Atom screen = atomOf("screen." + id, "term");
-  size_t histCount = 0;
-  if (!cap->Alt)
-    for (const auto& l : hist) {
+  // The live feed's pages are built from hist itself.
+  size_t histCount = cap->Alt ? 0 : hist.size();
+  if (!feed.enabled)
+    for (size_t i = 0; i < histCount; ++i) {
       capture::Item it;
-      it.Text = l;
+      it.Text = hist[i];
       it.ref = -1;
       screen.Items.push_back(std::move(it));
-      ++histCount;
     }
   size_t last = 0;
   for (size_t i = 0; i < cap->Lines.size(); ++i)
@@ -491,7 +531,7 @@ std::vector<capture::Atom> TermDriver::build(base::SysTime now) {
       for (const auto& t : in.accepted) typed += (typed.empty() ? "" : ",") + t;
       screen.Attrs["typed"] = typed;
     }
-    rows(out, screen, *cap);
+    rows(out, screen, *cap, before);
   }
   out.push_back(std::move(screen));
   capture::Atom cursor = atomOf("cursor." + id, "text",

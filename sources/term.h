@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -241,7 +242,8 @@ class TermDriver final : public capture::Driver,
                          public capture::Faster,
                          public capture::ticketedInput,
                          public capture::stateLines,
-                         public capture::watcher {
+                         public capture::watcher,
+                         public capture::sameAtoms {
  public:
   explicit TermDriver(const std::string& filter, termOptions o = {});
 
@@ -255,13 +257,19 @@ class TermDriver final : public capture::Driver,
   std::string ownState(const std::map<std::string, capture::Atom>& atoms) override;
   std::string unreadableWhy() override { return why; }
   bool isWatch(const std::string& name) override { return feed.enabled && name == "watch"; }
+  bool sameAsScanBefore(const std::string& name) override { return sameAll || same.contains(name); }
+  void lendNextScan() override { lendNext = true; }
+  void scanDone(std::map<std::string, capture::Atom>&& lentAtoms) override;
 
   // The live feed.
   bool watching(base::SysTime now);
   base::Result<void> watch(const capture::Atom& atom, const std::string& arg);
   bool publish(const termCap& next, base::SysTime now);
   base::Result<void> older();
-  void rows(std::vector<capture::Atom>& out, capture::Atom& screen, const termCap& c) const;
+  // The history pages (the ones of before that hold the same lines moved, not built again) and
+  // the row atoms of the screen, whose items are the histCount history lines' then the rows'.
+  void rows(std::vector<capture::Atom>& out, capture::Atom& screen, const termCap& c,
+            std::vector<capture::Atom>* before);
   void resetFeed();
   const terminalFeed& Feed() const { return feed; }
 
@@ -294,7 +302,7 @@ class TermDriver final : public capture::Driver,
   void scrolled(const termCap& old, const termCap& now, base::SysTime at);
   std::chrono::nanoseconds gap(base::SysTime now) const;
   void show(const std::string& id);
-  std::vector<capture::Atom> build(base::SysTime now);
+  std::vector<capture::Atom> build(base::SysTime now, std::vector<capture::Atom>* before);
   void bindPanes(capture::Atom& list) const;
   base::Result<void> checkTarget(const capture::Atom& atom, const std::string& arg);
   base::Result<void> typeOnce(const termPane& p, const std::string& text, const std::string& token);
@@ -302,7 +310,8 @@ class TermDriver final : public capture::Driver,
   std::string freshTicket() const;
   std::string tildePath(const std::string& path) const;
   std::string summary(base::SysTime now) const;
-  base::Result<std::vector<capture::Atom>> scanNow();
+  // outward: for Scan, whose caller sees the atoms.
+  base::Result<std::vector<capture::Atom>> scanNow(bool outward = false);
   void checkAccess();
 
   std::map<std::string, std::string> fittedCLI;
@@ -327,6 +336,22 @@ class TermDriver final : public capture::Driver,
   std::map<std::string, int64_t> inputs;
   std::optional<std::vector<capture::Atom>> atoms;
   bool dirty = false;
+  // What the last scan returned the same as the scan before: every atom, or these.
+  bool sameAll = false, returnedAtoms = false;
+  std::set<std::string> same;
+  // atoms handed over by the last scan, to be given back: their names in order.
+  bool lendNext = false;
+  std::optional<std::vector<std::string>> lent;
+  // The history's lines as numbered since hist last started again (cleared or replaced), and
+  // each built page's first line number and count then.
+  uint64_t histGen = 0;
+  struct pageKey {
+    uint64_t gen = 0;
+    int64_t first = 0;
+    size_t count = 0;
+    bool operator==(const pageKey&) const = default;
+  };
+  std::map<std::string, pageKey> pageKeys;
   std::vector<std::string> sockArgs;
   terminalFeed feed;
 };

@@ -90,6 +90,7 @@ bool TermDriver::watching(base::SysTime now) {
   // Nobody looks any more: the pane is let go, and typing needs a fresh ticket next time.
   cap.reset();
   hist.clear();
+  ++histGen;
   feed.pending.reset();
   feed.start = 0;
   dirty = true;
@@ -150,6 +151,7 @@ bool TermDriver::publish(const termCap& n, base::SysTime now) {
     size_t k = static_cast<size_t>(n.HSize - p.HSize);
     if (n.Above.size() < k) {
       hist.clear();
+      ++histGen;
       k = n.Above.size();
       feed.start = n.HSize - static_cast<int>(k);
       flood = now;
@@ -164,6 +166,7 @@ bool TermDriver::publish(const termCap& n, base::SysTime now) {
     return true;
   }
   hist = n.Above;
+  ++histGen;
   feed.start = std::max(n.HSize - static_cast<int>(n.Above.size()), 0);
   feed.pending.reset();
   return true;
@@ -200,27 +203,46 @@ base::Result<void> TermDriver::older() {
   return {};
 }
 
-void TermDriver::rows(std::vector<capture::Atom>& out, capture::Atom& screen, const termCap& c) const {
+void TermDriver::rows(std::vector<capture::Atom>& out, capture::Atom& screen, const termCap& c,
+                      std::vector<capture::Atom>* before) {
   size_t histCount = 0;
   if (auto h = screen.Attrs.find("history"); h != screen.Attrs.end()) histCount = std::stoul(h->second);
-  histCount = std::min(histCount, screen.Items.size());
-  size_t live = screen.Items.size() - histCount;
+  histCount = std::min(histCount, hist.size());
+  size_t live = screen.Items.size();
   screen.Attrs["first"] = std::to_string(feed.start);
   screen.Attrs["live"] = std::to_string(live);
-  capture::Atom* page = nullptr;
-  int64_t pageNo = -1;
-  for (size_t j = 0; j < histCount; ++j) {
+  // The pages of before by name, each with what it held.
+  std::map<std::string, capture::Atom*> had;
+  if (before)
+    for (auto& a : *before)
+      if (a.Name.starts_with("history.")) had[a.Name] = &a;
+  std::map<std::string, pageKey> keys;
+  for (size_t j = 0; j < histCount;) {
     int64_t num = feed.start + static_cast<int64_t>(j);
-    if (!page || num / kHistPageLines != pageNo) {
-      pageNo = num / kHistPageLines;
-      out.push_back(feedAtom("history." + std::to_string(pageNo), "list"));
-      page = &out.back();
+    int64_t pageNo = num / kHistPageLines;
+    size_t n = std::min(histCount - j, static_cast<size_t>((pageNo + 1) * kHistPageLines - num));
+    std::string name = "history." + std::to_string(pageNo);
+    pageKey key{histGen, num, n};
+    auto was = had.find(name);
+    auto wasKey = pageKeys.find(name);
+    if (was != had.end() && wasKey != pageKeys.end() && wasKey->second == key) {
+      out.push_back(std::move(*was->second));
+      same.insert(name);
+    } else {
+      out.push_back(feedAtom(name, "list"));
+      capture::Atom& page = out.back();
+      page.Items.reserve(n);
+      for (size_t i = j; i < j + n; ++i) {
+        capture::Item it;
+        it.Text = hist[i];
+        it.ref = -1;
+        page.Items.push_back(std::move(it));
+      }
     }
-    capture::Item it;
-    it.Text = std::move(screen.Items[j].Text);  // the screen's items are cleared below
-    it.ref = -1;
-    page->Items.push_back(std::move(it));
+    keys[name] = key;
+    j += n;
   }
+  pageKeys = std::move(keys);
   bool ring = !feed.leases.empty() && c.H > 0 && static_cast<size_t>(c.H) >= live;
   for (const auto& [key, r] : feed.rings)
     if (feed.leases.contains(key) && !r) ring = false;
@@ -230,7 +252,7 @@ void TermDriver::rows(std::vector<capture::Atom>& out, capture::Atom& screen, co
   }
   std::vector<std::string> texts;
   for (size_t i = 0; i < live; ++i) {
-    const std::string& text = screen.Items[histCount + i].Text;
+    const std::string& text = screen.Items[i].Text;
     std::string name = ring ? "slot." + std::to_string((histCount + static_cast<size_t>(feed.start) + i) % static_cast<size_t>(c.H))
                             : "row." + std::to_string(i);
     capture::Atom a = feedAtom(std::move(name), "text");

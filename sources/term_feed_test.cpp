@@ -230,6 +230,118 @@ TEST_F(termFeed, HistoryGrowsLosesAndTrims) {
   EXPECT_EQ(d->Feed().start, 11 + 6002 - static_cast<int>(kFeedHistKeep));
 }
 
+// A pane scanned as the agent scans it (atoms lent and given back, the ones said to be the same
+// as in the scan before not looked at again) gives the atoms of a twin scanned plainly, its
+// pages hold the history's lines, and what it says is the same is the same, while its history
+// grows, crosses pages, restarts, is replaced by as many other lines and is trimmed.
+TEST(TermFeedSame, LentScansMatchPlainOnes) {
+  ScopedEnv stream("KELVANE_TERM_STREAM", "1");
+  base::FakeClock clock{std::chrono::system_clock::now()};
+  std::vector<feedBackend*> fakes;
+  std::vector<std::unique_ptr<TermDriver>> ds;  // lent, plain
+  for (int i = 0; i < 2; ++i) {
+    termOptions o;
+    o.clock = &clock;
+    auto b = std::make_unique<feedBackend>();
+    b->now = feedCap({"$ "});
+    fakes.push_back(b.get());
+    o.backend = std::move(b);
+    ds.push_back(std::make_unique<TermDriver>("", std::move(o)));
+  }
+  TermDriver& lent = *ds[0];
+  auto plainText = [](std::vector<capture::Atom> as) {
+    std::string out;
+    for (auto& a : as) {
+      a.Attrs.erase("typeKey");  // each driver's own ticket
+      out += a.Block("term");
+    }
+    return out;
+  };
+  std::map<std::string, std::string> before;  // the lent driver's last atoms, written
+  int sameSeen = 0;
+  auto scan = [&](bool giveBack = true) {
+    lent.lendNextScan();
+    auto a = lent.Scan();
+    auto p = ds[1]->Scan();
+    ASSERT_TRUE(a && p);
+    ASSERT_EQ(plainText(*a), plainText(*p));
+    // Each page holds the history's lines of its numbers.
+    std::map<std::string, std::vector<std::string>> pages;
+    for (size_t j = 0; j < lent.History().size(); ++j) {
+      int64_t num = lent.Feed().start + static_cast<int64_t>(j);
+      pages["history." + std::to_string(num / kHistPageLines)].push_back(lent.History()[j]);
+    }
+    std::map<std::string, std::string> now;
+    std::map<std::string, capture::Atom> byName;
+    for (auto& x : *a) {
+      if (x.Name.starts_with("history.")) {
+        std::vector<std::string> texts;
+        for (const auto& it : x.Items) texts.push_back(it.Text);
+        EXPECT_EQ(texts, pages[x.Name]) << x.Name;
+        pages.erase(x.Name);
+      }
+      now[x.Name] = x.Block("term");
+      if (lent.sameAsScanBefore(x.Name)) {
+        ASSERT_TRUE(before.contains(x.Name)) << x.Name;
+        EXPECT_EQ(now[x.Name], before[x.Name]) << x.Name;
+        sameSeen += x.Name.starts_with("history.");
+      }
+      byName[x.Name] = std::move(x);
+    }
+    EXPECT_TRUE(pages.empty());
+    before = std::move(now);
+    if (giveBack) lent.scanDone(std::move(byName));
+  };
+  auto step = [&](termCap c, bool giveBack = true) {
+    clock.advance(1s);
+    for (auto* f : fakes) f->now = c;
+    scan();
+    clock.advance(70ms);
+    scan(giveBack);
+    clock.advance(70ms);
+    scan();
+  };
+  scan();
+  for (auto& d : ds) {
+    auto as = d->Scan();
+    ASSERT_TRUE(as);
+    const capture::Atom* w = atomNamed(*as, "watch");
+    ASSERT_TRUE(w && d->Act(*w, "set", "on abc123"));
+  }
+  scan();
+  std::vector<std::string> lines;
+  auto upTo = [&](size_t n, const std::string& stem) {
+    while (lines.size() < n) lines.push_back(stem + std::to_string(lines.size()));
+    return feedCap({"$ "}, static_cast<int>(lines.size()), lines);
+  };
+  for (size_t n : {2, 3, 60, 99, 100, 101, 150, 230})
+    step(upTo(n, "a"), n != 99);  // once not given back
+  EXPECT_GT(sameSeen, 0);
+  EXPECT_EQ(lent.History().size(), 230u);
+  // Ten new lines but only two carried: the history restarts at what is known.
+  step(feedCap({"x"}, 240, {"k", "l"}));
+  step(feedCap({"x"}, 250, std::vector<std::string>(12, "m")));
+  // Another width: the same count of other lines from the start.
+  termCap wide = feedCap({"y"}, 250, std::vector<std::string>(12, "n"));
+  wide.W = 81;
+  step(wide);
+  EXPECT_EQ(lent.History(), std::vector<std::string>(12, "n"));
+  std::vector<std::string> many(6000, "z");
+  for (size_t i = 0; i < many.size(); i += 97) many[i] = "w" + std::to_string(i);
+  step(feedCap({"y"}, 6250, many));
+  many.push_back("v");
+  step(feedCap({"y"}, 6251, many));
+  EXPECT_EQ(lent.History().size(), kFeedHistKeep);
+  // An action that scans on its own: the next scan is not the same as that one's.
+  for (auto& d : ds) {
+    auto as = d->Scan();
+    ASSERT_TRUE(as);
+    const capture::Atom* n = atomNamed(*as, "new");
+    ASSERT_TRUE(n && d->Act(*n, "press", ""));
+  }
+  scan();
+}
+
 TEST(TermFeedOff, WithoutTheVariable) {
   ScopedEnv stream("KELVANE_TERM_STREAM", "0");
   base::FakeClock clock{std::chrono::system_clock::now()};
