@@ -181,6 +181,11 @@ test('the sheet: a selected tab with content at first, touch-sized controls, a f
   await page.goto(viewAt(demo.base, '计算器'));
   await page.waitForSelector(`${shown} [data-addr$="/calc/display"]`);
   await openSheet(page);
+  // the selected tab's content may come a moment after the sheet
+  await page.waitForFunction(() => {
+    const tab = document.querySelector('#tabs [aria-selected="true"]');
+    return tab && document.getElementById(`tab-${tab.dataset.tab}`)?.innerText.trim().length > 0;
+  });
   const selected = await page.$eval('#tabs [aria-selected="true"]', (tab) => {
     const body = document.getElementById(`tab-${tab.dataset.tab}`);
     return { hidden: tab.hidden, bodyShown: !body.hidden, text: body.innerText.trim().length, height: body.getBoundingClientRect().height };
