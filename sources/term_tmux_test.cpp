@@ -143,6 +143,17 @@ TEST_F(realTmux, ListsPanesWithSpacesInNames) {
 
 TEST_F(realTmux, CapturesColoursAndFollowsTheHistory) {
   std::string pane = session("s", {"sh", "-c", "stty -echo; while read n; do seq -f 'L%g' 1 $n; done"}, 80, 10);
+  // Keys sent before the shell turned echo off would show in the history.
+  std::string tty = tmux({"display-message", "-p", "-t", pane, "#{pane_tty}"});
+  while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  ASSERT_TRUE(waitFor([&] {
+    auto r = base::run({"stty", "-F", tty}, base::testing::kHang);
+    if (!r || !r->status.ok()) return false;
+    std::string o = " " + r->out + " ";
+    for (char& c : o)
+      if (c == '\n') c = ' ';
+    return o.find(" -echo ") != std::string::npos;
+  }));
   auto d = driver();
   scan(*d);
   ASSERT_EQ(d->Current(), pane);
