@@ -4,7 +4,7 @@
 // (a `term` screen, or the `watch` of one streamed only while watched) shows its panes, each
 // opening the terminal page, and none of the atoms that only the terminal page reads.
 
-import { autoGroupLines, AUTO_SETTINGS } from './dsl.mjs';
+import { autoGroupLines, autoGroups, AUTO_SETTINGS } from './dsl.mjs';
 
 const FILES_COMPONENT = ['component files needs=list use=files'];
 const PANES_COMPONENT = [
@@ -18,15 +18,7 @@ const isFiles = (atoms) => atoms.some((a) => a.name === 'recent' && a.kind === '
 const isTerm = (atoms) => atoms.some((a) => a.kind === 'term') || atoms.some((a) => a.name === 'watch' && a.kind === 'fill' && a.attrs?.ring !== undefined);
 
 export function phoneAutoView(store) {
-  const groups = new Map();
-  for (const atom of store.values()) {
-    if (atom.app === '_') continue;
-    const key = `${atom.device}/${atom.app}`;
-    let g = groups.get(key);
-    if (!g) groups.set(key, (g = []));
-    g.push(atom);
-  }
-  const keys = [...groups.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  const { groups, keys } = autoGroups(store);
   const lines = ['#ui[全部原子]', '  #page[all]', '    #nav[全部原子]'];
   const pages = [];
   const files = [];

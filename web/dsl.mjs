@@ -840,7 +840,9 @@ export function autoGroupLines(group) {
   return lines;
 }
 
-export function autoView(store) {
+// The store's atoms but the shell's, grouped by "device/app" (atoms in store order), and the
+// keys in text order.
+export function autoGroups(store) {
   const groups = new Map();
   for (const atom of store.values()) {
     if (atom.app === '_') continue;
@@ -850,6 +852,11 @@ export function autoView(store) {
     g.push(atom);
   }
   const keys = [...groups.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  return { groups, keys };
+}
+
+export function autoView(store) {
+  const { groups, keys } = autoGroups(store);
   const lines = ['#ui[全部原子]', '  #page[all]', '    #nav[全部原子]'];
   for (const key of keys) {
     lines.push(`    #card[${key.replace('/', '_·_')}]@${key}`);
