@@ -18,8 +18,10 @@
 #include <memory>
 #include <vector>
 #include <thread>
+#include <utility>
 
 #include "base/io.h"
+#include "base/testing.h"
 
 namespace base {
 namespace {
@@ -44,7 +46,7 @@ void pushRoundsAndWait(std::vector<std::unique_ptr<BoundedQueue<int>>>& queues, 
     for (auto& q : queues) EXPECT_TRUE(q->tryPush(round));
   }
   auto want = static_cast<int>(queues.size());
-  for (auto end = std::chrono::steady_clock::now() + 20s; done < want && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + testing::kHang; done < want && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(1ms);
 }
 
@@ -280,18 +282,20 @@ TEST(BoundedQueue, PopUntilManySubscribers) {
   constexpr int kRounds = 5;
   std::vector<std::unique_ptr<BoundedQueue<int>>> queues;
   for (int i = 0; i < kSubscribers; ++i) queues.push_back(std::make_unique<BoundedQueue<int>>(kRounds));
-  std::atomic<int> done{0}, ticks{0};
+  std::atomic<int> done{0}, ticks{0}, ticking{0};
   IoThreads io(4);
   auto subscriber = [&](int k) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor);
     auto every = k % 2 ? std::chrono::microseconds(300) : std::chrono::microseconds(20000000);
     auto next = std::chrono::steady_clock::now() + every;
     int got = 0;
+    bool ticked = false;
     while (got < kRounds) {
       auto r = co_await queues[k]->popUntil(t, next);
       if (!r) co_return;
       if (!*r) {
         ++ticks;
+        if (!std::exchange(ticked, true)) ++ticking;
         next += every;
         continue;
       }
@@ -302,9 +306,14 @@ TEST(BoundedQueue, PopUntilManySubscribers) {
   };
   // Spread over the threads' contexts: each push wakes waiters on every thread.
   for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(io.context(k), subscriber(k), asio::detached);
+  // The pushes begin once every quick subscriber waits on its deadlines (a loaded machine may
+  // start them late, when every item is there already).
+  for (auto end = std::chrono::steady_clock::now() + testing::kHang;
+       ticking.load() < kSubscribers / 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   pushRoundsAndWait(queues, kRounds, done);
   EXPECT_EQ(done.load(), kSubscribers);
-  EXPECT_GT(ticks.load(), 0);
+  EXPECT_GE(ticking.load(), kSubscribers / 2);
   for (auto& q : queues) EXPECT_EQ(q->size(), 0u);
 }
 
