@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -66,10 +67,19 @@ class FakeModel {
     port_ = ntohs(a.sin_port);
     thread_ = std::jthread([this] { loop(); });
   }
+  // Ends its answers too: a thread still answering must not outlive the model it counts for.
   ~FakeModel() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    std::vector<std::thread> answering;
+    {
+      std::lock_guard lk(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+      answering.swap(served_);
+    }
+    for (auto& t : answering) t.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void play(Script s) {
@@ -87,7 +97,9 @@ class FakeModel {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      std::thread([this, c] { serve(c); }).detach();
+      std::lock_guard lk(mu_);
+      open_.insert(c);
+      served_.emplace_back([this, c] { serve(c); });
     }
   }
   static bool sendAll(int c, std::string_view s) {
@@ -132,6 +144,10 @@ class FakeModel {
     if (!s.cut) ok = sendAll(c, "0\r\n\r\n") && ok;
     // the client reads to the end before it closes
     if (ok && !s.cut) ::recv(c, buf, sizeof buf, 0);
+    {
+      std::lock_guard lk(mu_);
+      open_.erase(c);
+    }
     ::close(c);
     if (ok) whole_++;
   }
@@ -143,6 +159,8 @@ class FakeModel {
   std::mutex mu_;
   Script script_;
   std::vector<Seen> seen_;
+  std::set<int> open_;                // the answers' sockets
+  std::vector<std::thread> served_;  // their threads
   std::jthread thread_;
 };
 
