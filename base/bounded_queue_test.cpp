@@ -210,7 +210,7 @@ TEST(BoundedQueue, PopUntilGivesTheItemOrNothingAtTheDeadline) {
   auto run = [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> seen;  // items, and -1 for each deadline reached
     asio::steady_timer t(co_await asio::this_coro::executor);
-    auto deadline = std::chrono::steady_clock::now() + 100ms;
+    auto deadline = std::chrono::steady_clock::now() + 2s;  // far past the pushes, however slow
     while (seen.size() < 3) {
       auto r = co_await q.popUntil(t, deadline);
       if (!r) break;
@@ -224,7 +224,7 @@ TEST(BoundedQueue, PopUntilGivesTheItemOrNothingAtTheDeadline) {
     std::this_thread::sleep_for(20ms);
     q.tryPush(2);  // wakes the parked wait before its deadline
   }).join();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(testing::kHang), std::future_status::ready);
   EXPECT_EQ(fut.get(), (std::vector<int>{1, 2, -1}));
 }
 
