@@ -19,8 +19,10 @@
 #include <optional>
 #include <vector>
 #include <thread>
+#include <utility>
 
 #include "base/io.h"
+#include "base/testing.h"
 
 namespace base {
 namespace {
@@ -48,7 +50,7 @@ void pushRoundsAndWait(std::vector<std::unique_ptr<BoundedQueue<int>>>& queues, 
     for (auto& q : queues) EXPECT_TRUE(q->tryPush(round));
   }
   auto want = static_cast<int>(queues.size());
-  for (auto end = std::chrono::steady_clock::now() + 20s; done < want && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + testing::kHang; done < want && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(1ms);
 }
 
@@ -212,7 +214,7 @@ TEST(BoundedQueue, PopUntilGivesTheItemOrNothingAtTheDeadline) {
   auto run = [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> seen;  // items, and -1 for each deadline reached
     asio::steady_timer t(co_await asio::this_coro::executor);
-    auto deadline = std::chrono::steady_clock::now() + 100ms;
+    auto deadline = std::chrono::steady_clock::now() + 2s;  // far past the pushes, however slow
     while (seen.size() < 3) {
       auto r = co_await q.popUntil(t, deadline);
       if (!r) break;
@@ -226,7 +228,7 @@ TEST(BoundedQueue, PopUntilGivesTheItemOrNothingAtTheDeadline) {
     std::this_thread::sleep_for(20ms);
     q.tryPush(2);  // wakes the parked wait before its deadline
   }).join();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(testing::kHang), std::future_status::ready);
   EXPECT_EQ(fut.get(), (std::vector<int>{1, 2, -1}));
 }
 
@@ -287,18 +289,20 @@ TEST(BoundedQueue, PopUntilManySubscribers) {
     constexpr int kRounds = 5;
     std::vector<std::unique_ptr<BoundedQueue<int>>> queues;
     for (int i = 0; i < kSubscribers; ++i) queues.push_back(std::make_unique<BoundedQueue<int>>(kRounds));
-    std::atomic<int> done{0}, ticks{0};
+    std::atomic<int> done{0}, ticks{0}, ticking{0};
     IoThreads io(4);
     auto subscriber = [&](int k) -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor);
       auto every = k % 2 ? std::chrono::microseconds(300) : std::chrono::microseconds(20000000);
       auto next = std::chrono::steady_clock::now() + every;
       int got = 0;
+      bool ticked = false;
       while (got < kRounds) {
         auto r = co_await queues[k]->popUntil(t, next);
         if (!r) co_return;
         if (!*r) {
           ++ticks;
+          if (!std::exchange(ticked, true)) ++ticking;
           next += every;
           continue;
         }
@@ -309,9 +313,14 @@ TEST(BoundedQueue, PopUntilManySubscribers) {
     };
     // Spread over the threads' contexts: each push wakes waiters on every thread.
     for (int k = 0; k < kSubscribers; ++k) asio::co_spawn(io.context(k), subscriber(k), asio::detached);
+    // The pushes begin once every quick subscriber waits on its deadlines (a loaded machine may
+    // start them late, when every item is there already).
+    for (auto end = std::chrono::steady_clock::now() + testing::kHang;
+         ticking.load() < kSubscribers / 2 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
     pushRoundsAndWait(queues, kRounds, done, batched);
     EXPECT_EQ(done.load(), kSubscribers);
-    EXPECT_GT(ticks.load(), 0);
+    EXPECT_GE(ticking.load(), kSubscribers / 2);
     for (auto& q : queues) EXPECT_EQ(q->size(), 0u);
   }
 }

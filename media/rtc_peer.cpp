@@ -17,8 +17,11 @@ namespace media {
 namespace {
 
 constexpr std::string_view kRtcOpusCaps = "audio/x-opus,channel-mapping-family=(int)0,channels=(int)1,rate=(int)48000";
+// With its encoding parameters ("OPUS/48000/2"): an offer made before the payloader's caps
+// reached webrtcbin, as on a busy machine, otherwise leaves out the channels.
 constexpr std::string_view kRtcRtpCaps =
-    "application/x-rtp,media=(string)audio,encoding-name=(string)OPUS,clock-rate=(int)48000,payload=(int)96";
+    "application/x-rtp,media=(string)audio,encoding-name=(string)OPUS,clock-rate=(int)48000,payload=(int)96,"
+    "encoding-params=(string)2";
 constexpr guint64 kRtcSrcQueueBytes = 64 * 1024;
 
 void rtcInitOnce() {

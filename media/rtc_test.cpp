@@ -223,12 +223,12 @@ TEST(CodexVoice, ShortInputPaddedAndAPieceAfterItStartsTheQuietTimer) {
 }
 
 TEST(CodexVoice, WithoutALatePieceTheEndTimerEnds) {
-  // The only piece comes while the phone still speaks: the final waits for the end timer
-  // after the buffer ran dry.
+  // The only piece comes while the phone still speaks (3 s of speech: long past the piece on a
+  // loaded machine): the final waits for the end timer after the buffer ran dry.
   CodexRun r;
   auto t = quickTimes();
   t.end = 1s;
-  r.run("piece 2 好\n", speech(12800), t);
+  r.run("piece 2 好\n", speech(96000), t);
   ASSERT_EQ(r.events, (std::vector<std::string>{"ready codex", "partial 好", "final 好"}));
   EXPECT_GE(r.at[2] - r.at[1], t.end);
 }

@@ -126,7 +126,8 @@ TEST(VideoToPhone, ControlMessagesWaitForRoomAWhileThenDrop) {
 
 class VideoRelayTest : public ::testing::Test {
  protected:
-  VideoRelayTest() { waits.heartbeat = 5s; }
+  // No heartbeat in a test: a reader stopping at the first control message would stop at it.
+  VideoRelayTest() { waits.heartbeat = base::testing::kHang * 10; }
   void SetUp() override {
     ASSERT_TRUE(relay.ok);
     videoRoutesWith(*relay.r, relay.mux, waits);

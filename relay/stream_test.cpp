@@ -452,18 +452,20 @@ TEST_F(StreamTest, SlowSubscriberIsDroppedWhileOthersKeepUp) {
     ASSERT_TRUE(fast.until("\n"));
     std::string_view t(c.target);
     ASSERT_TRUE(subscribers(t == "/api/stream" ? 2 : 0, t == "/api/stream2" ? 2 : 0, t.ends_with("delta=1") ? 2 : 0));
-    auto reader = std::async(std::launch::async, [&] { return fast.until("mac/slow/last").has_value(); });
+    // The fast one reads each batch before the next is pushed: however slowly a loaded machine
+    // runs it, it keeps up, while the slow one reads nothing.
     std::string text;
     for (int i = 0; i < c.blocks; ++i) {
       text += "@slow/b" + std::to_string(i) + " text " + fill + "\n";
       if (text.size() > (1 << 20)) {
         ASSERT_EQ(push(text).status, 200);
         text.clear();
+        ASSERT_TRUE(fast.until("mac/slow/b" + std::to_string(i) + " ")) << i;
       }
     }
     text += "@slow/last text end\n";
     ASSERT_EQ(push(text).status, 200);
-    EXPECT_TRUE(reader.get());
+    EXPECT_TRUE(fast.until("mac/slow/last"));
     // The slow one's response ends once it reads what was sent before the drop.
     EXPECT_TRUE(slow.toEnd(base::testing::kHang));
     EXPECT_EQ(slow.rest().find("mac/slow/last"), std::string::npos);

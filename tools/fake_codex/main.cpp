@@ -91,13 +91,14 @@ struct Sender {
   std::condition_variable cv;
   std::deque<std::string> items;
   bool stop = false;
+  bool open = false;  // our end of the data channel: what is sent before it is lost
   media::RtcPeer* peer = nullptr;
   std::thread t;
   void start() {
     t = std::thread([this] {
       std::unique_lock lk(mu);
       for (;;) {
-        cv.wait(lk, [&] { return stop || (!items.empty() && peer); });
+        cv.wait(lk, [&] { return stop || (!items.empty() && peer && open); });
         if (stop) return;
         std::string s = std::move(items.front());
         items.pop_front();
@@ -194,7 +195,14 @@ int main(int argc, char** argv) {
         auto [a, b] = script.pieces.equal_range(n);
         for (auto it = a; it != b; ++it) sender.push(it->second);
       };
-      cb.onOpen = [] { note("channel open"); };
+      cb.onOpen = [&sender] {
+        note("channel open");
+        {
+          std::lock_guard lk(sender.mu);
+          sender.open = true;
+        }
+        sender.cv.notify_all();
+      };
       auto made = media::RtcPeer::create(media::RtcPeer::Role::answer, std::move(cb), kHang);
       if (!made) {
         note("peer failed: " + made.error().text());

@@ -146,8 +146,8 @@ test('every built-in view keeps the panel reachable, in pick mode too, with touc
     await check(name);
     await shot(page, `view-${name}`);
     // the page an item opens
-    const row = await page.$(`${shown} button.el-item, ${shown} button.el-link`);
-    if (row) {
+    const row = page.locator(`${shown} button.el-item, ${shown} button.el-link`).first();
+    if (await row.count()) {
       const from = await page.getAttribute(shown, 'data-page');
       await row.tap();
       await page.waitForFunction((f) => document.querySelector('.view .el-page:not([hidden]):not([class*="leave"])')?.dataset.page !== f, from);
@@ -285,8 +285,9 @@ test('a twelve-digit display fits its screen; nothing scrolls sideways', { skip 
   await page.goto(viewAt(demo.base, '计算器'));
   const d = `${shown} [data-addr="mac-a/calc/display"]`;
   await page.waitForSelector(d);
-  const clear = await page.$(`${shown} button[data-addr="mac-a/calc/C"]`);
-  if (clear) await clear.tap();
+  // A locator, not a handle: the view may draw the key again before the tap.
+  const clear = page.locator(`${shown} button[data-addr="mac-a/calc/C"]`);
+  if (await clear.count()) await clear.tap();
   await page.waitForFunction((s) => document.querySelector(s)?.getAttribute('aria-label') === '0', d);
   for (const k of '123456789012') {
     await page.tap(`${shown} button[data-addr="mac-a/calc/${k}"]`);

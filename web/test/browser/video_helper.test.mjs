@@ -79,7 +79,8 @@ async function startHelper() {
   const jpeg = await testPicture(64, 48);
   const got = [];
   const gotAt = []; // when each message of got arrived (Date.now())
-  const self = { got, gotAt, reply: () => ({}) };
+  const pictures = []; // when each live picture went out (Date.now())
+  const self = { got, gotAt, pictures, reply: () => ({}) };
   const server = http.createServer(async (req, res) => {
     const u = new URL(req.url, 'http://x');
     if (u.pathname === '/') {
@@ -125,7 +126,10 @@ async function startHelper() {
     config(WINDOWS[0]);
     patch(++seq, 0);
     // A live window: a picture every 100 ms.
-    const live = setInterval(() => patch(++seq, lastInput), 100);
+    const live = setInterval(() => {
+      patch(++seq, lastInput);
+      pictures.push(Date.now());
+    }, 100);
     sock.on('close', () => clearInterval(live));
     const state = { buf: Buffer.alloc(0) };
     sock.on('data', (chunk) => {
@@ -486,7 +490,9 @@ test('the Mac\'s menus, the window list and the statistics pill', { skip }, asyn
   assert.equal(lines.length, 4);
   assert.equal(lines[0], 'JPEG 64×48');
   const fps = Number(/^(\d+) 帧\/秒 {2}(\d+) kbps$/.exec(lines[1])?.[1]);
-  assert.ok(fps >= 7 && fps <= 13, `a picture every 100 ms shows as ${lines[1]}`);
+  // What went out in the last 2 s: ten a second, fewer when a loaded machine delays the sender.
+  const sentRate = helper.pictures.filter((t) => t > Date.now() - 2000).length / 2;
+  assert.ok(fps >= 3 && Math.abs(fps - sentRate) <= 3, `${sentRate} pictures a second show as ${lines[1]}`);
   const lat = /^延迟 (\d+) ms {2}往返 \d+ ms$/.exec(lines[2]);
   assert.ok(lat && Number(lat[1]) < 1000, `the latency of a loopback picture: ${lines[2]}`);
   assert.match(lines[3], /^点到看见 (\d+|—) ms$/);
