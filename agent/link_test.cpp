@@ -81,13 +81,17 @@ class scriptedRelay {
 
  private:
   // Bounded: after a minute the script goes on anyway.
-  boost::asio::awaitable<void> untilUpGone() {
+  template <class Done>
+  boost::asio::awaitable<void> until(Done done) {
     constexpr auto kStep = 5ms;
-    auto until = std::chrono::steady_clock::now() + testing::kHang;
-    while (!upGone && std::chrono::steady_clock::now() < until) {
+    auto end = std::chrono::steady_clock::now() + testing::kHang;
+    while (!done() && std::chrono::steady_clock::now() < end) {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, kStep);
       (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+  }
+  boost::asio::awaitable<void> untilUpGone() {
+    co_await until([this] { return upGone.load(); });
   }
 
   boost::asio::awaitable<void> handle(base::Request& req, base::ResponseWriter& w) {
@@ -95,6 +99,10 @@ class scriptedRelay {
       co_await untilUpGone();
       int n = ++downs;
       bool silentFirst = script_ == downScript::silentFirst;
+      // The jobs script reopens its stream only once a push has come: the reopening is a
+      // stream loss the push after it must follow, however late the agent's scans run.
+      if (n == 2 && script_ == downScript::jobs)
+        co_await until([this] { return !got("/api/agent/push").empty(); });
       if (n == 1 && script_ == downScript::trickle) {
         std::string f = frame(job("slow"));
         constexpr size_t kPieces = 12;

@@ -106,8 +106,10 @@ test('on loopback the page runs sandboxed and the diagram draws with the embedde
   const origin = `http://127.0.0.1:${mmd.previewPort}`;
   const d = await open(origin + mmd.previewPath);
   assert.equal(d.resp.headers()['content-security-policy'], 'sandbox allow-scripts');
-  await d.page.waitForSelector('.mermaid svg');
-  const labels = await d.page.evaluate(() => document.querySelector('.mermaid svg').textContent);
+  // The renderer draws into a scratch element inside the card first; the finished diagram
+  // replaces the card's contents.
+  await d.page.waitForSelector('.mermaid > svg');
+  const labels = await d.page.evaluate(() => document.querySelector('.mermaid > svg').textContent);
   assert.match(labels, /Start/);
   assert.match(labels, /Done/);
   assert.deepEqual(d.failed, []);
@@ -129,7 +131,7 @@ test('through a preview tunnel the diagram loads its renderer under the ticket',
   assert.ok(ticket, 'a ticket was minted for the preview port');
   const d = await open(`${up.base}/t/${ticket}${mmd.previewPath}?theme=dark`);
   assert.equal(d.resp.status(), 200);
-  await d.page.waitForSelector('.mermaid svg');
+  await d.page.waitForSelector('.mermaid > svg');
   assert.deepEqual(d.failed, []);
   for (const u of d.asked) assert.ok(u.startsWith(`${up.base}/t/${ticket}/v/`), `request outside the ticket: ${u}`);
   await d.page.close();
