@@ -582,16 +582,17 @@ TEST_F(ClientTest, KeptConnectionsReusedWithinTheIdleLimitAndTime) {
   o.maxIdlePerHost = 2;
   o.idleTimeout = 3s;  // longer than any pause between the requests below
   Client c(o);
-  // Waits until the pool holds n idle connections.
-  auto idleIs = [&](size_t n) {
+  // Waits until a client's pool holds n idle connections.
+  auto idleOf = [](Client& cl, size_t n) {
     for (auto end = std::chrono::steady_clock::now() + testing::kHang;
-         c.idleConnections() != n && std::chrono::steady_clock::now() < end;)
+         cl.idleConnections() != n && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(5ms);
-    return c.idleConnections() == n;
+    return cl.idleConnections() == n;
   };
+  auto idleIs = [&](size_t n) { return idleOf(c, n); };
   auto first = c.fetchBlocking(get("/who"));
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(c.idleConnections(), 1u);
+  EXPECT_TRUE(idleIs(1));
   for (int i = 0; i < 3; ++i) {
     auto again = c.fetchBlocking(get("/who"));
     ASSERT_TRUE(again) << again.error().text();
@@ -620,12 +621,20 @@ TEST_F(ClientTest, KeptConnectionsReusedWithinTheIdleLimitAndTime) {
   EXPECT_EQ(peers.size(), 4u);
   open.clear();
   EXPECT_TRUE(idleIs(2));
-  // An answer left unread is not kept.
-  auto unread = c.openBlocking(get("/who"));
-  ASSERT_TRUE(unread);
-  unread->reset();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(c.idleConnections(), 1u);
+  // An answer left unread is not kept. A client of its own: the last two of the four may still
+  // be on their way back to the first one's pool.
+  {
+    Client other(o);
+    auto kept = other.fetchBlocking(get("/who"));
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(idleOf(other, 1));
+    auto unread = other.openBlocking(get("/who"));
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(other.idleConnections(), 0u);
+    unread->reset();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(other.idleConnections(), 0u);
+  }
   EXPECT_TRUE(idleIs(0));  // the idle time-out
   auto fresh = c.fetchBlocking(get("/who"));
   ASSERT_TRUE(fresh);
