@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,36 @@ void sha256Words(const unsigned char *p, uint32_t w[16]) {
 
 } // namespace
 
+namespace {
+
+std::string digestBytes(const uint32_t h[8]) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  for (int i = 0; i < 8; ++i)
+    for (int b = 0; b < 4; ++b)
+      out[4 * i + b] = static_cast<char>(h[i] >> (24 - 8 * b));
+  return out;
+}
+
+// The padding and length after the last whole block: rem bytes of tail are data.
+void finishBlocks(uint32_t h[8], const unsigned char *rest, size_t rem,
+                  uint64_t total) {
+  uint32_t w[16];
+  unsigned char tail[128] = {};
+  if (rem)
+    std::memcpy(tail, rest, rem);
+  tail[rem] = 0x80;
+  size_t tailLen = rem + 1 + 8 <= 64 ? 64 : 128;
+  uint64_t bits = total * 8;
+  for (int i = 0; i < 8; ++i)
+    tail[tailLen - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  for (size_t k = 0; k < tailLen; k += 64) {
+    sha256Words(tail + k, w);
+    sha256Compress(h, w);
+  }
+}
+
+} // namespace
+
 // On the block function: the identities of a scan hash hundreds of short texts,
 // where a library call's set-up costs more than the hashing.
 std::string sha256(std::string_view data) {
@@ -115,24 +146,38 @@ std::string sha256(std::string_view data) {
     sha256Words(p + off, w);
     sha256Compress(h, w);
   }
-  unsigned char tail[128] = {};
-  size_t rem = n - off;
-  if (rem)
-    std::memcpy(tail, p + off, rem);
-  tail[rem] = 0x80;
-  size_t tailLen = rem + 1 + 8 <= 64 ? 64 : 128;
-  uint64_t bits = uint64_t(n) * 8;
-  for (int i = 0; i < 8; ++i)
-    tail[tailLen - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-  for (size_t k = 0; k < tailLen; k += 64) {
-    sha256Words(tail + k, w);
-    sha256Compress(h, w);
+  finishBlocks(h, p + off, n - off, n);
+  return digestBytes(h);
+}
+
+void Sha256::update(std::string_view data) {
+  const auto *p = reinterpret_cast<const unsigned char *>(data.data());
+  size_t n = data.size();
+  total_ += n;
+  uint32_t w[16];
+  if (have_) {
+    size_t take = std::min(n, 64 - have_);
+    std::memcpy(part_ + have_, p, take);
+    have_ += take;
+    p += take;
+    n -= take;
+    if (have_ < 64)
+      return;
+    sha256Words(part_, w);
+    sha256Compress(h_, w);
+    have_ = 0;
   }
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  for (int i = 0; i < 8; ++i)
-    for (int b = 0; b < 4; ++b)
-      out[4 * i + b] = static_cast<char>(h[i] >> (24 - 8 * b));
-  return out;
+  for (; n >= 64; p += 64, n -= 64) {
+    sha256Words(p, w);
+    sha256Compress(h_, w);
+  }
+  std::memcpy(part_, p, n);
+  have_ = n;
+}
+
+std::string Sha256::digest() {
+  finishBlocks(h_, part_, have_, total_);
+  return digestBytes(h_);
 }
 
 std::string hexEncode(std::string_view bytes) {

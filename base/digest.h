@@ -1,6 +1,7 @@
 #pragma once
 // Digests, tokens and encodings (OpenSSL).
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -15,6 +16,18 @@ inline constexpr size_t kIdentityHexDigits = 24;
 
 std::string sha256(std::string_view data);  // 32 raw bytes
 std::string sha256Hex(std::string_view data);
+
+// SHA-256 of data given in pieces (a large file read a piece at a time).
+class Sha256 {
+ public:
+  void update(std::string_view data);
+  std::string digest();  // 32 raw bytes; ends the hash
+ private:
+  uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  unsigned char part_[64] = {};
+  size_t have_ = 0;    // bytes in part_
+  uint64_t total_ = 0;  // bytes given
+};
 std::string hexEncode(std::string_view bytes);  // lower case
 Result<std::string> hexDecode(std::string_view hex);
 

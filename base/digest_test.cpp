@@ -25,7 +25,8 @@ TEST(Digest, KnownValues) {
 }
 
 // The digest on the block function against OpenSSL's at every padding edge
-// (55, 56, 63, 64 bytes and their next block), on both block paths.
+// (55, 56, 63, 64 bytes and their next block), on both block paths, whole and in
+// pieces.
 TEST(Digest, Sha256MatchesOpenSSL) {
   for (bool hw : {true, false}) {
     bool was = sha256Hardware();
@@ -36,8 +37,15 @@ TEST(Digest, Sha256MatchesOpenSSL) {
         data[i] = static_cast<char>(i * 31 + 7);
       unsigned char md[32];
       EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha256(), nullptr);
-      EXPECT_EQ(sha256(data), std::string(reinterpret_cast<char *>(md), 32))
-          << n << (hw ? " hardware" : " portable");
+      std::string want(reinterpret_cast<char *>(md), 32);
+      EXPECT_EQ(sha256(data), want) << n << (hw ? " hardware" : " portable");
+      // Given in pieces around the block size.
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{63}, size_t{64}, size_t{70}}) {
+        Sha256 h;
+        for (size_t at = 0; at < n; at += piece)
+          h.update(std::string_view(data).substr(at, piece));
+        EXPECT_EQ(h.digest(), want) << n << " in pieces of " << piece;
+      }
     }
     sha256UseHardware(was);
   }

@@ -977,12 +977,15 @@ TEST_F(files, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
     if (pid == 0) {
       ::close(ready[0]);
       FilesDriver& w = src();
-      (void)!::write(ready[1], "r", 1);
-      for (;;) {
+      auto saveOnce = [&] {
         std::string now = base::testing::readFile(f);
         const std::string& next = now == a ? b : a;
         (void)w.Fetch("save", {}, json::jsonBytes(json::Object{{"p", "big.txt"}, {"text", next}, {"base", shortHash(now)}, {"ok", true}}));
-      }
+      };
+      // Ready once a save is whole (however slow the machine), so every round leaves records.
+      saveOnce();
+      (void)!::write(ready[1], "r", 1);
+      for (;;) saveOnce();
     }
     ::close(ready[1]);
     char c;

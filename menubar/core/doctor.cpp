@@ -1,12 +1,15 @@
 #include "menubar/core/doctor.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -31,6 +34,35 @@ std::string trimmedText(std::string_view s) {
   if (from == std::string_view::npos) return "";
   size_t to = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(from, to - from + 1));
+}
+
+// The SHA-256 of a regular file of at most maxBytes, read a piece at a time (the bundle's
+// executables are hundreds of megabytes).
+std::optional<std::string> fileDigestHex(const std::string& path, size_t maxBytes) {
+  // Non-blocking open, so a FIFO in the file's place cannot hang the check.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    base::Sha256 h;
+    std::string buf(size_t{1} << 20, '\0');
+    size_t total = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        out = base::hexEncode(h.digest());
+        break;
+      }
+      total += static_cast<size_t>(n);
+      if (total > maxBytes) break;
+      h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string linkTarget(const std::string& path) {
@@ -83,8 +115,8 @@ bool manifestSignatureValid(const std::string& contents) {
     if (gap != 64) return false;
     std::string rel = line.substr(gap + 2);
     if (rel.empty() || rel.starts_with("/") || rel.find("..") != std::string::npos) return false;
-    auto data = base::files::readBounded(contents + "/" + rel, kManifestFileMaxBytes);
-    if (!data || base::sha256Hex(*data) != line.substr(0, 64)) return false;
+    auto digest = fileDigestHex(contents + "/" + rel, kManifestFileMaxBytes);
+    if (!digest || *digest != line.substr(0, 64)) return false;
     ++files;
   }
   return files > 0;

@@ -484,7 +484,8 @@ int doctorCommand(const std::vector<std::string>& words, const Args& a) {
   p.access = &access;
   Diagnostics d(*s.model, *s.account, std::move(p));
   d.runDoctorCheck();
-  (void)s.loop.drain();
+  // Each of the check's steps has a time-out of its own; this only catches a hang.
+  (void)s.loop.drain(std::chrono::minutes(5));
   const DoctorSnapshot& snap = s.model->doctor;
   std::printf("就绪 %d/%d%s\n", snap.readyCount(), DoctorSnapshot::totalCount, snap.hasCriticalIssue() ? " · 有严重问题" : "");
   std::printf("%s\n", d.diagnosticSummary().c_str());
