@@ -108,6 +108,8 @@ class Screen {
     this.busy = false;
     this.sent = 0;
     this.lastSize = '';
+    this.gridHeight = -1; // the grid's sizes as last set
+    this.gridCols = -1;
     this.fitTimer = 0;
     this.fitFrame = 0;
     const z = Number(stored(ZOOM_KEY));
@@ -370,9 +372,17 @@ class Screen {
   }
 
   // The grid is as wide as the pane's columns (wider than the phone, it scrolls sideways).
+  // Each value is set only when it changes: an update does not have it parsed again.
   sizeGrid() {
-    this.grid.style.minHeight = this.alt && this.font ? `${this.rows * lineHeight(this.font) + PAD_Y}px` : '';
-    this.grid.style.minWidth = `max(100%, calc(${this.cols}ch + ${PAD_X}px))`;
+    const height = this.alt && this.font ? this.rows * lineHeight(this.font) + PAD_Y : 0;
+    if (height !== this.gridHeight) {
+      this.gridHeight = height;
+      this.grid.style.minHeight = height ? `${height}px` : '';
+    }
+    if (this.cols !== this.gridCols) {
+      this.gridCols = this.cols;
+      this.grid.style.minWidth = `max(100%, calc(${this.cols}ch + ${PAD_X}px))`;
+    }
   }
 
   body() {
