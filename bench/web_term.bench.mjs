@@ -5,7 +5,8 @@
 // lines unchanged). Each update goes through the renderer as the shell does and is timed with its
 // style, layout and paint: the update with a forced layout, then the paint of the frame that
 // shows it (from that frame's start to the task after it, so the wait for the frame is left out).
-// Reference: the same lines set as plain text into line elements, in the same page, timed alike.
+// Reference: the same lines set as plain text into line elements, timed alike, in a page of its
+// own (the terminal's highlights in a page are worked through again on any change to it).
 // Run: node bench/web_term.bench.mjs
 import { serve, browser } from '../web/test/browser/lib.mjs';
 
@@ -19,86 +20,80 @@ const verdict = (target, met) => `${target}: ${met ? 'met' : 'MISSED'}`;
 
 const server = await serve();
 const b = await browser({ viewport: { width: 1280, height: 900 } });
+
+// What both pages share: the lines, the screens and the timing helpers.
+function setup([FRAMES, STREAM, COLS, ROWS]) {
+  const E = '\x1b';
+  const codes = ['31', '1;32', '38;5;208', '38;2;90;160;255', '2;33', '7', '48;5;236;37', '4;35', '38;5;245', '96'];
+  // one coloured line of COLS cells: runs of ten cells, one run of wide text
+  const line = (n) => {
+    let s = '';
+    for (let i = 0; i < COLS / 10; i++) {
+      const word = i === 3 ? '中文输出' : `w${String((n * 31 + i) % 100000).padStart(5, '0')}xyz`;
+      s += `${E}[${codes[(n + i) % codes.length]}m${word}${i === 3 ? '··' : ''}${E}[0m`;
+    }
+    return s;
+  };
+  const text = (lines) => lines.map((l) => l.replace(/\x1b\[[0-9;]*m/g, ''));
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const timed = (fn) => {
+    const t0 = performance.now();
+    fn();
+    void document.body.offsetHeight;
+    return performance.now() - t0;
+  };
+  // the next frame's rendering: from its start (its animation frame callbacks) to the task
+  // right after it, which runs once it has painted
+  const painted = () =>
+    new Promise((res) =>
+      requestAnimationFrame(() => {
+        const t = performance.now();
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => res(performance.now() - t);
+        ch.port2.postMessage(0);
+      }),
+    );
+  const timedPaint = async (fn) => timed(fn) + (await painted());
+  // full screens, every line different from the frame before: each row keeps the shape of
+  // its runs (as a screen redrawn in place), takes new shapes (the colours of every run move
+  // on), or the screen scrolls up by one line
+  const shapes = {
+    kept: (f, i) => line(f * ROWS + i),
+    new: (f, i) => line(f * ROWS + i + f),
+    scrolled: (f, i) => line(f + i),
+  };
+  const screen = (at, f) => Array.from({ length: ROWS }, (_, i) => at(f, i));
+  window.B = { FRAMES, STREAM, COLS, ROWS, line, text, median, timed, painted, timedPaint, shapes, screen };
+}
+
+const args = [FRAMES, STREAM, COLS, ROWS];
 let r;
 try {
   const page = await b.ctx.newPage();
   await page.goto(`${server.base}/web/test/browser/harness.html`);
   await page.waitForSelector('body[data-ready="1"]');
-  r = await page.evaluate(async ([FRAMES, STREAM, COLS, ROWS]) => {
+  await page.evaluate(setup, args);
+  r = await page.evaluate(async () => {
+    const { STREAM, FRAMES, COLS, ROWS, line, median, timed, painted, timedPaint, shapes, screen } = B;
     const View = H.view.constructor;
     View.modules.term = '/web/term.mjs';
     await View.load('term');
-    const E = '\x1b';
-    const codes = ['31', '1;32', '38;5;208', '38;2;90;160;255', '2;33', '7', '48;5;236;37', '4;35', '38;5;245', '96'];
-    // one coloured line of COLS cells: runs of ten cells, one run of wide text
-    const line = (n) => {
-      let s = '';
-      for (let i = 0; i < COLS / 10; i++) {
-        const word = i === 3 ? '中文输出' : `w${String((n * 31 + i) % 100000).padStart(5, '0')}xyz`;
-        s += `${E}[${codes[(n + i) % codes.length]}m${word}${i === 3 ? '··' : ''}${E}[0m`;
-      }
-      return s;
-    };
     const esc = (s) => s.replace(/\\/g, '\\\\');
     const atom = (lines, attrs) => `@mac/term/screen.1 term\t${attrs}\n${lines.map((l) => `${esc(l)}\n`).join('')}`;
-    const text = (lines) => lines.map((l) => l.replace(/\x1b\[[0-9;]*m/g, ''));
     const view = `#ui[t]\n  #page[p]@mac/term\n    #term[screen.*] input=0\n`;
-    await H.load(atom([], `cols=${COLS} rows=${ROWS}`) + '@mac/term/size.1 fill 200x60\tdisabled=1\n', view);
-    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    const timed = (fn) => {
-      const t0 = performance.now();
-      fn();
-      void document.body.offsetHeight;
-      return performance.now() - t0;
-    };
-    // the next frame's rendering: from its start (its animation frame callbacks) to the task
-    // right after it, which runs once it has painted
-    const painted = () =>
-      new Promise((res) =>
-        requestAnimationFrame(() => {
-          const t = performance.now();
-          const ch = new MessageChannel();
-          ch.port1.onmessage = () => res(performance.now() - t);
-          ch.port2.postMessage(0);
-        }),
-      );
-    const timedPaint = async (fn) => timed(fn) + (await painted());
-
-    // full screens, every line different from the frame before: each row keeps the shape of
-    // its runs (as a screen redrawn in place), takes new shapes (the colours of every run move
-    // on), or the screen scrolls up by one line
-    const shapes = {
-      kept: (f, i) => line(f * ROWS + i),
-      new: (f, i) => line(f * ROWS + i + f),
-      scrolled: (f, i) => line(f + i),
-    };
-    const host = document.createElement('div');
-    host.style.cssText = 'font: 13px monospace; white-space: pre';
-    const els = Array.from({ length: ROWS }, () => host.appendChild(document.createElement('div')));
+    const fresh = () => H.load(atom([], `cols=${COLS} rows=${ROWS}`) + '@mac/term/size.1 fill 200x60\tdisabled=1\n', view);
     const paint = {};
-    const plain = {};
     for (const [name, at] of Object.entries(shapes)) {
-      await H.load(atom([], `cols=${COLS} rows=${ROWS}`) + '@mac/term/size.1 fill 200x60\tdisabled=1\n', view);
+      await fresh();
       const paints = [];
       for (let f = 0; f < FRAMES; f++) {
-        const lines = Array.from({ length: ROWS }, (_, i) => at(f, i));
-        const feedText = atom(lines, `cols=${COLS} rows=${ROWS} alt=1`);
+        const feedText = atom(screen(at, f), `cols=${COLS} rows=${ROWS} alt=1`);
         paints.push(await timedPaint(() => H.feed(feedText)));
       }
-      // the same screens as plain text
-      document.body.append(host);
-      const plains = [];
-      for (let f = 0; f < FRAMES; f++) {
-        const lines = text(Array.from({ length: ROWS }, (_, i) => at(f, i)));
-        plains.push(await timedPaint(() => lines.forEach((l, i) => (els[i].textContent = l))));
-      }
-      host.remove();
       paint[name] = median(paints);
-      plain[name] = median(plains);
     }
-
     // a stream of output lines: the atom grows by one line per update
-    await H.load(atom([], `cols=${COLS} rows=${ROWS}`) + '@mac/term/size.1 fill 200x60\tdisabled=1\n', view);
+    await fresh();
     const out = [];
     let streamMs = 0;
     const each = [];
@@ -112,8 +107,31 @@ try {
       if (n % 50 === 0 || n === STREAM - 1) streamMs += await painted();
     }
     const drawnLines = document.querySelectorAll('#view .term-line').length;
-    host.replaceChildren();
+    return { paint, streamMs, each: median(each), drawnLines };
+  });
+  await page.close();
+
+  // the references: the same lines as plain text, in a page without the terminal
+  const plainPage = await b.ctx.newPage();
+  await plainPage.setContent('<!doctype html><meta charset="utf-8"><body style="margin: 0"></body>');
+  await plainPage.evaluate(setup, args);
+  Object.assign(r, await plainPage.evaluate(async () => {
+    const { STREAM, FRAMES, ROWS, line, text, median, timed, painted, timedPaint, shapes, screen } = B;
+    const host = document.createElement('div');
+    host.style.cssText = 'font: 13px monospace; white-space: pre';
     document.body.append(host);
+    const plain = {};
+    for (const [name, at] of Object.entries(shapes)) {
+      const els = Array.from({ length: ROWS }, () => host.appendChild(document.createElement('div')));
+      await painted();
+      const plains = [];
+      for (let f = 0; f < FRAMES; f++) {
+        const lines = text(screen(at, f));
+        plains.push(await timedPaint(() => lines.forEach((l, i) => (els[i].textContent = l))));
+      }
+      host.replaceChildren();
+      plain[name] = median(plains);
+    }
     const plainEach = [];
     let plainMs = 0;
     const plainOut = [];
@@ -128,10 +146,9 @@ try {
       plainMs += ms;
       if (n % 50 === 0 || n === STREAM - 1) plainMs += await painted();
     }
-    host.remove();
-    return { paint, plain, streamMs, plainMs, each: median(each), plainEach: median(plainEach), drawnLines };
-  }, [FRAMES, STREAM, COLS, ROWS]);
-  await page.close();
+    return { plain, plainMs, plainEach: median(plainEach) };
+  }));
+  await plainPage.close();
 } finally {
   await b.close();
   await server.close();

@@ -108,6 +108,8 @@ class Screen {
     this.busy = false;
     this.sent = 0;
     this.lastSize = '';
+    this.gridHeight = -1; // the grid's sizes as last set
+    this.gridCols = -1;
     this.fitTimer = 0;
     this.fitFrame = 0;
     const z = Number(stored(ZOOM_KEY));
@@ -294,8 +296,11 @@ class Screen {
     const on = this.feed && this.first >= 0 && (more || this.earlierAt >= 0);
     this.earlier.hidden = !on;
     if (!on) return;
-    this.earlier.setAttribute('aria-disabled', String(!more || this.loading));
-    this.earlier.textContent = this.loading ? '正在载入更早的输出…' : !more ? '没有更早的输出了' : this.earlierFailed ? '没有载入更早的输出，点这里再试' : '上滑或点这里载入更早的输出';
+    // set only when they change: an update leaves the row's text node alone
+    const off = String(!more || this.loading);
+    if (this.earlier.getAttribute('aria-disabled') !== off) this.earlier.setAttribute('aria-disabled', off);
+    const label = this.loading ? '正在载入更早的输出…' : !more ? '没有更早的输出了' : this.earlierFailed ? '没有载入更早的输出，点这里再试' : '上滑或点这里载入更早的输出';
+    if (this.earlier.textContent !== label) this.earlier.textContent = label;
   }
 
   nearTop() {
@@ -363,16 +368,30 @@ class Screen {
     if (!m) return;
     this.cursor.style.setProperty('--cl', m[1]);
     this.cursor.style.setProperty('--cc', m[2]);
-    // restart the blink so a moving cursor stays lit
+    // restart the blink so a moving cursor stays lit: its animations go back to their start,
+    // which asks for the page's styles but not for its layout
+    const blink = this.cursor.getAnimations?.();
+    if (blink) {
+      for (const a of blink) a.currentTime = 0;
+      return;
+    }
     this.cursor.style.animation = 'none';
     void this.cursor.offsetWidth;
     this.cursor.style.animation = '';
   }
 
   // The grid is as wide as the pane's columns (wider than the phone, it scrolls sideways).
+  // Each value is set only when it changes: an update does not have it parsed again.
   sizeGrid() {
-    this.grid.style.minHeight = this.alt && this.font ? `${this.rows * lineHeight(this.font) + PAD_Y}px` : '';
-    this.grid.style.minWidth = `max(100%, calc(${this.cols}ch + ${PAD_X}px))`;
+    const height = this.alt && this.font ? this.rows * lineHeight(this.font) + PAD_Y : 0;
+    if (height !== this.gridHeight) {
+      this.gridHeight = height;
+      this.grid.style.minHeight = height ? `${height}px` : '';
+    }
+    if (this.cols !== this.gridCols) {
+      this.gridCols = this.cols;
+      this.grid.style.minWidth = `max(100%, calc(${this.cols}ch + ${PAD_X}px))`;
+    }
   }
 
   body() {

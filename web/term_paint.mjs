@@ -427,6 +427,22 @@ export function unpaint(lineEl) {
 // A line's drawing as a plan: items (text node, cell segment, flag element, or a run with its
 // colours inline when the browser has no highlights or all are taken), each with a key equal
 // for items of the same structure, the texts of its text nodes in document order, and marks.
+const TEXT = Object.freeze({ k: 't', key: 't' });
+const cellKeys = new Map(); // kind and cells -> the key of a cell segment
+const cellKey = (s) => {
+  const n = s.cells * 2 + (s.kind === 'w' ? 0 : 1);
+  let k = cellKeys.get(n);
+  if (k === undefined) {
+    k = `w${s.kind}${s.cells}`;
+    if (cellKeys.size < TEMPLATES_MAX) cellKeys.set(n, k);
+  }
+  return k;
+};
+const inner = (kids) => {
+  let k = '';
+  for (let i = 0; i < kids.length; i++) k += kids[i].key;
+  return k;
+};
 function plan(p, text) {
   const items = [];
   const texts = [];
@@ -434,9 +450,8 @@ function plan(p, text) {
   let open = -1; // index in texts of the ASCII text node being filled, or -1
   const piece = (s, into, cls = '') => {
     texts.push(s.text);
-    into.push(s.kind === 'a' ? { k: 't', key: 't' } : { k: 'w', s, cls, key: `w${s.kind}${s.cells}` });
+    into.push(s.kind === 'a' ? TEXT : { k: 'w', s, cls, key: cellKey(s) });
   };
-  const inner = (kids) => kids.map((x) => x.key).join('');
   for (const r of runs(text)) {
     const t = r.look && p ? tint(r.style) : null;
     const slot = t?.key ? slotFor(p, t) : null;
@@ -586,7 +601,10 @@ export function paint(lineEl, text) {
   const { items, texts, marks } = plan(p, text);
   const was = drawn.get(lineEl);
   let old = was?.kids ?? [];
-  if (old.length !== lineEl.childNodes.length || !old.every((o) => o.node.parentNode === lineEl)) {
+  // the line still holds what was drawn (it is changed nowhere else; this only catches a
+  // line emptied or filled by other code)
+  const n = old.length;
+  if (n !== lineEl.childNodes.length || (n && (lineEl.firstChild !== old[0].node || lineEl.lastChild !== old[n - 1].node))) {
     lineEl.replaceChildren();
     old = [];
   }

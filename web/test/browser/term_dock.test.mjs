@@ -266,6 +266,14 @@ test('drawing: colours only from numbers, the alternate screen, the cursor, inpu
     return c.getBoundingClientRect().left - r.getBoundingClientRect().right;
   });
   assert.ok(Math.abs(cur) < 1, `the cursor after 中文é! sits at column 6: ${cur}`);
+  // a cursor that moves blinks from the start again, lit
+  await page.waitForFunction(() => document.querySelector('.term-cursor').getAnimations()[0]?.currentTime > 100);
+  const blink = await page.evaluate(() => {
+    H.feed('@mac/term/cursor.1 text 1 3\n');
+    const c = document.querySelector('.term-cursor');
+    return { at: c.style.getPropertyValue('--cc'), time: c.getAnimations()[0]?.currentTime };
+  });
+  assert.deepEqual(blink, { at: '3', time: 0 });
 
   await load({ lines: ['top', 'status'], attrs: 'cols=80 rows=10 alt=1', view: '#ui[t]\n  #page[p]@mac/term\n    #term[screen.*] input=0\n' });
   const alt = await page.evaluate(() => {
@@ -274,6 +282,12 @@ test('drawing: colours only from numbers, the alternate screen, the cursor, inpu
   });
   assert.equal(alt.alt, true);
   assert.equal(alt.min, `${10 * parseFloat(alt.lh) + 18}px`);
+  // fewer rows: the grid follows
+  const fewer = await page.evaluate(() => {
+    H.feed('@mac/term/screen.1 term\tcols=80 rows=6 alt=1\ntop\n');
+    return document.querySelector('.term-grid').style.minHeight;
+  });
+  assert.equal(fewer, `${6 * parseFloat(alt.lh) + 18}px`);
   assert.equal(alt.dock, false);
 
   await load({ id: '1', lines: ['one'] });
