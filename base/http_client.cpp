@@ -168,7 +168,7 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
     size_t n = std::min(body.size(), room);
-    if (n && body.data() != dest) std::memcpy(dest, body.data(), n);
+    if (n && body.data() != dest) std::memmove(dest, body.data(), n);
     dest += n;
     room -= n;
     if (n < body.size()) ec = http::error::need_buffer;
@@ -645,7 +645,16 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     parser_->room = n;
     error_code pec;
     size_t used = parser_->put(from, pec);
-    if (buffered) buf_.consume(used);
+    if (buffered) {
+      buf_.consume(used);
+    } else if (used < from.size() && !pec) {
+      // Read straight in but not all body (never with the framing followed): the rest waits
+      // in the buffer.
+      size_t rest = from.size() - used;
+      auto room = buf_.prepare(rest);
+      std::memmove(room.data(), static_cast<const char*>(from.data()) + used, rest);
+      buf_.commit(rest);
+    }
     size_t got = n - parser_->room;
     parser_->dest = nullptr;
     parser_->room = 0;

@@ -152,7 +152,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
     size_t n = std::min(body.size(), room);
-    if (n && body.data() != dest) std::memcpy(dest, body.data(), n);  // read straight into dest: no copy
+    if (n && body.data() != dest) std::memmove(dest, body.data(), n);  // read straight into dest: no copy
     dest += n;
     room -= n;
     if (n < body.size()) ec = http::error::need_buffer;
@@ -394,7 +394,15 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       parser_->room = room;
       error_code pec;
       size_t used = direct ? parser_->put(asio::buffer(dest, k), pec) : parser_->put(buf_.data(), pec);
-      if (!direct) buf_.consume(used);
+      if (!direct) {
+        buf_.consume(used);
+      } else if (used < k && !pec) {
+        // Read straight in but not all body (never with the framing followed): the rest
+        // waits in the buffer.
+        auto rest = buf_.prepare(k - used);
+        std::memmove(rest.data(), dest + used, k - used);
+        buf_.commit(k - used);
+      }
       size_t got = room - parser_->room;
       parser_->dest = nullptr;
       parser_->room = 0;
