@@ -143,6 +143,7 @@ constexpr size_t kClientArrivedSlackBytes = 64;
 constexpr size_t kClientFramingReadBytes = 4096;
 constexpr size_t kClientBufferedReadBytes = 65536;
 constexpr size_t kClientLargeChunkBytes = size_t{16} << 10;
+constexpr size_t kClientHeadReadBytes = 16384;
 
 // The answer parser: status and fields into the connection's own list, body bytes straight
 // into the piece a body reader asked for (no copy when they were read there).
@@ -526,6 +527,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
     parser_->body_limit(boost::none);
     if (method_ == "HEAD") parser_->skip(true);
+    // Room for a usual head and a small body in one read (Beast's first read is small else).
+    buf_.reserve(kClientHeadReadBytes);
     auto self = shared_from_this();
     readDog_.arm(by, [self] { self->stream_.close(); });
     auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
