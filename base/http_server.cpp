@@ -282,6 +282,32 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
  protected:
   Limits limits() const override { return {core_->opts.bodyReadTimeout, core_->opts.bodyTimeout}; }
 
+  size_t fillNow(char* p, size_t n, bool& ended) override {
+    ended = false;
+    if (gone() || broken_ || !parser_ || malformed_) return 0;
+    if (parser_->is_done()) {
+      ended = true;
+      return 0;
+    }
+    if (!continueSent_) return 0;  // the client waits for its go-ahead: only fill sends it
+    parser_->dest = p;
+    parser_->room = n;
+    error_code ec;
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    size_t got = n - parser_->room;
+    parser_->dest = nullptr;
+    parser_->room = 0;
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+      malformed_ = true;  // the next fill reports it
+      return 0;
+    }
+    if (got < n && !parser_->is_done()) got += takeArrived(p + got, n - got);
+    ended = parser_->is_done();
+    if (got > 0) watch();
+    return got;
+  }
+
   asio::awaitable<Result<size_t>> fill(char* p, size_t n, std::optional<SteadyTime> deadline) override {
     if (gone() || broken_ || !parser_) co_return fail("connection closed", ErrorKind::closed);
     if (malformed_) co_return fail("malformed request body");
