@@ -364,6 +364,25 @@ size_t BodyReader::takeBuffered(std::string& out, size_t n) {
   return k;
 }
 
+std::optional<std::string> BodyReader::readSomeNow(size_t max) {
+  if (max == 0) max = 1;
+  if (pos_ < buf_.size()) {
+    std::string out;
+    takeBuffered(out, max);
+    return out;
+  }
+  if (eof_) return std::nullopt;
+  std::string out;
+  out.resize_and_overwrite(max, [](char*, size_t n) { return n; });
+  bool ended = false;
+  size_t k = fillNow(out.data(), max, ended);
+  out.resize(k);
+  if (ended) eof_ = true;
+  if (k == 0) return std::nullopt;
+  if (k < max / 4) out.shrink_to_fit();
+  return out;
+}
+
 asio::awaitable<Result<std::string>> BodyReader::readSome(size_t max) {
   if (max == 0) max = 1;
   if (pos_ == buf_.size() && !eof_ && max >= fillBytes()) {

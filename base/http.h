@@ -160,6 +160,9 @@ class BodyReader {
   size_t buffered() const { return buf_.size() - pos_; }
   // Moves up to n of those bytes onto the end of out; how many.
   size_t takeBuffered(std::string& out, size_t n);
+  // The body bytes that have already arrived, at most max, without waiting: none when none
+  // has (or the reader cannot tell). Once it has seen the body's end, finished() says so.
+  std::optional<std::string> readSomeNow(size_t max);
 
   static constexpr std::string_view kLineTooLongText = "frame header line exceeds maximum length";
   static constexpr std::string_view kBudgetText = "request bodies over their shared budget";
@@ -170,6 +173,13 @@ class BodyReader {
   };
   // Reads at least one byte into p (at most n) before `deadline`; 0 at the end of the body.
   virtual boost::asio::awaitable<Result<size_t>> fill(char* p, size_t n, std::optional<SteadyTime> deadline) = 0;
+  // As fill, without waiting: what has arrived (0 when nothing has, or the reader cannot
+  // tell); `ended` set when the body's end is known. Never fails: a read that would fail
+  // leaves it to the next fill.
+  virtual size_t fillNow(char*, size_t, bool& ended) {
+    ended = false;
+    return 0;
+  }
   // The limits of reads without a deadline of their own; none by default.
   virtual Limits limits() const { return {}; }
   // How much one fill of the buffer asks for: readers whose every fill is costly (another

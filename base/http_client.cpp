@@ -13,13 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -137,6 +138,53 @@ asio::awaitable<Result<T>> onStrand(const ClientStrand& ex, asio::awaitable<Resu
 // for the framing around it (chunk sizes).
 constexpr size_t kClientArrivedReadBytes = size_t{256} << 10;
 constexpr size_t kClientArrivedSlackBytes = 64;
+// A read of framing into the buffer (between chunks, or a body's first bytes): small after a
+// large chunk, whose successor's data is then read straight into the reader's piece.
+constexpr size_t kClientFramingReadBytes = 4096;
+constexpr size_t kClientBufferedReadBytes = 65536;
+constexpr size_t kClientLargeChunkBytes = size_t{16} << 10;
+constexpr size_t kClientHeadReadBytes = 16384;
+
+// The answer parser: status and fields into the connection's own list, body bytes straight
+// into the piece a body reader asked for (no copy when they were read there).
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  int status = 0;
+  Headers fields;
+  // Where body bytes go; put() stops with need_buffer when it is full.
+  char* dest = nullptr;
+  size_t room = 0;
+  // Data left of the chunk being read, and the size of the last chunk begun.
+  uint64_t chunkLeft = 0, lastChunk = 0;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_method;
+  }
+  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override { status = code; }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value, error_code&) override {
+    fields.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    size_t n = std::min(body.size(), room);
+    if (n && body.data() != dest) std::memmove(dest, body.data(), n);
+    dest += n;
+    room -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
+    chunkLeft = lastChunk = size;
+  }
+  size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body, error_code& ec) override {
+    size_t n = on_body_impl(body, ec);
+    chunkLeft = remain - n;
+    return n;
+  }
+  void on_finish_impl(error_code&) override {}
+};
 
 Error closedError(const error_code& ec) { return Error("connection closed: " + ec.message(), ErrorKind::closed); }
 Error timeoutError() { return Error("i/o timeout", ErrorKind::timeout); }
@@ -479,6 +527,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     parser_->header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
     parser_->body_limit(boost::none);
     if (method_ == "HEAD") parser_->skip(true);
+    // Room for a usual head and a small body in one read (Beast's first read is small else).
+    buf_.reserve(kClientHeadReadBytes);
     auto self = shared_from_this();
     readDog_.arm(by, [self] { self->stream_.close(); });
     auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
@@ -495,9 +545,13 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
         stale_ = true;
       co_return fail(closedError(ec));
     }
-    auto& h = parser_->get();
-    status = static_cast<int>(h.result_int());
-    for (const auto& f : h) headers.add(f.name_string(), f.value());
+    status = parser_->status;
+    parser_->eager(true);  // a put takes all the body it can of what it is given
+    if (headers.empty()) {
+      headers = std::move(parser_->fields);
+    } else {
+      for (const auto& [k, v] : parser_->fields.all()) headers.add(k, v);
+    }
     if (!opts_.passRedirects && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
         headers.has("Location")) {
       stream_.close();
@@ -510,27 +564,65 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     if (!parser_) co_return fail("no answer", ErrorKind::closed);
     if (parser_->is_done()) co_return 0;
     if (cancelled_ || broken_) co_return fail("connection closed", ErrorKind::closed);
-    auto& body = parser_->get().body();
     auto self = shared_from_this();
+    // A body of known length or in chunks: what is buffered is parsed first, body bytes with
+    // nothing buffered are read straight into p, and framing into the buffer. Else (a body
+    // that ends with the connection) Beast's read.
+    const bool framed = parser_->chunked() || parser_->content_length();
     for (;;) {
-      body.data = p;
-      body.size = n;
-      body.more = true;
-      buf_.reserve(n);  // room to read a whole piece at once
-      readDog_.arm(by, [self] { self->stream_.close(); });
-      auto [ec, unused] = co_await http::async_read_some(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
-      (void)unused;
-      bool fired = readDog_.fired();
-      readDog_.disarm();
-      size_t got = n - body.size;
-      if (ec == http::error::need_buffer) ec = {};
-      if (fired) {
-        broken_ = true;
-        co_return fail(timeoutError());
-      }
-      if (ec) {
-        broken_ = true;
-        co_return fail(cancelled_ ? Error("canceled", ErrorKind::closed) : closedError(ec));
+      size_t got = 0;
+      if (!framed) {
+        parser_->dest = p;
+        parser_->room = n;
+        readDog_.arm(by, [self] { self->stream_.close(); });
+        auto [ec, unused] = co_await http::async_read_some(stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
+        (void)unused;
+        bool fired = readDog_.fired();
+        readDog_.disarm();
+        got = n - parser_->room;
+        parser_->dest = nullptr;
+        parser_->room = 0;
+        if (ec == http::error::need_buffer) ec = {};
+        if (fired) {
+          broken_ = true;
+          co_return fail(timeoutError());
+        }
+        if (ec) {
+          broken_ = true;
+          co_return fail(cancelled_ ? Error("canceled", ErrorKind::closed) : closedError(ec));
+        }
+      } else {
+        if (buf_.size() > 0) {
+          auto put = putBody(p, n, buf_.data(), true);
+          if (!put) co_return fail(put.error());
+          got = *put;
+        }
+        if (got == 0 && !parser_->is_done()) {
+          uint64_t left = directLeft();
+          size_t want = left > 0 ? static_cast<size_t>(std::min<uint64_t>(n, left))
+                                 : (parser_->lastChunk >= kClientLargeChunkBytes ? kClientFramingReadBytes
+                                                                                 : kClientBufferedReadBytes);
+          asio::mutable_buffer into = left > 0 ? asio::buffer(p, want) : buf_.prepare(want);
+          readDog_.arm(by, [self] { self->stream_.close(); });
+          auto [ec, k] = co_await stream_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+          bool fired = readDog_.fired();
+          readDog_.disarm();
+          if (fired) {
+            broken_ = true;
+            co_return fail(timeoutError());
+          }
+          if (ec) {  // the body's end before its framing's: cut off
+            broken_ = true;
+            co_return fail(cancelled_ ? Error("canceled", ErrorKind::closed) : closedError(ec));
+          }
+          if (left == 0) {
+            buf_.commit(k);
+            continue;
+          }
+          auto put = putBody(p, n, asio::buffer(p, k), false);
+          if (!put) co_return fail(put.error());
+          got = *put;
+        }
       }
       if (got > 0 && got < n && !parser_->is_done()) {
         auto more = takeArrived(p + got, n - got);
@@ -541,35 +633,79 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     }
   }
 
+  // Body bytes that may be read straight into a piece: with nothing buffered, the rest of a
+  // body of known length or of the chunk being read.
+  uint64_t directLeft() const {
+    if (buf_.size() != 0 || parser_->is_done()) return 0;
+    if (parser_->chunked()) return parser_->chunkLeft;
+    return parser_->content_length_remaining().value_or(0);
+  }
+
+  // Parses `from` (the buffer's bytes, consumed as used, or bytes already in p) into p: how
+  // many body bytes p got.
+  Result<size_t> putBody(char* p, size_t n, asio::const_buffer from, bool buffered) {
+    parser_->dest = p;
+    parser_->room = n;
+    error_code pec;
+    size_t used = parser_->put(from, pec);
+    if (buffered) {
+      buf_.consume(used);
+    } else if (used < from.size() && !pec) {
+      // Read straight in but not all body (never with the framing followed): the rest waits
+      // in the buffer.
+      size_t rest = from.size() - used;
+      auto room = buf_.prepare(rest);
+      std::memmove(room.data(), static_cast<const char*>(from.data()) + used, rest);
+      buf_.commit(rest);
+    }
+    size_t got = n - parser_->room;
+    parser_->dest = nullptr;
+    parser_->room = 0;
+    if (pec && pec != http::error::need_buffer && pec != http::error::need_more) {
+      broken_ = true;
+      return fail(closedError(pec));
+    }
+    return got;
+  }
+
   // Parses what has already arrived at the socket, without waiting, into p: a bulk body comes
   // in pieces as large as the reader asks for rather than one socket read each (never for
-  // TLS, whose readNow takes nothing).
+  // TLS, whose readNow takes nothing). Body bytes with nothing buffered are read straight
+  // into p.
   Result<size_t> takeArrived(char* p, size_t n) {
-    auto& body = parser_->get().body();
     size_t took = 0;
-    bool needBytes = buf_.size() == 0;
     while (took < n && !parser_->is_done()) {
-      if (needBytes) {
+      if (buf_.size() == 0) {
         error_code rec;
-        size_t k = stream_.readNow(buf_.prepare(std::min(n - took + kClientArrivedSlackBytes, kClientArrivedReadBytes)), rec);
-        if (rec || k == 0) break;  // nothing more now; a failed read shows at the next wait
+        uint64_t left = parser_->chunked() || parser_->content_length() ? directLeft() : 0;
+        if (left > 0) {
+          size_t k = stream_.readNow(asio::buffer(p + took, std::min<uint64_t>(n - took, left)), rec);
+          if (rec || k == 0) break;  // nothing more now; a failed read shows at the next wait
+          auto put = putBody(p + took, n - took, asio::buffer(p + took, k), false);
+          if (!put) return fail(put.error());
+          took += *put;
+          continue;
+        }
+        size_t want = parser_->chunked() && parser_->lastChunk >= kClientLargeChunkBytes
+                          ? kClientFramingReadBytes
+                          : std::min(n - took + kClientArrivedSlackBytes, kClientArrivedReadBytes);
+        size_t k = stream_.readNow(buf_.prepare(want), rec);
+        if (rec || k == 0) break;
         buf_.commit(k);
       }
-      body.data = p + took;
-      body.size = n - took;
-      body.more = true;
-      error_code pec;
-      size_t used = parser_->put(buf_.data(), pec);
-      buf_.consume(used);
       size_t before = took;
-      took = n - body.size;
-      if (pec == http::error::need_buffer) break;  // p is full
-      if (!pec && used == 0 && took == before) break;
-      if (pec && pec != http::error::need_more) {
-        broken_ = true;
-        return fail(closedError(pec));
+      size_t had = buf_.size();
+      auto put = putBody(p + took, n - took, buf_.data(), true);
+      if (!put) return fail(put.error());
+      took += *put;
+      if (took == n) break;  // p is full
+      if (took == before && buf_.size() == had) {
+        // Nothing taken of what is buffered: framing that needs more bytes (or nothing).
+        error_code rec;
+        size_t k = stream_.readNow(buf_.prepare(kClientFramingReadBytes), rec);
+        if (rec || k == 0) break;
+        buf_.commit(k);
       }
-      needBytes = pec == http::error::need_more || buf_.size() == 0;
     }
     return took;
   }
@@ -596,7 +732,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   ClientOptions opts_;
   AnyStream stream_;
   boost::beast::flat_buffer buf_;
-  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::optional<ResponseParser> parser_;
   ClientWatchdog readDog_, writeDog_;
   asio::steady_timer idleTimer_;
   bool cancelled_ = false, broken_ = false, writeShut_ = false;

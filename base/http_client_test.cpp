@@ -533,6 +533,77 @@ TEST_F(ClientTest, UploadWithDeclaredLengthAndStreamedAnswer) {
   }
 }
 
+// Bodies in chunks of mixed sizes (framing between large chunks, chunks split across reads)
+// and of a declared length come through whole, each byte in its place, whatever the reader's
+// piece size: the upload's chunks read by the server, the answer's by the client.
+TEST_F(ClientTest, ChunkedAndDeclaredBodiesArriveWholeInAnyPieces) {
+  const std::vector<size_t> sizes{3, 70000, 5, 300000, 17000, 1, 40000, 262144};
+  std::string pattern;
+  for (size_t n : sizes) pattern.resize(pattern.size() + n);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  router.handle("POST /echo", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    const size_t piece = std::stoul(req.query("piece").value_or("1"));
+    std::string got;
+    for (;;) {
+      auto b = co_await req.body().readSome(piece);
+      if (!b) break;
+      if (b->size() > piece) co_return w.reply(500, "text/plain", "piece too large");
+      got += *b;
+    }
+    if (!req.body().finished()) co_return w.reply(500, "text/plain", "broken");
+    if (req.query("whole")) co_return w.reply(200, "application/octet-stream", got);
+    w.header().set("Content-Type", "application/octet-stream");
+    size_t at = 0;
+    for (size_t n : sizes) {
+      auto f = co_await w.flushWith(std::string_view(got).substr(at, n));
+      if (!f) co_return;
+      at += n;
+    }
+  });
+  start();
+  for (size_t piece : {size_t{1000}, size_t{65536}, size_t{262144}, size_t{1} << 20}) {
+    for (bool whole : {false, true}) {
+      auto run = [&]() -> asio::awaitable<Result<std::string>> {
+        ClientRequest r;
+        r.method = "POST";
+        r.url = base + "/echo?piece=" + std::to_string(piece) + (whole ? "&whole=1" : "");
+        Client c;
+        auto up = co_await c.upload(std::move(r));
+        if (!up) co_return fail(up.error());
+        size_t at = 0;
+        for (size_t n : sizes) {
+          auto w = co_await (*up)->write(pattern.substr(at, n));
+          if (!w) co_return fail("write failed");
+          at += n;
+        }
+        auto fin = co_await (*up)->finish();
+        if (!fin) co_return fail("finish failed");
+        auto s = co_await (*up)->stream();
+        if (!s) co_return fail(s.error());
+        up->reset();
+        if ((*s)->status() != 200) co_return fail("status " + std::to_string((*s)->status()));
+        std::string out;
+        for (;;) {
+          auto b = co_await (*s)->readSome(piece);
+          if (!b) {
+            if (!(*s)->finished()) co_return fail(b.error());
+            break;
+          }
+          if (b->size() > piece) co_return fail("piece too large");
+          out += *b;
+        }
+        co_return out;
+      };
+      auto f = asio::co_spawn(asio::make_strand(io.context()), run(), asio::use_future);
+      ASSERT_EQ(f.wait_for(testing::kHang), std::future_status::ready);
+      auto got = f.get();
+      ASSERT_TRUE(got) << piece << " " << whole << ": " << got.error().text();
+      EXPECT_EQ(got->size(), pattern.size()) << piece << " " << whole;
+      EXPECT_TRUE(*got == pattern) << piece << " " << whole;
+    }
+  }
+}
+
 TEST_F(ClientTest, UnixSocketForAnyHostAndNoProxyFromTheEnvironment) {
   router.handle("GET /who", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     w.reply(200, "text/plain", std::string(req.header("Host")) + " " + req.remoteAddr());

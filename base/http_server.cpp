@@ -54,6 +54,9 @@ constexpr auto kLingerWait = std::chrono::seconds(2);
 constexpr size_t kLingerMaxBytes = size_t{4} << 20;
 constexpr size_t kLingerReadBytes = size_t{64} << 10;
 constexpr size_t kArrivedReadBytes = size_t{256} << 10;  // at most, each read of takeArrived
+// Chunks from this size up are read straight into the reader's piece, and the reads between
+// them stay small.
+constexpr size_t kArrivedChunkBytes = size_t{16} << 10;
 
 constexpr std::string_view kHeadersTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -124,6 +127,8 @@ class RequestParser final : public http::basic_parser<true> {
   // Where body bytes go; put() stops with need_buffer when it is full.
   char* dest = nullptr;
   size_t room = 0;
+  // Data left of the chunk being read, and the size of the last chunk begun.
+  uint64_t chunkLeft = 0, lastChunk = 0;
 
  private:
   void on_request_impl(http::verb m, boost::beast::string_view ms, boost::beast::string_view t, int v,
@@ -147,15 +152,19 @@ class RequestParser final : public http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
     size_t n = std::min(body.size(), room);
-    if (n && body.data() != dest) std::memcpy(dest, body.data(), n);  // read straight into dest: no copy
+    if (n && body.data() != dest) std::memmove(dest, body.data(), n);  // read straight into dest: no copy
     dest += n;
     room -= n;
     if (n < body.size()) ec = http::error::need_buffer;
     return n;
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
-    return on_body_impl(body, ec);
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
+    chunkLeft = lastChunk = size;
+  }
+  size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body, error_code& ec) override {
+    size_t n = on_body_impl(body, ec);
+    chunkLeft = remain - n;
+    return n;
   }
   void on_finish_impl(error_code&) override {}
 
@@ -273,6 +282,32 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
  protected:
   Limits limits() const override { return {core_->opts.bodyReadTimeout, core_->opts.bodyTimeout}; }
 
+  size_t fillNow(char* p, size_t n, bool& ended) override {
+    ended = false;
+    if (gone() || broken_ || !parser_ || malformed_) return 0;
+    if (parser_->is_done()) {
+      ended = true;
+      return 0;
+    }
+    if (!continueSent_) return 0;  // the client waits for its go-ahead: only fill sends it
+    parser_->dest = p;
+    parser_->room = n;
+    error_code ec;
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    size_t got = n - parser_->room;
+    parser_->dest = nullptr;
+    parser_->room = 0;
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+      malformed_ = true;  // the next fill reports it
+      return 0;
+    }
+    if (got < n && !parser_->is_done()) got += takeArrived(p + got, n - got);
+    ended = parser_->is_done();
+    if (got > 0) watch();
+    return got;
+  }
+
   asio::awaitable<Result<size_t>> fill(char* p, size_t n, std::optional<SteadyTime> deadline) override {
     if (gone() || broken_ || !parser_) co_return fail("connection closed", ErrorKind::closed);
     if (malformed_) co_return fail("malformed request body");
@@ -369,10 +404,14 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       error_code ec;
       // A body of known length with nothing buffered is read straight into dest, and the
       // parser counts it there.
-      auto left = buf_.size() == 0 && !parser_->chunked() ? parser_->content_length_remaining() : boost::none;
-      bool direct = left && *left > 0;
-      size_t k = direct ? stream_.readNow(asio::buffer(dest, std::min<uint64_t>(room, *left)), ec)
-                        : stream_.readNow(buf_.prepare(std::min(room + kServerReadChunkBytes, kArrivedReadBytes)), ec);
+      // So is the data of a chunk; between large chunks the reads into the buffer stay small.
+      uint64_t left = directLeft();
+      bool direct = left > 0;
+      size_t ahead = parser_->chunked() && parser_->lastChunk >= kArrivedChunkBytes
+                         ? kServerReadChunkBytes
+                         : std::min(room + kServerReadChunkBytes, kArrivedReadBytes);
+      size_t k = direct ? stream_.readNow(asio::buffer(dest, std::min<uint64_t>(room, left)), ec)
+                        : stream_.readNow(buf_.prepare(ahead), ec);
       if (ec == asio::error::would_block) drained_ = true;
       if (ec || k == 0) break;
       drained_ = false;  // more may wait behind what was read
@@ -381,7 +420,15 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       parser_->room = room;
       error_code pec;
       size_t used = direct ? parser_->put(asio::buffer(dest, k), pec) : parser_->put(buf_.data(), pec);
-      if (!direct) buf_.consume(used);
+      if (!direct) {
+        buf_.consume(used);
+      } else if (used < k && !pec) {
+        // Read straight in but not all body (never with the framing followed): the rest
+        // waits in the buffer.
+        auto rest = buf_.prepare(k - used);
+        std::memmove(rest.data(), dest + used, k - used);
+        buf_.commit(k - used);
+      }
       size_t got = room - parser_->room;
       parser_->dest = nullptr;
       parser_->room = 0;
@@ -593,10 +640,17 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     startWait();
   }
 
-  // The rest of the body has a known length: takeArrived reads it straight into the reader's
-  // piece, so reads into the buffer stay small.
+  // The rest of the body has a known length, or comes in chunks: takeArrived reads it (the
+  // chunks' data) straight into the reader's piece, so reads into the buffer stay small.
   bool lengthBody() const {
-    return parser_ && !parser_->is_done() && !parser_->chunked() && parser_->content_length_remaining();
+    return parser_ && !parser_->is_done() && (parser_->chunked() || parser_->content_length_remaining());
+  }
+  // Body bytes that may be read straight into a piece: with nothing buffered, the rest of a
+  // body of known length or of the chunk being read.
+  uint64_t directLeft() const {
+    if (buf_.size() != 0 || !parser_ || parser_->is_done()) return 0;
+    if (parser_->chunked()) return parser_->chunkLeft;
+    return parser_->content_length_remaining().value_or(0);
   }
 
   static void readDone(void* self, error_code ec, size_t n) { static_cast<ServerConn*>(self)->onRead(ec, n); }

@@ -184,6 +184,43 @@ TEST_F(ServerTest, ABodyReadIntoABufferLeavesThePipelinedRequest) {
   EXPECT_EQ(got, body);
 }
 
+// readSomeNow takes what came with the head without waiting, and tells a body that came
+// whole; what comes later is read as usual.
+TEST_F(ServerTest, BodyBytesThatCameAreTakenWithoutWaiting) {
+  router.handle("POST /now", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto now = req.body().readSomeNow(1 << 20);
+    std::string out = "now=" + (now ? *now : std::string("-")) + (req.body().finished() ? "|whole" : "|open");
+    if (!req.body().finished()) {
+      events.tryPush("waiting");
+      auto rest = co_await req.body().readAll(1024);
+      out += "|rest=" + (rest ? *rest : "fail: " + rest.error().text());
+    }
+    w.reply(200, "text/plain", out);
+  });
+  start();
+  const std::string chunked = "POST /now HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string sized = "POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
+  struct row {
+    std::string first, later, answer;
+  } rows[] = {
+      {chunked + "5\r\nhello\r\n0\r\n\r\n", "", "now=hello|whole"},
+      {chunked + "5\r\nhello\r\n", "3\r\nabc\r\n0\r\n\r\n", "now=hello|open|rest=abc"},
+      {sized + "xyz", "", "now=xyz|whole"},
+      {sized, "xyz", "now=-|open|rest=xyz"},
+  };
+  for (const auto& r : rows) {
+    RawClient c(port);
+    ASSERT_TRUE(c.send(r.first));
+    if (!r.later.empty()) {
+      ASSERT_EQ(nextEvent(testing::kHang), "waiting") << r.answer;
+      ASSERT_TRUE(c.send(r.later));
+    }
+    auto got = c.readResponse(testing::kHang);
+    ASSERT_TRUE(got) << r.answer;
+    EXPECT_TRUE(got->ends_with("\r\n\r\n" + r.answer)) << *got;
+  }
+}
+
 TEST_F(ServerTest, FlushWithSendsSharedBytesInTheirChunk) {
   // Outlives the server: its thread may still be in the send when the client has read it all.
   static const std::string shared = "frame shared by every subscriber\n";

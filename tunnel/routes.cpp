@@ -388,11 +388,29 @@ asio::awaitable<void> hTunnelRes(StorePtr s, Request& req, ResponseWriter& w, co
   auto res = std::make_shared<tunnelResponse>();
   res->status = status;
   res->header = std::move(*header);
+  // What came with the head goes with the offer: a small answer sent whole is whole when the
+  // proxy takes it, which then need not wait for this thread again.
+  bool whole = false;
+  if (auto first = req.body().readSomeNow(bodyPieces::kPieceBytes)) {
+    (void)res->body->room.tryPop();
+    res->body->fed += first->size();
+    res->body->fedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    res->body->items.tryPush(std::move(*first));
+  }
+  if (req.body().finished()) {
+    whole = true;
+    res->body->whole = true;
+    res->body->items.close();
+  }
   p->res.tryPush(res);
   offerEntry<tunnelResponse> offer{p->res};
-  // The upload is read here, on its own connection, a few pieces ahead of the proxy.
-  auto fed = co_await (feedPieces(req.body(), *res->body) || closedOf(res->finished) || closedOf(p->done));
-  if (fed.index() == 0) co_await (closedOf(res->finished) || closedOf(p->done));
+  if (whole) {
+    co_await (closedOf(res->finished) || closedOf(p->done));
+  } else {
+    // The upload is read here, on its own connection, a few pieces ahead of the proxy.
+    auto fed = co_await (feedPieces(req.body(), *res->body) || closedOf(res->finished) || closedOf(p->done));
+    if (fed.index() == 0) co_await (closedOf(res->finished) || closedOf(p->done));
+  }
   if (offer.withdraw()) {
     if (req.done()) co_return;
     relay::fail(w, 410, kBrowserGoneText);
