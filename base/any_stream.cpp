@@ -141,18 +141,22 @@ class DrainingRead final : public asio::detail::reactor_op {
 // A TCP socket whose reads of the server go through DrainingRead.
 class TcpSocket : public tcp::socket {
  public:
-  explicit TcpSocket(tcp::socket s) : tcp::socket(std::move(s)) {}
+  explicit TcpSocket(tcp::socket s)
+      : tcp::socket(std::move(s)),
+        reactor_(asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context))) {}
   void async_read_some(asio::mutable_buffer b, ReadCallback cb) {
     auto& impl = impl_.get_implementation();
     if (b.size() == 0 || !is_open() || !non_blocking()) {
       tcp::socket::async_read_some(b, std::move(cb));
       return;
     }
-    auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
     auto* op = new (asio::recycling_allocator<DrainingRead>().allocate(1)) DrainingRead(impl.socket_, b, std::move(cb));
-    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+    reactor_.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
   }
   using tcp::socket::async_read_some;
+
+ private:
+  asio::detail::reactor& reactor_;  // the one of the socket's context, which its own operations use
 };
 #else
 using TcpSocket = tcp::socket;
