@@ -3,28 +3,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/version.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
-
-// Boost 1.81's epoll reactor, starting a read, first tries it at once unless the descriptor's
-// last read met the end of the stream. After a read that drained the socket (it took less
-// than it asked for) that try only finds nothing: one more system call per request on a
-// kept-alive connection. A plain TCP read here tells the reactor when it drained the socket,
-// so that the next read waits for the socket to turn readable without trying first, as one
-// after the end of the stream does. Other versions and reactors read as Asio does.
-#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#define ORVIK_DRAINING_READ 1
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
-#endif
 
 namespace base {
 
@@ -94,77 +77,9 @@ class SocketImpl : public StreamImpl {
   Socket s_;
 };
 
-#ifdef ORVIK_DRAINING_READ
-// A read that says when it left the socket drained. It runs on the socket's thread, as the
-// reactor's own reads do: performed by the reactor, completed by its context.
-class DrainingRead final : public asio::detail::reactor_op {
+class TcpImpl final : public SocketImpl<tcp::socket> {
  public:
-  DrainingRead(int fd, asio::mutable_buffer b, ReadCallback cb)
-      : reactor_op(error_code(), &DrainingRead::perform, &DrainingRead::complete), fd_(fd), b_(b), cb_(std::move(cb)) {}
-
- private:
-  static status perform(reactor_op* base) {
-    auto* o = static_cast<DrainingRead*>(base);
-    for (;;) {
-      ssize_t n = ::recv(o->fd_, o->b_.data(), o->b_.size(), 0);
-      if (n > 0) {
-        o->bytes_transferred_ = static_cast<std::size_t>(n);
-        return o->bytes_transferred_ < o->b_.size() ? done_and_exhausted : done;
-      }
-      if (n == 0) {
-        o->ec_ = asio::error::eof;
-        return done_and_exhausted;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      o->ec_ = error_code(errno, asio::error::get_system_category());
-      return done;
-    }
-  }
-  // Without an owner the operation is destroyed unfinished (its context is going away): the
-  // callback goes unrun, which tells its owner.
-  static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
-    auto* o = static_cast<DrainingRead*>(base);
-    ReadCallback cb(std::move(o->cb_));
-    error_code ec = o->ec_;
-    std::size_t n = o->bytes_transferred_;
-    o->~DrainingRead();
-    asio::recycling_allocator<DrainingRead>().deallocate(o, 1);
-    if (owner) cb(ec, n);
-  }
-
-  int fd_;
-  asio::mutable_buffer b_;
-  ReadCallback cb_;
-};
-
-// A TCP socket whose reads of the server go through DrainingRead.
-class TcpSocket : public tcp::socket {
- public:
-  explicit TcpSocket(tcp::socket s)
-      : tcp::socket(std::move(s)),
-        reactor_(asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context))) {}
-  void async_read_some(asio::mutable_buffer b, ReadCallback cb) {
-    auto& impl = impl_.get_implementation();
-    if (b.size() == 0 || !is_open() || !non_blocking()) {
-      tcp::socket::async_read_some(b, std::move(cb));
-      return;
-    }
-    auto* op = new (asio::recycling_allocator<DrainingRead>().allocate(1)) DrainingRead(impl.socket_, b, std::move(cb));
-    reactor_.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
-  }
-  using tcp::socket::async_read_some;
-
- private:
-  asio::detail::reactor& reactor_;  // the one of the socket's context, which its own operations use
-};
-#else
-using TcpSocket = tcp::socket;
-#endif
-
-class TcpImpl final : public SocketImpl<TcpSocket> {
- public:
-  explicit TcpImpl(tcp::socket s) : SocketImpl(TcpSocket(std::move(s))), remote_(endpointText(s_)) {
+  explicit TcpImpl(tcp::socket s) : SocketImpl(std::move(s)), remote_(endpointText(s_)) {
     error_code ec;
     s_.set_option(tcp::no_delay(true), ec);
   }

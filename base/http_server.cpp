@@ -498,7 +498,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       // through this coroutine's cancellation slot. The socket is read meanwhile, so the
       // client leaving is seen whether or not the handler reads the body.
       handlerRunning_ = true;
-      watchOnceParked();
+      watch();
       try {
         co_await core_->handler(req, w);
       } catch (...) {
@@ -544,11 +544,9 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
 
   // ---- Reading. Every read of the socket goes into buf_, at most one at a time; whoever needs
   // bytes awaits it (awaitRead), and while nobody does it watches for the client going away.
-  // A request is read by a read that, on a plain TCP socket the last read drained, starts
-  // without a call and makes one once bytes came: a request costs one read call. A handler
-  // that gives its thread up has its client watched; a drained socket with a readiness wait,
-  // which holds no buffer (a parked stream keeps none) and, on a plain socket, ends in one
-  // read of what came. TLS reads beside its wait: readable there is no sign of anything.
+  // A socket found drained is watched with a readiness wait, which holds no buffer (an idle
+  // stream keeps none) and, on a plain socket, ends in one read of what came, so a request
+  // costs one read call. TLS reads beside its wait: readable there is no sign of anything.
 
   // A read is on its way: a read, or on a plain socket a readiness wait that reads as it ends.
   bool reading() const { return readPending_ || (waitPending_ && !stream_.isTls()); }
@@ -593,15 +591,6 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       return;
     }
     startWait();
-  }
-
-  // The watch starts once the handler gives the thread up (nothing before then could see what
-  // it finds): a handler that answers at once costs no wait, its connection goes straight on
-  // to a read of the next request, which starts without a call while the socket is drained.
-  void watchOnceParked() {
-    asio::post(ex_, [self = shared_from_this(), seq = seq_] {
-      if (self->handlerRunning_ && self->seq_ == seq) self->watch();
-    });
   }
 
   // The rest of the body has a known length: takeArrived reads it straight into the reader's
