@@ -565,6 +565,15 @@ void ResponseWriter::write(std::string_view bytes) {
   }
 }
 
+void ResponseWriter::writeString(std::string&& bytes) {
+  if (gz_ || !buf_.empty()) {
+    write(std::string_view(bytes));
+    return;
+  }
+  if (status_ == 0) status_ = 200;
+  buf_ = std::move(bytes);
+}
+
 void ResponseWriter::useGzip(int level) {
   if (gz_ || headSent_) return;
   gz_ = GzipPool::of(level).take();

@@ -304,6 +304,8 @@ class ResponseWriter {
   void writeHeader(int status);
   // Appends to the body (compressed when gzip is on). Implies status 200.
   void write(std::string_view bytes);
+  // As write(bytes); the first piece of a body not compressed is kept as it is, not copied.
+  void writeString(std::string&& bytes);
   // Sends the head (chunked) and everything written so far.
   boost::asio::awaitable<Result<void>> flush();
   // As write(bytes), write(after) and flush(), with bytes sent from where they are rather

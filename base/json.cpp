@@ -154,8 +154,11 @@ std::string quoteString(std::string_view s) {
 
 void encodeTo(std::string& out, const Value& v) { write(out, v, {}, false, 0); }
 
+constexpr size_t kEncodeRoomBytes = 128;
+
 std::string encode(const Value& v) {
   std::string out;
+  if (v.is_object() || v.is_array()) out.reserve(kEncodeRoomBytes);  // a small answer grows no more
   write(out, v, {}, false, 0);
   return out;
 }

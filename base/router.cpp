@@ -36,11 +36,20 @@ Rel combine(Rel r1, Rel r2) {
 }
 
 
+// A hash of a segment's text or a method, so that most patterns that do not match are told
+// apart without comparing texts.
+uint64_t textHash(std::string_view t) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : t) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 // A segment of a request path: decoded text, or the trailing slash.
 struct PathSeg {
   std::string s;
   bool trailing = false;
   size_t rawStart = 0;  // offset of the segment's text in the escaped path
+  uint64_t hash = textHash(s);
 };
 
 // The segments of a request path; a usual path's fit without an allocation.
@@ -92,6 +101,7 @@ struct RouteSegment {
   std::string s;  // literal (decoded), or the wildcard's name; "/" for {$}
   bool wild = false;
   bool multi = false;
+  uint64_t hash = textHash(s);
 };
 }  // namespace detail
 using detail::RouteSegment;
@@ -99,6 +109,8 @@ using detail::RouteSegment;
 struct Router::Pattern {
   std::string text;
   std::string method;
+  uint64_t methodHash = 0;  // textHash(method)
+  bool get = false;         // method is GET
   std::vector<RouteSegment> segs;
   Handler handler;
 
@@ -143,9 +155,18 @@ struct Router::Pattern {
     return combine(m, comparePaths(o));
   }
 
-  bool methodMatches(std::string_view m) const {
-    return method.empty() || method == m || (method == "GET" && m == "HEAD");
+  // A request's method, with what matching it looks at.
+  struct Method {
+    std::string_view text;
+    uint64_t hash;
+    bool head;
+  };
+  bool methodMatches(const Method& m) const {
+    return method.empty() || (methodHash == m.hash && method == m.text) || (get && m.head);
   }
+
+  // Whether the pattern can match a path of n segments.
+  bool fits(size_t n) const { return lastMulti() ? segs.size() <= n : segs.size() == n; }
 
   // Matches the path; fills the wildcard values.
   bool matchPath(std::string_view path, const PathSegs& req,
@@ -167,7 +188,7 @@ struct Router::Pattern {
         if (values) values->emplace_back(s.s, req[i].s);
       } else if (s.s == "/") {
         if (!req[i].trailing) return false;
-      } else if (req[i].trailing || req[i].s != s.s) {
+      } else if (req[i].trailing || req[i].hash != s.hash || req[i].s != s.s) {
         return false;
       }
     }
@@ -199,6 +220,8 @@ Result<std::unique_ptr<Router::Pattern>> parsePattern(std::string_view text) {
     while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
     for (char c : p->method)
       if (c <= ' ' || c >= 0x7f) return bad("bad method");
+    p->methodHash = textHash(p->method);
+    p->get = p->method == "GET";
   }
   if (rest.empty() || rest[0] != '/') return bad("path must begin with '/' (hosts are not supported)");
   std::set<std::string> names;
@@ -280,6 +303,15 @@ Result<void> Router::tryHandle(std::string_view text, Handler h) {
   }
   (*p)->handler = std::move(h);
   patterns_.push_back(std::move(*p));
+  size_t most = 0;
+  for (const auto& q : patterns_) most = std::max(most, q->segs.size());
+  bySegments_.assign(most + 1, {});
+  longer_.clear();
+  for (const auto& q : patterns_) {
+    for (size_t n = 0; n <= most; ++n)
+      if (q->fits(n)) bySegments_[n].push_back(q.get());
+    if (q->lastMulti()) longer_.push_back(q.get());
+  }
   return {};
 }
 
@@ -293,17 +325,18 @@ void Router::handle(std::string_view pattern, Handler h) {
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match m;
+  const Pattern::Method how{method, textHash(method), method == "HEAD"};
   auto find = [&](std::string_view p, std::vector<std::pair<std::string, std::string>>* values) -> const Pattern* {
     auto segs = splitPath(p);
     const Pattern* best = nullptr;
-    for (const auto& q : patterns_) {
-      if (!q->methodMatches(method) || !q->matchPath(p, segs, nullptr)) continue;
+    for (const Pattern* q : segs.size() < bySegments_.size() ? bySegments_[segs.size()] : longer_) {
+      if (!q->methodMatches(how) || !q->matchPath(p, segs, nullptr)) continue;
       if (!best) {
-        best = q.get();
+        best = q;
         continue;
       }
       int rb = methodRank(*best, method), rq = methodRank(*q, method);
-      if (rq < rb || (rq == rb && q->comparePaths(*best) == Rel::moreSpecific)) best = q.get();
+      if (rq < rb || (rq == rb && q->comparePaths(*best) == Rel::moreSpecific)) best = q;
     }
     if (best && values) best->matchPath(p, segs, values);
     return best;
@@ -393,13 +426,15 @@ asio::awaitable<void> answered() { co_return; }
 // Not a coroutine: a matched handler's own frame is all a waiting request keeps.
 asio::awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
   const std::string& path = req.path();
-  std::string cleaned = req.method() == "CONNECT" ? path : cleanPath(path);
+  std::string resolved;
+  std::string_view cleaned = path;
+  if (req.method() != "CONNECT" && !alreadyClean(path)) cleaned = resolved = cleanPath(path);
   Match m = match(req.method(), cleaned);
   std::string location;
   if (!m.redirect.empty()) {
     location = m.redirect;
   } else if (cleaned != path) {
-    location = cleaned;
+    location = std::string(cleaned);
   }
   if (!location.empty()) {
     if (!req.rawQuery().empty()) location += "?" + req.rawQuery();
@@ -419,8 +454,8 @@ asio::awaitable<void> Router::serve(Request& req, ResponseWriter& w) const {
     return answered();
   }
   if (m.handler) {
-    for (auto& [k, v] : m.values) req.setPathValue(k, v);
-    req.setPattern(m.pattern);
+    for (auto& [k, v] : m.values) req.setPathValue(std::move(k), std::move(v));
+    req.setPattern(std::move(m.pattern));
     return (*m.handler)(req, w);
   }
   if (!m.allow.empty()) {

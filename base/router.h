@@ -54,6 +54,10 @@ class Router {
 
  private:
   std::vector<std::unique_ptr<Pattern>> patterns_;
+  // The patterns that may match a path of n segments, for each n up to the longest pattern's,
+  // and those that may match a longer one; each in the order of registration.
+  std::vector<std::vector<const Pattern*>> bySegments_;
+  std::vector<const Pattern*> longer_;
   std::vector<std::pair<std::string, std::function<void(Headers&)>>> redirectHeaders_;
 };
 

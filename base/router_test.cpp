@@ -72,6 +72,8 @@ TEST_F(RouterTest, MostSpecificPatternWins) {
       {"GET", "/t/abc", "/t/{ticket}", {{"ticket", "abc"}}},
       {"PUT", "/t/abc/", "/t/{ticket}/{rest...}", {{"ticket", "abc"}, {"rest", ""}}},
       {"GET", "/t/abc/x/y%20z", "/t/{ticket}/{rest...}", {{"ticket", "abc"}, {"rest", "x/y z"}}},
+      {"GET", "/t/abc/1/2/3/4/5/6", "/t/{ticket}/{rest...}", {{"ticket", "abc"}, {"rest", "1/2/3/4/5/6"}}},  // longer than any pattern
+      {"GET", "/api/x/7/8", "/", {}},
       {"GET", "/files/", "/files/", {}},
       {"GET", "/files/a/b", "/files/", {}},
       {"GET", "/exact/", "GET /exact/{$}", {}},

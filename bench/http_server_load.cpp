@@ -1,8 +1,11 @@
-// Request rate at saturation of the HTTP server against nginx with as many workers, all driven by
-// wrk on loopback in the same run: a bare one-route router, and the relay's own route table
-// answering GET /api/health, each beside nginx returning the same bytes. The servers share the
-// same cores (pinned when the machine has enough), wrk runs on others; rounds alternate and
-// each side's median round counts.
+// Request rate at saturation of the relay against nginx with as many workers, all driven by wrk
+// on loopback in the same run: the relay's whole route table (every family, as `orvik relay`
+// serves it) answering GET /api/health, beside nginx returning the same bytes with `return 200`
+// (the target); and, for comparison, the HTTP server with a bare one-route router beside nginx
+// returning its bytes. The servers share the same cores (pinned when the machine has enough),
+// wrk runs on others; rounds alternate and each side's median round counts. The CPU time each
+// server spent per request is printed as well: unlike the rate, it hardly moves with the
+// machine's other load.
 // Usage: http_server_load [--seconds N] [--connections N] [--threads N] [--wrk-threads N] [--rounds N]
 #include <dirent.h>
 #include <fcntl.h>
@@ -301,8 +304,8 @@ int main(int argc, char** argv) {
   }
   Nginx nginx(threads, conns, kBody, "application/json; charset=utf-8");
   Nginx nginxRelay(threads, conns, relayAnswer, "application/json; charset=utf-8");
-  Side ours{"our server (one-route router), " + std::to_string(threads) + " threads", server.port(), selfCpu, {}};
-  Side relaySide{"the relay's route table, " + std::to_string(threads) + " threads", relayServer.port(), selfCpu, {}};
+  Side ours{"the HTTP server with a bare one-route router, " + std::to_string(threads) + " threads", server.port(), selfCpu, {}};
+  Side relaySide{"the relay's whole route table, " + std::to_string(threads) + " threads", relayServer.port(), selfCpu, {}};
   Side ref{"nginx, " + std::to_string(threads) + " workers", nginx.port(), [&nginx] { return treeCpu(nginx.pid()); }, {}};
   Side refRelay{"nginx with the relay's answer, " + std::to_string(threads) + " workers", nginxRelay.port(),
                 [&nginxRelay] { return treeCpu(nginxRelay.pid()); }, {}};
@@ -320,26 +323,28 @@ int main(int argc, char** argv) {
   }
   if (n == 0 || nr == 0) {
     std::fprintf(stderr, "nginx did not run (scripts/install-deps installs nginx-light)\n");
-    load::summary("http server, one-route router", load::text("%.0f requests/s", o));
-    load::summary("relay GET /api/health", load::text("%.0f requests/s", rl));
+    load::summary("relay, whole route table, GET /api/health at saturation", load::text("%.0f requests/s", rl), "-", "-",
+                  load::verdict(load::text("≥ %.2f nginx", kTargetRatio), false));
+    load::summary("http server, bare one-route router, GET /api/health at saturation", load::text("%.0f requests/s", o));
     return 1;
   }
-  std::printf("medians of %d rounds: one-route router %.0f requests/s, nginx %.0f: %.2f×; the relay's /api/health %.0f, "
-              "nginx %.0f: %.2f×\n", rounds, o, n, o / n, rl, nr, rl / nr);
-  load::summary("http server, one-route router, /api/health", load::text("%.0f requests/s", o),
-                load::text("%.0f requests/s nginx", n), load::text("%.2f", o / n),
-                load::verdict(load::text("≥ %.2f", kTargetRatio), o / n >= kTargetRatio));
-  load::summary("relay route table, GET /api/health", load::text("%.0f requests/s", rl),
-                load::text("%.0f requests/s nginx, same answer", nr), load::text("%.2f", rl / nr),
-                load::verdict(load::text("≥ %.2f", kTargetRatio), rl / nr >= kTargetRatio));
+  std::printf("medians of %d rounds: the relay's whole route table, GET /api/health %.0f requests/s, nginx %.0f: %.2f×; "
+              "a bare one-route router %.0f, nginx %.0f: %.2f×\n", rounds, rl, nr, rl / nr, o, n, o / n);
+  std::string at = load::text("%d connections, %d threads", conns, threads);
+  load::summary("relay, whole route table, GET /api/health at saturation, " + at, load::text("%.0f requests/s", rl),
+                load::text("%.0f requests/s nginx return 200, same answer, %d workers", nr, threads),
+                load::text("%.2f", rl / nr), load::verdict(load::text("≥ %.2f", kTargetRatio), rl / nr >= kTargetRatio));
+  load::summary("http server, bare one-route router, GET /api/health at saturation, " + at,
+                load::text("%.0f requests/s", o), load::text("%.0f requests/s nginx return 200, same answer", n),
+                load::text("%.2f", o / n));
   // CPU per request does not depend on how much of the cores the machine's other work leaves.
-  std::printf("server CPU per request: one-route router %.2f µs, nginx %.2f µs; the relay %.2f µs, nginx %.2f µs\n",
-              ours.cpuPerRequest(), ref.cpuPerRequest(), relaySide.cpuPerRequest(), refRelay.cpuPerRequest());
-  load::summary("http server CPU per request, one-route router", load::text("%.2f us", ours.cpuPerRequest()),
-                load::text("%.2f us nginx", ref.cpuPerRequest()),
-                load::text("%.2f", ref.cpuPerRequest() > 0 ? ours.cpuPerRequest() / ref.cpuPerRequest() : 0));
-  load::summary("relay CPU per request, GET /api/health", load::text("%.2f us", relaySide.cpuPerRequest()),
-                load::text("%.2f us nginx, same answer", refRelay.cpuPerRequest()),
+  std::printf("server CPU per request: the relay %.2f µs, nginx %.2f µs; a bare one-route router %.2f µs, nginx %.2f µs\n",
+              relaySide.cpuPerRequest(), refRelay.cpuPerRequest(), ours.cpuPerRequest(), ref.cpuPerRequest());
+  load::summary("relay, whole route table, server CPU per request, GET /api/health",
+                load::text("%.2f us", relaySide.cpuPerRequest()), load::text("%.2f us nginx, same answer", refRelay.cpuPerRequest()),
                 load::text("%.2f", refRelay.cpuPerRequest() > 0 ? relaySide.cpuPerRequest() / refRelay.cpuPerRequest() : 0));
+  load::summary("http server, bare one-route router, server CPU per request", load::text("%.2f us", ours.cpuPerRequest()),
+                load::text("%.2f us nginx, same answer", ref.cpuPerRequest()),
+                load::text("%.2f", ref.cpuPerRequest() > 0 ? ours.cpuPerRequest() / ref.cpuPerRequest() : 0));
   return 0;
 }

@@ -39,6 +39,7 @@
 #include "relay/relay.h"
 #include "relay/delta.h"
 #include "relay/routes.h"
+#include "relay/stream.h"
 #include "relay/stream2.h"
 
 namespace {
@@ -473,10 +474,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Another user's push beside a fan-out: u1 pushes a change every 2 to 8 ms and its own stream2
-  // subscriber times each one's arrival, while u0 pushes every gap to 5,000 subscribers of its
-  // own; the reference is the same pushes of u1 while u0 is quiet. The two take turns in rounds,
-  // so that a change in the machine's load reaches both alike.
+  // Another user's push beside a fan-out: u1 pushes a change and its own stream2 subscriber
+  // times its arrival, the next one a batch period and 2 to 8 ms after that arrival (sooner,
+  // it would wait in a gathering batch: the period, not the push, would be timed), while u0
+  // pushes every gap to 5,000 subscribers of its own; the reference is the same pushes of u1
+  // while u0 is quiet. The two take turns in rounds, so that a change in the machine's load
+  // reaches both alike.
   if (opt.only.empty() || opt.only == "beside") {
     Readers fanReaders(kReaderThreads), ownReaders(1);
     std::vector<std::unique_ptr<Sub>> fan;
@@ -532,7 +535,12 @@ int main(int argc, char** argv) {
         for (int i = 0; i < each; ++i) {
           sent.push_back(pushOnce(port, users[1].device, "@bench/v text beside " + std::to_string(sent.size()) + "\n"));
           beside.push_back(withFan);
-          std::this_thread::sleep_for(std::chrono::microseconds(gap(rng)));
+          // The next push comes a batch period and a random gap after this one arrived, so it
+          // is written at once: what is timed is the push's way to its subscriber, not the
+          // wait of a batch gathering within the period.
+          auto bound = clk::now() + 2s;
+          while (own->seen < sent.size() && clk::now() < bound) std::this_thread::sleep_for(100us);
+          std::this_thread::sleep_for(relay::kStream2Batch + std::chrono::microseconds(gap(rng)));
         }
         fanning = false;
       }

@@ -15,7 +15,7 @@ void reply(ResponseWriter& w, int status, const json::Value& v) {
   text += '\n';
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(status);
-  w.write(text);
+  w.writeString(std::move(text));
 }
 
 void fail(ResponseWriter& w, int status, std::string_view message) { reply(w, errorAnswer(status, message)); }
