@@ -136,13 +136,16 @@ TEST(TermPtyUp, APasteIntoAStoppedTerminalWedgesNothing) {
   auto pasted = act("mac/term/screen.p1", "type", paste, rev);
   EXPECT_EQ(pasted.status, 200) << pasted.body;
   // Refused when the stop was seen before the paste; on a busy machine the kernel may report it
-  // only once part of the paste is in, and the paste stops there.
+  // only once part of the paste is in, and the paste stops there (an outcome not known when the
+  // part that went in already shows on the screen).
   std::string outcome = base::e2e::jsonField(pasted.body, "outcome"), detail = base::e2e::jsonField(pasted.body, "detail");
+  const std::string partly = "终端 orvik-1 的输出被暂停了（按过 Ctrl-S），只收下了 ";
   if (outcome == "refused")
     EXPECT_NE(detail.find(stopped), std::string::npos) << pasted.body;
+  else if (outcome == "unknown")
+    EXPECT_NE(detail.find(partly), std::string::npos) << pasted.body;
   else
-    EXPECT_TRUE(outcome == "failed" && detail.starts_with("终端 orvik-1 的输出被暂停了（按过 Ctrl-S），只收下了 "))
-        << pasted.body;
+    EXPECT_TRUE(outcome == "failed" && detail.starts_with(partly)) << pasted.body;
 
   // More jobs than the agent runs at once, in rounds: every one answered by the device.
   constexpr int kRounds = 5, kActs = 12, kFetches = 4;
