@@ -137,17 +137,9 @@ void finishBlocks(uint32_t h[8], const unsigned char *rest, size_t rem,
 // On the block function: the identities of a scan hash hundreds of short texts,
 // where a library call's set-up costs more than the hashing.
 std::string sha256(std::string_view data) {
-  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  uint32_t w[16];
-  const auto *p = reinterpret_cast<const unsigned char *>(data.data());
-  size_t n = data.size(), off = 0;
-  for (; off + 64 <= n; off += 64) {
-    sha256Words(p + off, w);
-    sha256Compress(h, w);
-  }
-  finishBlocks(h, p + off, n - off, n);
-  return digestBytes(h);
+  Sha256 h;
+  h.update(data);
+  return h.digest();
 }
 
 void Sha256::update(std::string_view data) {

@@ -1,5 +1,7 @@
 #include "base/http_client.h"
 
+#include "base/http_body_sink.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -147,15 +149,10 @@ constexpr size_t kClientHeadReadBytes = 16384;
 
 // The answer parser: status and fields into the connection's own list, body bytes straight
 // into the piece a body reader asked for (no copy when they were read there).
-class ResponseParser final : public http::basic_parser<false> {
+class ResponseParser final : public BodySinkParser<false> {
  public:
   int status = 0;
   Headers fields;
-  // Where body bytes go; put() stops with need_buffer when it is full.
-  char* dest = nullptr;
-  size_t room = 0;
-  // Data left of the chunk being read, and the size of the last chunk begun.
-  uint64_t chunkLeft = 0, lastChunk = 0;
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, error_code& ec) override {
@@ -165,25 +162,6 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value, error_code&) override {
     fields.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
-    size_t n = std::min(body.size(), room);
-    if (n && body.data() != dest) std::memmove(dest, body.data(), n);
-    dest += n;
-    room -= n;
-    if (n < body.size()) ec = http::error::need_buffer;
-    return n;
-  }
-  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
-    chunkLeft = lastChunk = size;
-  }
-  size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body, error_code& ec) override {
-    size_t n = on_body_impl(body, ec);
-    chunkLeft = remain - n;
-    return n;
-  }
-  void on_finish_impl(error_code&) override {}
 };
 
 Error closedError(const error_code& ec) { return Error("connection closed: " + ec.message(), ErrorKind::closed); }

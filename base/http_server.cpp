@@ -1,5 +1,7 @@
 #include "base/http_server.h"
 
+#include "base/http_body_sink.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -116,7 +118,7 @@ namespace {
 
 // The request parser: method, target and fields go to the connection's own storage (no copy
 // of Beast's fields), body bytes straight into the piece a body reader asked for.
-class RequestParser final : public http::basic_parser<true> {
+class RequestParser final : public BodySinkParser<true> {
  public:
   explicit RequestParser(Headers& fields) : fields_(fields) {}
 
@@ -124,11 +126,6 @@ class RequestParser final : public http::basic_parser<true> {
   http::verb verb = http::verb::unknown;
   int version = 11;
   bool expect100 = false;  // the first Expect field is 100-continue
-  // Where body bytes go; put() stops with need_buffer when it is full.
-  char* dest = nullptr;
-  size_t room = 0;
-  // Data left of the chunk being read, and the size of the last chunk begun.
-  uint64_t chunkLeft = 0, lastChunk = 0;
 
  private:
   void on_request_impl(http::verb m, boost::beast::string_view ms, boost::beast::string_view t, int v,
@@ -148,25 +145,6 @@ class RequestParser final : public http::basic_parser<true> {
     }
     fields_.add(std::string_view(name.data(), name.size()), v);
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
-    size_t n = std::min(body.size(), room);
-    if (n && body.data() != dest) std::memmove(dest, body.data(), n);  // read straight into dest: no copy
-    dest += n;
-    room -= n;
-    if (n < body.size()) ec = http::error::need_buffer;
-    return n;
-  }
-  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
-    chunkLeft = lastChunk = size;
-  }
-  size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body, error_code& ec) override {
-    size_t n = on_body_impl(body, ec);
-    chunkLeft = remain - n;
-    return n;
-  }
-  void on_finish_impl(error_code&) override {}
 
   Headers& fields_;
   bool seenExpect_ = false;
@@ -290,14 +268,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       return 0;
     }
     if (!continueSent_) return 0;  // the client waits for its go-ahead: only fill sends it
-    parser_->dest = p;
-    parser_->room = n;
     error_code ec;
-    size_t used = parser_->put(buf_.data(), ec);
-    buf_.consume(used);
-    size_t got = n - parser_->room;
-    parser_->dest = nullptr;
-    parser_->room = 0;
+    size_t got = putBuffered(p, n, ec);
     if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
       malformed_ = true;  // the next fill reports it
       return 0;
@@ -318,14 +290,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       if (!r) co_return fail(r.error());
     }
     for (;;) {
-      parser_->dest = p;
-      parser_->room = n;
       error_code ec;
-      size_t used = parser_->put(buf_.data(), ec);
-      buf_.consume(used);
-      size_t got = n - parser_->room;
-      parser_->dest = nullptr;
-      parser_->room = 0;
+      size_t got = putBuffered(p, n, ec);
       if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
       if (ec) {
         // A body that does not parse (a bad chunk, say): the handler can still answer, and the
@@ -393,6 +359,17 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     } catch (...) {
       co_return fail("connection closed", ErrorKind::closed);
     }
+  }
+
+  // Parses what is buffered, body bytes into [p, p + n); the count of those.
+  size_t putBuffered(char* p, size_t n, error_code& ec) {
+    parser_->dest = p;
+    parser_->room = n;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    size_t got = n - parser_->room;
+    parser_->dest = nullptr;
+    parser_->room = 0;
+    return got;
   }
 
   // Parses what has already arrived at the socket, without waiting, into dest: a bulk upload
