@@ -53,7 +53,13 @@ function setup([FRAMES, STREAM, COLS, ROWS]) {
         ch.port2.postMessage(0);
       }),
     );
-  const timedPaint = async (fn) => timed(fn) + (await painted());
+  // the update (with its style and layout) and the frame that shows it, apart
+  const timedPaint = async (fn) => {
+    const update = timed(fn);
+    return [update, await painted()];
+  };
+  // medians of the sums and of either part
+  const medians = (xs) => ({ all: median(xs.map(([u, f]) => u + f)), update: median(xs.map((x) => x[0])), frame: median(xs.map((x) => x[1])) });
   // full screens, every line different from the frame before: each row keeps the shape of
   // its runs (as a screen redrawn in place), takes new shapes (the colours of every run move
   // on), or the screen scrolls up by one line
@@ -63,7 +69,7 @@ function setup([FRAMES, STREAM, COLS, ROWS]) {
     scrolled: (f, i) => line(f + i),
   };
   const screen = (at, f) => Array.from({ length: ROWS }, (_, i) => at(f, i));
-  window.B = { FRAMES, STREAM, COLS, ROWS, line, text, median, timed, painted, timedPaint, shapes, screen };
+  window.B = { FRAMES, STREAM, COLS, ROWS, line, text, median, medians, timed, painted, timedPaint, shapes, screen };
 }
 
 const args = [FRAMES, STREAM, COLS, ROWS];
@@ -74,7 +80,7 @@ try {
   await page.waitForSelector('body[data-ready="1"]');
   await page.evaluate(setup, args);
   r = await page.evaluate(async () => {
-    const { STREAM, FRAMES, COLS, ROWS, line, median, timed, painted, timedPaint, shapes, screen } = B;
+    const { STREAM, FRAMES, COLS, ROWS, line, median, medians, timed, painted, timedPaint, shapes, screen } = B;
     const View = H.view.constructor;
     View.modules.term = '/web/term.mjs';
     await View.load('term');
@@ -90,7 +96,7 @@ try {
         const feedText = atom(screen(at, f), `cols=${COLS} rows=${ROWS} alt=1`);
         paints.push(await timedPaint(() => H.feed(feedText)));
       }
-      paint[name] = median(paints);
+      paint[name] = medians(paints);
     }
     // a stream of output lines: the atom grows by one line per update
     await fresh();
@@ -116,7 +122,7 @@ try {
   await plainPage.setContent('<!doctype html><meta charset="utf-8"><body style="margin: 0"></body>');
   await plainPage.evaluate(setup, args);
   Object.assign(r, await plainPage.evaluate(async () => {
-    const { STREAM, FRAMES, ROWS, line, text, median, timed, painted, timedPaint, shapes, screen } = B;
+    const { STREAM, FRAMES, ROWS, line, text, median, medians, timed, painted, timedPaint, shapes, screen } = B;
     const host = document.createElement('div');
     host.style.cssText = 'font: 13px monospace; white-space: pre';
     document.body.append(host);
@@ -130,7 +136,7 @@ try {
         plains.push(await timedPaint(() => lines.forEach((l, i) => (els[i].textContent = l))));
       }
       host.replaceChildren();
-      plain[name] = median(plains);
+      plain[name] = medians(plains);
     }
     const plainEach = [];
     let plainMs = 0;
@@ -158,13 +164,14 @@ if (r.drawnLines !== STREAM) throw new Error(`the stream drew ${r.drawnLines} li
 const ratio = (a, b) => (b > 0 ? (a / b).toFixed(1) : '-');
 console.log(`web_term: ${COLS}×${ROWS} coloured screen, median of ${FRAMES} full repaints (update, style, layout, paint); ${STREAM} streamed lines`);
 const SHAPES = { kept: 'rows keep their shapes', new: 'rows take new shapes', scrolled: 'scrolled by one line' };
+const parts = (m) => `(update ${m.update.toFixed(2)} + frame ${m.frame.toFixed(2)})`;
 for (const [name, what] of Object.entries(SHAPES)) {
-  console.log(`  full screen repaint, ${what.padEnd(22)} ${r.paint[name].toFixed(2)} ms  (target < ${TARGET_MS} ms)`);
-  console.log(`    reference: same lines, plain text        ${r.plain[name].toFixed(2)} ms  (ratio ${ratio(r.paint[name], r.plain[name])})`);
+  console.log(`  full screen repaint, ${what.padEnd(22)} ${r.paint[name].all.toFixed(2)} ms  (target < ${TARGET_MS} ms)  ${parts(r.paint[name])}`);
+  console.log(`    reference: same lines, plain text        ${r.plain[name].all.toFixed(2)} ms  (ratio ${ratio(r.paint[name].all, r.plain[name].all)})  ${parts(r.plain[name])}`);
 }
 console.log(`  ${STREAM} streamed lines, total       ${r.streamMs.toFixed(1)} ms  (median ${r.each.toFixed(3)} ms per line)`);
 console.log(`  reference: plain lines appended    ${r.plainMs.toFixed(1)} ms  (ratio ${ratio(r.streamMs, r.plainMs)})`);
-console.log(['SUMMARY', `terminal repaint with paint, ${COLS}×${ROWS} coloured`, `${r.paint.kept.toFixed(2)} ms`, `${r.plain.kept.toFixed(2)} ms plain text`, ratio(r.paint.kept, r.plain.kept), verdict(`< ${TARGET_MS} ms`, r.paint.kept < TARGET_MS)].join('\t'));
-console.log(['SUMMARY', `terminal repaint with paint, ${COLS}×${ROWS} coloured, new run shapes`, `${r.paint.new.toFixed(2)} ms`, `${r.plain.new.toFixed(2)} ms plain text`, ratio(r.paint.new, r.plain.new), verdict(`< ${TARGET_MS} ms`, r.paint.new < TARGET_MS)].join('\t'));
-console.log(['SUMMARY', `terminal repaint with paint, ${COLS}×${ROWS} coloured, scrolled`, `${r.paint.scrolled.toFixed(2)} ms`, `${r.plain.scrolled.toFixed(2)} ms plain text`, ratio(r.paint.scrolled, r.plain.scrolled), verdict(`< ${TARGET_MS} ms`, r.paint.scrolled < TARGET_MS)].join('\t'));
+console.log(['SUMMARY', `terminal repaint with paint, ${COLS}×${ROWS} coloured`, `${r.paint.kept.all.toFixed(2)} ms`, `${r.plain.kept.all.toFixed(2)} ms plain text`, ratio(r.paint.kept.all, r.plain.kept.all), verdict(`< ${TARGET_MS} ms`, r.paint.kept.all < TARGET_MS)].join('\t'));
+console.log(['SUMMARY', `terminal repaint with paint, ${COLS}×${ROWS} coloured, new run shapes`, `${r.paint.new.all.toFixed(2)} ms`, `${r.plain.new.all.toFixed(2)} ms plain text`, ratio(r.paint.new.all, r.plain.new.all), verdict(`< ${TARGET_MS} ms`, r.paint.new.all < TARGET_MS)].join('\t'));
+console.log(['SUMMARY', `terminal repaint with paint, ${COLS}×${ROWS} coloured, scrolled`, `${r.paint.scrolled.all.toFixed(2)} ms`, `${r.plain.scrolled.all.toFixed(2)} ms plain text`, ratio(r.paint.scrolled.all, r.plain.scrolled.all), verdict(`< ${TARGET_MS} ms`, r.paint.scrolled.all < TARGET_MS)].join('\t'));
 console.log(['SUMMARY', `terminal stream with paint, ${STREAM} lines`, `${r.streamMs.toFixed(1)} ms`, `${r.plainMs.toFixed(1)} ms plain lines`, ratio(r.streamMs, r.plainMs), '-'].join('\t'));
