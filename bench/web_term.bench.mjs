@@ -7,6 +7,8 @@
 // shows it (from that frame's start to the task after it, so the wait for the frame is left out).
 // Reference: the same lines set as plain text into line elements, timed alike, in a page of its
 // own (the terminal's highlights in a page are worked through again on any change to it).
+// Beside them, the terminal's repaints with its highlights kept off the page: what is left
+// when the colours are not drawn.
 // Run: node bench/web_term.bench.mjs
 import { serve, browser } from '../web/test/browser/lib.mjs';
 
@@ -75,12 +77,20 @@ function setup([FRAMES, STREAM, COLS, ROWS]) {
 const args = [FRAMES, STREAM, COLS, ROWS];
 let r;
 try {
-  const page = await b.ctx.newPage();
-  await page.goto(`${server.base}/web/test/browser/harness.html`);
-  await page.waitForSelector('body[data-ready="1"]');
-  await page.evaluate(setup, args);
-  r = await page.evaluate(async () => {
+  // the terminal; `undrawn`: the same with its highlights kept off the page (the colours are
+  // not drawn), which shows what drawing them takes
+  const terminal = async (undrawn) => {
+    const page = await b.ctx.newPage();
+    await page.goto(`${server.base}/web/test/browser/harness.html`);
+    await page.waitForSelector('body[data-ready="1"]');
+    await page.evaluate(setup, args);
+    const got = await page.evaluate(termRun, undrawn);
+    await page.close();
+    return got;
+  };
+  const termRun = async (undrawn) => {
     const { STREAM, FRAMES, COLS, ROWS, line, median, medians, timed, painted, timedPaint, shapes, screen } = B;
+    if (undrawn) CSS.highlights.set = function () { return this; };
     const View = H.view.constructor;
     View.modules.term = '/web/term.mjs';
     await View.load('term');
@@ -98,6 +108,7 @@ try {
       }
       paint[name] = medians(paints);
     }
+    if (undrawn) return { paint };
     // a stream of output lines: the atom grows by one line per update
     await fresh();
     const out = [];
@@ -114,8 +125,9 @@ try {
     }
     const drawnLines = document.querySelectorAll('#view .term-line').length;
     return { paint, streamMs, each: median(each), drawnLines };
-  });
-  await page.close();
+  };
+  r = await terminal(false);
+  r.undrawn = (await terminal(true)).paint;
 
   // the references: the same lines as plain text, in a page without the terminal
   const plainPage = await b.ctx.newPage();
@@ -168,6 +180,7 @@ const parts = (m) => `(update ${m.update.toFixed(2)} + frame ${m.frame.toFixed(2
 for (const [name, what] of Object.entries(SHAPES)) {
   console.log(`  full screen repaint, ${what.padEnd(22)} ${r.paint[name].all.toFixed(2)} ms  (target < ${TARGET_MS} ms)  ${parts(r.paint[name])}`);
   console.log(`    reference: same lines, plain text        ${r.plain[name].all.toFixed(2)} ms  (ratio ${ratio(r.paint[name].all, r.plain[name].all)})  ${parts(r.plain[name])}`);
+  console.log(`    the terminal, colours not drawn          ${r.undrawn[name].all.toFixed(2)} ms               ${parts(r.undrawn[name])}`);
 }
 console.log(`  ${STREAM} streamed lines, total       ${r.streamMs.toFixed(1)} ms  (median ${r.each.toFixed(3)} ms per line)`);
 console.log(`  reference: plain lines appended    ${r.plainMs.toFixed(1)} ms  (ratio ${ratio(r.streamMs, r.plainMs)})`);
