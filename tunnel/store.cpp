@@ -195,6 +195,8 @@ asio::awaitable<base::Result<void>> tunnelAgent::waitFor(OutPtr o) {
   } else {
     (void)co_await o->done.pop();
   }
+  // (A wait cancelled before the write ended reads no result.)
+  if (!o->done.closed()) co_return base::fail("websocket: canceled", base::ErrorKind::closed);
   co_return o->result;
 }
 
