@@ -536,12 +536,14 @@ asio::awaitable<void> proxyRun::exchange(std::string path, bool ws, int64_t leng
   open.body = hasBody_;
   open.length = hasBody_ ? length : 0;
   open.ws = ws;
-  auto sent = co_await agent_->send(open);
-  if (!sent) {
-    co_await bodyFinish();
-    fail(502, kBrokenText);
-    co_return;
-  }
+  // The frame is handed to the connection's writer and the answer awaited at once: a frame
+  // that cannot be written comes back as the agent's failure.
+  tunnelFrame broken;
+  broken.type = "fail";
+  broken.id = p_->id;
+  broken.status = 502;
+  broken.error = std::string(kBrokenText);
+  agent_->post(open, [p = p_, broken = std::move(broken)] { p->fail.tryPush(broken); });
   asio::steady_timer timer(co_await asio::this_coro::executor, waits_.answer);
   if (ws) {
     co_await bridge(timer);

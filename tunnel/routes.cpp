@@ -313,7 +313,7 @@ asio::awaitable<void> hTunnelAgent(StorePtr s, Request& req, ResponseWriter& w, 
   });
   s->setAgent(a);
   agentEntry entry{s, a};
-  co_await (readFrames(s, a, seen) || keepAlive(a, seen, req));
+  co_await (readFrames(s, a, seen) || keepAlive(a, seen, req) || a->writeLoop());
 }
 
 asio::awaitable<void> hTunnelBody(StorePtr s, Request& req, ResponseWriter& w, const relay::Device& dev) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <future>
 #include <string>
@@ -250,6 +252,55 @@ TEST_F(TunnelRoutesTest, PairingAgainClosesTheOldAgent) {
   // The new token connects again.
   auto fresh = agent(field(reg, "token"), FakeAgent::probeAnswer(true));
   EXPECT_EQ(relay.mint(mintBody(5173)).status, 200);
+}
+
+// Sends and posts n frames "<sender>.<k>" in turn; whether every one went.
+asio::awaitable<bool> sendFrames(AgentPtr a, int sender, int n) {
+  auto ok = std::make_shared<std::atomic<bool>>(true);
+  for (int k = 0; k < n; ++k) {
+    tunnelFrame f;
+    f.type = "abort";
+    f.id = std::to_string(sender) + "." + std::to_string(k);
+    if (k % 2 == 0) {
+      if (!co_await a->send(f)) *ok = false;
+    } else {
+      a->post(f, [ok] { *ok = false; });
+    }
+  }
+  co_return ok->load();
+}
+
+// Frames handed to the control connection from every io thread at once arrive whole, each
+// sender's in its order, whether sent or posted; once the connection is gone a send fails and
+// a posted frame's failure runs, also for what was still queued.
+TEST_F(TunnelRoutesTest, ControlFramesFromManyThreadsKeepTheirOrder) {
+  auto mac = agent(relay.mac, nullptr);
+  AgentPtr a = relay.store->agentFor("bob", "mac");
+  ASSERT_NE(a, nullptr);
+  constexpr int kSenders = 8, kEach = 50;
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kSenders; ++i)
+    done.push_back(asio::co_spawn(relay.io->context(static_cast<size_t>(i)), sendFrames(a, i, kEach), asio::use_future));
+  for (auto& d : done) EXPECT_TRUE(d.get());
+  ASSERT_TRUE(mac->frame(kSenders * kEach).has_value());
+  std::vector<int> next(kSenders, 0);
+  for (const auto& f : mac->frames()) {
+    int i = std::stoi(f.id.substr(0, f.id.find('.')));
+    EXPECT_EQ(f.id, std::to_string(i) + "." + std::to_string(next[i])) << "out of order";
+    ++next[i];
+  }
+  EXPECT_EQ(next, std::vector<int>(kSenders, kEach));
+
+  a->close();
+  std::atomic<int> failed{0};
+  tunnelFrame late;
+  late.type = "abort";
+  late.id = "late";
+  a->post(late, [&failed] { ++failed; });
+  EXPECT_EQ(failed.load(), 1);
+  auto sent = asio::co_spawn(relay.io->context(), a->send(late), asio::use_future).get();
+  EXPECT_FALSE(sent.has_value());
+  EXPECT_TRUE(mac->waitEnded());
 }
 
 TEST_F(TunnelRoutesTest, OnlyTheOwningDevicesFramesCount) {

@@ -101,50 +101,123 @@ tunnelTicket::tunnelTicket() {
   for (int i = 0; i < kTicketSlots; ++i) slots.tryPush(1);
 }
 
-tunnelAgent::tunnelAgent(relay::Device d, std::unique_ptr<base::WebSocket> ws) : dev(std::move(d)), ws_(std::move(ws)) {
-  wmu_.tryPush(1);
+tunnelAgent::tunnelAgent(relay::Device d, std::unique_ptr<base::WebSocket> ws) : dev(std::move(d)), ws_(std::move(ws)) {}
+
+void tunnelAgent::outgoing::finish(base::Result<void> r) {
+  if (done.closed()) return;
+  if (!r && failed) failed();
+  result = std::move(r);
+  done.close();
 }
 
 void tunnelAgent::close() {
   if (closed_.exchange(true)) return;
   if (ws_) ws_->cancel();
+  kick_.close();
+  std::vector<OutPtr> left;
+  {
+    std::lock_guard lk(qmu_);
+    left.swap(queue_);
+  }
+  for (auto& o : left) o->finish(base::fail("websocket: closed", base::ErrorKind::closed));
 }
 
-asio::awaitable<base::Result<void>> tunnelAgent::writeTurn(bool isPing, std::string text,
-                                                           std::chrono::milliseconds wait) {
-  if (!ws_ || closed_.load()) co_return base::fail("websocket: closed", base::ErrorKind::closed);
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, wait);
-  if (!wmu_.tryPop()) {  // the turn is usually free: no wait set up then
-    auto turn = co_await (wmu_.pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (turn.index() != 0 || !std::get<0>(turn)) co_return base::fail("websocket: write timeout", base::ErrorKind::timeout);
+bool tunnelAgent::enqueue(OutPtr o) {
+  bool queued = false;
+  {
+    std::lock_guard lk(qmu_);
+    // (Checked under the queue's mutex: close takes what is queued after setting closed_.)
+    if (ws_ && !closed_.load()) {
+      queue_.push_back(o);
+      queued = true;
+    }
   }
-  // A stuck write drops the connection when its time is up.
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  timer.expires_after(wait);
-  timer.async_wait([fired, self = shared_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    fired->store(true);
-    self->ws_->cancel();
-  });
-  base::Result<void> r;
-  if (isPing) {
-    r = co_await ws_->ping();
+  if (!queued) {
+    o->finish(base::fail("websocket: closed", base::ErrorKind::closed));
+    return false;
+  }
+  kick_.tryPush(1);
+  return true;
+}
+
+asio::awaitable<void> tunnelAgent::writeLoop() {
+  std::vector<OutPtr> batch;
+  struct closing {
+    tunnelAgent& a;
+    std::vector<OutPtr>& batch;
+    // Also when the loop is cancelled: what it held and what is still queued fail.
+    ~closing() {
+      for (auto& o : batch) o->finish(base::fail("websocket: closed", base::ErrorKind::closed));
+      a.close();
+    }
+  } closeOnExit{*this, batch};
+  for (;;) {
+    {
+      std::lock_guard lk(qmu_);
+      batch.swap(queue_);
+    }
+    if (batch.empty()) {
+      if (!co_await kick_.pop()) co_return;
+      continue;
+    }
+    for (auto& o : batch) {
+      base::Result<void> r;
+      if (o->isPing) {
+        // A stuck ping drops the connection when its time is up.
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        asio::steady_timer limit(co_await asio::this_coro::executor, o->wait);
+        limit.async_wait([fired, self = shared_from_this()](boost::system::error_code ec) {
+          if (ec) return;
+          fired->store(true);
+          self->ws_->cancel();
+        });
+        r = co_await ws_->ping();
+        limit.cancel();
+        if (fired->load()) r = base::fail("websocket: write timeout", base::ErrorKind::timeout);
+      } else {
+        r = co_await ws_->write(std::move(o->text), false, kFrameWriteWait);
+      }
+      const bool ok = r.has_value();
+      o->finish(std::move(r));
+      if (!ok) co_return;
+    }
+    batch.clear();
+  }
+}
+
+asio::awaitable<base::Result<void>> tunnelAgent::waitFor(OutPtr o) {
+  if (!enqueue(o)) co_return o->result;
+  if (o->isPing) {
+    // (Its turn and its write, each within the wait.)
+    asio::steady_timer limit(co_await asio::this_coro::executor, 2 * o->wait);
+    auto got = co_await (o->done.pop() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() != 0) co_return base::fail("websocket: write timeout", base::ErrorKind::timeout);
   } else {
-    r = co_await ws_->write(std::move(text));
+    (void)co_await o->done.pop();
   }
-  timer.cancel();
-  wmu_.tryPush(1);
-  if (fired->load()) co_return base::fail("websocket: write timeout", base::ErrorKind::timeout);
-  co_return r;
+  // (A wait cancelled before the write ended reads no result.)
+  if (!o->done.closed()) co_return base::fail("websocket: canceled", base::ErrorKind::closed);
+  co_return o->result;
 }
 
 asio::awaitable<base::Result<void>> tunnelAgent::send(const tunnelFrame& f) {
-  co_return co_await writeTurn(false, encodeFrame(f), kFrameWriteWait);
+  auto o = std::make_shared<outgoing>();
+  o->text = encodeFrame(f);
+  co_return co_await waitFor(std::move(o));
+}
+
+void tunnelAgent::post(const tunnelFrame& f, std::function<void()> failed) {
+  auto o = std::make_shared<outgoing>();
+  o->text = encodeFrame(f);
+  o->failed = std::move(failed);
+  (void)enqueue(o);
 }
 
 asio::awaitable<base::Result<void>> tunnelAgent::ping(std::chrono::milliseconds wait) {
-  co_return co_await writeTurn(true, {}, wait);
+  auto o = std::make_shared<outgoing>();
+  o->isPing = true;
+  o->wait = wait;
+  co_return co_await waitFor(std::move(o));
 }
 
 PendingPtr newTunnelPending(const std::string& user, const std::string& dev) {

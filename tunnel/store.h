@@ -77,7 +77,9 @@ struct tunnelTicket {
 };
 using TicketPtr = std::shared_ptr<tunnelTicket>;
 
-// One live control websocket of a Mac agent.
+// One live control websocket of a Mac agent. Its frames are written in order by one writer
+// on the connection's own thread, which takes every frame queued meanwhile in one go: a
+// request on another thread hands its frame over and waits for no one's turn.
 class tunnelAgent : public std::enable_shared_from_this<tunnelAgent> {
  public:
   // ws may be null (a store test's stand-in).
@@ -85,19 +87,39 @@ class tunnelAgent : public std::enable_shared_from_this<tunnelAgent> {
   const relay::Device dev;
   base::WebSocket* ws() const { return ws_.get(); }
 
-  // Writes the frame, one writer at a time; a write that is not done within 10 s drops the
-  // connection and fails.
+  // Writes the frame after those queued before it; a write that is not done within 10 s
+  // drops the connection and fails.
   boost::asio::awaitable<base::Result<void>> send(const tunnelFrame& f);
-  // A ping with the writers' turn, bounded by `wait`.
+  // Queues the frame without waiting for its write; `failed` runs (on any thread, at most
+  // once) when it is not written.
+  void post(const tunnelFrame& f, std::function<void()> failed);
+  // A ping in the writer's order, bounded by `wait`.
   boost::asio::awaitable<base::Result<void>> ping(std::chrono::milliseconds wait);
-  // Drops the connection, once; later calls do nothing.
+  // Writes what is queued until the connection ends; run beside the reader on the
+  // connection's coroutine. A failed write drops the connection.
+  boost::asio::awaitable<void> writeLoop();
+  // Drops the connection, once, failing what is still queued; later calls do nothing.
   void close();
   bool closed() const { return closed_.load(); }
 
  private:
-  boost::asio::awaitable<base::Result<void>> writeTurn(bool isPing, std::string text, std::chrono::milliseconds wait);
+  struct outgoing {
+    std::string text;
+    bool isPing = false;
+    std::chrono::milliseconds wait{0};
+    std::function<void()> failed;        // a posted frame's
+    base::Result<void> result;           // set before done closes
+    base::BoundedQueue<char> done{1};    // closed once written or failed
+    void finish(base::Result<void> r);
+  };
+  using OutPtr = std::shared_ptr<outgoing>;
+  // Queues o; false (o failed) once the connection is closed.
+  bool enqueue(OutPtr o);
+  boost::asio::awaitable<base::Result<void>> waitFor(OutPtr o);
   std::unique_ptr<base::WebSocket> ws_;
-  base::BoundedQueue<char> wmu_{1};  // holds the writers' turn when free
+  std::mutex qmu_;
+  std::vector<OutPtr> queue_;           // guarded by qmu_
+  base::BoundedQueue<char> kick_{1};    // holds an item when the writer has frames to take
   std::atomic<bool> closed_{false};
 };
 using AgentPtr = std::shared_ptr<tunnelAgent>;
