@@ -88,6 +88,19 @@ void WakeBatch::flush() {
   }
 }
 
+void WakeBatch::resumeHere(const asio::any_io_executor& ex) {
+  std::vector<Impl::Turn> groups;
+  groups.swap(impl_->groups);
+  for (auto& g : groups) {
+    if (g.ex == ex) {
+      for (auto& w : g.wakes) std::move(w.h)(w.ec);
+      continue;
+    }
+    asio::any_io_executor e = g.ex;
+    asio::post(e, std::move(g));
+  }
+}
+
 namespace {
 // A wake-up for the thread's batch, when one lives; false when the caller posts it itself.
 bool batchWake(asio::any_io_executor& ex, ParkedHandler& h, error_code ec) { return tBatch && tBatch->add(ex, h, ec); }

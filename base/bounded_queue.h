@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
@@ -134,6 +135,9 @@ class WakeBatch {
   WakeBatch& operator=(const WakeBatch&) = delete;
   // Posts the wake-ups gathered so far.
   void flush();
+  // Resumes the coroutines gathered so far for ex here and now, on the calling thread, which
+  // must be running ex (in one of its handlers); posts the others.
+  void resumeHere(const boost::asio::any_io_executor& ex);
 
   struct Impl;
 
@@ -179,6 +183,7 @@ class BoundedQueue : private detail::WaitList::Ready {
         }
         if (closed_) co_return std::unexpected(detail::queueClosedError());
       }
+      noteConsumer(co_await boost::asio::this_coro::executor);
       const detail::WaitList::Ready& r = *this;
       bool woke = co_await waiters_.park(mu_, r);
       if (!woke) co_return std::unexpected(detail::waitCancelledError());
@@ -206,6 +211,7 @@ class BoundedQueue : private detail::WaitList::Ready {
       boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
       if (cs.cancelled() != boost::asio::cancellation_type::none) co_return std::unexpected(detail::waitCancelledError());
       boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+      noteConsumer(ex);
       auto [ec] = co_await deadline_.park(mu_, r, timer, deadline, ex);
       cs = co_await boost::asio::this_coro::cancellation_state;
       if (ec || cs.cancelled() != boost::asio::cancellation_type::none)
@@ -230,9 +236,19 @@ class BoundedQueue : private detail::WaitList::Ready {
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
+  // The executor of the first coroutine that waited for an item (none before): pushes are
+  // cheapest made on its thread, where the queue is in the cache.
+  std::optional<boost::asio::any_io_executor> consumer() const {
+    std::lock_guard lk(mu_);
+    return consumer_;
+  }
 
  private:
   bool ready() const override { return !items_.empty() || closed_; }
+  void noteConsumer(const boost::asio::any_io_executor& ex) {
+    std::lock_guard lk(mu_);
+    if (!consumer_) consumer_.emplace(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked));
+  }
 
   const size_t capacity_;
   mutable std::mutex mu_;
@@ -240,6 +256,7 @@ class BoundedQueue : private detail::WaitList::Ready {
   bool closed_ = false;
   detail::WaitList waiters_;
   detail::DeadlineWait deadline_;
+  std::optional<boost::asio::any_io_executor> consumer_;
 };
 
 }  // namespace base
