@@ -106,6 +106,11 @@ namespace {
 bool batchWake(asio::any_io_executor& ex, ParkedHandler& h, error_code ec) { return tBatch && tBatch->add(ex, h, ec); }
 }  // namespace
 
+struct HeldExecutor::State {
+  std::mutex m;
+  std::optional<asio::any_io_executor> ex;
+};
+
 }  // namespace base
 
 namespace base::detail {
@@ -225,15 +230,25 @@ class parkedWaiters final : public asio::execution_context::service {
     }
     deadlines_.push_back(s);
   }
+  void add(const std::shared_ptr<HeldExecutor::State>& s) {
+    std::lock_guard lk(mu_);
+    if (held_.size() >= heldSweepAt_) {
+      std::erase_if(held_, [](const std::weak_ptr<HeldExecutor::State>& x) { return x.expired(); });
+      heldSweepAt_ = std::max(kSweepMin, 2 * held_.size());
+    }
+    held_.push_back(s);
+  }
 
  private:
   void shutdown() override {
     std::vector<std::weak_ptr<WaitList::Waiter>> all;
     std::vector<std::weak_ptr<DeadlineWait::State>> deadlines;
+    std::vector<std::weak_ptr<HeldExecutor::State>> held;
     {
       std::lock_guard lk(mu_);
       all.swap(waiters_);
       deadlines.swap(deadlines_);
+      held.swap(held_);
     }
     std::vector<asio::any_completion_handler<void(error_code)>> handlers;
     std::vector<asio::any_io_executor> executors;
@@ -241,6 +256,13 @@ class parkedWaiters final : public asio::execution_context::service {
       if (auto w = x.lock()) w->abandon(handlers, executors);
     for (auto& x : deadlines)
       if (auto d = x.lock()) d->abandon(handlers, executors);
+    for (auto& x : held) {
+      if (auto h = x.lock()) {
+        std::lock_guard lk(h->m);
+        if (h->ex) executors.emplace_back(std::move(*h->ex));
+        h->ex.reset();
+      }
+    }
     // Destroyed here, outside every lock: a coroutine frame may touch its queue as it goes.
     handlers.clear();
     executors.clear();
@@ -251,6 +273,8 @@ class parkedWaiters final : public asio::execution_context::service {
   size_t sweepAt_ = kSweepMin;
   std::vector<std::weak_ptr<DeadlineWait::State>> deadlines_;
   size_t deadlineSweepAt_ = kSweepMin;
+  std::vector<std::weak_ptr<HeldExecutor::State>> held_;
+  size_t heldSweepAt_ = kSweepMin;
 };
 
 asio::execution_context::id parkedWaiters::id;
@@ -394,6 +418,31 @@ asio::awaitable<std::tuple<error_code>> DeadlineWait::park(std::mutex& mu, const
 }
 
 void DeadlineWait::wake() { s_->complete(0, {}); }
+
+}  // namespace base::detail
+
+namespace base {
+
+HeldExecutor::HeldExecutor(const asio::any_io_executor& ex) : s_(std::make_shared<State>()) {
+  s_->ex.emplace(asio::prefer(ex, asio::execution::outstanding_work.untracked));
+  asio::use_service<detail::parkedWaiters>(asio::query(ex, asio::execution::context)).add(s_);
+}
+
+HeldExecutor::~HeldExecutor() = default;
+
+std::optional<asio::any_io_executor> HeldExecutor::get() const {
+  std::lock_guard lk(s_->m);
+  return s_->ex;
+}
+
+bool HeldExecutor::holds(const asio::any_io_executor& ex) const {
+  std::lock_guard lk(s_->m);
+  return s_->ex && *s_->ex == ex;
+}
+
+}  // namespace base
+
+namespace base::detail {
 
 Error queueClosedError() { return Error("queue closed", ErrorKind::closed); }
 Error waitCancelledError() { return Error("wait canceled"); }

@@ -15,7 +15,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
@@ -145,6 +144,25 @@ class WakeBatch {
   std::unique_ptr<Impl> impl_;
 };
 
+// An executor kept past the wait it came from, by state that may outlive its context: let go
+// of when the context shuts down (as the context's own pending handlers are), so that
+// nothing of the context is touched afterwards. Any thread.
+class HeldExecutor {
+ public:
+  explicit HeldExecutor(const boost::asio::any_io_executor& ex);
+  ~HeldExecutor();
+  HeldExecutor(const HeldExecutor&) = delete;
+  HeldExecutor& operator=(const HeldExecutor&) = delete;
+  // The executor; none once its context has shut down.
+  std::optional<boost::asio::any_io_executor> get() const;
+  bool holds(const boost::asio::any_io_executor& ex) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 template <class T>
 class BoundedQueue : private detail::WaitList::Ready {
  public:
@@ -183,7 +201,6 @@ class BoundedQueue : private detail::WaitList::Ready {
         }
         if (closed_) co_return std::unexpected(detail::queueClosedError());
       }
-      noteConsumer(co_await boost::asio::this_coro::executor);
       const detail::WaitList::Ready& r = *this;
       bool woke = co_await waiters_.park(mu_, r);
       if (!woke) co_return std::unexpected(detail::waitCancelledError());
@@ -236,18 +253,20 @@ class BoundedQueue : private detail::WaitList::Ready {
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
-  // The executor of the first coroutine that waited for an item (none before): pushes are
-  // cheapest made on its thread, where the queue is in the cache.
+  // The executor of the first coroutine that waited for an item in popUntil (none before, and
+  // none once its context has shut down): pushes are cheapest made on its thread, where the
+  // queue is in the cache.
   std::optional<boost::asio::any_io_executor> consumer() const {
     std::lock_guard lk(mu_);
-    return consumer_;
+    if (!consumer_) return std::nullopt;
+    return consumer_->get();
   }
 
  private:
   bool ready() const override { return !items_.empty() || closed_; }
   void noteConsumer(const boost::asio::any_io_executor& ex) {
     std::lock_guard lk(mu_);
-    if (!consumer_) consumer_.emplace(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked));
+    if (!consumer_) consumer_ = std::make_unique<HeldExecutor>(ex);
   }
 
   const size_t capacity_;
@@ -256,7 +275,7 @@ class BoundedQueue : private detail::WaitList::Ready {
   bool closed_ = false;
   detail::WaitList waiters_;
   detail::DeadlineWait deadline_;
-  std::optional<boost::asio::any_io_executor> consumer_;
+  std::unique_ptr<HeldExecutor> consumer_;
 };
 
 }  // namespace base

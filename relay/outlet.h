@@ -156,21 +156,23 @@ class outlet final : public outletBase {
   // The subscribers whose consumer runs on one executor, and the items on their way to them,
   // pushed in order by one posted task at a time.
   struct lane {
-    explicit lane(boost::asio::any_io_executor e) : ex(std::move(e)) {}
-    const boost::asio::any_io_executor ex;
+    explicit lane(const boost::asio::any_io_executor& e) : ex(e) {}
+    const base::HeldExecutor ex;  // let go of when its context shuts down
     std::mutex m;
     std::deque<std::pair<subList, itemList>> todo;
     size_t at = 0;         // the next subscriber of todo.front()
     bool running = false;  // a task is posted
 
     void feed(const std::shared_ptr<state>& st, const std::shared_ptr<lane>& self, subList subs, itemList items) {
+      auto e = ex.get();
+      if (!e) return;  // the context is gone, and with it every consumer of this lane
       {
         std::lock_guard lk(m);
         todo.emplace_back(std::move(subs), std::move(items));
         if (running) return;
         running = true;
       }
-      boost::asio::post(ex, task{st, self});
+      boost::asio::post(*e, task{st, self});
     }
   };
 
@@ -211,7 +213,7 @@ class outlet final : public outletBase {
         }
         // Their consumers run now, before the next slice, which waits behind the thread's
         // other work.
-        batch.resumeHere(l->ex);
+        if (auto e = l->ex.get()) batch.resumeHere(*e);
         lk.lock();
         if (to == subs->size()) {
           l->todo.pop_front();
@@ -227,8 +229,9 @@ class outlet final : public outletBase {
         l.reset();
         return;
       }
-      boost::asio::any_io_executor ex = l->ex;
-      boost::asio::post(ex, std::move(*this));
+      auto e = l->ex.get();
+      if (!e) return;  // shutting down: this task is destroyed unrun
+      boost::asio::post(*e, std::move(*this));
     }
   };
 
@@ -278,9 +281,9 @@ class outlet final : public outletBase {
           continue;
         }
         size_t k = 0;
-        while (k < used.size() && used[k]->ex != *ex) ++k;
+        while (k < used.size() && !used[k]->ex.holds(*ex)) ++k;
         if (k == used.size()) {
-          auto it = std::find_if(had.begin(), had.end(), [&ex](const auto& l) { return l->ex == *ex; });
+          auto it = std::find_if(had.begin(), had.end(), [&ex](const auto& l) { return l->ex.holds(*ex); });
           used.push_back(it != had.end() ? *it : std::make_shared<lane>(*ex));
           per.emplace_back();
         }
