@@ -175,22 +175,25 @@ struct DeadlineWait::State {
   std::mutex m;
   uint64_t gen = 0;  // counts parks, so a late cancellation leaves a later park alone
   std::optional<ParkedHandler> handler;
+  // The last park's executor, kept after it resumes (untracked: it holds no work) until the
+  // context shuts down.
   asio::any_io_executor ex;
 
   // Resumes park `g` (any when 0) with ec, on its own executor.
   void complete(uint64_t g, error_code ec) {
     std::unique_lock lk(m);
     if (!handler || (g != 0 && g != gen)) return;
-    resumeParked(lk, handler, ex, ec);
+    asio::any_io_executor e = ex;
+    resumeParked(lk, handler, e, ec);
   }
   // As Waiter::abandon.
   void abandon(std::vector<asio::any_completion_handler<void(error_code)>>& handlers,
                std::vector<asio::any_io_executor>& executors) {
     std::lock_guard lk(m);
-    if (!handler) return;
-    handlers.emplace_back(std::move(*handler));
+    if (handler) handlers.emplace_back(std::move(*handler));
     handler.reset();
-    executors.emplace_back(std::move(ex));
+    if (ex) executors.emplace_back(std::move(ex));
+    ex = asio::any_io_executor();
   }
 };
 
@@ -384,7 +387,7 @@ struct DeadlineParkInit {
     std::unique_lock sl(s->m);
     uint64_t g = ++s->gen;
     s->handler.emplace(std::forward<Handler>(h));
-    s->ex = *ex;
+    if (s->ex != *ex) s->ex = asio::prefer(*ex, asio::execution::outstanding_work.untracked);
     sl.unlock();
     if (ready->ready()) {
       lk.unlock();
@@ -418,6 +421,12 @@ asio::awaitable<std::tuple<error_code>> DeadlineWait::park(std::mutex& mu, const
 }
 
 void DeadlineWait::wake() { s_->complete(0, {}); }
+
+std::optional<asio::any_io_executor> DeadlineWait::home() const {
+  std::lock_guard lk(s_->m);
+  if (!s_->ex) return std::nullopt;
+  return s_->ex;
+}
 
 }  // namespace base::detail
 

@@ -108,6 +108,8 @@ class DeadlineWait {
                                                                      const boost::asio::any_io_executor& ex);
   // Wakes the parked coroutine, if any; call with the owner's mutex held.
   void wake();
+  // The executor of the last park (none before, and none once its context has shut down).
+  std::optional<boost::asio::any_io_executor> home() const;
 
   struct State;
 
@@ -228,7 +230,6 @@ class BoundedQueue : private detail::WaitList::Ready {
       boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
       if (cs.cancelled() != boost::asio::cancellation_type::none) co_return std::unexpected(detail::waitCancelledError());
       boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-      noteConsumer(ex);
       auto [ec] = co_await deadline_.park(mu_, r, timer, deadline, ex);
       cs = co_await boost::asio::this_coro::cancellation_state;
       if (ec || cs.cancelled() != boost::asio::cancellation_type::none)
@@ -253,21 +254,13 @@ class BoundedQueue : private detail::WaitList::Ready {
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
-  // The executor of the first coroutine that waited for an item in popUntil (none before, and
+  // The executor of the coroutine that last waited for an item in popUntil (none before, and
   // none once its context has shut down): pushes are cheapest made on its thread, where the
   // queue is in the cache.
-  std::optional<boost::asio::any_io_executor> consumer() const {
-    std::lock_guard lk(mu_);
-    if (!consumer_) return std::nullopt;
-    return consumer_->get();
-  }
+  std::optional<boost::asio::any_io_executor> consumer() const { return deadline_.home(); }
 
  private:
   bool ready() const override { return !items_.empty() || closed_; }
-  void noteConsumer(const boost::asio::any_io_executor& ex) {
-    std::lock_guard lk(mu_);
-    if (!consumer_) consumer_ = std::make_unique<HeldExecutor>(ex);
-  }
 
   const size_t capacity_;
   mutable std::mutex mu_;
@@ -275,7 +268,6 @@ class BoundedQueue : private detail::WaitList::Ready {
   bool closed_ = false;
   detail::WaitList waiters_;
   detail::DeadlineWait deadline_;
-  std::unique_ptr<HeldExecutor> consumer_;
 };
 
 }  // namespace base
