@@ -88,10 +88,28 @@ void WakeBatch::flush() {
   }
 }
 
+void WakeBatch::resumeHere(const asio::any_io_executor& ex) {
+  std::vector<Impl::Turn> groups;
+  groups.swap(impl_->groups);
+  for (auto& g : groups) {
+    if (g.ex == ex) {
+      for (auto& w : g.wakes) std::move(w.h)(w.ec);
+      continue;
+    }
+    asio::any_io_executor e = g.ex;
+    asio::post(e, std::move(g));
+  }
+}
+
 namespace {
 // A wake-up for the thread's batch, when one lives; false when the caller posts it itself.
 bool batchWake(asio::any_io_executor& ex, ParkedHandler& h, error_code ec) { return tBatch && tBatch->add(ex, h, ec); }
 }  // namespace
+
+struct HeldExecutor::State {
+  std::mutex m;
+  std::optional<asio::any_io_executor> ex;
+};
 
 }  // namespace base
 
@@ -157,22 +175,25 @@ struct DeadlineWait::State {
   std::mutex m;
   uint64_t gen = 0;  // counts parks, so a late cancellation leaves a later park alone
   std::optional<ParkedHandler> handler;
+  // The last park's executor, kept after it resumes (untracked: it holds no work) until the
+  // context shuts down.
   asio::any_io_executor ex;
 
   // Resumes park `g` (any when 0) with ec, on its own executor.
   void complete(uint64_t g, error_code ec) {
     std::unique_lock lk(m);
     if (!handler || (g != 0 && g != gen)) return;
-    resumeParked(lk, handler, ex, ec);
+    asio::any_io_executor e = ex;
+    resumeParked(lk, handler, e, ec);
   }
   // As Waiter::abandon.
   void abandon(std::vector<asio::any_completion_handler<void(error_code)>>& handlers,
                std::vector<asio::any_io_executor>& executors) {
     std::lock_guard lk(m);
-    if (!handler) return;
-    handlers.emplace_back(std::move(*handler));
+    if (handler) handlers.emplace_back(std::move(*handler));
     handler.reset();
-    executors.emplace_back(std::move(ex));
+    if (ex) executors.emplace_back(std::move(ex));
+    ex = asio::any_io_executor();
   }
 };
 
@@ -212,15 +233,25 @@ class parkedWaiters final : public asio::execution_context::service {
     }
     deadlines_.push_back(s);
   }
+  void add(const std::shared_ptr<HeldExecutor::State>& s) {
+    std::lock_guard lk(mu_);
+    if (held_.size() >= heldSweepAt_) {
+      std::erase_if(held_, [](const std::weak_ptr<HeldExecutor::State>& x) { return x.expired(); });
+      heldSweepAt_ = std::max(kSweepMin, 2 * held_.size());
+    }
+    held_.push_back(s);
+  }
 
  private:
   void shutdown() override {
     std::vector<std::weak_ptr<WaitList::Waiter>> all;
     std::vector<std::weak_ptr<DeadlineWait::State>> deadlines;
+    std::vector<std::weak_ptr<HeldExecutor::State>> held;
     {
       std::lock_guard lk(mu_);
       all.swap(waiters_);
       deadlines.swap(deadlines_);
+      held.swap(held_);
     }
     std::vector<asio::any_completion_handler<void(error_code)>> handlers;
     std::vector<asio::any_io_executor> executors;
@@ -228,6 +259,13 @@ class parkedWaiters final : public asio::execution_context::service {
       if (auto w = x.lock()) w->abandon(handlers, executors);
     for (auto& x : deadlines)
       if (auto d = x.lock()) d->abandon(handlers, executors);
+    for (auto& x : held) {
+      if (auto h = x.lock()) {
+        std::lock_guard lk(h->m);
+        if (h->ex) executors.emplace_back(std::move(*h->ex));
+        h->ex.reset();
+      }
+    }
     // Destroyed here, outside every lock: a coroutine frame may touch its queue as it goes.
     handlers.clear();
     executors.clear();
@@ -238,6 +276,8 @@ class parkedWaiters final : public asio::execution_context::service {
   size_t sweepAt_ = kSweepMin;
   std::vector<std::weak_ptr<DeadlineWait::State>> deadlines_;
   size_t deadlineSweepAt_ = kSweepMin;
+  std::vector<std::weak_ptr<HeldExecutor::State>> held_;
+  size_t heldSweepAt_ = kSweepMin;
 };
 
 asio::execution_context::id parkedWaiters::id;
@@ -347,7 +387,7 @@ struct DeadlineParkInit {
     std::unique_lock sl(s->m);
     uint64_t g = ++s->gen;
     s->handler.emplace(std::forward<Handler>(h));
-    s->ex = *ex;
+    if (s->ex != *ex) s->ex = asio::prefer(*ex, asio::execution::outstanding_work.untracked);
     sl.unlock();
     if (ready->ready()) {
       lk.unlock();
@@ -381,6 +421,37 @@ asio::awaitable<std::tuple<error_code>> DeadlineWait::park(std::mutex& mu, const
 }
 
 void DeadlineWait::wake() { s_->complete(0, {}); }
+
+std::optional<asio::any_io_executor> DeadlineWait::home() const {
+  std::lock_guard lk(s_->m);
+  if (!s_->ex) return std::nullopt;
+  return s_->ex;
+}
+
+}  // namespace base::detail
+
+namespace base {
+
+HeldExecutor::HeldExecutor(const asio::any_io_executor& ex) : s_(std::make_shared<State>()) {
+  s_->ex.emplace(asio::prefer(ex, asio::execution::outstanding_work.untracked));
+  asio::use_service<detail::parkedWaiters>(asio::query(ex, asio::execution::context)).add(s_);
+}
+
+HeldExecutor::~HeldExecutor() = default;
+
+std::optional<asio::any_io_executor> HeldExecutor::get() const {
+  std::lock_guard lk(s_->m);
+  return s_->ex;
+}
+
+bool HeldExecutor::holds(const asio::any_io_executor& ex) const {
+  std::lock_guard lk(s_->m);
+  return s_->ex && *s_->ex == ex;
+}
+
+}  // namespace base
+
+namespace base::detail {
 
 Error queueClosedError() { return Error("queue closed", ErrorKind::closed); }
 Error waitCancelledError() { return Error("wait canceled"); }

@@ -108,6 +108,8 @@ class DeadlineWait {
                                                                      const boost::asio::any_io_executor& ex);
   // Wakes the parked coroutine, if any; call with the owner's mutex held.
   void wake();
+  // The executor of the last park (none before, and none once its context has shut down).
+  std::optional<boost::asio::any_io_executor> home() const;
 
   struct State;
 
@@ -134,11 +136,33 @@ class WakeBatch {
   WakeBatch& operator=(const WakeBatch&) = delete;
   // Posts the wake-ups gathered so far.
   void flush();
+  // Resumes the coroutines gathered so far for ex here and now, on the calling thread, which
+  // must be running ex (in one of its handlers); posts the others.
+  void resumeHere(const boost::asio::any_io_executor& ex);
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// An executor kept past the wait it came from, by state that may outlive its context: let go
+// of when the context shuts down (as the context's own pending handlers are), so that
+// nothing of the context is touched afterwards. Any thread.
+class HeldExecutor {
+ public:
+  explicit HeldExecutor(const boost::asio::any_io_executor& ex);
+  ~HeldExecutor();
+  HeldExecutor(const HeldExecutor&) = delete;
+  HeldExecutor& operator=(const HeldExecutor&) = delete;
+  // The executor; none once its context has shut down.
+  std::optional<boost::asio::any_io_executor> get() const;
+  bool holds(const boost::asio::any_io_executor& ex) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
 };
 
 template <class T>
@@ -230,6 +254,10 @@ class BoundedQueue : private detail::WaitList::Ready {
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
+  // The executor of the coroutine that last waited for an item in popUntil (none before, and
+  // none once its context has shut down): pushes are cheapest made on its thread, where the
+  // queue is in the cache.
+  std::optional<boost::asio::any_io_executor> consumer() const { return deadline_.home(); }
 
  private:
   bool ready() const override { return !items_.empty() || closed_; }

@@ -106,6 +106,27 @@ TEST(BoundedQueue, OutlivesTheContextOfAWaitingPop) {
   q.reset();
 }
 
+// The consumer a queue keeps (a strand, say) is let go of with its context: the queue that
+// outlives the context names none and touches nothing of it.
+TEST(BoundedQueue, ForgetsItsConsumerWithTheConsumersContext) {
+  auto q = std::make_unique<BoundedQueue<int>>(4);
+  {
+    asio::io_context io;
+    auto wait = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      (void)co_await q->popUntil(t, std::chrono::steady_clock::now() + testing::kHang);
+    };
+    EXPECT_FALSE(q->consumer());
+    asio::co_spawn(asio::make_strand(io), wait(), asio::detached);
+    auto until = std::chrono::steady_clock::now() + testing::kHang;
+    while (!q->consumer() && std::chrono::steady_clock::now() < until) io.run_for(1ms);
+    EXPECT_TRUE(q->consumer());
+  }
+  EXPECT_FALSE(q->consumer());
+  EXPECT_TRUE(q->tryPush(1));
+  q.reset();
+}
+
 TEST(BoundedQueue, AcceptsPushesAfterAPopWasCancelledByATimeout) {
   IoThreads io(2);
   BoundedQueue<int> q(1);

@@ -1,11 +1,19 @@
 #include "relay/outlet.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/io.h"
+#include "base/testing.h"
 
 namespace relay {
 namespace {
@@ -73,6 +81,83 @@ TEST(Outlet, AFullSubscriberIsDropped) {
   EXPECT_EQ(big->size(), 2u);
   o.remove(big.get());
   EXPECT_TRUE(o.empty());
+}
+
+namespace asio = boost::asio;
+
+// Pops until `want` items have come or the queue is closed, keeping what came; stops after
+// `stopAfter` items when set (its queue then fills).
+asio::awaitable<void> consume(std::shared_ptr<base::BoundedQueue<int>> q, std::vector<int>* got, size_t want,
+                              size_t stopAfter, std::atomic<int>* finished) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto deadline = std::chrono::steady_clock::now() + base::testing::kHang;
+  while (got->size() < want && got->size() < stopAfter) {
+    auto v = co_await q->popUntil(t, deadline);
+    if (!v || !*v) break;
+    got->push_back(**v);
+  }
+  ++*finished;
+}
+
+// Subscribers whose consumers wait on I/O threads are fed through those threads' lanes, in
+// slices: each still gets every item from its joining on, in order, once, as producers offer
+// from several threads; one that stops reading is closed and taken out on its lane.
+TEST(Outlet, SubscribersWaitingOnIoThreadsGetEveryItemInOrder) {
+  constexpr int kProducers = 3, kItems = 300, kSubscribers = 3 * static_cast<int>(kLaneSlice) + 5;
+  constexpr size_t kTotal = kProducers * kItems, kStopAfter = 2, kSmall = 4;
+  relayMutex mu;
+  outlet<int> o;
+  std::atomic<int> finished{0};
+  std::vector<std::shared_ptr<base::BoundedQueue<int>>> qs;
+  std::vector<std::vector<int>> got(kSubscribers + 1);
+  base::IoThreads io(3);  // after what its coroutines touch
+  for (int k = 0; k <= kSubscribers; ++k) {
+    bool stops = k == kSubscribers;
+    qs.push_back(std::make_shared<base::BoundedQueue<int>>(stops ? kSmall : kTotal));
+    o.add(qs.back());
+    asio::co_spawn(io.context(static_cast<size_t>(k)), consume(qs.back(), &got[k], kTotal, stops ? kStopAfter : kTotal, &finished),
+                   asio::detached);
+  }
+  // Every consumer waits: from now on its queue is fed on its thread.
+  auto until = std::chrono::steady_clock::now() + base::testing::kHang;
+  auto waiting = [&] {
+    for (auto& q : qs)
+      if (!q->consumer()) return false;
+    return true;
+  };
+  while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waiting());
+  int next = 0;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kItems; ++i) {
+        std::lock_guard lk(mu);
+        o.offer(next++, &mu);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  while (finished < kSubscribers + 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(finished.load(), kSubscribers + 1);
+  // The stopped one's queue is full before the items end: the next offer finds it closed.
+  while (!qs.back()->closed() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(qs.back()->closed());
+  {
+    std::lock_guard lk(mu);
+    o.offer(next++, &mu);
+  }
+  while (o.size() != kSubscribers && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(o.size(), static_cast<size_t>(kSubscribers));
+  io.stop();
+  for (int k = 0; k < kSubscribers; ++k) {
+    ASSERT_EQ(got[k].size(), kTotal) << k;
+    for (size_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[k][i], static_cast<int>(i)) << k;
+  }
+  EXPECT_EQ(got[kSubscribers], (std::vector<int>{0, 1}));
 }
 
 }  // namespace
