@@ -391,7 +391,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
                         : stream_.readNow(buf_.prepare(ahead), ec);
       if (ec == asio::error::would_block) drained_ = true;
       if (ec || k == 0) break;
-      drained_ = false;  // more may wait behind what was read
+      drained_ = quiet_ = false;  // more may wait behind what was read
       if (!direct) buf_.commit(k);
       parser_->dest = dest;
       parser_->room = room;
@@ -602,7 +602,12 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     waitPending_ = true;
     readSize_ = kServerReadChunkBytes;
     buf_.release();  // nothing is buffered: the room goes back until bytes come
-    stream_.waitReadThen(ReadCallback(&ServerConn::waitDone, &ServerConn::readDropped, this, shared_from_this()));
+    ReadCallback cb(&ServerConn::waitDone, &ServerConn::readDropped, this, shared_from_this());
+    if (quiet_) {
+      stream_.waitReadQuietThen(std::move(cb));
+    } else {
+      stream_.waitReadThen(std::move(cb));
+    }
   }
 
   // While a handler runs and the buffer has room, a read or a readiness wait stays in flight
@@ -657,15 +662,21 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       return;
     }
     error_code rec;
-    size_t n = stream_.readNow(buf_.prepare(readSize_), rec);
+    bool none = false;
+    size_t n = stream_.readNowDrained(buf_.prepare(readSize_), rec, none);
+    // What runs from here to the end of this call (the coroutine resumed included) may start
+    // the next wait quietly, while nothing else has been read.
+    quiet_ = none;
     if (rec == asio::error::would_block || rec == asio::error::try_again) {
       drained_ = true;
       if (waiter_ || handlerRunning_) startWait();
       if (waiter_ && !reading()) finishRead({}, 0);  // could not wait again: the waiter looks itself
+      quiet_ = false;
       return;
     }
-    drained_ = !rec && n < readSize_;
+    drained_ = none || (!rec && n < readSize_);
     finishRead(rec, n);
+    quiet_ = false;
   }
 
   // A read ended with n bytes or ec: wakes its waiter, or watches on.
@@ -773,6 +784,9 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
 
   bool readPending_ = false, waitPending_ = false;
   bool drained_ = false;  // the last read left nothing behind in the socket
+  // The read just made found nothing left behind it, the peer's end included, and the thread
+  // has not polled since: a readiness wait started now needs no re-arming.
+  bool quiet_ = false;
   size_t readSize_ = 0;   // of the read in flight, or of the one a readiness wait makes
   error_code readEc_;     // the socket's read failed: it stays so
   std::optional<WaitHandler> waiter_;  // awaitRead waiting for the read in flight
