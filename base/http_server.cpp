@@ -55,6 +55,8 @@ constexpr size_t kWatchBufferBytes = 16384;
 constexpr auto kLingerWait = std::chrono::seconds(2);
 constexpr size_t kLingerMaxBytes = size_t{4} << 20;
 constexpr size_t kLingerReadBytes = size_t{64} << 10;
+// An answer's bytes up to this room are kept for the next answer's.
+constexpr size_t kAnswerRoomBytes = 4096;
 constexpr size_t kArrivedReadBytes = size_t{256} << 10;  // at most, each read of takeArrived
 // Chunks from this size up are read straight into the reader's piece, and the reads between
 // them stay small.
@@ -152,6 +154,34 @@ class RequestParser final : public BodySinkParser<true> {
 
 constexpr SteadyTime kNever = SteadyTime::max();
 
+// Read buffers of the usual size that connections gave back, kept for the next one on this
+// thread: a keep-alive connection gives its buffer back at each wait between requests.
+class BufferCache {
+ public:
+  static constexpr size_t kBytes = kServerReadChunkBytes;
+  static constexpr size_t kMax = 64;
+  ~BufferCache() {
+    for (size_t i = 0; i < n_; ++i) delete[] held_[i];
+  }
+  static std::unique_ptr<char[]> take() {
+    BufferCache& c = mine();
+    if (c.n_ == 0) return std::unique_ptr<char[]>(new char[kBytes]);
+    return std::unique_ptr<char[]>(c.held_[--c.n_]);
+  }
+  static void give(std::unique_ptr<char[]> p) {
+    BufferCache& c = mine();
+    if (c.n_ < kMax) c.held_[c.n_++] = p.release();
+  }
+
+ private:
+  static BufferCache& mine() {
+    thread_local BufferCache c;
+    return c;
+  }
+  std::array<char*, kMax> held_{};
+  size_t n_ = 0;
+};
+
 // The connection's read buffer: bytes [in_, out_) wait to be parsed, a read fills from out_.
 // Consuming never moves out_, so a read in flight keeps its place; prepare (with no read in
 // flight) packs or grows.
@@ -168,8 +198,9 @@ class ReadBuffer {
         std::memmove(p_.get(), p_.get() + in_, len);
       } else {
         size_t cap = std::max(2 * cap_, len + n);
-        std::unique_ptr<char[]> q(new char[cap]);
+        std::unique_ptr<char[]> q = cap == BufferCache::kBytes ? BufferCache::take() : std::unique_ptr<char[]>(new char[cap]);
         if (len) std::memcpy(q.get(), p_.get() + in_, len);
+        drop();
         p_ = std::move(q);
         cap_ = cap;
       }
@@ -182,11 +213,17 @@ class ReadBuffer {
   // Gives the room back when nothing is buffered (no read may be in flight).
   void release() {
     if (in_ != out_) return;
-    p_.reset();
+    drop();
     cap_ = in_ = out_ = 0;
   }
+  ~ReadBuffer() { drop(); }
 
  private:
+  void drop() {
+    if (cap_ == BufferCache::kBytes) BufferCache::give(std::move(p_));
+    p_.reset();
+  }
+
   std::unique_ptr<char[]> p_;
   size_t cap_ = 0, in_ = 0, out_ = 0;
 };
@@ -347,6 +384,9 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     if (ec && ec != asio::error::would_block) {
       self->writeFailed();
       co_return fail("connection closed: " + ec.message(), ErrorKind::closed);
+    }
+    if (head.capacity() <= kAnswerRoomBytes && head.capacity() > self->answerRoom_.capacity()) {
+      self->answerRoom_ = std::move(head);  // the next answer is written into it
     }
     co_return Result<void>{};
   }
@@ -514,6 +554,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       ResponseWriter w(this, ps.verb == http::verb::head, http10, ps.keep_alive() && !stopping_);
       w.header() = std::move(answerFields_);  // the room of the last answer's fields
       w.header().clear();
+      w.giveRoom(std::move(answerRoom_));  // and of its bytes
       continueSent_ = !ps.expect100 || http10;
       cancelled_.store(false, std::memory_order_relaxed);
       ps.eager(true);
@@ -779,6 +820,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   AnyStream stream_;
   ReadBuffer buf_;
   Headers fields_, answerFields_;
+  std::string answerRoom_;
   std::optional<RequestParser> parser_;
   asio::cancellation_signal cancel_;
 
