@@ -368,7 +368,9 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     std::array<asio::const_buffer, 3> bs{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
     size_t total = head.size() + body.size() + tail.size();
     error_code ec;
-    size_t now = self->stream_.writeNow(bs, ec);
+    // A whole answer is one piece: one iovec.
+    std::span<const asio::const_buffer> pieces(bs.data(), body.empty() && tail.empty() ? 1 : 3);
+    size_t now = self->stream_.writeNow(pieces, ec);
     if (now < total && (!ec || ec == asio::error::would_block)) {
       for (auto& b : bs) {
         size_t k = std::min(now, b.size());
