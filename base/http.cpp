@@ -653,6 +653,7 @@ std::string ResponseWriter::streamHead() {
 
 asio::awaitable<Result<void>> ResponseWriter::flush() {
   if (finished_ || hijacked_) co_return Result<void>{};
+  room_ = std::string();  // a streamed answer has no use for it, and may last
   if (status_ == 0) status_ = 200;
   if (gz_) gz_->flush(buf_);
   std::string out = streamHead();

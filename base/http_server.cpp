@@ -198,7 +198,8 @@ class ReadBuffer {
         std::memmove(p_.get(), p_.get() + in_, len);
       } else {
         size_t cap = std::max(2 * cap_, len + n);
-        std::unique_ptr<char[]> q = cap == BufferCache::kBytes ? BufferCache::take() : std::unique_ptr<char[]>(new char[cap]);
+        std::unique_ptr<char[]> q =
+            cap == BufferCache::kBytes ? BufferCache::take() : std::unique_ptr<char[]>(new char[cap]);
         if (len) std::memcpy(q.get(), p_.get() + in_, len);
         drop();
         p_ = std::move(q);
@@ -387,8 +388,11 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       self->writeFailed();
       co_return fail("connection closed: " + ec.message(), ErrorKind::closed);
     }
-    if (head.capacity() <= kAnswerRoomBytes && head.capacity() > self->answerRoom_.capacity()) {
-      self->answerRoom_ = std::move(head);  // the next answer is written into it
+    // A whole answer (sent after its handler): the next one is written into its room. A
+    // streamed piece's room is not kept: its stream may stay open long.
+    size_t room = head.capacity();
+    if (!self->handlerRunning_ && room <= kAnswerRoomBytes && room > self->answerRoom_.capacity()) {
+      self->answerRoom_ = std::move(head);
     }
     co_return Result<void>{};
   }
