@@ -5,7 +5,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -77,6 +84,54 @@ class SocketImpl : public StreamImpl {
   Socket s_;
 };
 
+// The socket's reactor state (Asio keeps it out of reach: the quiet wait below needs it).
+struct SocketInternals : tcp::socket {
+  static auto& of(tcp::socket& s) { return (s.*(&SocketInternals::impl_)).get_implementation(); }
+};
+
+// A readiness wait that skips the reactor's first try when it starts: Asio's own wait
+// re-arms the descriptor (an epoll_ctl) each time, since it cannot know the socket is
+// drained; a wait started right after a read found it so can sit in the queue until the
+// next edge, which bytes or the peer's end arriving from then on bring.
+template <class Handler, class IoExecutor>
+class QuietWaitOp : public asio::detail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(QuietWaitOp);
+
+  QuietWaitOp(Handler& h, const IoExecutor& ex)
+      : reactor_op(error_code(), &QuietWaitOp::doPerform, &QuietWaitOp::doComplete),
+        handler_(std::move(h)),
+        work_(handler_, ex) {}
+
+  bool skip = true;  // the try as it starts: nothing to see
+
+  static status doPerform(reactor_op* base) {
+    auto* o = static_cast<QuietWaitOp*>(base);
+    if (o->skip) {
+      o->skip = false;
+      return not_done;
+    }
+    return done;
+  }
+
+  static void doComplete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+    auto* o = static_cast<QuietWaitOp*>(base);
+    ptr p = {asio::detail::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    asio::detail::binder1<Handler, error_code> handler(o->handler_, o->ec_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
 class TcpImpl final : public SocketImpl<tcp::socket> {
  public:
   explicit TcpImpl(tcp::socket s) : SocketImpl(std::move(s)), remote_(endpointText(s_)) {
@@ -85,8 +140,75 @@ class TcpImpl final : public SocketImpl<tcp::socket> {
   }
   std::string remoteAddress() const override { return remote_; }
 
+  // With TCP_INQ each read says what is left behind it; the kernel counts the peer's end as
+  // something left, so none left means the next edge brings whatever comes.
+  std::size_t readNowDrained(asio::mutable_buffer b, error_code& ec, bool& drained) override {
+    drained = false;
+    if (inq_ == 0) {
+      int one = 1;
+      inq_ = ::setsockopt(s_.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0 ? 1 : -1;
+    }
+    if (inq_ < 0 || !s_.is_open()) {
+      std::size_t n = readNow(b, ec);
+      drained = ec == asio::error::would_block;
+      return n;
+    }
+    iovec iov{b.data(), b.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(s_.native_handle(), &m, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec = error_code(errno, asio::error::get_system_category());
+      drained = ec == asio::error::would_block;
+      return 0;
+    }
+    ec = {};
+    if (n == 0) {
+      if (b.size() > 0) ec = asio::error::eof;
+      return 0;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int left;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        drained = left == 0;
+      }
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  void waitReadQuietThen(ReadCallback cb) override {
+    if (inq_ <= 0 || !s_.is_open()) {
+      waitReadThen(std::move(cb));
+      return;
+    }
+    if (!reactor_) {
+      reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(s_.get_executor(), asio::execution::context));
+    }
+    auto& impl = SocketInternals::of(s_);
+    using Op = QuietWaitOp<WaitDone, asio::any_io_executor>;
+    WaitDone h{std::move(cb)};
+    typename Op::ptr p = {asio::detail::addressof(h), Op::ptr::allocate(h), 0};
+    p.p = new (p.v) Op(h, s_.get_executor());
+    Op* op = p.p;
+    reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+    p.v = p.p = 0;
+    // Queued without the first try (another op was ahead, say): every edge from now on counts.
+    // Nothing else runs on this thread meanwhile, so the op is still there.
+    op->skip = false;
+  }
+
  private:
   std::string remote_;
+  int inq_ = 0;  // TCP_INQ: 0 not tried yet, 1 on, -1 refused
+  asio::detail::reactor* reactor_ = nullptr;
 };
 
 class UnixImpl final : public SocketImpl<asio::local::stream_protocol::socket> {
@@ -187,6 +309,12 @@ std::size_t StreamImpl::writeNow(std::span<const asio::const_buffer>, error_code
 std::size_t StreamImpl::readNow(asio::mutable_buffer, error_code& ec) {
   ec = asio::error::would_block;
   return 0;
+}
+
+std::size_t StreamImpl::readNowDrained(asio::mutable_buffer b, error_code& ec, bool& drained) {
+  size_t n = readNow(b, ec);
+  drained = ec == asio::error::would_block;
+  return n;
 }
 
 // ---- TlsContext

@@ -73,6 +73,13 @@ class StreamImpl {
   virtual std::size_t writeNow(std::span<const boost::asio::const_buffer> bs, boost::system::error_code& ec);
   // Reads what has arrived, without waiting; would_block when nothing has (and always for TLS).
   virtual std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec);
+  // readNow that also tells whether the read left the socket drained: nothing more to read,
+  // the peer's end included (false when it cannot tell; a read that would block tells).
+  virtual std::size_t readNowDrained(boost::asio::mutable_buffer b, boost::system::error_code& ec, bool& drained);
+  // waitReadThen for a socket that readNowDrained found drained in this same turn of the
+  // thread's loop (before the loop polls again, and with nothing read since): starts without
+  // a system call. Only on a context run by one thread.
+  virtual void waitReadQuietThen(ReadCallback cb) { waitReadThen(std::move(cb)); }
   // TLS: the handshake as client or server; TCP: completes at once.
   virtual void handshake(bool server, DoneHandler h) = 0;
   // An orderly end (TLS close_notify, TCP shutdown of the sending side).
@@ -110,6 +117,7 @@ class AnyStream {
 
   void readSomeThen(boost::asio::mutable_buffer b, ReadCallback cb) { impl_->readSomeThen(b, std::move(cb)); }
   void waitReadThen(ReadCallback cb) { impl_->waitReadThen(std::move(cb)); }
+  void waitReadQuietThen(ReadCallback cb) { impl_->waitReadQuietThen(std::move(cb)); }
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
@@ -153,6 +161,14 @@ class AnyStream {
       return 0;
     }
     return impl_->readNow(b, ec);
+  }
+  std::size_t readNowDrained(boost::asio::mutable_buffer b, boost::system::error_code& ec, bool& drained) {
+    drained = false;
+    if (!impl_) {
+      ec = boost::asio::error::bad_descriptor;
+      return 0;
+    }
+    return impl_->readNowDrained(b, ec, drained);
   }
 
   void close() {

@@ -596,6 +596,12 @@ void ResponseWriter::reply(int status, std::string_view contentType, std::string
 }
 
 std::string ResponseWriter::head(bool chunked) const {
+  std::string out;
+  appendHead(out, chunked, 2 + buf_.size());
+  return out;
+}
+
+void ResponseWriter::appendHead(std::string& out, bool chunked, size_t more) const {
   using namespace std::string_view_literals;
   constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n", kClose = "Connection: close\r\n";
   int s = status();
@@ -606,10 +612,10 @@ std::string ResponseWriter::head(bool chunked) const {
   // At most this long; room as well for the blank line and the body that usually follow.
   size_t bound = 9 + codeText.size() + 1 + reason.size() + 2 + kChunked.size() + kClose.size();
   for (auto [k, v] : headers_.all()) bound += k.size() + v.size() + 4;
-  std::string out;
-  out.reserve(bound + 2 + buf_.size());
-  out.resize_and_overwrite(bound, [&](char* p, size_t) {
-    char* q = p;
+  size_t at = out.size();
+  out.reserve(at + bound + more);
+  out.resize_and_overwrite(at + bound, [&](char* p, size_t) {
+    char* q = p + at;
     auto put = [&q](std::string_view t) {
       std::memcpy(q, t.data(), t.size());
       q += t.size();
@@ -632,7 +638,6 @@ std::string ResponseWriter::head(bool chunked) const {
     if (!keepAlive_) put(kClose);
     return static_cast<size_t>(q - p);
   });
-  return out;
 }
 
 std::string ResponseWriter::streamHead() {
@@ -648,6 +653,7 @@ std::string ResponseWriter::streamHead() {
 
 asio::awaitable<Result<void>> ResponseWriter::flush() {
   if (finished_ || hijacked_) co_return Result<void>{};
+  room_ = std::string();  // a streamed answer has no use for it, and may last
   if (status_ == 0) status_ = 200;
   if (gz_) gz_->flush(buf_);
   std::string out = streamHead();
@@ -700,11 +706,12 @@ asio::awaitable<Result<void>> ResponseWriter::finish() {
     gz_->finish(buf_);
     releaseGzip();
   }
-  std::string out;
+  std::string out = std::move(room_);
+  out.clear();
   if (!headSent_) {
     bool body = statusHasBody(status());
     if (body && !headers_.has("Content-Length")) headers_.set("Content-Length", std::to_string(buf_.size()));
-    out = head(false);
+    appendHead(out, false, 2 + (body && !headReq_ ? buf_.size() : 0));
     out += "\r\n";
     if (body && !headReq_) out += buf_;
     headSent_ = true;

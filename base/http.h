@@ -334,9 +334,13 @@ class ResponseWriter {
   // end, so the client sees the answer cut short, never complete.
   void cutOff() { cutOff_ = true; }
   bool isCutOff() const { return cutOff_; }
+  // Room for the whole answer's bytes (a string the sink kept from the last one), used by finish.
+  void giveRoom(std::string room) { room_ = std::move(room); }
 
  private:
   std::string head(bool chunked) const;
+  // head, appended to out.
+  void appendHead(std::string& out, bool chunked, size_t more) const;
   // The head of a streamed response with its blank line, once (empty after); chooses chunking.
   std::string streamHead();
   void releaseGzip();
@@ -345,7 +349,7 @@ class ResponseWriter {
   Headers headers_;
   int status_ = 0;
   bool headSent_ = false, chunked_ = false, finished_ = false, hijacked_ = false, cutOff_ = false;
-  std::string buf_, recorded_;
+  std::string buf_, recorded_, room_;
   std::unique_ptr<GzipWriter> gz_;
 };
 

@@ -55,6 +55,8 @@ constexpr size_t kWatchBufferBytes = 16384;
 constexpr auto kLingerWait = std::chrono::seconds(2);
 constexpr size_t kLingerMaxBytes = size_t{4} << 20;
 constexpr size_t kLingerReadBytes = size_t{64} << 10;
+// An answer's bytes up to this room are kept for the next answer's.
+constexpr size_t kAnswerRoomBytes = 4096;
 constexpr size_t kArrivedReadBytes = size_t{256} << 10;  // at most, each read of takeArrived
 // Chunks from this size up are read straight into the reader's piece, and the reads between
 // them stay small.
@@ -152,6 +154,34 @@ class RequestParser final : public BodySinkParser<true> {
 
 constexpr SteadyTime kNever = SteadyTime::max();
 
+// Read buffers of the usual size that connections gave back, kept for the next one on this
+// thread: a keep-alive connection gives its buffer back at each wait between requests.
+class BufferCache {
+ public:
+  static constexpr size_t kBytes = kServerReadChunkBytes;
+  static constexpr size_t kMax = 64;
+  ~BufferCache() {
+    for (size_t i = 0; i < n_; ++i) delete[] held_[i];
+  }
+  static std::unique_ptr<char[]> take() {
+    BufferCache& c = mine();
+    if (c.n_ == 0) return std::unique_ptr<char[]>(new char[kBytes]);
+    return std::unique_ptr<char[]>(c.held_[--c.n_]);
+  }
+  static void give(std::unique_ptr<char[]> p) {
+    BufferCache& c = mine();
+    if (c.n_ < kMax) c.held_[c.n_++] = p.release();
+  }
+
+ private:
+  static BufferCache& mine() {
+    thread_local BufferCache c;
+    return c;
+  }
+  std::array<char*, kMax> held_{};
+  size_t n_ = 0;
+};
+
 // The connection's read buffer: bytes [in_, out_) wait to be parsed, a read fills from out_.
 // Consuming never moves out_, so a read in flight keeps its place; prepare (with no read in
 // flight) packs or grows.
@@ -168,8 +198,10 @@ class ReadBuffer {
         std::memmove(p_.get(), p_.get() + in_, len);
       } else {
         size_t cap = std::max(2 * cap_, len + n);
-        std::unique_ptr<char[]> q(new char[cap]);
+        std::unique_ptr<char[]> q =
+            cap == BufferCache::kBytes ? BufferCache::take() : std::unique_ptr<char[]>(new char[cap]);
         if (len) std::memcpy(q.get(), p_.get() + in_, len);
+        drop();
         p_ = std::move(q);
         cap_ = cap;
       }
@@ -182,11 +214,17 @@ class ReadBuffer {
   // Gives the room back when nothing is buffered (no read may be in flight).
   void release() {
     if (in_ != out_) return;
-    p_.reset();
+    drop();
     cap_ = in_ = out_ = 0;
   }
+  ~ReadBuffer() { drop(); }
 
  private:
+  void drop() {
+    if (cap_ == BufferCache::kBytes) BufferCache::give(std::move(p_));
+    p_.reset();
+  }
+
   std::unique_ptr<char[]> p_;
   size_t cap_ = 0, in_ = 0, out_ = 0;
 };
@@ -331,7 +369,9 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     std::array<asio::const_buffer, 3> bs{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
     size_t total = head.size() + body.size() + tail.size();
     error_code ec;
-    size_t now = self->stream_.writeNow(bs, ec);
+    // A whole answer is one piece: one iovec.
+    std::span<const asio::const_buffer> pieces(bs.data(), body.empty() && tail.empty() ? 1 : 3);
+    size_t now = self->stream_.writeNow(pieces, ec);
     if (now < total && (!ec || ec == asio::error::would_block)) {
       for (auto& b : bs) {
         size_t k = std::min(now, b.size());
@@ -347,6 +387,12 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     if (ec && ec != asio::error::would_block) {
       self->writeFailed();
       co_return fail("connection closed: " + ec.message(), ErrorKind::closed);
+    }
+    // A whole answer (sent after its handler): the next one is written into its room. A
+    // streamed piece's room is not kept: its stream may stay open long.
+    size_t room = head.capacity();
+    if (!self->handlerRunning_ && room <= kAnswerRoomBytes && room > self->answerRoom_.capacity()) {
+      self->answerRoom_ = std::move(head);
     }
     co_return Result<void>{};
   }
@@ -391,7 +437,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
                         : stream_.readNow(buf_.prepare(ahead), ec);
       if (ec == asio::error::would_block) drained_ = true;
       if (ec || k == 0) break;
-      drained_ = false;  // more may wait behind what was read
+      drained_ = quiet_ = false;  // more may wait behind what was read
       if (!direct) buf_.commit(k);
       parser_->dest = dest;
       parser_->room = room;
@@ -514,6 +560,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       ResponseWriter w(this, ps.verb == http::verb::head, http10, ps.keep_alive() && !stopping_);
       w.header() = std::move(answerFields_);  // the room of the last answer's fields
       w.header().clear();
+      w.giveRoom(std::move(answerRoom_));  // and of its bytes
       continueSent_ = !ps.expect100 || http10;
       cancelled_.store(false, std::memory_order_relaxed);
       ps.eager(true);
@@ -602,7 +649,12 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
     waitPending_ = true;
     readSize_ = kServerReadChunkBytes;
     buf_.release();  // nothing is buffered: the room goes back until bytes come
-    stream_.waitReadThen(ReadCallback(&ServerConn::waitDone, &ServerConn::readDropped, this, shared_from_this()));
+    ReadCallback cb(&ServerConn::waitDone, &ServerConn::readDropped, this, shared_from_this());
+    if (quiet_) {
+      stream_.waitReadQuietThen(std::move(cb));
+    } else {
+      stream_.waitReadThen(std::move(cb));
+    }
   }
 
   // While a handler runs and the buffer has room, a read or a readiness wait stays in flight
@@ -657,15 +709,21 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
       return;
     }
     error_code rec;
-    size_t n = stream_.readNow(buf_.prepare(readSize_), rec);
+    bool none = false;
+    size_t n = stream_.readNowDrained(buf_.prepare(readSize_), rec, none);
+    // What runs from here to the end of this call (the coroutine resumed included) may start
+    // the next wait quietly, while nothing else has been read.
+    quiet_ = none;
     if (rec == asio::error::would_block || rec == asio::error::try_again) {
       drained_ = true;
       if (waiter_ || handlerRunning_) startWait();
       if (waiter_ && !reading()) finishRead({}, 0);  // could not wait again: the waiter looks itself
+      quiet_ = false;
       return;
     }
-    drained_ = !rec && n < readSize_;
+    drained_ = none || (!rec && n < readSize_);
     finishRead(rec, n);
+    quiet_ = false;
   }
 
   // A read ended with n bytes or ec: wakes its waiter, or watches on.
@@ -768,11 +826,15 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
   AnyStream stream_;
   ReadBuffer buf_;
   Headers fields_, answerFields_;
+  std::string answerRoom_;
   std::optional<RequestParser> parser_;
   asio::cancellation_signal cancel_;
 
   bool readPending_ = false, waitPending_ = false;
   bool drained_ = false;  // the last read left nothing behind in the socket
+  // The read just made found nothing left behind it, the peer's end included, and the thread
+  // has not polled since: a readiness wait started now needs no re-arming.
+  bool quiet_ = false;
   size_t readSize_ = 0;   // of the read in flight, or of the one a readiness wait makes
   error_code readEc_;     // the socket's read failed: it stays so
   std::optional<WaitHandler> waiter_;  // awaitRead waiting for the read in flight

@@ -713,6 +713,60 @@ TEST_F(ServerTest, AHandlerWhoseClientLeavesIsReleasedWhateverItsBody) {
   EXPECT_TRUE(eventually([&] { return openFds() == fdsBefore; })) << openFds() << " open, " << fdsBefore << " before";
 }
 
+// The request's last bytes and its client's close come together (one readiness report), on a
+// connection's first request or after a keep-alive answer: the handler still sees the client
+// leave.
+TEST_F(ServerTest, ARequestThatComesWithItsClientsCloseEndsItsHandler) {
+  std::mutex mu;
+  std::vector<std::promise<void>> ended(1);
+  size_t current = 0;
+  router.handle("GET /fast", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.reply(200, "text/plain", "fast");
+    co_return;
+  });
+  router.handle("/wait", [&](Request&, ResponseWriter&) -> asio::awaitable<void> {
+    std::promise<void>* e;
+    {
+      std::lock_guard lk(mu);
+      e = &ended[current];
+    }
+    Ended guard{e};
+    asio::steady_timer t(co_await asio::this_coro::executor, 10min);  // past the test's ceiling
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  start();
+  struct Case {
+    const char* name;
+    int answeredFirst;  // keep-alive requests answered before
+    std::string bytes;  // sent with the close
+  };
+  const Case cases[] = {
+      {"first request", 0, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"after an answer", 1, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"after two answers, with a whole body", 2, "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
+      {"after an answer, body cut short", 1, "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nhel"},
+  };
+  for (const Case& c : cases) {
+    std::future<void> e;
+    {
+      std::lock_guard lk(mu);
+      ended.emplace_back();
+      current = ended.size() - 1;
+      e = ended[current].get_future();
+    }
+    RawClient client(port);
+    for (int i = 0; i < c.answeredFirst; ++i) {
+      client.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto r = client.readResponse(testing::kHang);
+      ASSERT_TRUE(r && r->find("fast") != std::string::npos) << c.name;
+    }
+    client.send(c.bytes);
+    client.close();
+    EXPECT_EQ(e.wait_for(testing::kHang), std::future_status::ready) << c.name;
+  }
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+}
+
 // A handler that ignores its failed writes still ends: a failed write ends the request.
 TEST_F(ServerTest, AFailedWriteEndsItsRequest) {
   std::promise<void> ended;
