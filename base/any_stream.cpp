@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 
 #include <netinet/in.h>
@@ -185,12 +186,16 @@ class TcpImpl final : public SocketImpl<tcp::socket> {
   }
 
   void waitReadQuietThen(ReadCallback cb) override {
-    if (inq_ <= 0 || !s_.is_open()) {
+    if (oneThread_ == 0) {
+      // Only where one thread runs the context (io_context(1)): another thread's poll could
+      // take the edge between the read and the wait's start.
+      auto& ctx = asio::query(s_.get_executor(), asio::execution::context);
+      oneThread_ = asio::use_service<asio::detail::scheduler>(ctx).concurrency_hint() == 1 ? 1 : -1;
+      reactor_ = &asio::use_service<asio::detail::reactor>(ctx);
+    }
+    if (inq_ <= 0 || oneThread_ < 0 || !s_.is_open()) {
       waitReadThen(std::move(cb));
       return;
-    }
-    if (!reactor_) {
-      reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(s_.get_executor(), asio::execution::context));
     }
     auto& impl = SocketInternals::of(s_);
     using Op = QuietWaitOp<WaitDone, asio::any_io_executor>;
@@ -208,6 +213,7 @@ class TcpImpl final : public SocketImpl<tcp::socket> {
  private:
   std::string remote_;
   int inq_ = 0;  // TCP_INQ: 0 not tried yet, 1 on, -1 refused
+  int oneThread_ = 0;  // 0 not looked at yet, 1 one thread runs the context, -1 more may
   asio::detail::reactor* reactor_ = nullptr;
 };
 

@@ -74,7 +74,9 @@ asio::awaitable<void> hPair(Relay& r, ResponseWriter& w, const std::string& user
 }
 
 asio::awaitable<void> tarnHealth(ResponseWriter& w) {
-  reply(w, health());
+  // The answer never changes: encoded once.
+  static const std::string body = base::json::encode(health().body) + '\n';
+  w.reply(200, "application/json; charset=utf-8", body);
   co_return;
 }
 
