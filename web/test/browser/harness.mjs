@@ -16,20 +16,24 @@ const H = {
   inspected: null,
   wide: false,
   more: 0,
+  held: [], // answers scripted with hold, waiting for H.release()
 };
 
-// Each scripted answer: {outcome, detail, delay (ms), feed (atom-stream text applied first), error}.
+// Each scripted answer: {outcome, detail, delay (ms), hold (waits for H.release()), feed
+// (atom-stream text applied first), error}.
 async function act(addr, verb, arg, expect, item, rev) {
   H.acts.push({ addr, verb, arg, expect, item, rev, t: performance.now() });
   const r = H.results.shift() || { outcome: 'confirmed' };
   if (r.delay) await new Promise((res) => setTimeout(res, r.delay));
+  if (r.hold) await new Promise((res) => H.held.push(res));
   if (r.feed) {
     feed(store, r.feed);
     H.view.update();
   }
   if (r.error) throw new Error(r.error);
-  const { delay, feed: f, ...rest } = r;
+  const { delay, hold, feed: f, ...rest } = r;
   void delay;
+  void hold;
   void f;
   return rest;
 }
@@ -55,6 +59,8 @@ const env = {
   more: () => H.more++,
   split: () => H.wide,
 };
+// Lets the oldest held answer go.
+H.release = () => H.held.shift()();
 H.view = new View(document.getElementById('view'), env);
 // A fresh renderer on a fresh root, so nothing carries over between tests.
 H.reset = () => {
@@ -62,6 +68,7 @@ H.reset = () => {
   const root = document.createElement('div');
   root.id = 'view';
   old.replaceWith(root);
+  H.held = [];
   H.view = new View(root, env);
 };
 window.addEventListener('popstate', (e) => H.view.popTo(e.state));

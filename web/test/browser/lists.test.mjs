@@ -163,11 +163,13 @@ test('filters: only= keeps stateless items only when idle is listed; empty= text
 
 test('opening an item sets vars and follows goto; a failed open comes back', async () => {
   const text = '#ui[o]\n  #page[p]@d/app\n    #list[t] goto=q\n  #page[q]@{device}/{app}\n    #nav[{device}] back=p\n';
-  // the answer comes late enough that the optimistic move is seen, also on a busy machine
-  await load('@d/app/t list\n甲\n乙\n', text, [{ outcome: 'failed', detail: '找不到', delay: 600 }]);
+  // the answer is held until the optimistic move has been seen
+  await load('@d/app/t list\n甲\n乙\n', text, [{ outcome: 'failed', detail: '找不到', hold: true }]);
   await page.click('button.el-item:has-text("乙")');
+  await page.waitForFunction(() => H.held.length === 1);
   assert.equal(await page.evaluate(() => H.view.page), 'q');
   assert.equal(await page.textContent('[data-page="q"] .nav-title'), 'd');
+  await page.evaluate(() => H.release());
   await page.waitForFunction(() => H.view.page === 'p');
   const [a] = await acts();
   assert.deepEqual([a.addr, a.verb, a.arg, a.item], ['d/app/t', 'open', '1', '乙']);
@@ -177,13 +179,14 @@ test('opening an item sets vars and follows goto; a failed open comes back', asy
 test('a pick drawn as a list chooses rows other than the current one', async () => {
   await load('@d/app/mode pick 均衡\n快速\n均衡\n', '#ui[k]\n  #page[p]@d/app\n    #list[mode]\n');
   assert.equal(await page.textContent('.el-item.current'), '均衡');
-  // In flight long enough for the second press to come while it is, even on a loaded machine.
-  await page.evaluate(() => (H.results = [{ outcome: 'confirmed', delay: 1500 }]));
+  // Held in flight until the second press has come.
+  await page.evaluate(() => (H.results = [{ outcome: 'confirmed', hold: true }]));
   await page.click('.el-item.current');
   await page.click('.el-item:has-text("快速")');
-  await page.waitForFunction(() => H.acts.length === 1);
+  await page.waitForFunction(() => H.acts.length === 1 && H.held.length === 1);
   // a second press while the pick is in flight sends nothing
   await page.evaluate(() => [...document.querySelectorAll('.el-item')].find((r) => r.textContent === '快速').click());
+  await page.evaluate(() => H.release());
   await page.waitForFunction(() => !document.querySelector('.el-item.pending'));
   const all = await acts();
   assert.equal(all.length, 1);

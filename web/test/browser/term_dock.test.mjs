@@ -197,11 +197,13 @@ test('each-key mode key names', async () => {
 });
 
 test('refused input drops what was queued; an unknown outcome is told and input goes on', async () => {
-  // The refusal comes late enough that the second tap is queued behind it, even on a loaded machine.
-  await load({ script: [{ outcome: 'refused', detail: '窗格不在了', delay: 1500 }, { outcome: 'unknown', detail: '超时' }] });
+  // The refusal is held until the second tap is queued behind it.
+  await load({ script: [{ outcome: 'refused', detail: '窗格不在了', hold: true }, { outcome: 'unknown', detail: '超时' }] });
   await page.tap('.term');
   await page.tap('.term-key[aria-label="Esc"]');
+  await page.waitForFunction(() => H.held.length === 1);
   await page.tap('.term-key[aria-label="Tab"]'); // queued behind the refused one: dropped
+  await page.evaluate(() => H.release());
   await page.waitForFunction(() => H.toasts.length >= 1); // the refusal came
   await settle(300);
   assert.deepEqual(await acts(), [['screen.1', 'key', 'Escape']]);
