@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace base {
 
@@ -211,35 +212,23 @@ class parkedWaiters final : public asio::execution_context::service {
 
   explicit parkedWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  // Finished waiters are swept only once the list has doubled since the last sweep, so a
-  // park costs constant time on average however many coroutines wait.
+  // Finished entries are swept only once a list has doubled since its last sweep, so a park
+  // costs constant time on average however many coroutines wait.
   void add(const std::shared_ptr<WaitList::Waiter>& w) {
     std::lock_guard lk(mu_);
-    if (waiters_.size() >= sweepAt_) {
-      std::erase_if(waiters_, [](const std::weak_ptr<WaitList::Waiter>& x) {
-        auto p = x.lock();
-        return !p || p->finished();
-      });
-      sweepAt_ = std::max(kSweepMin, 2 * waiters_.size());
-    }
-    waiters_.push_back(w);
+    waiters_.add(w, [](const std::weak_ptr<WaitList::Waiter>& x) {
+      auto p = x.lock();
+      return !p || p->finished();
+    });
   }
   // A deadline wait is registered once, at its first park on this context.
   void add(const std::shared_ptr<DeadlineWait::State>& s) {
     std::lock_guard lk(mu_);
-    if (deadlines_.size() >= deadlineSweepAt_) {
-      std::erase_if(deadlines_, [](const std::weak_ptr<DeadlineWait::State>& x) { return x.expired(); });
-      deadlineSweepAt_ = std::max(kSweepMin, 2 * deadlines_.size());
-    }
-    deadlines_.push_back(s);
+    deadlines_.add(s);
   }
   void add(const std::shared_ptr<HeldExecutor::State>& s) {
     std::lock_guard lk(mu_);
-    if (held_.size() >= heldSweepAt_) {
-      std::erase_if(held_, [](const std::weak_ptr<HeldExecutor::State>& x) { return x.expired(); });
-      heldSweepAt_ = std::max(kSweepMin, 2 * held_.size());
-    }
-    held_.push_back(s);
+    held_.add(s);
   }
 
  private:
@@ -249,9 +238,9 @@ class parkedWaiters final : public asio::execution_context::service {
     std::vector<std::weak_ptr<HeldExecutor::State>> held;
     {
       std::lock_guard lk(mu_);
-      all.swap(waiters_);
-      deadlines.swap(deadlines_);
-      held.swap(held_);
+      all = waiters_.take();
+      deadlines = deadlines_.take();
+      held = held_.take();
     }
     std::vector<asio::any_completion_handler<void(error_code)>> handlers;
     std::vector<asio::any_io_executor> executors;
@@ -272,12 +261,27 @@ class parkedWaiters final : public asio::execution_context::service {
   }
 
   std::mutex mu_;
-  std::vector<std::weak_ptr<WaitList::Waiter>> waiters_;
-  size_t sweepAt_ = kSweepMin;
-  std::vector<std::weak_ptr<DeadlineWait::State>> deadlines_;
-  size_t deadlineSweepAt_ = kSweepMin;
-  std::vector<std::weak_ptr<HeldExecutor::State>> held_;
-  size_t heldSweepAt_ = kSweepMin;
+  // Weak entries, the expired (or otherwise gone) swept as the list doubles.
+  template <class T>
+  struct sweptList {
+    std::vector<std::weak_ptr<T>> all;
+    size_t sweepAt = kSweepMin;
+    template <class Gone = bool (*)(const std::weak_ptr<T>&)>
+    void add(const std::shared_ptr<T>& p, Gone gone = [](const std::weak_ptr<T>& x) { return x.expired(); }) {
+      if (all.size() >= sweepAt) {
+        std::erase_if(all, gone);
+        sweepAt = std::max(kSweepMin, 2 * all.size());
+      }
+      all.push_back(p);
+    }
+    std::vector<std::weak_ptr<T>> take() {
+      sweepAt = kSweepMin;
+      return std::exchange(all, {});
+    }
+  };
+  sweptList<WaitList::Waiter> waiters_;
+  sweptList<DeadlineWait::State> deadlines_;
+  sweptList<HeldExecutor::State> held_;
 };
 
 asio::execution_context::id parkedWaiters::id;
