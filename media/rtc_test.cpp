@@ -256,7 +256,7 @@ TEST(CodexVoice, ScriptsGiveTheirErrors) {
     t.end = 300ms;
     CodexRun r;
     r.run(c.script, speech(1280), t, c.path);
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.error, c.error) << "stand-in: " << ::testing::PrintToString(r.log);
     for (const auto& e : r.events) EXPECT_TRUE(e == "ready codex") << e;
     r.expectAppServerGone();
   }
