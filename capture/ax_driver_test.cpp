@@ -229,15 +229,17 @@ TEST_F(AXScan, ProbeAndAnswerFailures) {
     freshLog();
     oneApp(bundle, kNotes, std::string(R"([{"match": {"op": "sync"}, "times": 1, )") + (c.rule + 1) + "]");
     auto d = driver(bundle);
-    // Short for the silent case only: the others must get to answer first.
-    probeAt(probe, bundle).setAnswerTimeout(std::string_view(c.rule).find("silence") != std::string_view::npos
-                                                ? std::chrono::milliseconds(300)
-                                                : base::testing::kHang);
+    Probe& pr = probeAt(probe, bundle);
+    pr.setAnswerTimeout(base::testing::kHang);
     d->Budget(1800);
     ASSERT_TRUE(d->Scan());
     d->pushed = true;
     clock.advance(100ms);
+    // Short for the silent call only: every other call (a restarted probe's first among them)
+    // must get to answer.
+    if (std::string_view(c.rule).find("silence") != std::string_view::npos) pr.setAnswerTimeout(300ms);
     auto r = d->Scan();
+    pr.setAnswerTimeout(base::testing::kHang);
     ASSERT_FALSE(r);
     if (!std::string_view(c.textPrefix).starts_with("探针输出")) {
       EXPECT_FALSE(d->pushed) << "a failed probe call clears pushed";

@@ -187,6 +187,7 @@ TEST_F(ProbeTest, FaultsEndTheChildAndTheNextCallRestarts) {
     EXPECT_FALSE(r.error().refusal) << c.bundle;
     EXPECT_EQ(r.error().err.text(), c.want) << c.bundle;
     EXPECT_EQ(p.pid(), -1) << c.bundle;
+    p.setAnswerTimeout(base::testing::kHang);  // the restarted child's first answer
     auto again = p.call(scanRequest("scan", false, c.bundle, 0));
     ASSERT_TRUE(again) << c.bundle << ": " << again.error().err.text();
     EXPECT_GT(p.pid(), 0);
