@@ -149,11 +149,7 @@ class TcpImpl final : public SocketImpl<tcp::socket> {
       int one = 1;
       inq_ = ::setsockopt(s_.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0 ? 1 : -1;
     }
-    if (inq_ < 0 || !s_.is_open()) {
-      std::size_t n = readNow(b, ec);
-      drained = ec == asio::error::would_block;
-      return n;
-    }
+    if (inq_ < 0 || !s_.is_open()) return StreamImpl::readNowDrained(b, ec, drained);
     iovec iov{b.data(), b.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr m{};

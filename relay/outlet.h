@@ -128,14 +128,7 @@ class outlet final : public outletBase {
       std::shared_ptr<const plan> p = st.current(lk);
       lk.unlock();
       std::vector<const queue*> full;
-      for (const sub& s : p->here) {
-        for (const auto& [n, item] : *items) {
-          if (n < s.from || s.q->tryPush(item)) continue;
-          if (!s.q->closed()) s.q->close();
-          full.push_back(s.q.get());
-          break;
-        }
-      }
+      for (const sub& s : p->here) give(s, *items, full);
       for (const auto& g : p->lanes) g.l->feed(st_, g.l, g.subs, items);
       batch.flush();
       st.remove(std::move(full));
@@ -149,6 +142,15 @@ class outlet final : public outletBase {
     std::shared_ptr<queue> q;
     uint64_t from;  // the number of the first item it gets
   };
+  // Pushes s the items from its first on; a full s is closed and noted in full.
+  static void give(const sub& s, const std::vector<std::pair<uint64_t, T>>& items, std::vector<const queue*>& full) {
+    for (const auto& [n, item] : items) {
+      if (n < s.from || s.q->tryPush(item)) continue;
+      if (!s.q->closed()) s.q->close();
+      full.push_back(s.q.get());
+      return;
+    }
+  }
   using subList = std::shared_ptr<const std::vector<sub>>;
   using itemList = std::shared_ptr<const std::vector<std::pair<uint64_t, T>>>;
   struct state;
@@ -202,15 +204,7 @@ class outlet final : public outletBase {
         auto [subs, items] = l->todo.front();
         size_t from = l->at, to = std::min(subs->size(), from + kLaneSlice);
         lk.unlock();
-        for (size_t i = from; i < to; ++i) {
-          const sub& s = (*subs)[i];
-          for (const auto& [n, item] : *items) {
-            if (n < s.from || s.q->tryPush(item)) continue;
-            if (!s.q->closed()) s.q->close();
-            full.push_back(s.q.get());
-            break;
-          }
-        }
+        for (size_t i = from; i < to; ++i) give((*subs)[i], *items, full);
         // Their consumers run now, before the next slice, which waits behind the thread's
         // other work.
         if (auto e = l->ex.get()) batch.resumeHere(*e);
