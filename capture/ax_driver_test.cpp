@@ -237,7 +237,8 @@ TEST_F(AXScan, ProbeAndAnswerFailures) {
     clock.advance(100ms);
     // Short for the silent call only: every other call (a restarted probe's first among them)
     // must get to answer.
-    if (std::string_view(c.rule).find("silence") != std::string_view::npos) pr.setAnswerTimeout(300ms);
+    const bool silent = std::string_view(c.rule).find("silence") != std::string_view::npos;
+    if (silent) pr.setAnswerTimeout(300ms);
     auto r = d->Scan();
     pr.setAnswerTimeout(base::testing::kHang);
     ASSERT_FALSE(r);
@@ -247,7 +248,11 @@ TEST_F(AXScan, ProbeAndAnswerFailures) {
     EXPECT_TRUE(r.error().text().starts_with(c.textPrefix)) << r.error().text();
     EXPECT_FALSE(d->dump);
     ASSERT_TRUE(d->Scan());
-    EXPECT_EQ(ops(), (std::vector<std::string>{"scan", "sync", "scan"}));
+    auto seen = ops();
+    std::vector<std::string> want{"scan", "sync", "scan"};
+    // The silent child may be ended before it has read the call it leaves unanswered.
+    if (silent && seen.size() == 2) want = {"scan", "scan"};
+    EXPECT_EQ(seen, want);
   }
 }
 

@@ -188,7 +188,9 @@ TEST_F(ProbeTest, FaultsEndTheChildAndTheNextCallRestarts) {
     EXPECT_EQ(r.error().err.text(), c.want) << c.bundle;
     EXPECT_EQ(p.pid(), -1) << c.bundle;
     p.setAnswerTimeout(base::testing::kHang);  // the restarted child's first answer
-    auto again = p.call(scanRequest("scan", false, c.bundle, 0));
+    // A sync: the silent bundle's scans stay silent, since its child may be ended before it
+    // has even read the call.
+    auto again = p.call(scanRequest("sync", false, c.bundle, 0));
     ASSERT_TRUE(again) << c.bundle << ": " << again.error().err.text();
     EXPECT_GT(p.pid(), 0);
   }
