@@ -41,7 +41,7 @@ class ProjectTerminalTest : public ::testing::Test {
     }
   }
   static std::string socketDir() { return "/tmp/tmux-" + std::to_string(::getuid()); }
-  // Sockets that appeared since the fixture began (the self-test's own).
+  // Sockets that appeared since the fixture began.
   std::vector<std::string> newSockets() {
     std::vector<std::string> out;
     std::error_code ec;
@@ -233,8 +233,10 @@ class DiagnoseTest : public ProjectTerminalTest {
     return r;
   }
   bool tmpEmpty() { return fs::is_empty(tmp / "t"); }
+  // Only servers with a session in this test's folder: other tests on the machine run theirs.
   void TearDown() override {
-    for (const auto& s : newSockets()) sockets.push_back(s);
+    for (const auto& s : newSockets())
+      if (tmux(s, {"list-sessions", "-F", "#{session_path}"}).starts_with(tmp.path() + "/")) sockets.push_back(s);
     ProjectTerminalTest::TearDown();
   }
 };
