@@ -467,8 +467,20 @@ TEST_F(ClientTest, RefusedLoopbackRetriedOnIPv6) {
     w.reply(200, "text/plain", req.remoteIp());
     co_return;
   });
-  server = std::make_unique<HttpServer>(io, router.handler());
-  if (!server->listen("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+  // 127.0.0.1 on the same port is held bound without listening, so it refuses whatever else
+  // runs on the machine.
+  asio::ip::tcp::socket v4(io.context());
+  bool held = false;
+  for (int tries = 0; tries < 20 && !held; ++tries) {
+    server = std::make_unique<HttpServer>(io, router.handler());
+    if (!server->listen("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+    boost::system::error_code ec;
+    if (v4.is_open()) v4.close();
+    v4.open(asio::ip::tcp::v4());
+    v4.bind({asio::ip::make_address("127.0.0.1"), server->port()}, ec);
+    held = !ec;
+  }
+  ASSERT_TRUE(held);
   std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/who";
   ClientRequest r;
   r.url = url;
