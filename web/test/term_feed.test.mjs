@@ -1,6 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { webcrypto } from 'node:crypto';
 import { ringSum, feedLines, isFeed, randomKey } from '../term_feed.mjs';
+
+// Node 18 has no global Web Crypto (a page always has one).
+globalThis.crypto ??= webcrypto;
 
 // FNV-1a by hand over code points, a row closed by 0x110000.
 function fnv(rows) {
