@@ -674,6 +674,8 @@ asio::awaitable<Result<void>> ResponseWriter::flush() {
     co_return Result<void>{};
   }
   buf_.clear();
+  // The fields are on the wire; a stream may stay open long.
+  headers_ = Headers();
   co_return co_await sink_->send(std::move(out));
 }
 
@@ -694,6 +696,7 @@ asio::awaitable<Result<void>> ResponseWriter::flushWith(std::string_view bytes, 
   }
   out += buf_;
   buf_.clear();
+  headers_ = Headers();  // on the wire
   std::string tail(after);
   if (chunked_) tail += "\r\n";
   co_return co_await sink_->sendAround(std::move(out), bytes, std::move(tail));

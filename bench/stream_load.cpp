@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);
     double per = static_cast<double>(base::testing::residentKiB() - before) * 1024 / kIdle;
     for (int fd : fds) ::close(fd);
-    std::printf("idle stream2 subscribers: %.1f KB each (%d connected)\n\n", per / 1000, kIdle);
+    std::printf("idle stream2 subscribers: %.3f KB each (%d connected)\n\n", per / 1000, kIdle);
     load::summary("memory per idle subscriber", load::text("%.1f KB", per / 1000), "-", "-",
                   load::verdict("<= 8 KB", per <= kIdleMaxBytes));
     if (per > kIdleMaxBytes) ok = false;

@@ -227,6 +227,40 @@ asio::awaitable<void> answerReset(ResponseWriter& w) {
 // for a mismatched pair: a false positive.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// One batch: the frame popped and those that arrive until the batch period since the last
+// write ends. Its own frame, so that the waiting loop's stays small.
+asio::awaitable<bool> sendBatch(Request& req, ResponseWriter& w, v2queue& q, asio::steady_timer& tick, v2frame first,
+                                steadyClock::time_point& lastWrite, steadyClock::duration period) {
+  uint64_t last = first.seq;
+  auto now = steadyClock::now();
+  if (lastWrite != steadyClock::time_point::min() && now - lastWrite < period) {
+    // Frames coming faster than one batch a period: those that arrive until the period
+    // ends join this batch. Waiting out the period costs one wake-up, not one per frame.
+    tick.expires_at(lastWrite + period);
+    auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (req.done()) co_return false;
+  }
+  // A batch of one frame goes from the buffer every subscriber shares; more are joined.
+  std::string batch;
+  while (auto f = q.tryPop()) {
+    if (batch.empty()) batch = *first.text;
+    batch += *f->text;
+    last = f->seq;
+  }
+  std::string end = "." + std::to_string(last) + "\n";
+  bool ok;
+  if (batch.empty()) {
+    ok = static_cast<bool>(co_await w.flushWith(*first.text, end));
+  } else {
+    batch += end;
+    w.write(batch);
+    ok = static_cast<bool>(co_await w.flush());
+  }
+  lastWrite = steadyClock::now();
+  co_return ok;
+}
+
 // The stream2 subscriber's loop: the backlog first, then batches as frames come. Its frame is
 // the only one of the handler's while it waits.
 asio::awaitable<void> follow2(Request& req, ResponseWriter& w, subscription<v2frame> sub, std::shared_ptr<v2queue> q,
@@ -251,33 +285,7 @@ asio::awaitable<void> follow2(Request& req, ResponseWriter& w, subscription<v2fr
       next += t.keepalive;
       continue;
     }
-    v2frame first = std::move(**got);
-    uint64_t last = first.seq;
-    auto now = steadyClock::now();
-    if (lastWrite != steadyClock::time_point::min() && now - lastWrite < t.batch) {
-      // Frames coming faster than one batch a period: those that arrive until the period
-      // ends join this batch. Waiting out the period costs one wake-up, not one per frame.
-      tick.expires_at(lastWrite + t.batch);
-      auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-      if (req.done()) co_return;
-    }
-    // A batch of one frame goes from the buffer every subscriber shares; more are joined.
-    std::string batch;
-    while (auto f = q->tryPop()) {
-      if (batch.empty()) batch = *first.text;
-      batch += *f->text;
-      last = f->seq;
-    }
-    std::string end = "." + std::to_string(last) + "\n";
-    if (batch.empty()) {
-      if (!co_await w.flushWith(*first.text, end)) co_return;
-    } else {
-      batch += end;
-      w.write(batch);
-      if (!co_await w.flush()) co_return;
-    }
-    lastWrite = steadyClock::now();
+    if (!co_await sendBatch(req, w, *q, tick, std::move(**got), lastWrite, t.batch)) co_return;
   }
 }
 
