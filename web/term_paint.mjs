@@ -258,13 +258,14 @@ function template(doc, key, build) {
 
 const segClass = (cls) => (cls ? `t-w ${cls}` : 't-w');
 const ON_CELLS = /^(?:t-[bi])(?: t-[bi])*$/; // flags a cell segment carries itself
-function segment(doc, s, cls = '') {
+function segment(doc, s, cls = '', fg = '') {
   if (s.kind === 'a') return doc.createTextNode(s.text);
   const e = template(doc, `${s.kind}${s.cells}.${cls}`, (t) => {
     t.className = segClass(cls);
     t.style.width = `${s.cells}ch`;
     if (s.kind === 'w') t.style.letterSpacing = 'calc(2ch - 1em)';
   });
+  if (fg) e.style.color = fg;
   e.textContent = s.text;
   return e;
 }
@@ -324,7 +325,9 @@ function inheritsHighlights(doc, sheet) {
 // How a style is drawn over highlights: the highlight's properties (key '' when it needs
 // none) and the classes of the element it needs ('' when none). Lines, hidden text and dim
 // text without a background are drawn by the highlight; bold, italic, blink and dim over a
-// background, which a highlight cannot draw as the class does, keep an element.
+// background, which a highlight cannot draw as the class does, keep an element. `own`: the
+// foreground colour when it is all the highlight would draw ('' otherwise), which a run drawn
+// in elements of its own can carry on them instead.
 const LINE_NAMES = { 't-u': 'underline', 't-s': 'line-through', 't-o': 'overline' };
 const DIM = 58; // percent, the opacity of .t-d
 const tints = new WeakMap();
@@ -340,7 +343,7 @@ function tint(style) {
   const lines = lk.classes.filter((c) => LINE_NAMES[c]).map((c) => LINE_NAMES[c]).join(' ');
   const ul = lines ? lk.ul : '';
   const classes = lk.classes.filter((c) => !LINE_NAMES[c] && c !== 't-h' && !(c === 't-d' && dim)).join(' ');
-  t = { key: fg || lk.bg || lines ? `${fg}|${lk.bg}|${lines}|${ul}` : '', fg, bg: lk.bg, lines, ul, classes };
+  t = { key: fg || lk.bg || lines ? `${fg}|${lk.bg}|${lines}|${ul}` : '', fg, bg: lk.bg, lines, ul, classes, own: fg && !lk.bg && !lines ? fg : '' };
   tints.set(style, t);
   return t;
 }
@@ -448,14 +451,22 @@ function plan(p, text) {
   const texts = [];
   const marks = [];
   let open = -1; // index in texts of the ASCII text node being filled, or -1
-  const piece = (s, into, cls = '') => {
+  const piece = (s, into, cls = '', fg = '') => {
     texts.push(s.text);
-    into.push(s.kind === 'a' ? TEXT : { k: 'w', s, cls, key: cellKey(s) });
+    into.push(s.kind === 'a' ? TEXT : { k: 'w', s, cls, fg, key: cellKey(s) });
   };
   for (const r of runs(text)) {
     const t = r.look && p ? tint(r.style) : null;
-    const slot = t?.key ? slotFor(p, t) : null;
-    if (r.look && (!p || (t.key && !slot))) {
+    const cellsOnly = r.segs.every((x) => x.kind !== 'a');
+    // a bold or italic run of cell segments alone carries its flags on them: flags that come
+    // and go leave the segments in place instead of moving them into a run element and out
+    // again (an opacity stays on one element, which draws the run as one)
+    const flat = !!t?.classes && ON_CELLS.test(t.classes) && cellsOnly;
+    // a run in elements of its own (its run element, or cell segments alone) carries a
+    // foreground colour on them: a range fewer for the page to mark and draw
+    const fg = t?.own && ((t.classes && !flat) || cellsOnly) ? t.own : '';
+    const slot = t?.key && !fg ? slotFor(p, t) : null;
+    if (r.look && (!p || (t.key && !fg && !slot))) {
       open = -1;
       const kids = [];
       if (r.segs.length === 1 && r.segs[0].kind === 'a') texts.push(r.segs[0].text);
@@ -464,13 +475,9 @@ function plan(p, text) {
       continue;
     }
     let box = null;
-    // a bold or italic run of cell segments alone carries its flags on them: flags that come
-    // and go leave the segments in place instead of moving them into a run element and out
-    // again (an opacity stays on one element, which draws the run as one)
-    const flat = !!t?.classes && ON_CELLS.test(t.classes) && r.segs.every((x) => x.kind !== 'a');
     if (t?.classes && !flat) {
       open = -1;
-      box = { k: 'b', classes: t.classes, kids: [], key: '' };
+      box = { k: 'b', classes: t.classes, fg, kids: [], key: '' };
       items.push(box);
     }
     const into = box ? box.kids : items;
@@ -482,7 +489,7 @@ function plan(p, text) {
         from = texts[open].length;
         texts[open] += s.text;
       } else {
-        piece(s, into, flat ? t.classes : '');
+        piece(s, into, flat ? t.classes : '', box ? '' : fg);
         open = s.kind === 'a' && !box ? texts.length - 1 : -1;
       }
       if (!slot) continue;
@@ -507,7 +514,7 @@ function build(doc, items, texts, nodes, out) {
       nodes.push(n);
       out.push(n);
     } else if (it.k === 'w') {
-      const e = segment(doc, it.s, it.cls);
+      const e = segment(doc, it.s, it.cls, it.fg);
       nodes.push(e.firstChild);
       out.push(e);
     } else {
@@ -516,6 +523,7 @@ function build(doc, items, texts, nodes, out) {
           t.className = it.classes;
         })
         : element(doc, it.r);
+      if (it.fg) e.style.color = it.fg;
       if (it.k === 'e' && !it.kids.length) {
         e.textContent = texts[nodes.length];
         nodes.push(e.firstChild);
@@ -637,6 +645,10 @@ export function paint(lineEl, text) {
         o.node.className = segClass(it.cls);
         o.cls = it.cls;
       }
+      if ((o.fg || '') !== (it.fg || '')) {
+        o.node.style.color = it.fg || '';
+        o.fg = it.fg;
+      }
       for (let k = 0; k < o.texts.length; k++) {
         const t = texts[nodes.length];
         if (o.data[k] !== t) { // what the node holds, without reading it back from the page
@@ -652,7 +664,7 @@ export function paint(lineEl, text) {
       const out = [];
       build(doc, [it], texts, nodes, out);
       lineEl.insertBefore(out[0], j < old.length ? old[j].node : null);
-      kids.push({ key: it.key, node: out[0], texts: nodes.slice(from), data: texts.slice(from, nodes.length), cls: it.cls });
+      kids.push({ key: it.key, node: out[0], texts: nodes.slice(from), data: texts.slice(from, nodes.length), cls: it.cls, fg: it.fg });
     }
   }
   for (; j < old.length; j++) old[j].node.remove();

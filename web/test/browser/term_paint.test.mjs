@@ -236,6 +236,24 @@ test('wide cells that turn bold or italic and back keep their elements, their ce
   ]);
 });
 
+test('runs in elements of their own keep their colours as they take a background, lose it and go plain', async () => {
+  // the wide cells and the bold text each in elements of their own
+  const steps = ['1;31', '1;31;44', '1;32', '0;31', '32;44', '0'];
+  const got = await page.evaluate(([E, steps]) => {
+    clearGrid();
+    const l = line('x');
+    return steps.map((sgr) => {
+      P.paint(l, `ab ${E}[${sgr}m中文${E}[0m ${E}[${sgr}mcd${E}[0m`);
+      return [drawn(l, 3), drawn(l, 6)].map((d) => [d.fg, d.bg, d.weight]);
+    });
+  }, [E, steps]);
+  const RED = [201, 39, 26, 1];
+  const GREEN = [26, 127, 55, 1];
+  const BLUE = [10, 95, 209, 1];
+  const want = [[RED, null, '650'], [RED, BLUE, '650'], [GREEN, null, '650'], [RED, null, '400'], [GREEN, BLUE, '400'], [FG, null, '400']];
+  steps.forEach((sgr, i) => assert.deepEqual(got[i], [want[i], want[i]], `SGR ${sgr}`));
+});
+
 test('a selection copies the text without its sequences; no style is taken from the line', async () => {
   const got = await page.evaluate((E) => {
     clearGrid();
