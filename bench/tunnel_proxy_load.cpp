@@ -52,9 +52,21 @@ class App {
         if (!f) co_return;
       }
     });
+    // The upload is counted as it comes, read into one reused buffer of the plain client's read
+    // size (as the download is read), so the app's reading is not what both rows measure.
     r.handle("POST /up", [](base::Request& req, base::ResponseWriter& w) -> asio::awaitable<void> {
-      auto b = co_await req.readBody(kUploadBytes + 1);
-      w.reply(200, "text/plain", b ? std::to_string(b->size()) : "fail");
+      std::vector<char> buf(kPlainReadBytes);
+      size_t total = 0;
+      for (;;) {
+        auto n = co_await req.body().readInto(buf.data(), buf.size());
+        if (!n) {
+          w.reply(200, "text/plain", "fail");
+          co_return;
+        }
+        if (*n == 0) break;
+        total += *n;
+      }
+      w.reply(200, "text/plain", std::to_string(total));
     });
     r.handle("GET /small", [](base::Request&, base::ResponseWriter& w) -> asio::awaitable<void> {
       w.reply(200, "application/octet-stream", std::string(kSmallBytes, 's'));
