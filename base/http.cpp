@@ -648,6 +648,9 @@ std::string ResponseWriter::streamHead() {
   std::string out = head(chunked_);
   out += "\r\n";
   headSent_ = true;
+  // The fields are on the wire, and a stream may stay open long; a writer without a
+  // connection keeps them for whoever reads what it recorded.
+  if (sink_) headers_ = Headers();
   return out;
 }
 
@@ -674,8 +677,6 @@ asio::awaitable<Result<void>> ResponseWriter::flush() {
     co_return Result<void>{};
   }
   buf_.clear();
-  // The fields are on the wire; a stream may stay open long.
-  headers_ = Headers();
   co_return co_await sink_->send(std::move(out));
 }
 
@@ -696,7 +697,6 @@ asio::awaitable<Result<void>> ResponseWriter::flushWith(std::string_view bytes, 
   }
   out += buf_;
   buf_.clear();
-  headers_ = Headers();  // on the wire
   std::string tail(after);
   if (chunked_) tail += "\r\n";
   co_return co_await sink_->sendAround(std::move(out), bytes, std::move(tail));
