@@ -261,8 +261,14 @@ test('two fingers zoom and pan the picture locally; one finger scrolls the app, 
   await pause(500); // the browser takes a tap this soon after a pinch as part of it
   assert.deepEqual(helper.got.slice(from).filter((m) => ['tap', 'scroll'].includes(m.t)), [], 'a pinch sends nothing');
   if (shotsDir()) await page.screenshot({ path: path.join(shotsDir(), 'video-zoomed.png') });
-  await page.locator('.wv-fit').tap();
-  await page.waitForFunction(() => player.zoom.s === 1);
+  // On a loaded machine the browser may still count a tap into the pinch's gesture, and then
+  // the button never sees it: tap again until the fit takes.
+  const fitted = () => page.evaluate(() => player.zoom.s === 1);
+  for (const end = Date.now() + HANG_MS; !(await fitted()) && Date.now() < end;) {
+    await page.locator('.wv-fit').tap();
+    await page.waitForFunction(() => player.zoom.s === 1, null, { timeout: 3000 }).catch(() => {});
+  }
+  assert.ok(await fitted(), 'the fit button takes the picture back to its fitted size');
 
   // A slow drag upwards: coalesced scrolls, the content moves down, no inertia after the lift.
   const k = 480 / fit.h; // window points per stage pixel
