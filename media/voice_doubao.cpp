@@ -174,7 +174,7 @@ base::Result<void> doubaoBigmodelStream(VoiceCtx& parent, base::WebSocket& conn,
   } end{ctx, readerCtx, conn, reader, closeHook};
 
   std::string transcript;
-  bool closing = false, gotValid = false, speaking = false, audioOpen = true;
+  bool closing = false, gotValid = false, speaking = false, audioOpen = true, broken = false;
   doubaoPCMPreRoll pre;
   struct {
     bool on = false;
@@ -241,6 +241,7 @@ base::Result<void> doubaoBigmodelStream(VoiceCtx& parent, base::WebSocket& conn,
       case got::ended:
         return base::fail(sentence(kVoiceBroken));
       case got::fired:
+        if (broken) return base::fail(sentence(kVoiceBroken));
         return finish();
       case got::chunk: {
         if (chunk.empty()) break;
@@ -254,7 +255,12 @@ base::Result<void> doubaoBigmodelStream(VoiceCtx& parent, base::WebSocket& conn,
         }
         if (!sendAudio(chunk, false)) {
           if (closing && !blank(transcript)) return finish();
-          return base::fail(sentence(kVoiceBroken));
+          // What the service sent before the connection broke still counts: its results are
+          // taken until the reader ends with the connection (bounded by the end wait).
+          broken = true;
+          audioOpen = false;
+          timer = {true, false, clock::now() + endWait};
+          break;
         }
         speaking = true;
         break;
