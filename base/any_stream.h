@@ -26,6 +26,14 @@
 
 namespace base {
 
+// For asio::async_write: each write_some takes all that is left. asio's own conditions cap a
+// write at 64 KiB, which splits a large piece into several sends and wake-ups.
+struct WholeWrites {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : static_cast<std::size_t>(-1);
+  }
+};
+
 using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 using WriteHandler = ReadHandler;
 using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;

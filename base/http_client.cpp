@@ -461,7 +461,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     auto self = shared_from_this();
     writeDog_.arm(by, [self] { self->stream_.close(); });
     std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
-    auto [ec, n] = co_await asio::async_write(stream_, parts, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream_, parts, WholeWrites{}, asio::as_tuple(asio::use_awaitable));
     (void)n;
     bool fired = writeDog_.fired();
     writeDog_.disarm();

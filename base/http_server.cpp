@@ -379,7 +379,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>,
         now -= k;
       }
       self->setWriteBy(std::chrono::steady_clock::now() + self->core_->opts.idleTimeout);
-      auto [wec, n] = co_await asio::async_write(self->stream_, bs, asio::as_tuple(asio::use_awaitable));
+      auto [wec, n] = co_await asio::async_write(self->stream_, bs, WholeWrites{}, asio::as_tuple(asio::use_awaitable));
       (void)n;
       self->setWriteBy(kNever);
       ec = wec;
