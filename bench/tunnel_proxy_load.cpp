@@ -1,6 +1,7 @@
 // Preview tunnels end to end: a loopback web app reached through a relay on loopback and the
 // Mac's agent end, beside the same client straight to the app in the same run: a 30 MiB
-// download and a 16 MiB upload (MiB/s, medians of the rounds) and 1 KiB GETs with 1 and 32
+// download and a 16 MiB upload (MiB/s, medians of the rounds; beside each, the same bytes
+// through two plain proxy hops, as figures without a target) and 1 KiB GETs with 1 and 32
 // clients (p50/p99 and answers per second), each by a plain HTTP/1.1 client on blocking sockets
 // through the tunnel and straight to the app; the first event of an event stream and a websocket echo round trip
 // by the project's client both ways.
@@ -12,11 +13,16 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "agent/agent.h"
@@ -176,6 +182,125 @@ class PlainConn {
   std::vector<char> buf_ = std::vector<char>(kPlainReadBytes);
 };
 
+// A plain proxy hop on blocking sockets, the shape of the tunnel's stages: each connection it
+// takes is dialled on to `next`, and each way has a thread reading pieces of up to 256 KiB (a
+// fresh buffer each) and a thread writing them, at most four pieces queued between them.
+// Two in a row give the same work as the tunnel's two hops (the Mac's end and the relay)
+// done by the plainest means.
+class PlainHop {
+ public:
+  explicit PlainHop(uint16_t next) : next_(next) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 16) != 0 ||
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("plain hop");
+      std::exit(1);
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::jthread([this] {
+      for (;;) {
+        int in = ::accept(lfd_, nullptr, nullptr);
+        if (in < 0) return;
+        int one = 1;
+        ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int out = load::dialLoopback(next_);
+        auto c = std::make_shared<Conn>(in, out);
+        std::lock_guard lk(mu_);
+        conns_.push_back(c);
+        for (auto [from, to, q] : {std::tuple{in, out, &c->up}, std::tuple{out, in, &c->down}}) {
+          threads_.emplace_back([c, from, to, q] { readInto(from, *q); });
+          threads_.emplace_back([c, from, to, q] { writeFrom(*q, to); });
+        }
+      }
+    });
+  }
+  ~PlainHop() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(lfd_);
+    std::lock_guard lk(mu_);
+    for (auto& w : conns_)
+      if (auto c = w.lock()) {
+        ::shutdown(c->in, SHUT_RDWR);
+        ::shutdown(c->out, SHUT_RDWR);
+      }
+    threads_.clear();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  struct Way {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> pieces;
+    bool ended = false;
+  };
+  struct Conn {
+    Conn(int i, int o) : in(i), out(o) {}
+    ~Conn() {
+      ::close(in);
+      ::close(out);
+    }
+    int in, out;
+    Way up, down;
+  };
+  static void readInto(int fd, Way& w) {
+    for (;;) {
+      std::string piece;
+      piece.resize_and_overwrite(size_t{256} << 10, [](char*, size_t n) { return n; });
+      ssize_t n = ::recv(fd, piece.data(), piece.size(), 0);
+      std::unique_lock lk(w.mu);
+      if (n <= 0) {
+        w.ended = true;
+        w.cv.notify_all();
+        return;
+      }
+      piece.resize(static_cast<size_t>(n));
+      w.cv.wait(lk, [&] { return w.pieces.size() < 4 || w.ended; });
+      if (w.ended) return;  // the writer failed
+      w.pieces.push_back(std::move(piece));
+      w.cv.notify_all();
+    }
+  }
+  static void writeFrom(Way& w, int fd) {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lk(w.mu);
+        w.cv.wait(lk, [&] { return !w.pieces.empty() || w.ended; });
+        if (w.pieces.empty()) break;
+        piece = std::move(w.pieces.front());
+        w.pieces.pop_front();
+        w.cv.notify_all();
+      }
+      for (std::string_view left = piece; !left.empty();) {
+        ssize_t k = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+        if (k <= 0) {
+          std::lock_guard lk(w.mu);
+          w.ended = true;
+          w.pieces.clear();
+          w.cv.notify_all();
+          ::shutdown(fd, SHUT_WR);
+          return;
+        }
+        left.remove_prefix(static_cast<size_t>(k));
+      }
+    }
+    ::shutdown(fd, SHUT_WR);
+  }
+
+  uint16_t next_, port_ = 0;
+  int lfd_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Conn>> conns_;
+  std::vector<std::jthread> threads_;
+  std::jthread accepter_;
+};
+
 double download(const std::string& url) {
   auto t0 = Clock::now();
   long long got = PlainConn(url).request("GET", url, {});
@@ -278,28 +403,43 @@ int main(int argc, char** argv) {
   std::string ticket = *base::json::getString(v->as_object(), "ticket");
   auto through = [&](const std::string& path) { return relay.url("/t/" + ticket + path); };
 
-  std::vector<double> downsT, downsD, upsT, upsD;
+  PlainHop lastHop(static_cast<uint16_t>(app.server->port())), firstHop(lastHop.port());
+  auto hops = [&](const std::string& path) { return "http://127.0.0.1:" + std::to_string(firstHop.port()) + path; };
+
+  std::vector<double> downsT, downsD, downsP, upsT, upsD, upsP;
   std::string body(kUploadBytes, 'u');
   const bool downs = only.empty() || only == "download", ups = only.empty() || only == "upload";
   for (int i = 0; i < rounds; ++i) {
     if (downs) {
       downsD.push_back(download(app.url("/big")));
       downsT.push_back(download(through("/big")));
+      downsP.push_back(download(hops("/big")));
     }
     if (ups) {
       upsD.push_back(upload(app.url("/up"), body));
       upsT.push_back(upload(through("/up"), body));
+      upsP.push_back(upload(hops("/up"), body));
     }
   }
   double downT = median(downsT), downD = median(downsD), upT = median(upsT), upD = median(upsD);
-  if (downs)
+  // Beside each, the same bytes through two plain proxy hops (no target: it shows what two
+  // hops of copying cost on this machine, against the same straight figure).
+  auto twoHops = [](const char* name, double plain, double direct) {
+    load::summary(name, load::text("%.0f MiB/s", plain), load::text("plain client straight to the app %.0f MiB/s", direct),
+                  load::text("%.2f", direct > 0 ? plain / direct : 0));
+  };
+  if (downs) {
     load::summary("tunnel download 30 MiB, plain client, median", load::text("%.0f MiB/s", downT),
                   load::text("plain client straight to the app %.0f MiB/s", downD),
                   load::text("%.2f", downD > 0 ? downT / downD : 0), load::verdict(">= 0.9", downT >= 0.9 * downD));
-  if (ups)
+    twoHops("download 30 MiB through two plain proxy hops (threads, blocking sockets), median", median(downsP), downD);
+  }
+  if (ups) {
     load::summary("tunnel upload 16 MiB, plain client, median", load::text("%.0f MiB/s", upT),
                   load::text("plain client straight to the app %.0f MiB/s", upD),
                   load::text("%.2f", upD > 0 ? upT / upD : 0), load::verdict(">= 0.9", upT >= 0.9 * upD));
+    twoHops("upload 16 MiB through two plain proxy hops (threads, blocking sockets), median", median(upsP), upD);
+  }
   if (!only.empty() && only != "small") {
     agentEnd.request_stop();
     return 0;
