@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--gets")) each = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
   }
-  tunnel::testing::LiveTunnelRelay relay;
+  tunnel::testing::LiveTunnelRelay relay({}, 4);  // as many I/O threads as `orvik relay` runs
   App app;
   if (!relay.ok || !app.ok) {
     std::fprintf(stderr, "tunnel_proxy_load: no relay or app\n");
