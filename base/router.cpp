@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 namespace base {
@@ -165,6 +166,19 @@ struct Router::Pattern {
     return method.empty() || (methodHash == m.hash && method == m.text) || (get && m.head);
   }
 
+  // The one escaped path the pattern matches when it has a method and literal segments only,
+  // each without '/' or '%' (so the path is its own text).
+  std::optional<std::string> literalPath() const {
+    if (method.empty() || segs.empty()) return std::nullopt;
+    std::string path;
+    for (const RouteSegment& s : segs) {
+      if (s.wild || s.multi || s.s.empty() || s.s.find_first_of("/%") != std::string::npos) return std::nullopt;
+      path += '/';
+      path += s.s;
+    }
+    return path;
+  }
+
   // Whether the pattern can match a path of n segments.
   bool fits(size_t n) const { return lastMulti() ? segs.size() <= n : segs.size() == n; }
 
@@ -302,6 +316,7 @@ Result<void> Router::tryHandle(std::string_view text, Handler h) {
       return fail("pattern \"" + std::string(text) + "\" conflicts with pattern \"" + q->text + "\"");
   }
   (*p)->handler = std::move(h);
+  if (auto path = (*p)->literalPath()) literal_[*path].push_back(p->get());
   patterns_.push_back(std::move(*p));
   size_t most = 0;
   for (const auto& q : patterns_) most = std::max(most, q->segs.size());
@@ -325,6 +340,16 @@ void Router::handle(std::string_view pattern, Handler h) {
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match m;
+  if (path.find('%') == std::string_view::npos) {
+    if (auto it = literal_.find(path); it != literal_.end()) {
+      for (const Pattern* q : it->second) {
+        if (q->method != method) continue;
+        m.handler = &q->handler;
+        m.pattern = q->text;
+        return m;
+      }
+    }
+  }
   const Pattern::Method how{method, textHash(method), method == "HEAD"};
   auto find = [&](std::string_view p, std::vector<std::pair<std::string, std::string>>* values) -> const Pattern* {
     auto segs = splitPath(p);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,13 @@ class Router {
   // and those that may match a longer one; each in the order of registration.
   std::vector<std::vector<const Pattern*>> bySegments_;
   std::vector<const Pattern*> longer_;
+  // Patterns of a method and literal segments only, by their path: one of them with the
+  // request's own method is the best match, found without walking the table.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<const Pattern*>, TextHash, std::equal_to<>> literal_;
   std::vector<std::pair<std::string, std::function<void(Headers&)>>> redirectHeaders_;
 };
 

@@ -62,6 +62,9 @@ TEST_F(RouterTest, MostSpecificPatternWins) {
       {"POST", "/api/me", "/", {}},  // wrong method falls through to the catch-all
       {"GET", "/nowhere", "/", {}},
       {"GET", "/api/x/special", "GET /api/x/special", {}},
+      {"HEAD", "/api/x/special", "GET /api/x/special", {}},  // no HEAD pattern of its own
+      {"GET", "/api/%6De", "GET /api/me", {}},               // escaped, as the literal after decoding
+      {"GET", "/api/me/", "/", {}},
       {"GET", "/api/x/7", "GET /api/x/{id}", {{"id", "7"}}},
       {"HEAD", "/api/x/7", "GET /api/x/{id}", {{"id", "7"}}},
       {"DELETE", "/api/x/7", "/", {}},
