@@ -117,23 +117,11 @@ bool actRound(LiveRelay& relay, const std::vector<std::string>& tokens, const Op
   return failed == 0 && done > 0;
 }
 
-int listenLoopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return -1;
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 // The reference: the same bytes written through one loopback TCP connection in the same pieces
 // and read with the same read size as the browser's.
 double directCopyMBs(size_t total) {
   uint16_t port = 0;
-  int lfd = listenLoopback(port);
+  int lfd = load::listenLoopback(port);
   if (lfd < 0) return 0;
   int out = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -170,7 +158,7 @@ double directCopyMBs(size_t total) {
 // plainest kind (one thread, blocking sockets, each piece read and written on).
 double plainRelayMBs(size_t total) {
   uint16_t inPort = 0, outPort = 0;
-  int inL = listenLoopback(inPort), outL = listenLoopback(outPort);
+  int inL = load::listenLoopback(inPort), outL = load::listenLoopback(outPort);
   if (inL < 0 || outL < 0) return 0;
   int src = load::dialLoopback(inPort), fromSrc = ::accept(inL, nullptr, nullptr);
   int toDst = load::dialLoopback(outPort), dst = ::accept(outL, nullptr, nullptr);

@@ -190,17 +190,11 @@ class PlainConn {
 class PlainHop {
  public:
   explicit PlainHop(uint16_t next) : next_(next) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 16) != 0 ||
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    lfd_ = load::listenLoopback(port_, 16);
+    if (lfd_ < 0) {
       std::perror("plain hop");
       std::exit(1);
     }
-    port_ = ntohs(a.sin_port);
     accepter_ = std::jthread([this] {
       for (;;) {
         int in = ::accept(lfd_, nullptr, nullptr);
@@ -212,8 +206,8 @@ class PlainHop {
         std::lock_guard lk(mu_);
         conns_.push_back(c);
         for (auto [from, to, q] : {std::tuple{in, out, &c->up}, std::tuple{out, in, &c->down}}) {
-          threads_.emplace_back([c, from, to, q] { readInto(from, *q); });
-          threads_.emplace_back([c, from, to, q] { writeFrom(*q, to); });
+          threads_.emplace_back([c, from, q] { readInto(from, *q); });
+          threads_.emplace_back([c, to, q] { writeFrom(*q, to); });
         }
       }
     });
