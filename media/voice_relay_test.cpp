@@ -182,7 +182,8 @@ TEST_F(VoiceRelayTest, APhoneStillSendingGetsTheMacsLastEvent) {
   ASSERT_TRUE(mac.c->readBlocking(kHang));
   ASSERT_TRUE(p.audio(std::string(64000, '\0')));
   ASSERT_TRUE(mac.c->writeBlocking(R"({"state":"error","text":"没有识别到语音，请再试一次"})", false, kHang));
-  mac.c->cancel();
+  // The Mac ends as the agent's session does, with a close after its last event.
+  (void)mac.c->closeBlocking(base::kWsCloseNormal, "", kHang);
   EXPECT_EQ(p.events(), std::vector<std::string>{"error 没有识别到语音，请再试一次"});
   EXPECT_TRUE(p.closes());
 }

@@ -201,6 +201,9 @@ void voiceSessionWithOptions(VoiceCtx& parent, base::WebSocket& conn, const Voic
   if (!r && !ctx.done()) emit("error", phoneText(r.error()), "");
   ctx.forget(hook);
   ctx.cancel();
+  // An orderly close after the last event: dropping a socket the phone's audio is still coming
+  // to resets it, and the relay can lose what was written last (its read fails with its write).
+  (void)conn.closeBlocking(base::kWsCloseNormal, "", times.eventWrite);
   conn.cancel();  // ends the reader's read
   reader.join();
   watch.join();
